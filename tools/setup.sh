@@ -1,0 +1,27 @@
+#!/usr/bin/env bash
+# Installs every Debian 12 package the build, the tests and the run need. Runs as root;
+# does nothing when all are there already.
+set -euo pipefail
+
+packages=(
+    # build
+    build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+    # libraries
+    libevent-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libjson-c-dev libminiupnpc-dev
+    libnatpmp-dev libmrss0-dev libpcre2-dev
+    # tests and benchmarks
+    libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
+    php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
+)
+
+missing=()
+for p in "${packages[@]}"; do
+    status=$(dpkg-query -W -f='${Status}' "$p" 2>/dev/null || true)
+    [[ "$status" == "install ok installed" ]] || missing+=("$p")
+done
+if ((${#missing[@]})); then
+    echo "setup: installing ${missing[*]}"
+    export DEBIAN_FRONTEND=noninteractive
+    apt-get update -q
+    apt-get install -y -q --no-install-recommends "${missing[@]}"
+fi

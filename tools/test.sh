@@ -1,0 +1,26 @@
+#!/usr/bin/env bash
+# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
+# (warnings are errors), runs every CTest test, then builds the fuzz targets with clang's
+# libFuzzer and runs each briefly on its seed corpus.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+cd "$top"
+bash tools/setup.sh
+
+jobs=$(nproc)
+export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
+export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
+
+cmake -S . -B build/fuzz -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DPELLORAN_FUZZ=ON -DPELLORAN_WERROR=ON
+cmake --build build/fuzz -j "$jobs"
+
+cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DPELLORAN_SANITIZE=ON -DPELLORAN_WERROR=ON
+cmake --build build/test -j "$jobs"
+
+status=0
+(cd build/fuzz && ctest -j "$jobs" --output-on-failure) || status=1
+(cd build/test && ctest -j "$jobs" --output-on-failure) || status=1
+exit $status
