@@ -1,23 +1,24 @@
 #include "nas/model.h"
 
+#include "nas/json-file.h"
 #include "nas/root.h"
-
-#include <sys/stat.h>
 
 #include <cerrno>
 #include <cstring>
 
 int Nas_Model_Load(const char* name, Nas_Json_Ptr& out) {
     const std::string path = Nas_Path(std::string("/etc/nas/") + name);
-    struct stat st {};
-    if (stat(path.c_str(), &st) != 0 && errno == ENOENT) {
+    json_object* doc = nullptr;
+    const int rc = Json_From_File(path.c_str(), &doc);
+    if (rc == -ENOENT) {
         out.reset(json_object_new_object());
-        return out ? 0 : -12;
+        return out ? 0 : -ENOMEM;
     }
-    Nas_Json_Ptr doc(json_object_from_file(path.c_str()));
-    if (!doc || !json_object_is_type(doc.get(), json_type_object))
+    if (rc != 0 || !json_object_is_type(doc, json_type_object)) {
+        json_object_put(doc);
         return -61;
-    out = std::move(doc);
+    }
+    out.reset(doc);
     return 0;
 }
 

@@ -1,5 +1,11 @@
 #pragma once
 // libnas: our implementation of the NAS maker's library interface. Callers include this
 // header only; each module's header shows its part.
+#include "nas/atomic-save.h"
+#include "nas/cgi-agent.h"
+#include "nas/conf-file.h"
+#include "nas/file-io.h"
+#include "nas/json-file.h"
+#include "nas/lock.h"
 #include "nas/root.h"
 #include "nas/user.h"

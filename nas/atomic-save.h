@@ -1,0 +1,21 @@
+#pragma once
+// Saving a file so that a crash at any moment leaves either the old or the new file: the data
+// goes to a temporary file in the same folder, is synced, renamed over the old file, and the
+// folder is synced. Readers that take no lock never see a torn file.
+#include <stddef.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Replaces path with len bytes of data. An existing file's mode (and owner, where allowed)
+// carries over; a new file gets mode 0644. 0 or a negative errno.
+int Nas_Save_File_Atomic(const char* path, const void* data, size_t len);
+
+// Removes the temporary files a crash during a save left in folder; the number removed, or a
+// negative errno when the folder cannot be read.
+int Nas_Remove_Stray_Temp_Files(const char* folder);
+
+#ifdef __cplusplus
+}
+#endif

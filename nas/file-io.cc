@@ -1,0 +1,50 @@
+#include "nas/file-io.h"
+
+#include <fcntl.h>
+#include <unistd.h>
+
+#include <cerrno>
+
+int Nas_Read_File(const char* path, size_t max_len, std::string& out) {
+    out.clear();
+    if (path == nullptr)
+        return -EINVAL;
+    const int fd = open(path, O_RDONLY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    int rc = 0;
+    char buf[65536];
+    for (;;) {
+        const ssize_t n = read(fd, buf, sizeof buf);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0) {
+            rc = -errno;
+            break;
+        }
+        if (n == 0)
+            break;
+        if (out.size() + static_cast<size_t>(n) > max_len) {
+            rc = -EFBIG;
+            break;
+        }
+        out.append(buf, static_cast<size_t>(n));
+    }
+    close(fd);
+    return rc;
+}
+
+int Nas_Write_All(int fd, const void* data, size_t len) {
+    const char* next = static_cast<const char*>(data);
+    while (len > 0) {
+        const ssize_t n = write(fd, next, len);
+        if (n < 0) {
+            if (errno == EINTR)
+                continue;
+            return -errno;
+        }
+        next += n;
+        len -= static_cast<size_t>(n);
+    }
+    return 0;
+}
