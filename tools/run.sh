@@ -1,35 +1,40 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, lays out a NAS root in ./nasroot and serves the web API
-# with lighttpd on 127.0.0.1, then prints the address and a first request to try.
+# Installs what is missing, builds, lays out a NAS root in ./nasroot with a first user and
+# session, and serves the CGI program with lighttpd on 127.0.0.1, then prints the address and
+# a first request to try. Until the web API exists, the program served is the echo CGI, which
+# answers with the parameters and the session it was given.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash tools/setup.sh
 
-cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORAN_TESTS=OFF
-cmake --build build/run -j "$(nproc)"
+build=build/run
+cmake -S . -B "$build" -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORAN_TESTS=OFF
+cmake --build "$build" -j "$(nproc)"
 
 root="$top/nasroot"
 port=${PELLORAN_PORT:-8480}
-cgi="$root/usr/local/Vantorium/pelloran/cgi"
-mkdir -p "$cgi" "$root/tmp" "$root/var/run" "$root/etc"
-install -m 0755 build/run/web-api/taskcgi "$cgi/taskcgi"
+kit=(/usr/bin/python3 "$top/tests/kit/naskit.py")
+pidfile="$root/var/run/lighttpd.pid"
 
-conf="$root/etc/lighttpd.conf"
-cat > "$conf" <<CONF
-server.modules = ("mod_cgi", "mod_setenv")
-server.bind = "127.0.0.1"
-server.port = $port
-server.document-root = "$cgi"
-server.pid-file = "$root/var/run/lighttpd.pid"
-server.errorlog = "$root/tmp/lighttpd.error.log"
-cgi.assign = ("taskcgi" => "")
-setenv.add-environment = ("NAS_ROOT" => "$root", "LD_LIBRARY_PATH" => "$top/build/run/nas:$top/build/run/task-library")
-CONF
-if [[ -f "$root/var/run/lighttpd.pid" ]]; then
-    kill "$(cat "$root/var/run/lighttpd.pid")" 2>/dev/null || true
-    sleep 0.5
+# A server left by an earlier run is stopped by its pid, once it is seen to be lighttpd.
+if [[ -f "$pidfile" ]]; then
+    old=$(cat "$pidfile")
+    if [[ "$old" =~ ^[0-9]+$ && "$(readlink "/proc/$old/exe" 2>/dev/null)" == */lighttpd ]]; then
+        kill "$old"
+        for _ in $(seq 50); do kill -0 "$old" 2>/dev/null || break; sleep 0.1; done
+    fi
+    rm -f "$pidfile"
 fi
+
+cookie=$("${kit[@]}" layout "$root" --session admin)
+program=echo
+conf=$("${kit[@]}" lighttpd-conf "$root" --port "$port" \
+    --program "$program=$top/$build/tools/echo-cgi/echo-cgi" \
+    --lib-dir "$top/$build/nas" --lib-dir "$top/$build/task-library")
 lighttpd -f "$conf"
-echo "Pelloran is served at http://127.0.0.1:$port/taskcgi (NAS root: $root)"
-echo "Try: curl -s 'http://127.0.0.1:$port/taskcgi?act=torrent-list'"
+
+echo "Pelloran is served at http://127.0.0.1:$port/$program (NAS root: $root)"
+echo "Session of the administrator 'admin': cookie NAS_SID=$cookie"
+echo "Try: curl -s -b 'NAS_SID=$cookie' 'http://127.0.0.1:$port/$program?act=torrent-list'"
+echo "Stop: kill \$(cat '$pidfile')"

@@ -1,0 +1,434 @@
+"""Test kit of the process tests: lays out a NAS root in a folder, serves CGI programs with
+lighttpd on a free loopback port, and runs a test inside its own network, IPC, PID and mount
+namespaces. Python 3 standard library only; run with /usr/bin/python3. See README.md.
+
+Command line (used by tools/run.sh):
+    naskit.py layout ROOT [--session USER]       lay out ROOT; print a session cookie for USER
+    naskit.py lighttpd-conf ROOT --port N --program NAME=PATH... [--lib-dir DIR...]
+                                                 write ROOT/etc/lighttpd.conf; print its path
+"""
+
+import argparse
+import json
+import os
+import re
+import secrets
+import shutil
+import signal
+import socket
+import subprocess
+import sys
+import tempfile
+import time
+import urllib.parse
+
+ISOLATED_ENV = "PELLORAN_ISOLATED"
+SESSION_COOKIE = "NAS_SID"
+CGI_DIR = "/usr/local/Vantorium/pelloran/cgi"
+APP_DIR = "/usr/local/Vantorium/pelloran"
+
+# Folders every NAS root has; the system's fixed paths live under them.
+FOLDERS = [
+    "/etc/nas", "/tmp", "/var/run", "/var/lock", "/share", "/usr/builtin/var/log",
+    "/usr/builtin/bin", "/usr/local/bin", APP_DIR + "/bin", APP_DIR + "/etc",
+    APP_DIR + "/tmp", CGI_DIR,
+]
+
+# Outside programs the system calls by a fixed path, linked to Debian's.
+PROGRAM_LINKS = {"/usr/builtin/bin/7z": "/usr/bin/7z", "/usr/local/bin/php": "/usr/bin/php"}
+
+# Sanitizer reports a CGI program writes to lighttpd's error log.
+SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
+
+
+# ----------------------------------------------------------------------------- isolation
+
+def isolate():
+    """Re-runs this program inside new net, IPC, PID and mount namespaces with lo up, so that
+    fixed ports, shared memory, pid files and mounts never touch the host or another test.
+    Returns at once when already inside; otherwise never returns (the exit status passes
+    through)."""
+    if os.environ.get(ISOLATED_ENV) == "1":
+        return
+    os.environ[ISOLATED_ENV] = "1"
+    argv = ["unshare", "--net", "--ipc", "--pid", "--fork", "--mount-proc", "--",
+            "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "isolate",
+            sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
+    sys.stdout.flush()
+    sys.stderr.flush()
+    os.execvp(argv[0], argv)
+
+
+def require_isolated(what):
+    if os.environ.get(ISOLATED_ENV) != "1":
+        raise RuntimeError(f"{what} needs the test's own namespaces: call naskit.isolate() first")
+
+
+# ----------------------------------------------------------------------------- build tree
+
+def build_dir():
+    """The CMake build folder the test runs from (CTest sets PELLORAN_BUILD_DIR)."""
+    path = os.environ.get("PELLORAN_BUILD_DIR")
+    if not path:
+        raise RuntimeError("PELLORAN_BUILD_DIR is not set (run the test through ctest)")
+    return path
+
+
+def build_path(relative):
+    """A program or library of the build, e.g. build_path("tools/echo-cgi/echo-cgi")."""
+    path = os.path.join(build_dir(), relative)
+    if not os.path.exists(path):
+        raise FileNotFoundError(path)
+    return path
+
+
+def library_dirs():
+    """The build's shared-library folders, for LD_LIBRARY_PATH."""
+    return [os.path.join(build_dir(), d) for d in ("nas", "task-library")]
+
+
+# ----------------------------------------------------------------------------- files
+
+def write_json(path, doc):
+    """Writes a JSON file atomically, so a program reading it meanwhile sees old or new."""
+    os.makedirs(os.path.dirname(path), exist_ok=True)
+    tmp = f"{path}.kit-{os.getpid()}"
+    with open(tmp, "w", encoding="utf-8") as f:
+        json.dump(doc, f, indent=2)
+        f.write("\n")
+    os.replace(tmp, path)
+
+
+def read_json(path, default):
+    try:
+        with open(path, encoding="utf-8") as f:
+            return json.load(f)
+    except FileNotFoundError:
+        return default
+
+
+# ----------------------------------------------------------------------------- NAS root
+
+class NasRoot:
+    """A NAS laid out in a folder: the model files of nas/README.md, the fixed folders, the
+    volumes and shares. Every method rewrites the model files at once, so a running program
+    sees the change on its next call."""
+
+    def __init__(self, path):
+        self.path = os.path.abspath(path)
+        self._mounts = []
+
+    def p(self, fixed):
+        """A fixed absolute path ("/etc/nas.conf") under the root."""
+        return self.path + fixed
+
+    def _model(self, name):
+        return self.p("/etc/nas/" + name)
+
+    # --- the whole layout
+
+    def layout(self, users=(("admin", 0, 0), ("alice", 1001, 100), ("bob", 1002, 100)),
+               administrators=("admin",)):
+        """The standard NAS: the users (name, uid, gid) with the administrators, volume 1 with
+        the shares "Download" (everyone rw), "Public" (alice rw, bob ro, others none) and the
+        home share "homes", the app's folders, "/etc/nas.conf" and the reserved ports."""
+        for folder in FOLDERS:
+            os.makedirs(self.p(folder), exist_ok=True)
+        for link, target in PROGRAM_LINKS.items():
+            if os.path.exists(target) and not os.path.lexists(self.p(link)):
+                os.symlink(target, self.p(link))
+        with open(self.p("/etc/nas.conf"), "w", encoding="utf-8") as f:
+            f.write("[Basic]\nCodePage = UTF-8\n")
+        write_json(self._model("users.json"), {
+            "users": [{"name": n, "uid": u, "gid": g} for n, u, g in users],
+            "administrators": list(administrators),
+        })
+        write_json(self._model("sessions.json"), {"sessions": []})
+        write_json(self._model("volumes.json"), {"volumes": [], "home_volume": 1})
+        write_json(self._model("shares.json"), {"shares": []})
+        write_json(self._model("ports.json"), {"reserved": [22, 80, 443, 8080], "registered": []})
+        write_json(self._model("registered-shares.json"), {"registered": []})
+        self.add_volume(1)
+        self.add_share("Download", 1, {"*": "rw"})
+        self.add_share("Public", 1, {"alice": "rw", "bob": "ro", "*": "no"})
+        self.add_share("homes", 1, {"*": "rw"}, home=True)
+        return self
+
+    # --- volumes
+
+    def add_volume(self, number, readonly=False, size_mb=None):
+        """Volume N at "/volumeN" with its temporary folder. With size_mb it is a tmpfs of that
+        size, so that free space runs out for real; that needs isolate() (the mount lives and
+        dies with the test's mount namespace)."""
+        mount_point = self.p(f"/volume{number}")
+        os.makedirs(mount_point, exist_ok=True)
+        if size_mb is not None:
+            require_isolated("a fixed-size volume")
+            subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={int(size_mb)}m,mode=0755",
+                            "tmpfs", mount_point], check=True)
+            self._mounts.append(mount_point)
+        os.makedirs(os.path.join(mount_point, ".@tmp"), exist_ok=True)
+        doc = read_json(self._model("volumes.json"), {"volumes": [], "home_volume": 1})
+        doc["volumes"] = [v for v in doc["volumes"] if v["id"] != number]
+        doc["volumes"].append({"id": number, "readonly": bool(readonly)})
+        doc["volumes"].sort(key=lambda v: v["id"])
+        write_json(self._model("volumes.json"), doc)
+        return mount_point
+
+    def set_volume_readonly(self, number, readonly=True):
+        doc = read_json(self._model("volumes.json"), {"volumes": []})
+        for v in doc["volumes"]:
+            if v["id"] == number:
+                v["readonly"] = bool(readonly)
+        write_json(self._model("volumes.json"), doc)
+
+    # --- shares
+
+    def add_share(self, name, volume, permissions, home=False, folder=None):
+        """A share on volume N (folder "/volumeN/<folder or name>"), created on disk.
+        permissions: user name (or "*") to "rw", "ro" or "no"."""
+        path = f"/volume{volume}/{folder or name}"
+        os.makedirs(self.p(path), exist_ok=True)
+        share = {"name": name, "volume": volume, "path": path, "comment": "",
+                 "permissions": dict(permissions)}
+        if home:
+            share["home"] = True
+        doc = read_json(self._model("shares.json"), {"shares": []})
+        doc["shares"] = [s for s in doc["shares"] if s["name"] != name] + [share]
+        write_json(self._model("shares.json"), doc)
+        return self.p(path)
+
+    # --- users and sessions
+
+    def add_user(self, name, uid, gid=100, administrator=False):
+        doc = read_json(self._model("users.json"), {"users": [], "administrators": []})
+        doc["users"] = [u for u in doc["users"] if u["name"] != name]
+        doc["users"].append({"name": name, "uid": uid, "gid": gid})
+        admins = [a for a in doc["administrators"] if a != name]
+        doc["administrators"] = admins + ([name] if administrator else [])
+        write_json(self._model("users.json"), doc)
+
+    def add_session(self, user, expires_in=3600, app=""):
+        """A web session of user, valid for expires_in seconds from now (negative: already
+        expired), for app ("" for the desktop, valid for every app). Returns the cookie value."""
+        cookie = secrets.token_hex(16)
+        entry = {"cookie": cookie, "user": user, "expiry": int(time.time()) + int(expires_in)}
+        if app:
+            entry["app"] = app
+        doc = read_json(self._model("sessions.json"), {"sessions": []})
+        doc["sessions"].append(entry)
+        write_json(self._model("sessions.json"), doc)
+        return cookie
+
+    # --- clean-up
+
+    def unmount(self):
+        for mount_point in reversed(self._mounts):
+            subprocess.run(["umount", "-l", mount_point], check=False)
+        self._mounts.clear()
+
+
+def temporary_root():
+    """A new, laid-out NAS root in a temporary folder; remove it with remove_root()."""
+    return NasRoot(tempfile.mkdtemp(prefix="pelloran-nas.")).layout()
+
+
+def remove_root(root):
+    root.unmount()
+    if os.environ.get("PELLORAN_KEEP") == "1":
+        print(f"naskit: kept {root.path}", file=sys.stderr)
+        return
+    shutil.rmtree(root.path, ignore_errors=True)
+
+
+# ----------------------------------------------------------------------------- lighttpd
+
+def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=True):
+    """Writes the lighttpd configuration that serves each program (name to path) as a CGI
+    program at "/<name>" on 127.0.0.1:port, with NAS_ROOT, LD_LIBRARY_PATH and env in the
+    programs' environment. Returns the file's path."""
+    cgi_dir = root.p(CGI_DIR)
+    os.makedirs(cgi_dir, exist_ok=True)
+    for name, path in programs.items():
+        link = os.path.join(cgi_dir, name)
+        if os.path.lexists(link):
+            os.remove(link)
+        os.symlink(os.path.abspath(path), link)
+    environment = {"NAS_ROOT": root.path,
+                   "LD_LIBRARY_PATH": ":".join(lib_dirs if lib_dirs is not None else library_dirs())}
+    # Sanitizer settings of the test reach the programs it runs.
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if key in os.environ:
+            environment[key] = os.environ[key]
+    environment.update(env or {})
+
+    def quote(text):
+        return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'
+
+    assign = ", ".join(f"{quote('/' + name)} => {quote('')}" for name in programs)
+    setenv = ", ".join(f"{quote(k)} => {quote(v)}" for k, v in environment.items())
+    os.makedirs(root.p("/tmp/lighttpd"), exist_ok=True)
+    lines = [
+        'server.modules = ("mod_cgi", "mod_setenv")',
+        'server.bind = "127.0.0.1"',
+        f"server.port = {int(port)}",
+        f"server.document-root = {quote(cgi_dir)}",
+        f"server.errorlog = {quote(root.p('/tmp/lighttpd/error.log'))}",
+        f"server.upload-dirs = ({quote(root.p('/tmp/lighttpd'))})",
+        'server.max-request-size = 0',
+        f"cgi.assign = ({assign})",
+        f"setenv.add-environment = ({setenv})",
+    ]
+    if not foreground_pid:
+        lines.append(f"server.pid-file = {quote(root.p('/var/run/lighttpd.pid'))}")
+    conf = root.p("/etc/lighttpd.conf")
+    with open(conf, "w", encoding="utf-8") as f:
+        f.write("\n".join(lines) + "\n")
+    return conf
+
+
+def free_port():
+    with socket.socket(socket.AF_INET, socket.SOCK_STREAM) as s:
+        s.bind(("127.0.0.1", 0))
+        return s.getsockname()[1]
+
+
+def wait_for_port(port, proc, timeout=10.0):
+    deadline = time.monotonic() + timeout
+    while time.monotonic() < deadline:
+        if proc.poll() is not None:
+            return False
+        try:
+            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+                return True
+        except OSError:
+            time.sleep(0.05)
+    return False
+
+
+class Lighttpd:
+    """lighttpd in the foreground, serving CGI programs on a free loopback port. Use as a
+    context manager, or call start() and stop(); stop() ends it by its pid and fails when a
+    program left a sanitizer report in the error log."""
+
+    def __init__(self, root, programs, env=None):
+        self.root = root
+        self.programs = dict(programs)
+        self.env = dict(env or {})
+        self.port = None
+        self.proc = None
+
+    def start(self):
+        for _ in range(5):
+            self.port = free_port()
+            conf = lighttpd_conf(self.root, self.port, self.programs, self.env)
+            self.proc = subprocess.Popen(["lighttpd", "-D", "-f", conf],
+                                         stdin=subprocess.DEVNULL)
+            if wait_for_port(self.port, self.proc):
+                return self
+            self._end()
+        raise RuntimeError("lighttpd did not start; see " + self.error_log())
+
+    def url(self, program, query=None):
+        """The address of a program; query: a dict or a ready query string."""
+        url = f"http://127.0.0.1:{self.port}/{program}"
+        if query:
+            url += "?" + (query if isinstance(query, str) else urllib.parse.urlencode(query))
+        return url
+
+    def error_log(self):
+        return self.root.p("/tmp/lighttpd/error.log")
+
+    def _end(self):
+        if self.proc is None:
+            return
+        if self.proc.poll() is None:
+            self.proc.send_signal(signal.SIGTERM)
+            try:
+                self.proc.wait(timeout=10)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        self.proc = None
+
+    def stop(self):
+        self._end()
+        try:
+            with open(self.error_log(), encoding="utf-8", errors="replace") as f:
+                log = f.read()
+        except FileNotFoundError:
+            return
+        if SANITIZER_REPORT.search(log):
+            raise AssertionError("a CGI program reported a sanitizer error:\n" + log)
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+# ----------------------------------------------------------------------------- HTTP
+
+class Reply:
+    def __init__(self, status, headers, body):
+        self.status = status
+        self.headers = headers  # lower-case names
+        self.body = body        # bytes
+
+    def json(self):
+        return json.loads(self.body.decode("utf-8"))
+
+    def __repr__(self):
+        return f"Reply({self.status}, {self.headers}, {self.body[:200]!r})"
+
+
+def curl(url, *args, cookie=None, timeout=120):
+    """Runs curl (never through a proxy) and returns the reply. args are curl's own options,
+    e.g. "-F", "torrent=@file", or "--data-binary", "@file"."""
+    command = ["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "-i"]
+    if cookie is not None:
+        command += ["-b", f"{SESSION_COOKIE}={cookie}"]
+    out = subprocess.run(command + list(args) + [url], check=True, stdout=subprocess.PIPE).stdout
+    # A "100 Continue" head comes before the real one.
+    while out.startswith(b"HTTP/1.1 100"):
+        out = out.split(b"\r\n\r\n", 1)[1]
+    head, _, body = out.partition(b"\r\n\r\n")
+    lines = head.decode("iso-8859-1").split("\r\n")
+    status = int(lines[0].split()[1])
+    headers = {}
+    for line in lines[1:]:
+        name, _, value = line.partition(":")
+        headers[name.strip().lower()] = value.strip()
+    return Reply(status, headers, body)
+
+
+# ----------------------------------------------------------------------------- command line
+
+def main(argv=None):
+    parser = argparse.ArgumentParser(description="Lay out a NAS root or write its lighttpd.conf.")
+    sub = parser.add_subparsers(dest="command", required=True)
+    lay = sub.add_parser("layout")
+    lay.add_argument("root")
+    lay.add_argument("--session", metavar="USER", help="print a new session cookie for USER")
+    conf = sub.add_parser("lighttpd-conf")
+    conf.add_argument("root")
+    conf.add_argument("--port", type=int, required=True)
+    conf.add_argument("--program", action="append", default=[], metavar="NAME=PATH")
+    conf.add_argument("--lib-dir", action="append", default=[])
+    args = parser.parse_args(argv)
+    root = NasRoot(args.root)
+    if args.command == "layout":
+        os.makedirs(root.path, exist_ok=True)
+        root.layout()
+        if args.session:
+            print(root.add_session(args.session, expires_in=7 * 24 * 3600))
+    else:
+        programs = dict(p.split("=", 1) for p in args.program)
+        print(lighttpd_conf(root, args.port, programs, lib_dirs=args.lib_dir,
+                            foreground_pid=False))
+    return 0
+
+
+if __name__ == "__main__":
+    sys.exit(main())
