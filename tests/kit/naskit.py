@@ -71,7 +71,7 @@ def build_dir():
     path = os.environ.get("PELLORAN_BUILD_DIR")
     if not path:
         raise RuntimeError("PELLORAN_BUILD_DIR is not set (run the test through ctest)")
-    return path
+    return os.path.abspath(path)
 
 
 def build_path(relative):
@@ -254,8 +254,12 @@ def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(os.path.abspath(path), link)
+    if lib_dirs is None:
+        lib_dirs = library_dirs()
+    # lighttpd hands its CGI programs no PATH; programs they run by name need one.
     environment = {"NAS_ROOT": root.path,
-                   "LD_LIBRARY_PATH": ":".join(lib_dirs if lib_dirs is not None else library_dirs())}
+                   "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+                   "LD_LIBRARY_PATH": ":".join(lib_dirs)}
     # Sanitizer settings of the test reach the programs it runs.
     for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
         if key in os.environ:
@@ -274,6 +278,8 @@ def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=
         f"server.port = {int(port)}",
         f"server.document-root = {quote(cgi_dir)}",
         f"server.errorlog = {quote(root.p('/tmp/lighttpd/error.log'))}",
+        # The programs' standard error, where sanitizers report.
+        f"server.breakagelog = {quote(root.p('/tmp/lighttpd/cgi-stderr.log'))}",
         f"server.upload-dirs = ({quote(root.p('/tmp/lighttpd'))})",
         'server.max-request-size = 0',
         f"cgi.assign = ({assign})",
@@ -339,6 +345,10 @@ class Lighttpd:
     def error_log(self):
         return self.root.p("/tmp/lighttpd/error.log")
 
+    def program_log(self):
+        """The CGI programs' standard error."""
+        return self.root.p("/tmp/lighttpd/cgi-stderr.log")
+
     def _end(self):
         if self.proc is None:
             return
@@ -353,11 +363,13 @@ class Lighttpd:
 
     def stop(self):
         self._end()
-        try:
-            with open(self.error_log(), encoding="utf-8", errors="replace") as f:
-                log = f.read()
-        except FileNotFoundError:
-            return
+        log = ""
+        for path in (self.error_log(), self.program_log()):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    log += f.read()
+            except FileNotFoundError:
+                pass
         if SANITIZER_REPORT.search(log):
             raise AssertionError("a CGI program reported a sanitizer error:\n" + log)
 
