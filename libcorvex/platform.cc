@@ -1,11 +1,16 @@
 #include "libcorvex/platform.h"
 
+#include <pwd.h>
 #include <signal.h>
+#include <sys/statvfs.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <new>
+#include <string>
+#include <vector>
 
 /***
 ****  Threads
@@ -130,4 +135,142 @@ void cx_lockUnlock(cx_lock* l) {
 
 bool cx_lockHave(const cx_lock* l) {
     return l->depth.load() > 0 && pthread_equal(l->lockThread.load(), pthread_self()) != 0;
+}
+
+/***
+****  Directories
+***/
+
+// $name when it is set and not empty, else NULL.
+static const char* cx_envValue(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr && *value != '\0' ? value : nullptr;
+}
+
+static std::string cx_findHomeDir() {
+    if (const char* home = cx_envValue("HOME"))
+        return home;
+    long size = sysconf(_SC_GETPW_R_SIZE_MAX);
+    std::vector<char> buf(size > 0 ? static_cast<size_t>(size) : 16384);
+    struct passwd pwent;
+    struct passwd* found = nullptr;
+    if (getpwuid_r(getuid(), &pwent, buf.data(), buf.size(), &found) == 0 && found != nullptr &&
+        found->pw_dir != nullptr)
+        return found->pw_dir;
+    return "";
+}
+
+// Computed once for the process; later changes to the environment have no effect.
+static const std::string& cx_homeDir() {
+    static const std::string home = cx_findHomeDir();
+    return home;
+}
+
+static std::string cx_findDefaultConfigDir(const char* appname) {
+    if (appname == nullptr || *appname == '\0')
+        appname = "Corvex";
+    if (const char* dir = cx_envValue("CORVEX_HOME"))
+        return dir;
+    if (const char* config = cx_envValue("XDG_CONFIG_HOME"))
+        return std::string(config) + "/" + appname;
+    return cx_homeDir() + "/.config/" + appname;
+}
+
+const char* cx_getDefaultConfigDir(const char* appname) {
+    static const std::string dir = cx_findDefaultConfigDir(appname);
+    return dir.c_str();
+}
+
+const char* cx_getDefaultPieceSubDir(void) {
+    return "pieces";
+}
+
+int64_t cx_getFreeSpace(const char* path) {
+    struct statvfs buf;
+    if (path == nullptr || statvfs(path, &buf) != 0)
+        return -1;
+    return static_cast<int64_t>(buf.f_bavail) * static_cast<int64_t>(buf.f_frsize);
+}
+
+/***
+****  Wildcard match
+***/
+
+enum class cx_wild { no, yes, abort };
+
+// Matches the set that begins after "[" at *pp against c; leaves *pp on the closing "]".
+// An unterminated set matches nothing.
+static bool cx_wildSet(const unsigned char** pp, unsigned char c, bool* terminated) {
+    const unsigned char* p = *pp;
+    const bool negated = *p == '^';
+    if (negated)
+        ++p;
+    bool matched = false;
+    if (*p == '-')
+        ++p;  // a leading "-" is neither a range nor a member
+    if (*p != ']') {
+        for (; *p != '\0' && *p != ']'; ++p) {
+            if (p[1] == '-' && p[2] != ']' && p[2] != '\0') {
+                if (c >= p[0] && c <= p[2])
+                    matched = true;
+                p += 2;
+            } else if (c == *p) {
+                matched = true;
+            }
+        }
+    }
+    *terminated = *p == ']';
+    *pp = p;
+    return matched != negated;
+}
+
+static cx_wild cx_wildMatch(const unsigned char* text, const unsigned char* p) {
+    for (; *p != '\0'; ++text, ++p) {
+        if (*text == '\0' && *p != '*')
+            return cx_wild::abort;
+        switch (*p) {
+            case '\\':
+                if (p[1] != '\0')
+                    ++p;  // a trailing backslash stands for itself
+                if (*text != *p)
+                    return cx_wild::no;
+                break;
+            case '?':
+                break;
+            case '*': {
+                while (p[1] == '*')
+                    ++p;
+                if (p[1] == '\0')
+                    return cx_wild::yes;
+                for (; *text != '\0'; ++text) {
+                    const cx_wild m = cx_wildMatch(text, p + 1);
+                    if (m != cx_wild::no)
+                        return m;
+                }
+                return cx_wild::abort;
+            }
+            case '[': {
+                ++p;
+                bool terminated = false;
+                const bool inSet = cx_wildSet(&p, *text, &terminated);
+                if (!terminated || !inSet)
+                    return cx_wild::no;
+                break;
+            }
+            default:
+                if (*text != *p)
+                    return cx_wild::no;
+                break;
+        }
+    }
+    return *text == '\0' ? cx_wild::yes : cx_wild::no;
+}
+
+bool cx_wildmat(const char* text, const char* p) {
+    if (text == nullptr || p == nullptr)
+        return false;
+    if (p[0] == '*' && p[1] == '\0')
+        return true;
+    return cx_wildMatch(reinterpret_cast<const unsigned char*>(text),
+                        reinterpret_cast<const unsigned char*>(p)) == cx_wild::yes;
 }

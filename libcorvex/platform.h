@@ -32,3 +32,18 @@ void cx_lockLock(cx_lock* l);
 void cx_lockUnlock(cx_lock* l);
 // True when the calling thread holds l.
 bool cx_lockHave(const cx_lock* l);
+
+// The default configuration directory: $CORVEX_HOME; else $XDG_CONFIG_HOME/appname; else
+// home/.config/appname. A NULL or empty appname means "Corvex". The first call decides for the
+// whole process.
+const char* cx_getDefaultConfigDir(const char* appname);
+
+// The name of the sub-directory that holds piece-temp files.
+const char* cx_getDefaultPieceSubDir(void);
+
+// Bytes available to unprivileged users on path's file system; -1 on error.
+int64_t cx_getFreeSpace(const char* path);
+
+// Shell-style wildcard match of text against the pattern p: "*", "?", "[set]", "[^set]" with
+// ranges, and "\" to take the next character literally.
+bool cx_wildmat(const char* text, const char* p);
