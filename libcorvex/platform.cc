@@ -1,16 +1,23 @@
 #include "libcorvex/platform.h"
 
+#include <dirent.h>
+#include <fcntl.h>
 #include <pwd.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/statvfs.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
+#include <cstring>
 #include <new>
 #include <string>
 #include <vector>
+
+#include "libcorvex/log.h"
+#include "libcorvex/utils.h"
 
 /***
 ****  Threads
@@ -181,6 +188,87 @@ const char* cx_getDefaultConfigDir(const char* appname) {
     return dir.c_str();
 }
 
+static std::string cx_findDefaultDownloadDir() {
+    const std::string& home = cx_homeDir();
+    const char* config = cx_envValue("XDG_CONFIG_HOME");
+    const std::string file =
+        (config != nullptr ? std::string(config) : home + "/.config") + "/user-dirs.dirs";
+    size_t size = 0;
+    uint8_t* loaded = cx_loadFile(file.c_str(), &size);
+    std::string text(reinterpret_cast<const char*>(loaded), loaded != nullptr ? size : 0);
+    cx_free(loaded);
+
+    // Only a line that sets the variable counts, not one that mentions it in a comment.
+    static const char kKey[] = "XDG_DOWNLOAD_DIR=\"";
+    std::string value;
+    for (size_t at = text.find(kKey); at != std::string::npos; at = text.find(kKey, at + 1)) {
+        const size_t lineStart = text.rfind('\n', at);
+        const size_t from = lineStart == std::string::npos ? 0 : lineStart + 1;
+        if (text.find_first_not_of(" \t", from) != at)
+            continue;
+        const size_t begin = at + sizeof kKey - 1;
+        const size_t end = text.find('"', begin);
+        if (end != std::string::npos && text.find('\n', begin) >= end)
+            value = text.substr(begin, end - begin);
+        break;
+    }
+    if (value.rfind("$HOME/", 0) == 0)
+        value = home + value.substr(5);
+    return value.empty() ? home + "/Downloads" : value;
+}
+
+const char* cx_getDefaultDownloadDir(void) {
+    static const std::string dir = cx_findDefaultDownloadDir();
+    return dir.c_str();
+}
+
+// The data folders that may hold the web client, in the order they are searched.
+static std::vector<std::string> cx_webClientCandidates() {
+    std::vector<std::string> candidates;
+    if (const char* dataHome = cx_envValue("XDG_DATA_HOME"))
+        candidates.emplace_back(dataHome);
+    else
+        candidates.push_back(cx_homeDir() + "/.local/share");
+
+    const char* dataDirs = getenv("XDG_DATA_DIRS");
+    const std::string path = std::string("/usr/local/share:") +
+                             (dataDirs != nullptr ? dataDirs : "") + ":/usr/local/share:/usr/share";
+    size_t begin = 0;
+    for (;;) {
+        const size_t colon = path.find(':', begin);
+        if (colon == std::string::npos) {
+            if (begin < path.size())
+                candidates.push_back(path.substr(begin));
+            break;
+        }
+        if (colon - begin > 1)
+            candidates.push_back(path.substr(begin, colon - begin));
+        begin = colon + 1;
+    }
+    return candidates;
+}
+
+static std::string cx_findWebClientDir() {
+    if (const char* dir = cx_envValue("MANTLE_HOME"))
+        return dir;
+    if (const char* dir = cx_envValue("CORVEX_WEB_HOME"))
+        return dir;
+    for (const std::string& candidate : cx_webClientCandidates()) {
+        const std::string web = candidate + "/corvex/web";
+        const std::string index = web + "/index.html";
+        cx_inf("Searching for web interface file \"%s\"", index.c_str());
+        if (access(index.c_str(), R_OK) == 0)
+            return web;
+    }
+    return "";
+}
+
+const char* cx_getWebClientDir(const cx_session* session) {
+    (void)session;
+    static const std::string dir = cx_findWebClientDir();
+    return dir.empty() ? nullptr : dir.c_str();
+}
+
 const char* cx_getDefaultPieceSubDir(void) {
     return "pieces";
 }
@@ -190,6 +278,78 @@ int64_t cx_getFreeSpace(const char* path) {
     if (path == nullptr || statvfs(path, &buf) != 0)
         return -1;
     return static_cast<int64_t>(buf.f_bavail) * static_cast<int64_t>(buf.f_frsize);
+}
+
+/***
+****  Session directories
+***/
+
+// Moves every entry of oldDir into newDir by rename, never over an existing entry, and logs
+// how many moved.
+static void cx_migrateFiles(const std::string& oldDir, const char* newDir) {
+    if (newDir == nullptr || oldDir == newDir)
+        return;
+    DIR* dir = opendir(oldDir.c_str());
+    if (dir == nullptr)
+        return;
+    int count = 0;
+    while (const struct dirent* entry = readdir(dir)) {
+        if (strcmp(entry->d_name, ".") == 0 || strcmp(entry->d_name, "..") == 0)
+            continue;
+        const std::string from = oldDir + "/" + entry->d_name;
+        const std::string to = std::string(newDir) + "/" + entry->d_name;
+        int moved = renameat2(AT_FDCWD, from.c_str(), AT_FDCWD, to.c_str(), RENAME_NOREPLACE);
+        if (moved != 0 && errno == EINVAL) {
+            // The file system cannot refuse to replace: look first.
+            struct stat st;
+            moved = lstat(to.c_str(), &st) == 0 ? -1 : rename(from.c_str(), to.c_str());
+        }
+        if (moved == 0)
+            ++count;
+    }
+    closedir(dir);
+    if (count > 0)
+        cx_inf("Migrated %1$d files from \"%2$s\" to \"%3$s\"", count, oldDir.c_str(), newDir);
+}
+
+static void cx_migrateOldConfigDir(const cx_sessionDirs* dirs) {
+    static std::atomic<bool> migrated{false};
+    if (migrated.exchange(true))
+        return;
+    const std::string oldDir = cx_homeDir() + "/.corvex";
+    cx_migrateFiles(oldDir + "/torrents", dirs->torrentDir);
+    cx_migrateFiles(oldDir + "/cache", dirs->resumeDir);
+}
+
+void cx_setConfigDir(cx_sessionDirs* dirs, const char* configDir) {
+    cx_clearConfigDir(dirs);
+    if (configDir == nullptr)
+        return;
+    dirs->configDir = cx_strdup(configDir);
+    dirs->resumeDir = cx_buildPath(configDir, "resume", nullptr);
+    cx_mkdirp(dirs->resumeDir, 0777);
+    dirs->torrentDir = cx_buildPath(configDir, "torrents", nullptr);
+    cx_mkdirp(dirs->torrentDir, 0777);
+    cx_migrateOldConfigDir(dirs);
+}
+
+void cx_clearConfigDir(cx_sessionDirs* dirs) {
+    cx_free(dirs->configDir);
+    cx_free(dirs->resumeDir);
+    cx_free(dirs->torrentDir);
+    *dirs = cx_sessionDirs{};
+}
+
+const char* cx_sessionGetConfigDir(const cx_sessionDirs* dirs) {
+    return dirs->configDir;
+}
+
+const char* cx_getResumeDir(const cx_sessionDirs* dirs) {
+    return dirs->resumeDir;
+}
+
+const char* cx_getTorrentDir(const cx_sessionDirs* dirs) {
+    return dirs->torrentDir;
 }
 
 /***

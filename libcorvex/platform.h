@@ -33,10 +33,38 @@ void cx_lockUnlock(cx_lock* l);
 // True when the calling thread holds l.
 bool cx_lockHave(const cx_lock* l);
 
+struct cx_session;
+
+// A session's configuration folder with its "resume" and "torrents" sub-folders; the session
+// keeps one of these.
+struct cx_sessionDirs {
+    char* configDir;
+    char* resumeDir;
+    char* torrentDir;
+};
+
+// Stores configDir, makes configDir/resume and configDir/torrents (mode 0777), then, once per
+// process, moves the files of the older layout home/.corvex/torrents and home/.corvex/cache
+// into them. Existing files are never replaced.
+void cx_setConfigDir(cx_sessionDirs* dirs, const char* configDir);
+// Frees the stored paths.
+void cx_clearConfigDir(cx_sessionDirs* dirs);
+const char* cx_sessionGetConfigDir(const cx_sessionDirs* dirs);
+const char* cx_getResumeDir(const cx_sessionDirs* dirs);
+const char* cx_getTorrentDir(const cx_sessionDirs* dirs);
+
 // The default configuration directory: $CORVEX_HOME; else $XDG_CONFIG_HOME/appname; else
 // home/.config/appname. A NULL or empty appname means "Corvex". The first call decides for the
 // whole process.
 const char* cx_getDefaultConfigDir(const char* appname);
+
+// The default download directory: XDG_DOWNLOAD_DIR of the user's user-dirs.dirs file, else
+// home/Downloads. Computed once for the process.
+const char* cx_getDefaultDownloadDir(void);
+
+// The web client's folder: $MANTLE_HOME; else $CORVEX_WEB_HOME; else the first data folder
+// holding corvex/web/index.html, as its corvex/web path; NULL when none. Computed once.
+const char* cx_getWebClientDir(const cx_session* session);
 
 // The name of the sub-directory that holds piece-temp files.
 const char* cx_getDefaultPieceSubDir(void);
