@@ -1,0 +1,71 @@
+// The variant value cx_benc, its bencode form (reader and writer), the JSON writer, and file
+// load and atomic save. The JSON reader is libcorvex/json.h.
+#pragma once
+
+#include <cstddef>
+#include <cstdint>
+
+#include "libcorvex/variant-interface.h"
+
+struct evbuffer;
+
+extern "C" {
+
+static inline bool cx_bencIsType(const cx_benc* b, int type) {
+    return b != nullptr && b->type == type;
+}
+static inline bool cx_bencIsInt(const cx_benc* b) {
+    return cx_bencIsType(b, CX_TYPE_INT);
+}
+static inline bool cx_bencIsString(const cx_benc* b) {
+    return cx_bencIsType(b, CX_TYPE_STR);
+}
+static inline bool cx_bencIsList(const cx_benc* b) {
+    return cx_bencIsType(b, CX_TYPE_LIST);
+}
+static inline bool cx_bencIsDict(const cx_benc* b) {
+    return cx_bencIsType(b, CX_TYPE_DICT);
+}
+static inline bool cx_bencIsBool(const cx_benc* b) {
+    return cx_bencIsType(b, CX_TYPE_BOOL);
+}
+static inline bool cx_bencIsReal(const cx_benc* b) {
+    return cx_bencIsType(b, CX_TYPE_REAL);
+}
+
+// Initialisers forget (do not free) what the record held.
+void cx_bencInitRaw(cx_benc* b, const void* src, size_t byteCount);
+void cx_bencInitInt(cx_benc* b, int64_t value);
+void cx_bencInitBool(cx_benc* b, int value);
+void cx_bencInitReal(cx_benc* b, double value);
+int cx_bencListReserve(cx_benc* list, size_t count);
+int cx_bencDictReserve(cx_benc* dict, size_t reserveCount);
+
+bool cx_bencGetRaw(const cx_benc* val, const uint8_t** setme_raw, size_t* setme_len);
+bool cx_bencGetBool(const cx_benc* val, bool* setme);
+bool cx_bencGetReal(const cx_benc* val, double* setme);
+
+cx_benc* cx_bencDictFind(cx_benc* dict, const char* key);
+bool cx_bencDictFindRaw(cx_benc* dict, const char* key, const uint8_t** setme_raw,
+                        size_t* setme_len);
+
+cx_benc* cx_bencListAdd(cx_benc* list);
+cx_benc* cx_bencListAddReal(cx_benc* list, double val);
+cx_benc* cx_bencListAddBool(cx_benc* list, bool val);
+cx_benc* cx_bencListAddRaw(cx_benc* list, const void* val, size_t len);
+cx_benc* cx_bencListAddList(cx_benc* list, size_t reserveCount);
+cx_benc* cx_bencDictAddRaw(cx_benc* dict, const char* key, const void* src, size_t len);
+
+// Writers. A mode above CX_FMT_JSON_LEAN produces nothing.
+struct evbuffer* cx_bencToBuf(const cx_benc* top, cx_fmt_mode mode);
+
+// Bencode reader: 0, EILSEQ for malformed input, 1 when no complete value was found.
+// On failure *top is empty (type 0); on success *setme_end is just past the value.
+int cx_bencParseInt(const uint8_t* buf, const uint8_t* bufend, const uint8_t** setme_end,
+                    int64_t* setme_val);
+int cx_bencParseStr(const uint8_t* buf, const uint8_t* bufend, const uint8_t** setme_end,
+                    const uint8_t** setme_str, size_t* setme_strlen);
+int cx_bencParse(const void* buf, const void* end, cx_benc* top, const uint8_t** setme_end);
+int cx_bencLoad(const void* buf_in, size_t buflen, cx_benc* setme_benc, char** setme_end);
+
+}  // extern "C"
