@@ -7,5 +7,6 @@
 #include "nas/file-io.h"
 #include "nas/json-file.h"
 #include "nas/lock.h"
+#include "nas/process.h"
 #include "nas/root.h"
 #include "nas/user.h"
