@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nas/cgi-multipart.h"
+#include "nas/file-io.h"
 #include "nas/root.h"
 #include "nas/user.h"
 
@@ -148,10 +149,6 @@ std::vector<std::string> Cookie_Values(std::string_view header, std::string_view
     return out;
 }
 
-int Write_Out(const char* data, size_t len) {
-    return fwrite(data, 1, len, stdout) == len ? 0 : -EIO;
-}
-
 }  // namespace
 
 O_CGI_AGENT::O_CGI_AGENT(int read_request, int max_body_mb) {
@@ -273,11 +270,16 @@ int O_CGI_AGENT::X_SendFile(const char* path) const {
         (void)close(fd);
         return rc;
     }
+    // The caller's header lines are in stdout's buffer; the rest goes straight to the descriptor.
+    int rc = fflush(stdout) == 0 ? 0 : -EIO;
     char header[128];
     int n = snprintf(header, sizeof header,
                      "Content-Type: application/octet-stream\nContent-Length: %lld\n\n",
                      static_cast<long long>(st.st_size));
-    int rc = n > 0 && static_cast<size_t>(n) < sizeof header ? Write_Out(header, n) : -EOVERFLOW;
+    if (rc == 0)
+        rc = n > 0 && static_cast<size_t>(n) < sizeof header
+                 ? Nas_Write_All(STDOUT_FILENO, header, static_cast<size_t>(n))
+                 : -EOVERFLOW;
     std::vector<char> buf(kChunk);
     while (rc == 0) {
         ssize_t got = Read_Some(fd, buf.data(), buf.size());
@@ -285,11 +287,9 @@ int O_CGI_AGENT::X_SendFile(const char* path) const {
             rc = static_cast<int>(got);
             break;
         }
-        rc = Write_Out(buf.data(), static_cast<size_t>(got));
+        rc = Nas_Write_All(STDOUT_FILENO, buf.data(), static_cast<size_t>(got));
     }
     (void)close(fd);
-    if (rc == 0 && fflush(stdout) != 0)
-        rc = -EIO;
     return rc;
 }
 

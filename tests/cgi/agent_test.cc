@@ -2,7 +2,6 @@
 // root laid out in a temporary folder.
 #include "nas/cgi-agent.h"
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,19 +12,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/cgi/test-files.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-std::string Read_File(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void Write_File(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -35,9 +28,8 @@ void Write_File(const std::string& path, const std::string& text) {
 class CgiAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cgi-agent.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = Make_Temp_Dir("cgi-agent");
+        ASSERT_FALSE(root_.empty());
         setenv("NAS_ROOT", root_.c_str(), 1);
         ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/etc/nas").c_str(), 0755), 0);
@@ -85,15 +77,7 @@ protected:
             setenv("CONTENT_LENGTH", length.c_str(), 1);
     }
 
-    int Uploads_Left() const {
-        int count = 0;
-        if (DIR* d = opendir((root_ + "/volume1/.@tmp").c_str())) {
-            while (dirent* e = readdir(d))
-                count += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return count;
-    }
+    int Uploads_Left() const { return Count_Files(root_ + "/volume1/.@tmp"); }
 
     std::string root_;
 };
