@@ -165,6 +165,8 @@ O_CGI_AGENT::~O_CGI_AGENT() {
 int O_CGI_AGENT::Read_Request(int body_fd) {
     Cgi_Form_Truncate(&form_, 0);
     status_ = Cgi_Parse_Urlencoded(&form_, Env("QUERY_STRING"));
+    if (status_ != 0)
+        Cgi_Form_Truncate(&form_, 0);  // a flood of parameters counts for nothing
     if (status_ != 0 || Env("REQUEST_METHOD") != "POST")
         return status_;
     size_t keep = form_.params.size();

@@ -174,6 +174,21 @@ TEST_F(CgiAgent, AFailedBodyAddsNothingAndLeavesNoFile) {
     }
 }
 
+TEST_F(CgiAgent, AFloodOfQueryParametersCountsForNothing) {
+    std::string query = "act=torrent-add";
+    for (int i = 0; i < 1024; ++i)
+        query += "&p" + std::to_string(i) + "=1";
+    setenv("QUERY_STRING", query.c_str(), 1);
+    std::string body = Upload_Body("data");
+    Post(kMultipart, std::to_string(body.size()));
+    int fd = Body(body);
+    O_CGI_AGENT agent(0, 0);
+    EXPECT_EQ(agent.Read_Request(fd), CGI_E_TOO_MANY);
+    EXPECT_TRUE(agent.Get_Form().params.empty());
+    EXPECT_EQ(Uploads_Left(), 0);
+    close(fd);
+}
+
 TEST_F(CgiAgent, TypedGettersAreStrict) {
     setenv("QUERY_STRING",
            "n=12&neg=-3&zeros=007&max=2147483647&over=2147483648&a=12a&empty=&dec=1.5&sp=+1"
