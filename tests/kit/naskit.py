@@ -51,8 +51,10 @@ def isolate():
     if os.environ.get(ISOLATED_ENV) == "1":
         return
     os.environ[ISOLATED_ENV] = "1"
-    argv = ["unshare", "--net", "--ipc", "--pid", "--fork", "--mount-proc", "--",
-            "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "isolate",
+    # The shell stays as the namespace's first process, so that it reaps the daemons the test
+    # orphans; --kill-child ends the whole namespace when unshare is killed (a CTest timeout).
+    argv = ["unshare", "--net", "--ipc", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
+            "/bin/sh", "-c", 'ip link set lo up && "$@"', "isolate",
             sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     sys.stdout.flush()
     sys.stderr.flush()
