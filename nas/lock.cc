@@ -65,7 +65,7 @@ int Lock_File_Name(const char* path, std::string& out) {
         if (given.front() != '/')
             return -EINVAL;
         out.clear();
-        for (char c : Canonical_Path(given)) {
+        for (char c : Canonical_Path(Nas_Path(given))) {
             if (c == '%')
                 out += "%25";
             else if (c == '/')

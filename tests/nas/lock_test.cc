@@ -48,7 +48,7 @@ TEST(NasLock, OneLockPerFileWhateverItsSpellingAndSurvivesReplacement) {
     root.Write("/etc/a/new.json", "{\"n\":1}");
     ASSERT_EQ(rename(root.Path("/etc/a/new.json").c_str(), data.c_str()), 0);
     const std::string spellings[] = {data, root.Path("/etc/a/./data.json"),
-                                     root.Path("/etc//a/../a/data.json")};
+                                     root.Path("/etc//a/../a/data.json"), "/etc/a/data.json"};
     for (const std::string& spelling : spellings) {
         int other = -1;
         EXPECT_EQ(Get_File_Lock(spelling.c_str(), 20, &other), -37) << spelling;
