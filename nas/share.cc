@@ -159,6 +159,27 @@ std::string Real_Path(const std::string& path) {
     return realpath(path.c_str(), resolved) ? std::string(resolved) : std::string();
 }
 
+// The path with the links of its existing part resolved and the part that does not exist yet
+// appended; false when that part has a "." or ".." component, which could not be judged.
+bool Resolve_Existing_Part(const std::string& path, std::string& out) {
+    std::string existing = path;
+    std::string missing;
+    std::string real;
+    while ((real = Real_Path(existing.empty() ? "/" : existing)).empty()) {
+        const size_t slash = existing.rfind('/');
+        if (slash == std::string::npos)
+            return false;
+        const std::string part = existing.substr(slash + 1);
+        if (part == "." || part == "..")
+            return false;
+        if (!part.empty())
+            missing = "/" + part + missing;
+        existing.erase(slash);
+    }
+    out = real == "/" ? (missing.empty() ? "/" : missing) : real + missing;
+    return true;
+}
+
 // Checks that the existing part of path stays within the share's folder after links are
 // resolved, and that no component is a dangling link. 0 or -13.
 int Check_Links(const std::string& share_root, const std::vector<std::string>& rest) {
@@ -199,18 +220,11 @@ int Resolve_Virtual(const char* virtual_path, std::string& out, bool physical) {
     out = root;
     for (const std::string& part : rest)
         out += "/" + part;
+    std::string real;
     if (physical) {
-        // The existing part with its links resolved, then what does not exist yet.
-        std::string existing = out;
-        std::string missing;
-        while (Real_Path(existing).empty() && existing.size() > root.size()) {
-            const size_t slash = existing.rfind('/');
-            missing = existing.substr(slash) + missing;
-            existing.erase(slash);
-        }
-        const std::string real = Real_Path(existing);
-        if (!real.empty())
-            out = real + missing;
+        if (!Resolve_Existing_Part(out, real))
+            return -EINVAL;
+        out = real;
     }
     return 0;
 }
@@ -225,9 +239,9 @@ int Copy_Out(const std::string& text, char* out, int out_len) {
 int Share_Of_Path(const char* path, Share& out) {
     if (path == nullptr || path[0] != '/')
         return -EINVAL;
-    std::string real = Real_Path(path);
-    if (real.empty())
-        real = path;
+    std::string real;
+    if (!Resolve_Existing_Part(path, real))
+        return -EINVAL;
     const std::vector<std::string> parts = Split_Path(Nas_Unroot(real));
     if (parts.size() < 2 || (parts[0] != "share" && parts[0].rfind("volume", 0) != 0))
         return -ENOENT;
@@ -481,8 +495,17 @@ int Add_Share_Folder(const char* name, const char* comment, const char* path, in
     int rc = Find_Volume(volume, found);
     if (rc != 0)
         return rc;
+    rc = Is_Share_Exist(name);
+    if (rc != 0)
+        return rc == 1 ? -EEXIST : rc;
+    // The folder first: a share is never listed without its folder.
+    const std::string folder = Nas_Path(path);
+    rc = Nas_Make_Folders(folder.c_str(), 0777);
+    if (rc != 0)
+        return rc;
+    chmod(folder.c_str(), 0777);
     static const char* const kLevels[] = {"no", "ro", "rw"};
-    rc = Nas_Model_Update("shares.json", [&](json_object* doc) {
+    return Nas_Model_Update("shares.json", [&](json_object* doc) {
         json_object* shares = Nas_Model_Array_Made(doc, "shares");
         if (shares == nullptr)
             return -61;
@@ -506,13 +529,6 @@ int Add_Share_Folder(const char* name, const char* comment, const char* path, in
         json_object_object_add(entry, "permissions", perms);
         return json_object_array_add(shares, entry) == 0 ? 0 : -ENOMEM;
     });
-    if (rc != 0)
-        return rc;
-    const std::string folder = Nas_Path(path);
-    rc = Nas_Make_Folders(folder.c_str(), 0777);
-    if (rc == 0)
-        chmod(folder.c_str(), 0777);
-    return rc;
 }
 
 int Is_Home_Shared_Folder(const char* share) {

@@ -192,7 +192,9 @@ TEST_F(NasShare, PermissionsComeFromTheShareThatHoldsThePath) {
         {1001, "alice", "/volume1/Nope", 0},
         {1001, "alice", "/etc", 0},
         {1001, "mallory", "/volume2/Multimedia", 0},
-        {1001, "alice", "/volume2/Download", 0},  // not where Download lives
+        {1001, "alice", "/volume2/Download", 0},                // not where Download lives
+        {1003, "carol", "/volume2/Multimedia/dl/new/file", 0},  // through the link, not yet made
+        {1003, "carol", "/volume2/Multimedia/new/../../Multimedia", -22},  // cannot be judged
     };
     for (const Case& c : cases)
         EXPECT_EQ(Get_User_All_Perm_Info_Of_File(c.uid, c.user, root.Path(c.fixed).c_str()),
