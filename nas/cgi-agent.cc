@@ -14,7 +14,7 @@
 
 #include "nas/cgi-multipart.h"
 #include "nas/file-io.h"
-#include "nas/root.h"
+#include "nas/share.h"
 #include "nas/user.h"
 
 namespace {
@@ -42,7 +42,7 @@ int Content_Length(uint64_t* length) {
     return 0;
 }
 
-// Reads up to len bytes (fewer only at the end of input): the count, or -errno.
+// One read of up to len bytes, retried on EINTR: the count (0 at the end), or -errno.
 ssize_t Read_Some(int fd, char* buf, size_t len) {
     for (;;) {
         ssize_t n = read(fd, buf, len);
@@ -95,7 +95,11 @@ int Read_Multipart_Body(Cgi_Form* form, int fd, bool has_length, uint64_t length
     int rc = Cgi_Boundary_From_Content_Type(content_type, &boundary);
     if (rc != 0)
         return rc;
-    Cgi_Multipart_Ptr parser = Cgi_Multipart_New(form, boundary, Nas_Path("/volume1/.@tmp"));
+    // Uploads go to volume 1's temporary folder; a body without files does without one.
+    char temp_dir[4096];
+    if (Get_Temp_Folder_Of_Volume_By_Id(1, temp_dir, sizeof temp_dir) != 0)
+        temp_dir[0] = '\0';
+    Cgi_Multipart_Ptr parser = Cgi_Multipart_New(form, boundary, temp_dir);
     rc = Read_Body(
         fd, has_length, length, form->limits.max_body_bytes,
         [&](const char* data, size_t len) { return Cgi_Multipart_Feed(parser.get(), data, len); });

@@ -1,7 +1,6 @@
 #include "nas/cgi-multipart.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -111,8 +110,8 @@ bool Is_Boundary_Char(char c) {
 }
 
 int Make_Temp_File(const std::string& dir, std::string* path) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return -errno;
+    if (dir.empty())
+        return -ENOENT;
     std::string name = dir + "/cgi-upload.XXXXXX";
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)

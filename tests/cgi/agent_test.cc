@@ -35,6 +35,8 @@ protected:
         ASSERT_EQ(mkdir((root_ + "/etc/nas").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/volume1").c_str(), 0755), 0);
         long long now = static_cast<long long>(time(nullptr));
+        Write_File(root_ + "/etc/nas/volumes.json",
+                   R"({"volumes": [{"id": 1, "readonly": false}]})");
         Write_File(root_ + "/etc/nas/users.json",
                    R"({"users": [{"name": "admin", "uid": 0, "gid": 0},
                                  {"name": "alice", "uid": 1001, "gid": 100}],
@@ -170,6 +172,23 @@ TEST_F(CgiAgent, AFailedBodyAddsNothingAndLeavesNoFile) {
         EXPECT_EQ(agent.Get_Form().params.size(), 1u) << c.what;
         EXPECT_STREQ(agent.Get_Param("act"), "torrent-add") << c.what;
         EXPECT_EQ(Uploads_Left(), 0) << c.what;
+        close(fd);
+    }
+}
+
+TEST_F(CgiAgent, WithoutVolumeOneOnlyUploadsFail) {
+    ASSERT_EQ(unlink((root_ + "/etc/nas/volumes.json").c_str()), 0);
+    const std::string text_only =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nget-pref\r\n"
+        "--b0undary--\r\n";
+    const std::string upload = Upload_Body("data");
+    const std::pair<const std::string*, int> cases[] = {{&text_only, 0}, {&upload, -2}};
+    for (const auto& [body, status] : cases) {
+        Post(kMultipart, std::to_string(body->size()));
+        int fd = Body(*body);
+        O_CGI_AGENT agent(0, 0);
+        EXPECT_EQ(agent.Read_Request(fd), status);
+        EXPECT_EQ(agent.Get_Param("act") != nullptr, status == 0);
         close(fd);
     }
 }

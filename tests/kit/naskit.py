@@ -169,7 +169,9 @@ class NasRoot:
             subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={int(size_mb)}m,mode=0755",
                             "tmpfs", mount_point], check=True)
             self._mounts.append(mount_point)
+        # Sticky and writable by all, as the NAS makes it.
         os.makedirs(os.path.join(mount_point, ".@tmp"), exist_ok=True)
+        os.chmod(os.path.join(mount_point, ".@tmp"), 0o1777)
         doc = read_json(self._model("volumes.json"), {"volumes": [], "home_volume": 1})
         doc["volumes"] = [v for v in doc["volumes"] if v["id"] != number]
         doc["volumes"].append({"id": number, "readonly": bool(readonly)})
