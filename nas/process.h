@@ -12,8 +12,9 @@ extern "C" {
 // Runs the formatted command with "/bin/sh -c", descriptors 0 to 2 on /dev/null and every
 // other descriptor closed, signals at their defaults, and waits for it. Returns the exit status
 // (128 + the signal number when killed by a signal), also written to *status when not NULL;
-// a negative errno when it could not be run. Text from outside must reach the command only as
-// single-quoted arguments (Escaped_For_Single_Quote_Rounded_String).
+// a negative errno when it could not be run (-10 when a SIGCHLD handler of the caller reaped
+// the child first). Text from outside must reach the command only as single-quoted arguments
+// (Escaped_For_Single_Quote_Rounded_String).
 int Execute_Command(int* status, const char* format, ...) __attribute__((format(printf, 2, 3)));
 
 // Runs a program by its argument vector (no shell; argv[0] is the program's path), with the
