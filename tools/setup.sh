@@ -14,6 +14,9 @@ packages=(
     php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
     # locale sources: tests build a comma-decimal locale of their own with localedef
     locales
+    # black-box oracle of the magnet link tests (run with /usr/bin/python3); the SHA-1
+    # benchmark's reference (openssl speed)
+    python3-libtorrent openssl
 )
 
 missing=()
