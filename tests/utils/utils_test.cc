@@ -421,4 +421,22 @@ TEST(InfoHashText, HexBothWays) {
     EXPECT_EQ(memcmp(back, sha1, 20), 0);
 }
 
+TEST(Utf8Clean, ValidTextStaysAndOtherTextIsConverted) {
+    struct Case {
+        const char* in;
+        int len;
+        const char* want;
+    } cases[] = {
+        {"plain name", -1, "plain name"},
+        {"caf\xc3\xa9", -1, "caf\xc3\xa9"},
+        {"caf\xe9", -1, "caf\xc3\xa9"},    // Latin-1 e-acute
+        {"\xa4 5", -1, "\xe2\x82\xac 5"},  // the euro sign of ISO-8859-15
+        {"abc\xe9", 3, "abc"},
+        {"", -1, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Take(cx_utf8clean(c.in, c.len)), c.want) << c.in;
+    EXPECT_EQ(cx_utf8clean(nullptr, 3), nullptr);
+}
+
 }  // namespace
