@@ -311,6 +311,9 @@ bool stringByte(JSON_parser jc, int c) {
         jc->state = ES;
         return true;
     }
+    if (c < 0x20) {
+        return false;  // raw tab, line feed and carriage return too
+    }
     jc->buffer.push_back(static_cast<char>(c));
     return true;
 }
