@@ -21,7 +21,7 @@ extern char** environ;
 namespace {
 
 // Queues messages for the test and leaves the process as it found it.
-class Queued : public ::testing::Test {
+class LogQueue : public ::testing::Test {
 protected:
     void SetUp() override {
         cx_freeMessageList(cx_getQueuedMessages());
@@ -49,7 +49,7 @@ int CountFormatting() {
     return ++formatted;
 }
 
-TEST_F(Queued, DisabledLevelsAreNotFormatted) {
+TEST_F(LogQueue, DisabledLevelsAreNotFormatted) {
     formatted = 0;
     cx_inf("info %d", CountFormatting());
     cx_dbg("debug %d", CountFormatting());
@@ -65,7 +65,7 @@ TEST_F(Queued, DisabledLevelsAreNotFormatted) {
     EXPECT_EQ(Messages(), (std::vector<std::string>{"info 1", "debug 2"}));
 }
 
-TEST_F(Queued, RecordsKeepWhatTheCallerGave) {
+TEST_F(LogQueue, RecordsKeepWhatTheCallerGave) {
     cx_timeUpdate(12345);
     static const char kFile[] = "some-module.cc";
     cx_msg(kFile, 42, CX_MSG_ERR, "Torrent", "%s", "broken");
@@ -83,7 +83,7 @@ TEST_F(Queued, RecordsKeepWhatTheCallerGave) {
     EXPECT_EQ(cx_getQueuedMessages(), nullptr) << "the queue restarts empty";
 }
 
-TEST_F(Queued, PositionalFormatsAndTheCut) {
+TEST_F(LogQueue, PositionalFormatsAndTheCut) {
     cx_nerr("name", "Couldn't save file \"%1$s\": %2$s", "a.torrent", "No space");
     cx_err("%'d files", 3);
     const std::string long_text(2000, 'x');
@@ -95,7 +95,7 @@ TEST_F(Queued, PositionalFormatsAndTheCut) {
     EXPECT_EQ(got[2], long_text.substr(0, 1023));
 }
 
-TEST_F(Queued, TheQueueKeepsTheNewest10000) {
+TEST_F(LogQueue, TheQueueKeepsTheNewest10000) {
     for (int i = 0; i <= CX_MAX_MSG_LOG; ++i)
         cx_err("%d", i);
     const std::vector<std::string> got = Messages();
@@ -107,7 +107,7 @@ TEST_F(Queued, TheQueueKeepsTheNewest10000) {
     EXPECT_EQ(Messages().size(), 1u);
 }
 
-TEST_F(Queued, ErrnoIsKept) {
+TEST_F(LogQueue, ErrnoIsKept) {
     for (bool queuing : {true, false}) {
         cx_setMessageQueuing(queuing);
         errno = EDOM;
