@@ -621,6 +621,37 @@ int JSON_parser_char(JSON_parser jc, int next_char) {
     return ok ? 1 : 0;
 }
 
+size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len) {
+    if (jc == nullptr) {
+        return 0;
+    }
+    size_t i = 0;
+    try {
+        while (i < len && jc->state != XX) {
+            if (jc->state == ST) {
+                // Runs of plain string bytes go into the token buffer in one step.
+                size_t run = i;
+                while (run < len && buf[run] >= 0x20 && buf[run] != '"' && buf[run] != '\\') {
+                    ++run;
+                }
+                if (run != i) {
+                    jc->buffer.append(reinterpret_cast<const char*>(buf + i), run - i);
+                    i = run;
+                    continue;
+                }
+            }
+            if (!step(jc, buf[i])) {
+                jc->state = XX;
+                break;
+            }
+            ++i;
+        }
+    } catch (const std::bad_alloc&) {
+        jc->state = XX;
+    }
+    return i;
+}
+
 int JSON_parser_done(JSON_parser jc) {
     return jc != nullptr && jc->state == OK && jc->stack.size() == 1 && jc->stack[0] == MODE_DONE;
 }
