@@ -40,6 +40,7 @@ BENCHMARK(BM_ListAddReserved)->Repetitions(9)->Unit(benchmark::kMillisecond)->Us
 // The console report, keeping the medians for the ratio.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
+    MedianReporter() : ConsoleReporter(OO_Tabular) {}
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.run_type == Run::RT_Aggregate && run.aggregate_name == "median")
