@@ -7,9 +7,12 @@
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/json.h"
+#include "libcorvex/log.h"
 #include "libcorvex/utils.h"
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
+    // Rejected input is logged at error level; below it, nothing is formatted or printed.
+    cx_setMessageLevel(static_cast<cx_msg_level>(0));
     cx_benc top;
     const uint8_t* end = nullptr;
     int const err = cx_jsonParse("fuzz", data, size, &top, &end);
