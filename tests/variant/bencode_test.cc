@@ -3,9 +3,16 @@
 
 #include <cerrno>
 #include <cstring>
+#include <clocale>
+#include <cstdlib>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
 #include <string>
+
+#include <sys/wait.h>
+
+#include <event2/buffer.h>
 
 #include "libcorvex/bencode.h"
 #include "tests/variant/tree.h"
@@ -150,6 +157,11 @@ TEST(Writers, GoldenFilesInEveryMode) {
     EXPECT_EQ(golden("mixed.json"), toText(&t.b, CX_FMT_JSON));
     EXPECT_EQ(golden("mixed.lean.json"), toText(&t.b, CX_FMT_JSON_LEAN));
     EXPECT_EQ("", toText(&t.b, static_cast<cx_fmt_mode>(3)));
+    struct evbuffer* buf = cx_bencToBuf(&t.b, CX_FMT_JSON);
+    std::string const fromBuf(reinterpret_cast<const char*>(evbuffer_pullup(buf, -1)),
+                              evbuffer_get_length(buf));
+    evbuffer_free(buf);
+    EXPECT_EQ(golden("mixed.json"), fromBuf);
 
     Tree nested;
     ASSERT_EQ(0, parseJson(R"({"b":{},"a":[1,2]})", &nested.b));
@@ -232,6 +244,47 @@ TEST(Deep, IndentationBeyond255Levels) {
     EXPECT_NE(std::string::npos, out.find(inner));
     Tree back;
     EXPECT_EQ(0, parseJson(out, &back.b));
+}
+
+}  // namespace
+
+namespace {
+
+// Numbers are read and written the same under a decimal-comma locale, and the process locale
+// is never switched to get there. The German locale is built into a private folder (LOCPATH).
+TEST(Locale, DecimalCommaChangesNothing) {
+    char dir[] = "/tmp/variant-locale-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    std::string const command =
+        std::string("localedef -i de_DE -f UTF-8 '") + dir + "/de_DE.UTF-8' >/dev/null 2>&1";
+    int const status = system(command.c_str());
+    setenv("LOCPATH", dir, 1);
+    bool const ready = status != -1 && WIFEXITED(status) && WEXITSTATUS(status) <= 1 &&
+                       setlocale(LC_ALL, "de_DE.UTF-8") != nullptr;
+    if (!ready) {
+        std::filesystem::remove_all(dir);
+        GTEST_SKIP() << "localedef could not build de_DE.UTF-8";
+    }
+    char check[8];
+    snprintf(check, sizeof(check), "%.1f", 1.5);
+    EXPECT_STREQ("1,5", check);
+
+    Tree t;
+    buildMixed(&t.b);
+    EXPECT_EQ(golden("mixed.benc"), toText(&t.b, CX_FMT_BENC));
+    EXPECT_EQ(golden("mixed.json"), toText(&t.b, CX_FMT_JSON));
+    Tree read;
+    ASSERT_EQ(0, parseJson("[1.5, \"0.25\"]", &read.b));
+    double d = 0;
+    EXPECT_TRUE(cx_bencGetReal(cx_bencListChild(&read.b, 0), &d));
+    EXPECT_EQ(1.5, d);
+    EXPECT_TRUE(cx_bencGetReal(cx_bencListChild(&read.b, 1), &d));
+    EXPECT_EQ(0.25, d);
+    EXPECT_STREQ("de_DE.UTF-8", setlocale(LC_NUMERIC, nullptr));
+
+    setlocale(LC_ALL, "C");
+    unsetenv("LOCPATH");
+    std::filesystem::remove_all(dir);
 }
 
 }  // namespace
