@@ -89,8 +89,22 @@ int callback(void* vdata, int type, const JSON_value* value) {
     return 1;
 }
 
-void logFailure(const char* source, int line, int column, const uint8_t* at, size_t left) {
-    int const shown = static_cast<int>(left < 16 ? left : 16);
+// Logs where reading stopped: line and column of that byte, counted from 1, and what follows.
+void logFailure(const char* source, const uint8_t* begin, const uint8_t* at, const uint8_t* end) {
+    if (!cx_msgLoggingIsActive(CX_MSG_ERR)) {
+        return;
+    }
+    int line = 1;
+    int column = 1;
+    for (const uint8_t* p = begin; p < at; ++p) {
+        if (*p == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    int const shown = static_cast<int>(end - at < 16 ? end - at : 16);
     if (source != nullptr) {
         cx_err("JSON parser failed in %s at line %d, column %d: \"%.*s\"", source, line, column,
                shown, reinterpret_cast<const char*>(at));
@@ -119,26 +133,16 @@ int cx_jsonParse(const char* source, const void* vbuf, size_t len, cx_benc* setm
         return ENOMEM;
     }
 
-    auto const* buf = static_cast<const uint8_t*>(vbuf);
-    auto const* const end = buf + len;
-    int line = 1;
-    int column = 1;
+    auto const* const begin = static_cast<const uint8_t*>(vbuf);
+    auto const* const end = begin + len;
+    auto const* const buf = begin + JSON_parser_feed(jc, begin, len);
     int err = 0;
-    while (buf < end && JSON_parser_char(jc, *buf) != 0) {
-        if (*buf == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-        ++buf;
-    }
     if (buf < end) {
-        logFailure(source, line, column, buf, static_cast<size_t>(end - buf));
+        logFailure(source, begin, buf, end);
         err = EILSEQ;
     } else if (data.hasContent && !JSON_parser_done(jc)) {
         // The text ended inside an open object or array: that is not a whole document.
-        logFailure(source, line, column, buf, 0);
+        logFailure(source, begin, buf, end);
         err = EILSEQ;
     }
     if (!data.hasContent) {
