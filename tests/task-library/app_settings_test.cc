@@ -138,6 +138,12 @@ TEST_F(AppSettingsTest, RecoveryMakesWhatIsMissingAndStartsTheService) {
     EXPECT_EQ(root.Read("/tmp/standin/init.log"), "start\nstop\nstart\n");
     EXPECT_EQ(Check_DEREV_Status(), 0);  // nothing to recover
     EXPECT_EQ(root.Read("/tmp/standin/init.log"), "start\nstop\nstart\n");
+    // A file without the section gets it, after the sections it has.
+    root.Write(kConf, "[Other]\nKeep = me\n");
+    EXPECT_EQ(Check_DEREV_Status(), -2);
+    EXPECT_EQ(Get_DEREV_Setting(&s), 0);
+    EXPECT_EQ(root.Read(kConf).rfind("[Other]\nKeep = me\n[Pelloran]\n", 0), 0u)
+        << root.Read(kConf);
 }
 
 struct Schedule {

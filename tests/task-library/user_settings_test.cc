@@ -93,6 +93,10 @@ TEST_F(UserSettingsTest, SaveResults) {
         Record rec = c.rec;
         EXPECT_EQ(Set_DEREV_User_Setting(rec.Get()), c.expected) << c.what;
     }
+    EXPECT_EQ(Check_Folder_Accessible("alice", 1001, nullptr, nullptr), -22);
+    EXPECT_EQ(Check_Folder_Accessible("alice", 1001, nullptr, "/volume1/Download"), 0);
+    EXPECT_EQ(Check_Folder_Accessible("bob", 1002, nullptr, "/volume1/Public"), -13);
+    EXPECT_EQ(Check_Folder_Accessible("bob", 1002, nullptr, "/volume1/Download/../Public"), -13);
     // The incomplete folder is checked too.
     Record rec("bob", 1002, "/Download", "/Watch", false);
     rec.incomplete = "/Public";
