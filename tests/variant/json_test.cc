@@ -14,8 +14,6 @@
 #include "libcorvex/json.h"
 #include "tests/variant/tree.h"
 
-size_t cx_jsonRealText(double d, char* buf, size_t size);
-
 namespace {
 
 struct ReadCase {
