@@ -3,11 +3,13 @@
 #include "libcorvex/metainfo.h"
 
 #include <fcntl.h>
+#include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
 #include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <limits>
 #include <string>
@@ -115,6 +117,22 @@ BadTag parseName(cx_benc* info, cx_info* inf) {
     return nullptr;
 }
 
+// A zeroed piece table, freed with cx_free. A million pieces take 32 MB: backed by huge
+// pages where the system offers them, it is filled with a few hundred times fewer page
+// faults.
+cx_piece* newPieceTable(size_t count) {
+    const size_t bytes = count * sizeof(cx_piece);
+    const size_t hugePage = size_t{2} << 20;
+    if (bytes < 2 * hugePage)
+        return cx_new0(cx_piece, count);
+    void* table = nullptr;
+    if (posix_memalign(&table, hugePage, bytes) != 0)
+        return nullptr;
+    madvise(table, bytes, MADV_HUGEPAGE);  // only a hint: without it the table still works
+    memset(table, 0, bytes);
+    return static_cast<cx_piece*>(table);
+}
+
 BadTag parsePieces(cx_benc* info, cx_info* inf) {
     int64_t pieceLength = 0;
     if (!cx_bencDictFindInt(info, "piece length", &pieceLength) || pieceLength <= 0 ||
@@ -129,7 +147,7 @@ BadTag parsePieces(cx_benc* info, cx_info* inf) {
         return "pieces";
     inf->pieceCount = static_cast<cx_piece_index_t>(len / 20);
     if (inf->pieceCount > 0) {
-        inf->pieces = cx_new0(cx_piece, inf->pieceCount);
+        inf->pieces = newPieceTable(inf->pieceCount);
         if (inf->pieces == nullptr)
             return "pieces";
         for (cx_piece_index_t i = 0; i < inf->pieceCount; ++i)

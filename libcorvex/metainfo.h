@@ -66,6 +66,20 @@ typedef struct cx_info {
 
 typedef enum { CX_PARSE_OK = 0, CX_PARSE_ERR = 1, CX_PARSE_DUPLICATE = 2 } cx_parse_result;
 
+}  // extern "C"
+
+// What the task library reads field by field must not move.
+static_assert(sizeof(cx_file) == 40);
+static_assert(offsetof(cx_file, length) == 0);
+static_assert(offsetof(cx_file, name) == 8);
+static_assert(offsetof(cx_info, totalSize) == 0);
+static_assert(offsetof(cx_info, name) == 8);
+static_assert(offsetof(cx_info, files) == 48);
+static_assert(offsetof(cx_info, fileCount) == 88);
+static_assert(sizeof(cx_info) == 168);
+
+extern "C" {
+
 // Fills inf (which must be zeroed) from the dictionary meta_in; session may be NULL.
 // *hasInfoDict (when non-NULL) tells whether an "info" dictionary was present and
 // *infoDictLength (when non-NULL) receives the length of its bencoding. The info-hash is the

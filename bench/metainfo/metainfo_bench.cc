@@ -37,30 +37,39 @@ BENCHMARK(BM_cx_torrentParse_file)
     ->Repetitions(kRepetitions)
     ->UseRealTime();
 
-// Keeps the median real time (seconds) of the run it reports.
+// Keeps the median real time and that of the first run (seconds): the first run meets an
+// allocator that has not yet grown its heap, the later ones reuse it.
 class MedianReporter : public benchmark::ConsoleReporter {
 public:
     double medianSeconds = 0;
+    double firstSeconds = -1;
     void ReportRuns(const std::vector<Run>& runs) override {
-        for (const Run& run : runs)
+        for (const Run& run : runs) {
+            const double seconds = run.GetAdjustedRealTime() / 1e3;  // in milliseconds
             if (run.aggregate_name == "median")
-                medianSeconds = run.GetAdjustedRealTime() / 1e3;  // reported in milliseconds
+                medianSeconds = seconds;
+            else if (run.aggregate_name.empty() && firstSeconds < 0)
+                firstSeconds = seconds;
+        }
         ConsoleReporter::ReportRuns(runs);
     }
 };
 
-// The median of libtorrent's torrent_info on the file, timed inside Python; 0 on failure.
-double libtorrentMedianSeconds() {
+// libtorrent's torrent_info on the file, timed inside Python: the median and the first run.
+bool libtorrentSeconds(double* median, double* first) {
     const std::string command = std::string("/usr/bin/python3 '") + BENCH_REFERENCE_SCRIPT + "' '" +
                                 benchFile + "' " + std::to_string(kRepetitions);
     FILE* pipe = popen(command.c_str(), "r");
     if (pipe == nullptr)
-        return 0;
-    double seconds = 0;
-    if (fscanf(pipe, "%lf", &seconds) != 1)
-        seconds = 0;
+        return false;
+    const bool ok = fscanf(pipe, "%lf %lf", median, first) == 2;
     pclose(pipe);
-    return seconds;
+    return ok;
+}
+
+void printRow(const char* what, double ours, double theirs) {
+    printf("  %-13s ours %8.1f ms   libtorrent %8.1f ms   ratio ours / libtorrent %6.3f\n", what,
+           ours * 1e3, theirs * 1e3, theirs > 0 ? ours / theirs : 0.0);
 }
 
 }  // namespace
@@ -81,17 +90,16 @@ int main(int argc, char** argv) {
 
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
-    const double theirs = libtorrentMedianSeconds();
-    const double ours = reporter.medianSeconds;
+    double theirMedian = 0;
+    double theirFirst = 0;
+    if (!libtorrentSeconds(&theirMedian, &theirFirst))
+        fprintf(stderr, "libtorrent gave no figure\n");
 
-    printf("\n.torrent of 1,000,000 pieces and 100,001 files (%.1f MB), median of %d runs each\n",
+    printf("\n.torrent of 1,000,000 pieces and 100,001 files (%.1f MB), %d runs each\n",
            static_cast<double>(std::filesystem::file_size(benchFile)) / 1e6, kRepetitions);
-    printf("  cx_ctorSetMetainfoFromFile + cx_torrentParse: %8.1f ms\n", ours * 1e3);
-    printf("  libtorrent torrent_info (python3-libtorrent): %8.1f ms\n", theirs * 1e3);
-    if (theirs > 0)
-        printf("  ratio ours / libtorrent:                      %8.3f\n", ours / theirs);
-    else
-        printf("  ratio: libtorrent gave no figure\n");
+    printf("  ours: cx_ctorSetMetainfoFromFile + cx_torrentParse; libtorrent: torrent_info\n");
+    printRow("median", reporter.medianSeconds, theirMedian);
+    printRow("first run", reporter.firstSeconds, theirFirst);
     std::filesystem::remove_all(dir);
     benchmark::Shutdown();
     return 0;

@@ -1,5 +1,6 @@
 #!/usr/bin/python3
-"""Prints the median seconds of libtorrent's torrent_info on a .torrent file.
+"""Prints the median seconds of libtorrent's torrent_info on a .torrent file, then those of
+the first run.
 
 usage: reference.py FILE REPETITIONS
 """
@@ -20,4 +21,4 @@ for _ in range(reps):
     info = lt.torrent_info(path, LIMITS)
     times.append(time.perf_counter() - start)
     del info
-print(statistics.median(times))
+print(statistics.median(times), times[0])
