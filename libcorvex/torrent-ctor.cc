@@ -191,7 +191,9 @@ int cx_ctorSetMetainfoFromFile(cx_ctor* ctor, const char* filename) {
 }
 
 int cx_ctorSetMetainfoFromHash(cx_ctor* ctor, const char* hashString) {
-    const char* filename = cx_sessionHooks()->findTorrentFile(ctor->session, hashString);
+    const char* filename = ctor->session != nullptr && hashString != nullptr
+                               ? cx_sessionHooks()->findTorrentFile(ctor->session, hashString)
+                               : nullptr;
     if (filename == nullptr)
         return EINVAL;
     return cx_ctorSetMetainfoFromFile(ctor, filename);

@@ -75,6 +75,7 @@ TEST(Ctor, NewWithoutSessionHasNothingSet) {
     EXPECT_STREQ("untouched", text);
     EXPECT_FALSE(cx_ctorGetSave(nullptr));
     EXPECT_EQ(CX_PARSE_ERR, cx_torrentParse(ctor, nullptr));
+    EXPECT_EQ(EINVAL, cx_ctorSetMetainfoFromHash(ctor, "00"));
     cx_ctorFree(ctor);
 }
 
