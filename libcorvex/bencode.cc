@@ -913,8 +913,6 @@ void jsonBoolFunc(const cx_benc* val, void* user) {
 
 }  // namespace
 
-// Exposed for the tests: the JSON text of a real.
-size_t cx_jsonRealText(double d, char* buf, size_t size);
 size_t cx_jsonRealText(double d, char* buf, size_t size) {
     if (size < kRealText) {
         return 0;

@@ -150,7 +150,7 @@ void buildMixed(cx_benc* top) {
     cx_bencDictAddInt(top, "n", INT64_MIN);
 }
 
-TEST(Writers, GoldenFilesInEveryMode) {
+TEST(VariantWriters, GoldenFilesInEveryMode) {
     Tree t;
     buildMixed(&t.b);
     EXPECT_EQ(golden("mixed.benc"), toText(&t.b, CX_FMT_BENC));
@@ -170,7 +170,7 @@ TEST(Writers, GoldenFilesInEveryMode) {
     EXPECT_EQ(golden("nested.benc"), toText(&nested.b, CX_FMT_BENC));
 }
 
-TEST(Writers, ScalarsAndEmptyValues) {
+TEST(VariantWriters, ScalarsAndEmptyValues) {
     struct Case {
         const char* json;  // the value, read as JSON
         const char* benc;
@@ -198,7 +198,7 @@ TEST(Writers, ScalarsAndEmptyValues) {
 
 // A .torrent written by another program (keys in byte order) reads and writes back byte for
 // byte: the info-hash depends on it.
-TEST(Writers, TorrentRoundTripIsByteIdentical) {
+TEST(VariantWriters, TorrentRoundTripIsByteIdentical) {
     std::string const text = golden("sample.torrent");
     ASSERT_FALSE(text.empty());
     Tree t;
@@ -210,7 +210,7 @@ TEST(Writers, TorrentRoundTripIsByteIdentical) {
 
 // A million nested lists: read, written in every mode but the indented one (whose output
 // grows with the square of the depth), and freed, all within the default 8 MB stack.
-TEST(Deep, MillionNestedLists) {
+TEST(VariantDeep, MillionNestedLists) {
     size_t const depth = 1000000;
     std::string text(depth, 'l');
     text.append(depth, 'e');
@@ -232,7 +232,7 @@ TEST(Deep, MillionNestedLists) {
     EXPECT_EQ(2 * depth + 10, toText(&merged.b, CX_FMT_JSON_LEAN).size());
 }
 
-TEST(Deep, IndentationBeyond255Levels) {
+TEST(VariantDeep, IndentationBeyond255Levels) {
     size_t const depth = 300;
     std::string text(depth, '[');
     text.append(depth, ']');
@@ -252,7 +252,7 @@ namespace {
 
 // Numbers are read and written the same under a decimal-comma locale, and the process locale
 // is never switched to get there. The German locale is built into a private folder (LOCPATH).
-TEST(Locale, DecimalCommaChangesNothing) {
+TEST(VariantLocale, DecimalCommaChangesNothing) {
     char dir[] = "/tmp/variant-locale-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
     std::string const command =

@@ -14,8 +14,6 @@
 #include "libcorvex/json.h"
 #include "tests/variant/tree.h"
 
-size_t cx_jsonRealText(double d, char* buf, size_t size);
-
 namespace {
 
 struct ReadCase {
@@ -214,7 +212,7 @@ TEST(JsonWrite, Strings) {
     }
 }
 
-TEST(Utf8, Validate) {
+TEST(VariantUtf8, Validate) {
     struct Case {
         std::string text;
         bool valid;
@@ -243,7 +241,7 @@ TEST(Utf8, Validate) {
     EXPECT_TRUE(cx_utf8_validate("abc", -1, nullptr));
 }
 
-TEST(Utf8, ConversionsRoundTripAndReportLimits) {
+TEST(VariantUtf8, ConversionsRoundTripAndReportLimits) {
     std::u32string const text = U"a\u00e9\u20ac\U0001F600";
     UTF8 utf8[16];
     const UTF32* s32 = reinterpret_cast<const UTF32*>(text.data());

@@ -3,6 +3,8 @@
 # file left. Runs in its own mount namespace on a 64 KiB tmpfs (needs root).
 #   save-full-disk.sh VARIANT-TOOL
 set -eu
+# A mount namespace needs root; without it the test is skipped (77).
+unshare --mount true 2>/dev/null || { echo "skipped: unshare --mount needs root"; exit 77; }
 exec unshare --mount sh -c '
     set -eu
     tool=$1

@@ -3,6 +3,7 @@
 #   save-order.sh VARIANT-TOOL
 set -eu
 tool=$1
+command -v strace >/dev/null || { echo "skipped: strace is not installed"; exit 77; }
 dir=$(mktemp -d)
 trap 'rm -rf "$dir"' EXIT
 # LeakSanitizer cannot run under ptrace.
