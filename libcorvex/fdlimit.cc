@@ -1,0 +1,418 @@
+#include "libcorvex/fdlimit.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <string>
+#include <vector>
+
+#include "libcorvex/log.h"
+#include "libcorvex/session.h"
+#include "libcorvex/utils.h"
+
+namespace {
+
+constexpr mode_t kCreateMode = 0777;
+constexpr rlim_t kOpenFileLimit = 1024;
+constexpr size_t kZeroBlock = 4096;
+
+}  // namespace
+
+// One slot of the open-file cache.
+struct cx_cached_file {
+    bool is_writable;
+    int fd;  // -1 when the slot is closed
+    int torrent_id;
+    uint32_t index_num;
+    cx_fd_index_type index_type;
+    time_t used_at;
+    // Order of checkouts, so that files used within one second still leave oldest first.
+    uint64_t use_seq;
+};
+
+struct cx_fdInfo {
+    int peerCount;
+    cx_cached_file fileset[FILE_CACHE_SIZE];
+    uint64_t next_seq;
+};
+
+namespace {
+
+// Keeps errno across a call whose failure does not matter.
+struct ErrnoKeeper {
+    int saved = errno;
+    ~ErrnoKeeper() { errno = saved; }
+};
+
+void raiseOpenFileLimit() {
+    rlimit limit;
+    if (getrlimit(RLIMIT_NOFILE, &limit) != 0)
+        return;
+    const rlim_t old = limit.rlim_cur;
+    limit.rlim_cur = limit.rlim_max < kOpenFileLimit ? limit.rlim_max : kOpenFileLimit;
+    if (limit.rlim_cur != old && setrlimit(RLIMIT_NOFILE, &limit) == 0)
+        cx_inf("Changed open file limit from %d to %d", static_cast<int>(old),
+               static_cast<int>(limit.rlim_cur));
+}
+
+cx_fdInfo* fdInfoOf(cx_session* session) {
+    if (session->fdInfo == nullptr) {
+        auto* info = cx_new0(cx_fdInfo, 1);
+        if (info == nullptr)
+            return nullptr;
+        for (auto& slot : info->fileset)
+            slot.fd = -1;
+        session->fdInfo = info;
+        raiseOpenFileLimit();
+    }
+    return session->fdInfo;
+}
+
+bool isOpen(const cx_cached_file& slot) {
+    return slot.fd >= 0;
+}
+
+bool matches(const cx_cached_file& slot, int torrent_id, uint32_t i, cx_fd_index_type it) {
+    return isOpen(slot) && slot.torrent_id == torrent_id && slot.index_num == i &&
+           slot.index_type == it;
+}
+
+cx_cached_file* findOpen(cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it) {
+    cx_fdInfo* info = session->fdInfo;
+    if (info == nullptr)
+        return nullptr;
+    for (auto& slot : info->fileset)
+        if (matches(slot, torrent_id, i, it))
+            return &slot;
+    return nullptr;
+}
+
+void closeSlot(cx_cached_file* slot) {
+    if (!isOpen(*slot))
+        return;
+    if (slot->is_writable)
+        cx_fsync(slot->fd);
+    cx_close_file(slot->fd);
+    slot->fd = -1;
+}
+
+void touch(cx_fdInfo* info, cx_cached_file* slot) {
+    slot->used_at = cx_time();
+    slot->use_seq = ++info->next_seq;
+}
+
+bool usedEarlier(const cx_cached_file& a, const cx_cached_file& b) {
+    return a.used_at != b.used_at ? a.used_at < b.used_at : a.use_seq < b.use_seq;
+}
+
+// The first closed slot, else the least recently used one, closed.
+cx_cached_file* freeSlot(cx_fdInfo* info) {
+    cx_cached_file* oldest = nullptr;
+    for (auto& slot : info->fileset) {
+        if (!isOpen(slot))
+            return &slot;
+        if (oldest == nullptr || usedEarlier(slot, *oldest))
+            oldest = &slot;
+    }
+    closeSlot(oldest);
+    return oldest;
+}
+
+void giveToAdmin(const char* path) {
+    ErrnoKeeper keep;
+    if (chown(path, ID_USER_ADMIN, ID_GROUP_USERS) != 0)
+        cx_deep("fdlimit", "chown '%s' failed", path);
+}
+
+// Makes the folder with its missing parents and gives every folder made, and the folder
+// itself, to the admin user and the users group. 0, or the errno.
+int makeFolderFor(const char* filename) {
+    char* dir = cx_dirname(filename);
+    if (dir == nullptr)
+        return ENOMEM;
+    std::vector<std::string> missing;
+    for (std::string d = dir;
+         !d.empty() && d != "/" && d != "." && !cx_fileExists(d.c_str(), nullptr);) {
+        missing.push_back(d);
+        const size_t cut = d.find_last_of('/');
+        d = cut == std::string::npos ? std::string() : d.substr(0, cut);
+    }
+    int err = 0;
+    if (cx_mkdirp(dir, kCreateMode) != 0) {
+        err = errno;
+        cx_err("Couldn't create \"%1$s\": %2$s", dir, cx_strerror(err));
+    } else {
+        for (const auto& d : missing)
+            giveToAdmin(d.c_str());
+        giveToAdmin(dir);
+    }
+    cx_free(dir);
+    return err;
+}
+
+int openRetrying(const char* filename, int flags) {
+    int fd;
+    do {
+        fd = open(filename, flags | O_CLOEXEC, kCreateMode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+bool writeZeros(int fd, uint64_t length) {
+    static const char zeros[kZeroBlock] = {};
+    for (uint64_t done = 0; done < length;) {
+        const size_t n =
+            length - done < kZeroBlock ? static_cast<size_t>(length - done) : kZeroBlock;
+        const ssize_t w = write(fd, zeros, n);
+        if (w < 0 && errno == EINTR)
+            continue;
+        if (w != static_cast<ssize_t>(n))
+            return false;
+        done += n;
+    }
+    return true;
+}
+
+bool preallocateFull(const char* filename, uint64_t length) {
+    const int fd = openRetrying(filename, O_RDWR | O_CREAT);
+    if (fd < 0)
+        return false;
+    const auto len = static_cast<off_t>(length);
+    bool ok =
+        fallocate(fd, 0, 0, len) == 0 || posix_fallocate(fd, 0, len) == 0 || writeZeros(fd, length);
+    close(fd);
+    return ok;
+}
+
+bool preallocateSparse(int fd, uint64_t length) {
+    if (length == 0)
+        return true;
+    const auto len = static_cast<off_t>(length);
+    if (fallocate(fd, 0, 0, len) == 0)
+        return true;
+    const char zero = 0;
+    return pwrite(fd, &zero, 1, len - 1) == 1 && ftruncate(fd, len) == 0;
+}
+
+// Opens the file into the slot; 0, or the errno with the slot closed.
+int openSlot(cx_cached_file* slot, const char* filename, bool writable,
+             cx_preallocation_mode allocation, uint64_t file_size) {
+    if (writable) {
+        const int err = makeFolderFor(filename);
+        if (err != 0)
+            return err;
+    }
+    struct stat sb;
+    const bool existed = stat(filename, &sb) == 0 && S_ISREG(sb.st_mode);
+    if (writable && !existed && allocation == CX_PREALLOCATE_FULL &&
+        preallocateFull(filename, file_size))
+        cx_dbg("Preallocated file \"%s\"", filename);
+
+    const int fd = openRetrying(filename, writable ? O_RDWR | O_CREAT : O_RDONLY);
+    if (fd < 0) {
+        const int err = errno;
+        cx_err("Couldn't open \"%1$s\": %2$s", filename, cx_strerror(err));
+        return err;
+    }
+    {
+        ErrnoKeeper keep;
+        if (fchown(fd, ID_USER_ADMIN, ID_GROUP_USERS) != 0)
+            cx_deep("fdlimit", "fchown '%s' failed", filename);
+    }
+    // A file left longer by an older version of the torrent is cut to its size. Any failure
+    // from here on closes the descriptor, so that the slot never holds a half-set-up file.
+    if (existed && file_size < static_cast<uint64_t>(sb.st_size) &&
+        ftruncate(fd, static_cast<off_t>(file_size)) != 0) {
+        const int err = errno;
+        cx_err("Couldn't truncate \"%1$s\": %2$s", filename, cx_strerror(err));
+        close(fd);
+        return err;
+    }
+    if (writable && !existed && allocation == CX_PREALLOCATE_SPARSE)
+        preallocateSparse(fd, file_size);
+    cx_set_file_for_single_pass(fd);
+    slot->fd = fd;
+    slot->is_writable = writable;
+    cx_deep("fdlimit", "opened '%s' writable %c", filename, writable ? 'y' : 'n');
+    return 0;
+}
+
+}  // namespace
+
+int cx_open_file_for_writing(const char* filename) {
+    const int fd = openRetrying(filename, O_WRONLY | O_CREAT);
+    cx_set_file_for_single_pass(fd);
+    return fd;
+}
+
+int cx_open_file_for_scanning(const char* filename) {
+    const int fd = openRetrying(filename, O_RDONLY);
+    cx_set_file_for_single_pass(fd);
+    return fd;
+}
+
+void cx_close_file(int fd) {
+    if (fd < 0)
+        return;
+    {
+        ErrnoKeeper keep;
+        posix_fadvise(fd, 0, 0, POSIX_FADV_DONTNEED);
+    }
+    close(fd);
+}
+
+void cx_set_file_for_single_pass(int fd) {
+    if (fd < 0)
+        return;
+    ErrnoKeeper keep;
+    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
+}
+
+int cx_prefetch(int fd, off_t offset, size_t count) {
+    return posix_fadvise(fd, offset, static_cast<off_t>(count), POSIX_FADV_WILLNEED);
+}
+
+ssize_t cx_pread(int fd, void* buf, size_t count, off_t offset) {
+    return pread(fd, buf, count, offset);
+}
+
+ssize_t cx_pwrite(int fd, const void* buf, size_t count, off_t offset) {
+    return pwrite(fd, buf, count, offset);
+}
+
+int cx_fsync(int fd) {
+    return fsync(fd);
+}
+
+int cx_fdFileCheckout(cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,
+                      const char* filename, bool writable, cx_preallocation_mode allocation,
+                      uint64_t file_size) {
+    cx_fdInfo* info = fdInfoOf(session);
+    if (info == nullptr) {
+        errno = ENOMEM;
+        return -1;
+    }
+    cx_cached_file* slot = findOpen(session, torrent_id, i, it);
+    if (slot != nullptr && writable && !slot->is_writable)
+        closeSlot(slot);  // reopened read-write in the same slot below
+    if (slot == nullptr)
+        slot = freeSlot(info);
+    if (!isOpen(*slot)) {
+        const int err = openSlot(slot, filename, writable, allocation, file_size);
+        if (err != 0) {
+            errno = err;
+            return -1;
+        }
+    }
+    cx_deep("fdlimit", "checking out '%s'", filename);
+    slot->torrent_id = torrent_id;
+    slot->index_num = i;
+    slot->index_type = it;
+    touch(info, slot);
+    return slot->fd;
+}
+
+int cx_fdFileGetCached(cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,
+                       bool writable) {
+    cx_cached_file* slot = findOpen(session, torrent_id, i, it);
+    if (slot == nullptr || (writable && !slot->is_writable))
+        return -1;
+    touch(session->fdInfo, slot);
+    return slot->fd;
+}
+
+bool cx_fdFileGetCachedMTime(cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,
+                             time_t* mtime) {
+    const cx_cached_file* slot = findOpen(session, torrent_id, i, it);
+    struct stat sb;
+    if (slot == nullptr || fstat(slot->fd, &sb) != 0)
+        return false;
+    *mtime = sb.st_mtime;
+    return true;
+}
+
+void cx_fdFileClose(cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it) {
+    cx_cached_file* slot = findOpen(session, torrent_id, i, it);
+    if (slot != nullptr)
+        closeSlot(slot);
+}
+
+void cx_fdTorrentClose(cx_session* session, int torrent_id) {
+    cx_fdInfo* info = session->fdInfo;
+    if (info == nullptr)
+        return;
+    for (auto& slot : info->fileset)
+        if (isOpen(slot) && slot.torrent_id == torrent_id)
+            closeSlot(&slot);
+}
+
+void cx_fdClose(cx_session* session) {
+    cx_fdInfo* info = session->fdInfo;
+    if (info == nullptr)
+        return;
+    for (auto& slot : info->fileset)
+        closeSlot(&slot);
+    cx_free(info);
+    session->fdInfo = nullptr;
+}
+
+int cx_fdSocketCreate(cx_session* session, int domain, int type) {
+    cx_fdInfo* info = fdInfoOf(session);
+    if (info == nullptr || info->peerCount >= session->peerLimit)
+        return -1;
+    const int s = socket(domain, type | SOCK_CLOEXEC, 0);
+    if (s < 0) {
+        if (errno != EAFNOSUPPORT)
+            cx_err("Couldn't create socket: %s", cx_strerror(errno));
+        return -1;
+    }
+    ++info->peerCount;
+    static std::atomic<bool> buffersLogged{false};
+    if (!buffersLogged.exchange(true) && cx_msgLoggingIsActive(CX_MSG_DBG)) {
+        int size = 0;
+        socklen_t len = sizeof(size);
+        if (getsockopt(s, SOL_SOCKET, SO_SNDBUF, &size, &len) == 0)
+            cx_dbg("SO_SNDBUF size is %d", size);
+        len = sizeof(size);
+        if (getsockopt(s, SOL_SOCKET, SO_RCVBUF, &size, &len) == 0)
+            cx_dbg("SO_RCVBUF size is %d", size);
+    }
+    return s;
+}
+
+int cx_fdSocketAccept(cx_session* session, int sockfd, cx_address* addr, cx_port* port) {
+    cx_fdInfo* info = fdInfoOf(session);
+    sockaddr_storage sock{};
+    socklen_t len = sizeof(sock);
+    int fd;
+    do {
+        fd = accept4(sockfd, reinterpret_cast<sockaddr*>(&sock), &len, SOCK_CLOEXEC);
+    } while (fd < 0 && errno == EINTR);
+    if (fd < 0)
+        return -1;
+    if (info == nullptr || info->peerCount >= session->peerLimit ||
+        !cx_address_from_sockaddr_storage(addr, port, &sock)) {
+        cx_netCloseSocket(fd);
+        return -1;
+    }
+    ++info->peerCount;
+    return fd;
+}
+
+void cx_fdSocketClose(cx_session* session, int fd) {
+    if (fd < 0)
+        return;
+    cx_netCloseSocket(fd);
+    cx_fdInfo* info = session->fdInfo;
+    if (info != nullptr && info->peerCount > 0)
+        --info->peerCount;
+}
+
+int cx_fdGetPeerCount(const cx_session* session) {
+    return session->fdInfo != nullptr ? session->fdInfo->peerCount : 0;
+}

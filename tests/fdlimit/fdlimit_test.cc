@@ -1,0 +1,315 @@
+#include "libcorvex/fdlimit.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <filesystem>
+#include <fstream>
+#include <string>
+
+#include "libcorvex/log.h"
+#include "libcorvex/session.h"
+#include "libcorvex/utils.h"
+
+namespace fs = std::filesystem;
+
+namespace {
+
+int openDescriptorCount() {
+    int n = 0;
+    for (const auto& entry : fs::directory_iterator("/proc/self/fd")) {
+        (void)entry;
+        ++n;
+    }
+    return n;
+}
+
+std::string contents(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    return std::string(std::istreambuf_iterator<char>(in), {});
+}
+
+void writeFile(const std::string& path, const std::string& data) {
+    std::ofstream(path, std::ios::binary) << data;
+}
+
+class FileCache : public ::testing::Test {
+protected:
+    void SetUp() override {
+        char templ[] = "/tmp/fdlimit-XXXXXX";
+        ASSERT_NE(nullptr, mkdtemp(templ));
+        dir_ = templ;
+        session_.peerLimit = 2;
+    }
+    void TearDown() override {
+        cx_fdClose(&session_);
+        EXPECT_EQ(nullptr, session_.fdInfo);
+        fs::remove_all(dir_);
+    }
+    std::string path(int n) const { return dir_ + "/file" + std::to_string(n); }
+    int checkout(int n, bool writable, uint64_t size = 0,
+                 cx_preallocation_mode mode = CX_PREALLOCATE_NONE) {
+        return cx_fdFileCheckout(&session_, 1, static_cast<uint32_t>(n), CX_FD_INDEX_FILE,
+                                 path(n).c_str(), writable, mode, size);
+    }
+    // Whether the file is cached, without counting as a use of it.
+    bool cached(int n) {
+        time_t mtime;
+        return cx_fdFileGetCachedMTime(&session_, 1, static_cast<uint32_t>(n), CX_FD_INDEX_FILE,
+                                       &mtime);
+    }
+    void use(int n) {
+        ASSERT_GE(
+            cx_fdFileGetCached(&session_, 1, static_cast<uint32_t>(n), CX_FD_INDEX_FILE, false), 0);
+    }
+
+    std::string dir_;
+    cx_session session_{};
+};
+
+TEST_F(FileCache, TheThirtyThirdFileEvictsTheLeastRecentlyUsed) {
+    // All within one second of the cached clock: the order of use still decides.
+    for (int i = 0; i < FILE_CACHE_SIZE; ++i)
+        ASSERT_GE(checkout(i, true), 0);
+    const int descriptors = openDescriptorCount();
+    use(0);  // file 1 is now the oldest
+    ASSERT_GE(checkout(FILE_CACHE_SIZE, true), 0);
+    EXPECT_TRUE(cached(0));
+    EXPECT_FALSE(cached(1));
+    EXPECT_TRUE(cached(2));
+    EXPECT_TRUE(cached(FILE_CACHE_SIZE));
+    EXPECT_EQ(descriptors, openDescriptorCount());
+
+    // The cached clock orders files used in different seconds.
+    cx_timeUpdate(1000);
+    ASSERT_GE(checkout(1, true), 0);  // evicts file 2
+    EXPECT_FALSE(cached(2));
+    cx_timeUpdate(999);
+    ASSERT_GE(checkout(2, true), 0);  // used "earlier" than anything at 1000 but after 0
+    cx_timeUpdate(1001);
+    ASSERT_GE(checkout(40, true), 0);
+    EXPECT_FALSE(cached(3));
+    EXPECT_TRUE(cached(2));
+    cx_timeUpdate(0);
+}
+
+TEST_F(FileCache, WritableCheckoutReopensAReadOnlySlot) {
+    writeFile(path(0), "abc");
+    const int ro = checkout(0, false, 3);
+    ASSERT_GE(ro, 0);
+    EXPECT_EQ(-1, cx_fdFileGetCached(&session_, 1, 0, CX_FD_INDEX_FILE, true));
+    EXPECT_EQ(-1, write(ro, "x", 1));
+
+    const int rw = checkout(0, true, 3);
+    ASSERT_GE(rw, 0);
+    EXPECT_EQ(rw, cx_fdFileGetCached(&session_, 1, 0, CX_FD_INDEX_FILE, true));
+    ASSERT_EQ(1, cx_pwrite(rw, "X", 1, 1));
+    EXPECT_EQ("aXc", contents(path(0)));
+    // A read-only request is served by the writable descriptor.
+    EXPECT_EQ(rw, checkout(0, false, 3));
+}
+
+TEST_F(FileCache, ReadOnlyThenWritableKeepsEveryOtherSlot) {
+    writeFile(path(5), "");
+    for (int i = 0; i < FILE_CACHE_SIZE; ++i)
+        ASSERT_GE(checkout(i, i != 5), 0);
+    ASSERT_GE(checkout(5, true), 0);
+    for (int i = 0; i < FILE_CACHE_SIZE; ++i)
+        EXPECT_TRUE(cached(i)) << i;
+}
+
+// A failure after the file was opened (here the truncation of a longer file, which a read-only
+// descriptor cannot do) closes it and leaves the slot closed; the slot's old file is not
+// served from it afterwards.
+TEST_F(FileCache, FailureAfterOpeningLeavesTheSlotClosed) {
+    for (int i = 0; i < FILE_CACHE_SIZE; ++i)
+        ASSERT_GE(checkout(i, true, 4), 0);
+    const int descriptors = openDescriptorCount();
+    writeFile(path(99), "0123456789");
+
+    errno = 0;
+    EXPECT_EQ(-1, checkout(99, false, 4));  // evicts file 0, then fails to truncate
+    EXPECT_NE(0, errno);
+    EXPECT_FALSE(cached(99));
+    EXPECT_FALSE(cached(0));
+    EXPECT_EQ(descriptors - 1, openDescriptorCount());
+
+    const int fd = checkout(0, true, 4);
+    ASSERT_GE(fd, 0);
+    ASSERT_EQ(4, cx_pwrite(fd, "AAAA", 4, 0));
+    EXPECT_EQ("AAAA", contents(path(0)));
+    EXPECT_EQ("0123456789", contents(path(99)));
+}
+
+TEST_F(FileCache, SizesOfNewAndExistingFiles) {
+    struct stat sb;
+    ASSERT_GE(checkout(0, true, 1000, CX_PREALLOCATE_SPARSE), 0);
+    ASSERT_EQ(0, stat(path(0).c_str(), &sb));
+    EXPECT_EQ(1000, sb.st_size);
+
+    ASSERT_GE(checkout(1, true, 100000, CX_PREALLOCATE_FULL), 0);
+    ASSERT_EQ(0, stat(path(1).c_str(), &sb));
+    EXPECT_EQ(100000, sb.st_size);
+    EXPECT_GE(sb.st_blocks * 512, 100000);
+
+    ASSERT_GE(checkout(2, true, 1000, CX_PREALLOCATE_NONE), 0);
+    ASSERT_EQ(0, stat(path(2).c_str(), &sb));
+    EXPECT_EQ(0, sb.st_size);
+
+    writeFile(path(3), std::string(5000, 'z'));
+    ASSERT_GE(checkout(3, true, 1000, CX_PREALLOCATE_SPARSE), 0);
+    EXPECT_EQ(std::string(1000, 'z'), contents(path(3)));
+
+    writeFile(path(4), "short");  // an existing shorter file is left as it is
+    ASSERT_GE(checkout(4, true, 1000, CX_PREALLOCATE_FULL), 0);
+    EXPECT_EQ("short", contents(path(4)));
+}
+
+TEST_F(FileCache, CreatedFoldersAndFilesBelongToTheAdminUser) {
+    const mode_t oldMask = umask(0);
+    const std::string file = dir_ + "/a/b/c/data.bin";
+    const int fd = cx_fdFileCheckout(&session_, 7, 0, CX_FD_INDEX_FILE, file.c_str(), true,
+                                     CX_PREALLOCATE_NONE, 0);
+    umask(oldMask);
+    ASSERT_GE(fd, 0);
+    for (const std::string& p : {dir_ + "/a", dir_ + "/a/b", dir_ + "/a/b/c", file}) {
+        SCOPED_TRACE(p);
+        struct stat sb;
+        ASSERT_EQ(0, stat(p.c_str(), &sb));
+        EXPECT_EQ(0777u, sb.st_mode & 07777);
+        if (geteuid() == 0) {
+            EXPECT_EQ(static_cast<uid_t>(ID_USER_ADMIN), sb.st_uid);
+            EXPECT_EQ(static_cast<gid_t>(ID_GROUP_USERS), sb.st_gid);
+        }
+    }
+    EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    // A file in the way of a folder fails the checkout.
+    writeFile(dir_ + "/plain", "x");
+    errno = 0;
+    EXPECT_EQ(-1, cx_fdFileCheckout(&session_, 7, 1, CX_FD_INDEX_FILE,
+                                    (dir_ + "/plain/sub/f").c_str(), true, CX_PREALLOCATE_NONE, 0));
+    EXPECT_EQ(ENOTDIR, errno);
+}
+
+TEST_F(FileCache, KindsTorrentsAndClosing) {
+    const std::string piece = dir_ + "/piece";
+    const int file = checkout(0, true);
+    const int tmp = cx_fdFileCheckout(&session_, 1, 0, CX_FD_INDEX_PIECE, piece.c_str(), true,
+                                      CX_PREALLOCATE_NONE, 0);
+    ASSERT_GE(file, 0);
+    ASSERT_GE(tmp, 0);
+    EXPECT_NE(file, tmp);
+    EXPECT_EQ(tmp, cx_fdFileGetCached(&session_, 1, 0, CX_FD_INDEX_PIECE, true));
+    const int other = cx_fdFileCheckout(&session_, 2, 0, CX_FD_INDEX_FILE, path(20).c_str(), true,
+                                        CX_PREALLOCATE_NONE, 0);
+    ASSERT_GE(other, 0);
+
+    time_t mtime = 0;
+    EXPECT_TRUE(cx_fdFileGetCachedMTime(&session_, 1, 0, CX_FD_INDEX_FILE, &mtime));
+    EXPECT_GT(mtime, 0);
+    EXPECT_FALSE(cx_fdFileGetCachedMTime(&session_, 1, 5, CX_FD_INDEX_FILE, &mtime));
+
+    cx_fdFileClose(&session_, 1, 0, CX_FD_INDEX_PIECE);
+    EXPECT_EQ(-1, cx_fdFileGetCached(&session_, 1, 0, CX_FD_INDEX_PIECE, false));
+    EXPECT_TRUE(cached(0));
+    cx_fdTorrentClose(&session_, 1);
+    EXPECT_FALSE(cached(0));
+    EXPECT_EQ(other, cx_fdFileGetCached(&session_, 2, 0, CX_FD_INDEX_FILE, true));
+}
+
+TEST_F(FileCache, OpenFileLimitIsBroughtTo1024) {
+    rlimit limit;
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    if (limit.rlim_max < 2048)
+        GTEST_SKIP() << "hard limit too low to raise the soft limit";
+    const rlimit saved = limit;
+    limit.rlim_cur = 2048;
+    ASSERT_EQ(0, setrlimit(RLIMIT_NOFILE, &limit));
+    cx_setMessageQueuing(true);
+    cx_freeMessageList(cx_getQueuedMessages());
+    const cx_msg_level level = cx_getMessageLevel();
+    cx_setMessageLevel(CX_MSG_INF);
+    ASSERT_GE(checkout(0, true), 0);
+    cx_setMessageLevel(level);
+    cx_msg_list* messages = cx_getQueuedMessages();
+    cx_setMessageQueuing(false);
+    ASSERT_EQ(0, getrlimit(RLIMIT_NOFILE, &limit));
+    EXPECT_EQ(1024u, limit.rlim_cur);
+    bool logged = false;
+    for (const cx_msg_list* m = messages; m != nullptr; m = m->next)
+        logged |= std::string(m->message) == "Changed open file limit from 2048 to 1024";
+    cx_freeMessageList(messages);
+    EXPECT_TRUE(logged);
+    setrlimit(RLIMIT_NOFILE, &saved);
+}
+
+TEST_F(FileCache, PeerSocketsStopAtTheLimit) {
+    const int a = cx_fdSocketCreate(&session_, AF_INET, SOCK_STREAM);
+    const int b = cx_fdSocketCreate(&session_, AF_INET6, SOCK_STREAM);
+    ASSERT_GE(a, 0);
+    ASSERT_GE(b, 0);
+    EXPECT_EQ(2, cx_fdGetPeerCount(&session_));
+    const int descriptors = openDescriptorCount();
+    EXPECT_EQ(-1, cx_fdSocketCreate(&session_, AF_INET, SOCK_STREAM));
+    EXPECT_EQ(descriptors, openDescriptorCount());
+
+    // An incoming connection at the limit is accepted and closed at once.
+    cx_address loopback{};
+    ASSERT_TRUE(cx_address_from_string(&loopback, "127.0.0.1"));
+    const int listener = cx_netBindTCP(&loopback, 0, true);
+    ASSERT_GE(listener, 0);
+    sockaddr_in sin{};
+    socklen_t len = sizeof(sin);
+    ASSERT_EQ(0, getsockname(listener, reinterpret_cast<sockaddr*>(&sin), &len));
+    const int client = socket(AF_INET, SOCK_STREAM, 0);
+    ASSERT_EQ(0, connect(client, reinterpret_cast<sockaddr*>(&sin), len));
+    pollfd p = {listener, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    cx_address peer{};
+    cx_port port = 0;
+    EXPECT_EQ(-1, cx_fdSocketAccept(&session_, listener, &peer, &port));
+    EXPECT_EQ(2, cx_fdGetPeerCount(&session_));
+    char byte;
+    p = {client, POLLIN, 0};
+    ASSERT_EQ(1, poll(&p, 1, 5000));
+    EXPECT_EQ(0, read(client, &byte, 1));  // closed by the far end
+
+    cx_fdSocketClose(&session_, a);
+    EXPECT_EQ(1, cx_fdGetPeerCount(&session_));
+    cx_fdSocketClose(&session_, b);
+    cx_fdSocketClose(&session_, -1);
+    EXPECT_EQ(0, cx_fdGetPeerCount(&session_));
+    close(client);
+    cx_netCloseSocket(listener);
+}
+
+TEST(FileDescriptors, ThinFunctions) {
+    char templ[] = "/tmp/fdlimit-thin-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(templ));
+    const std::string file = std::string(templ) + "/f";
+    const int w = cx_open_file_for_writing(file.c_str());
+    ASSERT_GE(w, 0);
+    EXPECT_NE(0, fcntl(w, F_GETFD) & FD_CLOEXEC);
+    EXPECT_EQ(3, cx_pwrite(w, "xyz", 3, 2));
+    EXPECT_EQ(0, cx_fsync(w));
+    cx_close_file(w);
+    const int r = cx_open_file_for_scanning(file.c_str());
+    ASSERT_GE(r, 0);
+    EXPECT_EQ(0, cx_prefetch(r, 0, 5));
+    char buf[5];
+    EXPECT_EQ(5, cx_pread(r, buf, 5, 0));
+    EXPECT_EQ(std::string("\0\0xyz", 5), std::string(buf, 5));
+    cx_close_file(r);
+    EXPECT_EQ(-1, cx_open_file_for_scanning((file + ".missing").c_str()));
+    EXPECT_EQ(ENOENT, errno);
+    fs::remove_all(templ);
+}
+
+}  // namespace
