@@ -192,13 +192,18 @@ TEST_F(UserSettingsTest, AutoRemoveOnSignalsTheServiceDaemonEachTime) {
     ASSERT_GT(root.Launch_Standin("tvk-daemon"), 0);
     Record rec("alice", 1001, "/Download", "/Watch", false);
     rec.r.enable_auto_remove = 1;
+    // Each signal is awaited before the next save, since two pending SIGCONTs are one.
+    const auto Wait_Log = [&](const std::string& expected) {
+        for (int i = 0; i < 500 && root.Standin_Log("tvk-daemon") != expected; ++i)
+            usleep(10000);
+    };
     ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
+    Wait_Log("parent SIGCONT\n");
     ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);  // on before: signalled again
+    Wait_Log("parent SIGCONT\nparent SIGCONT\n");
     rec.r.enable_auto_remove = 0;
     ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
-    for (int i = 0; i < 500 && root.Standin_Log("tvk-daemon").size() < 28; ++i)
-        usleep(10000);
-    usleep(100000);
+    usleep(200000);
     EXPECT_EQ(root.Standin_Log("tvk-daemon"), "parent SIGCONT\nparent SIGCONT\n");
 }
 
