@@ -173,6 +173,10 @@ TEST_F(UserSettingsTest, SavedEntryReadsBack) {
     const char* s = nullptr;
     EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(list, 0), &s) && !strcmp(s, "default_dl_dir"));
     EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(list, 1), &s) && !strcmp(s, "incomplete_dir"));
+    Benc_Reply without;
+    ASSERT_EQ(Get_DEREV_User_Setting(&without.dict, "bob", 1002), 0);
+    EXPECT_EQ(without.Str("incomplete_dir"), "");
+    EXPECT_FALSE(cx_bencDictFindList(without.dict, "error_forder", &list));
     Benc_Reply unknown;
     EXPECT_EQ(Get_DEREV_User_Setting(&unknown.dict, "carol", 1003), -61);
 
