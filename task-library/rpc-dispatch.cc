@@ -306,8 +306,11 @@ const char* Cx_Rpc_Method_Of_Tag(long tag) {
 }
 
 int Cx_Start_Corvex_If_Absent(void) {
+    // Waits as long as another caller holds the lock; a lock that cannot be taken at all (its
+    // file cannot be made) must not hang every request, so the check then runs unguarded.
     int lock = -1;
-    while (Get_File_Lock(CX_DAEMON_START_LOCK, kLockWaitMs, &lock) != 0) {
+    int locked;
+    while ((locked = Get_File_Lock(CX_DAEMON_START_LOCK, kLockWaitMs, &lock)) == -37) {
     }
     int started = 0;
     if (!Is_Process_Existed(CX_DAEMON_PROGRAM)) {
@@ -317,7 +320,8 @@ int Cx_Start_Corvex_If_Absent(void) {
         Wait_Until_Listening();
         started = 1;
     }
-    Release_File_Lock(lock);
+    if (locked == 0)
+        Release_File_Lock(lock);
     return started;
 }
 
