@@ -416,7 +416,8 @@ int DEREV_Torrent_Add(cx_benc** out, cx_benc* arguments) {
     if (Make_Absolute(copy.get(), CX_KEY_INCOMPLETE_DIR) != 0)
         return Fail_Without_Rpc(out, DEREV_ERR_NO_VIRTUAL_PATH);
     const int rc = Cx_Request_Handle(CX_TAG_TORRENT_ADD, copy.get(), nullptr);
-    if (g_ptResponse != nullptr)
+    // A call that got no reply hands out an empty one.
+    if (rc != 1 && g_ptResponse != nullptr)
         cx_bencMergeDicts(g_ptResponse, kept.get());
     Hand_Out(out);
     return rc;

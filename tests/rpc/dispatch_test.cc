@@ -287,6 +287,14 @@ TEST(RpcDispatch, FailedCallNeverHandsOutTheLastReply) {
         ASSERT_NE(out, nullptr);
         EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
         Free_Benc(out);
+        // Not even the flag the add keeps aside for its reply.
+        args = Parsed(R"({"filename":"/volume1/Download/e.torrent","enable_top_queue":1})");
+        out = nullptr;
+        EXPECT_EQ(DEREV_Torrent_Add(&out, args), 1);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+        Free_Benc(out);
+        Free_Benc(args);
     }
 }
 
