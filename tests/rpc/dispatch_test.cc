@@ -298,6 +298,12 @@ TEST(RpcDispatch, FailedCallNeverHandsOutTheLastReply) {
     }
 }
 
+// The daemon's fixed command line, its folder under the NAS root.
+std::string Start_Arguments(const Rpc_Nas_Root& root) {
+    return "--config-dir " + root.Path("/usr/local/Vantorium/pelloran/etc") +
+           " --no-watch-dir --logfile /dev/null";
+}
+
 // Ten callers at once find the daemon down: one starts it, all are answered.
 void Start_From_Ten_Callers(const char* control) {
     Rpc_Nas_Root root;
@@ -319,7 +325,7 @@ void Start_From_Ten_Callers(const char* control) {
         ASSERT_EQ(waitpid(child, &status, 0), child);
         EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
     }
-    EXPECT_EQ(root.Starts(), 1);
+    EXPECT_EQ(root.Starts(), std::vector<std::string>{Start_Arguments(root)});
     int answered = 0;
     for (int status : root.Statuses())
         answered += status == 200;
@@ -352,7 +358,7 @@ TEST(RpcDispatch, StartedDaemonInheritsNoDescriptor) {
     int status = 0;
     ASSERT_EQ(waitpid(request, &status, 0), request);
     EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
-    EXPECT_EQ(root.Starts(), 1);
+    EXPECT_EQ(root.Starts().size(), 1u);
     pollfd p{out_pipe[0], POLLIN, 0};
     ASSERT_EQ(poll(&p, 1, 5000), 1) << "the daemon holds the request's output open";
     char c = 0;

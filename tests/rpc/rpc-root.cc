@@ -5,6 +5,7 @@
 #include <net/if.h>
 #include <sched.h>
 #include <signal.h>
+#include <stdlib.h>
 #include <string.h>
 #include <sys/ioctl.h>
 #include <sys/socket.h>
@@ -48,9 +49,8 @@ Rpc_Nas_Root::Rpc_Nas_Root() {
 Rpc_Nas_Root::~Rpc_Nas_Root() {
     // Servers started for this root end with it.
     std::istringstream starts(Read(std::string(kState) + "starts.log"));
-    std::string word;
-    pid_t pid = 0;
-    while (starts >> word >> pid) {
+    for (std::string line; std::getline(starts, line);) {
+        const pid_t pid = static_cast<pid_t>(atoi(line.c_str() + line.find(' ') + 1));
         if (pid > 1)
             kill(pid, SIGKILL);
     }
@@ -104,12 +104,15 @@ std::vector<int> Rpc_Nas_Root::Statuses() const {
     return statuses;
 }
 
-int Rpc_Nas_Root::Starts() const {
-    const std::string log = Read(std::string(kState) + "starts.log");
-    int count = 0;
-    for (char c : log)
-        count += c == '\n';
-    return count;
+std::vector<std::string> Rpc_Nas_Root::Starts() const {
+    std::vector<std::string> arguments;
+    std::istringstream starts(Read(std::string(kState) + "starts.log"));
+    for (std::string line; std::getline(starts, line);) {
+        // "start <pid> <arguments>"
+        const size_t after_pid = line.find(' ', line.find(' ') + 1);
+        arguments.push_back(after_pid == std::string::npos ? "" : line.substr(after_pid + 1));
+    }
+    return arguments;
 }
 
 void Rpc_Nas_Root::Clear_Requests() const {

@@ -27,8 +27,8 @@ public:
     std::vector<json_object*> Requests() const;
     // The HTTP statuses of the logged requests, in order.
     std::vector<int> Statuses() const;
-    // The number of times the server was started.
-    int Starts() const;
+    // The command-line arguments of each start of the server, in order.
+    std::vector<std::string> Starts() const;
     // Forgets the requests logged so far.
     void Clear_Requests() const;
 };

@@ -15,7 +15,7 @@
 //       "mute_usr1"        save the settings on SIGUSR1 but never acknowledge
 //       "replies"          {"method": {arguments}}: answer that method with these arguments
 //   torrents.json  the torrents at start: a list of dicts holding torrent-get's fields
-//   starts.log     one line a start: "start <pid>"
+//   starts.log     one line a start: "start <pid> <arguments>"
 //   requests.log   one JSON line a request: {"status", "auth", "session", "gzip",
 //                  "accept_encoding", "request"} ("request" is the parsed body, or null)
 // Settings live in "<config dir>/settings.json" (read at start, saved on SIGUSR1, which is then
@@ -550,7 +550,10 @@ int main(int argc, char** argv) {
     if (!foreground)
         Detach();
     signal(SIGPIPE, SIG_IGN);
-    Append_Line(State_File("starts.log"), "start " + std::to_string(getpid()));
+    std::string start = "start " + std::to_string(getpid());
+    for (int i = 1; i < argc; ++i)
+        start += std::string(" ") + argv[i];
+    Append_Line(State_File("starts.log"), start);
     Nas_Write_Pid_File("/var/run/derev.pid", getpid());
 
     json_object* control = Control();
