@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libcorvex/block-size.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/log.h"
 #include "libcorvex/metainfo.h"
@@ -327,6 +328,17 @@ TEST(MetainfoParse, BlockSizeMustDivideThePiece) {
         parseInto(withInfo(singleInfo(Str("x"), Int(1), Int(c.pieceLength), Pieces(1))), p);
         EXPECT_EQ(c.result, p.result);
     }
+}
+
+TEST(MetainfoBlockSize, HalvedUntilItFitsAndDividesThePiece) {
+    const struct {
+        uint32_t pieceSize;
+        uint32_t blockSize;
+    } cases[] = {{0, 0},          {1, 1},     {16384, 16384},    {32768, 16384},
+                 {20000, 10000},  {16385, 0}, {3u << 20, 12288}, {0x80000000u, 16384},
+                 {0xffffffffu, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.blockSize, cx_getBlockSize(c.pieceSize)) << c.pieceSize;
 }
 
 // Trackers and peers hash the info dictionary as the file holds it, canonical or not.
