@@ -539,6 +539,30 @@ TEST_F(MetainfoWithSession, MigrateMovesTheOldCopyWhole) {
     EXPECT_FALSE(fs::exists(old));
 }
 
+// A copy that cannot be written leaves the old one and no temporary file behind.
+TEST_F(MetainfoWithSession, FailedMigrateKeepsTheOldCopy) {
+    Parsed p;
+    parseInto(withInfo(singleInfo()), p, asSession(&session_));
+    ASSERT_EQ(CX_PARSE_OK, p.result);
+    const std::string current(p.info.torrent);
+    fs::create_directories(current);  // in the way of the rename
+    const std::string old = session_.torrentDir + "/" + p.info.hashString + "-daemon";
+    std::ofstream(old, std::ios::binary) << "bytes";
+    cx_setMessageQueuing(true);
+    cx_metainfoMigrate(asSession(&session_), &p.info);
+    bool logged = false;
+    cx_msg_list* list = cx_getQueuedMessages();
+    for (cx_msg_list* m = list; m != nullptr; m = m->next)
+        logged = logged || std::string(m->message).rfind("Couldn't create \"" + current, 0) == 0;
+    cx_freeMessageList(list);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ("bytes", readFile(old));
+    EXPECT_STREQ(current.c_str(), p.info.torrent);
+    EXPECT_TRUE(session_.recordedFile.empty());
+    EXPECT_EQ(2,
+              std::distance(fs::directory_iterator(session_.torrentDir), fs::directory_iterator()));
+}
+
 TEST_F(MetainfoWithSession, MigrateFindsTheBareHashName) {
     Parsed p;
     parseInto(withInfo(singleInfo()), p, asSession(&session_));
