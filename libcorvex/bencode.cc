@@ -82,6 +82,15 @@ void initContainer(cx_benc* b, char type) {
     b->type = type;
 }
 
+// Adding to a value of another type is a programming error: stop rather than corrupt memory.
+void requireType(const cx_benc* c, char type) {
+    if (!cx_bencIsType(c, type)) {
+        fprintf(stderr, "libcorvex: adding to a value that is not a %s\n",
+                type == CX_TYPE_LIST ? "list" : "dictionary");
+        abort();
+    }
+}
+
 cx_benc* appendSlot(cx_benc* c) {
     if (makeRoom(c, 1) != 0) {
         outOfMemory();
@@ -136,6 +145,7 @@ void dictRemoveAt(cx_benc* dict, size_t i) {
 
 // Appends key with a value of integer 0; key may point into dict itself.
 cx_benc* dictAppend(cx_benc* dict, const char* key, size_t keylen) {
+    requireType(dict, CX_TYPE_DICT);
     HeldText held(key, keylen, needsGrowth(dict, 2));
     if (makeRoom(dict, 2) != 0) {
         outOfMemory();
@@ -391,6 +401,7 @@ bool cx_bencDictChild(cx_benc* dict, size_t n, const char** key, cx_benc** val) 
 // ---- writers into containers -----------------------------------------------------------------
 
 cx_benc* cx_bencListAdd(cx_benc* list) {
+    requireType(list, CX_TYPE_LIST);
     return appendSlot(list);
 }
 
