@@ -33,3 +33,12 @@ function(pelloran_library name kind)
     endif()
     add_library(${name} ${kind} ${all})
 endfunction()
+
+# A shared library of ours exports its own interface and never the standard library's
+# template instances (see std-internals.map).
+function(pelloran_shared_exports target)
+    target_link_options(${target} PRIVATE
+                        -Wl,--version-script=${PROJECT_SOURCE_DIR}/cmake/std-internals.map)
+    set_property(TARGET ${target} APPEND PROPERTY LINK_DEPENDS
+                 ${PROJECT_SOURCE_DIR}/cmake/std-internals.map)
+endfunction()

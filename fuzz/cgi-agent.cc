@@ -16,12 +16,18 @@
 
 namespace {
 
+char g_temp_dir[] = "/tmp/fuzz-cgi-agent.XXXXXX";
+
+void Remove_Temp_Dir() {
+    (void)rmdir(g_temp_dir);
+}
+
+// A folder of this process for the uploads, removed (empty, as every run leaves it) at exit.
 const std::string& Temp_Dir() {
     static const std::string dir = [] {
-        char tmpl[] = "/tmp/fuzz-cgi-agent.XXXXXX";
-        if (mkdtemp(tmpl) == nullptr)
+        if (mkdtemp(g_temp_dir) == nullptr || atexit(Remove_Temp_Dir) != 0)
             abort();
-        return std::string(tmpl);
+        return std::string(g_temp_dir);
     }();
     return dir;
 }

@@ -146,30 +146,75 @@ ConversionResult readUTF8(const UTF8** source, const UTF8* sourceEnd, UTF32* ch)
     return conversionOK;
 }
 
-}  // namespace
+bool writeUTF32(UTF32 ch, UTF32** target, UTF32* targetEnd) {
+    if (*target >= targetEnd) {
+        return false;
+    }
+    *(*target)++ = ch;
+    return true;
+}
 
-ConversionResult ConvertUTF16toUTF32(const UTF16** sourceStart, const UTF16* sourceEnd,
-                                     UTF32** targetStart, UTF32* targetEnd, ConversionFlags flags) {
+bool writeUTF16(UTF32 ch, UTF16** target, UTF16* targetEnd) {
+    if (ch <= kMaxBmp) {
+        if (*target >= targetEnd) {
+            return false;
+        }
+        *(*target)++ = static_cast<UTF16>(ch);
+        return true;
+    }
+    if (targetEnd - *target < 2) {
+        return false;
+    }
+    ch -= kHalfBase;
+    *(*target)++ = static_cast<UTF16>((ch >> kHalfShift) + kSurHighStart);
+    *(*target)++ = static_cast<UTF16>((ch & kHalfMask) + kSurLowStart);
+    return true;
+}
+
+bool writeUTF8(UTF32 ch, UTF8** target, UTF8* targetEnd) {
+    int const bytes = utf8Length(ch);
+    if (targetEnd - *target < bytes) {
+        return false;
+    }
+    encode(ch, bytes, *target);
+    *target += bytes;
+    return true;
+}
+
+// Reads characters with read and writes them with write until the source ends, a character
+// cannot be read, or the target has no room (the source then stays at that character).
+template <typename From, typename To, typename Read, typename Write>
+ConversionResult convertChars(const From** sourceStart, const From* sourceEnd, To** targetStart,
+                              To* targetEnd, Read read, Write write) {
     ConversionResult result = conversionOK;
-    const UTF16* source = *sourceStart;
-    UTF32* target = *targetStart;
+    const From* source = *sourceStart;
+    To* target = *targetStart;
     while (source < sourceEnd) {
-        const UTF16* const oldSource = source;
+        const From* const oldSource = source;
         UTF32 ch = 0;
-        result = readUTF16(&source, sourceEnd, flags, &ch);
+        result = read(&source, sourceEnd, &ch);
         if (result != conversionOK) {
             break;
         }
-        if (target >= targetEnd) {
+        if (!write(ch, &target, targetEnd)) {
             source = oldSource;
             result = targetExhausted;
             break;
         }
-        *target++ = ch;
     }
     *sourceStart = source;
     *targetStart = target;
     return result;
+}
+
+}  // namespace
+
+ConversionResult ConvertUTF16toUTF32(const UTF16** sourceStart, const UTF16* sourceEnd,
+                                     UTF32** targetStart, UTF32* targetEnd, ConversionFlags flags) {
+    auto const read = [flags](const UTF16** s, const UTF16* end, UTF32* ch) {
+        return readUTF16(s, end, flags, ch);
+    };
+    return convertChars(sourceStart, sourceEnd, targetStart, targetEnd, read, writeUTF32);
 }
 
 ConversionResult ConvertUTF32toUTF16(const UTF32** sourceStart, const UTF32* sourceEnd,
@@ -218,28 +263,10 @@ ConversionResult ConvertUTF32toUTF16(const UTF32** sourceStart, const UTF32* sou
 
 ConversionResult ConvertUTF16toUTF8(const UTF16** sourceStart, const UTF16* sourceEnd,
                                     UTF8** targetStart, UTF8* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF16* source = *sourceStart;
-    UTF8* target = *targetStart;
-    while (source < sourceEnd) {
-        const UTF16* const oldSource = source;
-        UTF32 ch = 0;
-        result = readUTF16(&source, sourceEnd, flags, &ch);
-        if (result != conversionOK) {
-            break;
-        }
-        int const bytes = utf8Length(ch);
-        if (targetEnd - target < bytes) {
-            source = oldSource;
-            result = targetExhausted;
-            break;
-        }
-        encode(ch, bytes, target);
-        target += bytes;
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+    auto const read = [flags](const UTF16** s, const UTF16* end, UTF32* ch) {
+        return readUTF16(s, end, flags, ch);
+    };
+    return convertChars(sourceStart, sourceEnd, targetStart, targetEnd, read, writeUTF8);
 }
 
 ConversionResult ConvertUTF32toUTF8(const UTF32** sourceStart, const UTF32* sourceEnd,
@@ -273,73 +300,14 @@ ConversionResult ConvertUTF32toUTF8(const UTF32** sourceStart, const UTF32* sour
 }
 
 ConversionResult ConvertUTF8toUTF32(const UTF8** sourceStart, const UTF8* sourceEnd,
-                                    UTF32** targetStart, UTF32* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF8* source = *sourceStart;
-    UTF32* target = *targetStart;
-    while (source < sourceEnd) {
-        const UTF8* const oldSource = source;
-        UTF32 ch = 0;
-        result = readUTF8(&source, sourceEnd, &ch);
-        if (result != conversionOK) {
-            break;
-        }
-        if (target >= targetEnd) {
-            source = oldSource;
-            result = targetExhausted;
-            break;
-        }
-        if (isSurrogate(ch)) {
-            if (flags == strictConversion) {
-                source = oldSource;
-                result = sourceIllegal;
-                break;
-            }
-            ch = kReplacementChar;
-        }
-        *target++ = ch;
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+                                    UTF32** targetStart, UTF32* targetEnd, ConversionFlags) {
+    // A legal sequence never decodes to a surrogate, so strict and lenient agree.
+    return convertChars(sourceStart, sourceEnd, targetStart, targetEnd, readUTF8, writeUTF32);
 }
 
 ConversionResult ConvertUTF8toUTF16(const UTF8** sourceStart, const UTF8* sourceEnd,
-                                    UTF16** targetStart, UTF16* targetEnd, ConversionFlags flags) {
-    ConversionResult result = conversionOK;
-    const UTF8* source = *sourceStart;
-    UTF16* target = *targetStart;
-    while (source < sourceEnd) {
-        const UTF8* const oldSource = source;
-        UTF32 ch = 0;
-        result = readUTF8(&source, sourceEnd, &ch);
-        if (result != conversionOK) {
-            break;
-        }
-        if (isSurrogate(ch) && flags == strictConversion) {
-            source = oldSource;
-            result = sourceIllegal;
-            break;
-        }
-        int const units = ch > kMaxBmp ? 2 : 1;
-        if (targetEnd - target < units) {
-            source = oldSource;
-            result = targetExhausted;
-            break;
-        }
-        if (isSurrogate(ch)) {
-            *target++ = kReplacementChar;
-        } else if (units == 1) {
-            *target++ = static_cast<UTF16>(ch);
-        } else {
-            ch -= kHalfBase;
-            *target++ = static_cast<UTF16>((ch >> kHalfShift) + kSurHighStart);
-            *target++ = static_cast<UTF16>((ch & kHalfMask) + kSurLowStart);
-        }
-    }
-    *sourceStart = source;
-    *targetStart = target;
-    return result;
+                                    UTF16** targetStart, UTF16* targetEnd, ConversionFlags) {
+    return convertChars(sourceStart, sourceEnd, targetStart, targetEnd, readUTF8, writeUTF16);
 }
 
 bool isLegalUTF8Sequence(const UTF8* source, const UTF8* sourceEnd) {

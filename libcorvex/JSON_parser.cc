@@ -311,6 +311,9 @@ bool stringByte(JSON_parser jc, int c) {
         jc->state = ES;
         return true;
     }
+    if (c < 0x20) {
+        return false;  // raw tab, line feed and carriage return too
+    }
     jc->buffer.push_back(static_cast<char>(c));
     return true;
 }
@@ -616,6 +619,37 @@ int JSON_parser_char(JSON_parser jc, int next_char) {
         jc->state = XX;
     }
     return ok ? 1 : 0;
+}
+
+size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len) {
+    if (jc == nullptr) {
+        return 0;
+    }
+    size_t i = 0;
+    try {
+        while (i < len && jc->state != XX) {
+            if (jc->state == ST) {
+                // Runs of plain string bytes go into the token buffer in one step.
+                size_t run = i;
+                while (run < len && buf[run] >= 0x20 && buf[run] != '"' && buf[run] != '\\') {
+                    ++run;
+                }
+                if (run != i) {
+                    jc->buffer.append(reinterpret_cast<const char*>(buf + i), run - i);
+                    i = run;
+                    continue;
+                }
+            }
+            if (!step(jc, buf[i])) {
+                jc->state = XX;
+                break;
+            }
+            ++i;
+        }
+    } catch (const std::bad_alloc&) {
+        jc->state = XX;
+    }
+    return i;
 }
 
 int JSON_parser_done(JSON_parser jc) {

@@ -53,6 +53,9 @@ JSON_parser new_JSON_parser(const JSON_config* config);
 void delete_JSON_parser(JSON_parser jc);
 // 1 when the byte was accepted, 0 when it was rejected (the parser then stays rejected).
 int JSON_parser_char(JSON_parser jc, int next_char);
+// JSON_parser_char over len bytes: the number of bytes accepted before the first rejected one
+// (len when all were accepted).
+size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len);
 // True when a whole document was read.
 int JSON_parser_done(JSON_parser jc);
 int JSON_parser_is_legal_white_space_string(const char* s);

@@ -63,7 +63,7 @@ int makeRoom(cx_benc* c, size_t n) {
         return 0;
     }
     size_t const rounded = (n + LIST_SIZE - 1) / LIST_SIZE * LIST_SIZE;
-    if (rounded < n || c->val.l.alloc > SIZE_MAX / sizeof(cx_benc) - rounded) {
+    if (rounded < n || rounded > SIZE_MAX / sizeof(cx_benc) - c->val.l.alloc) {
         return 1;
     }
     size_t const wanted = std::max(c->val.l.alloc + rounded,
@@ -913,8 +913,6 @@ void jsonBoolFunc(const cx_benc* val, void* user) {
 
 }  // namespace
 
-// Exposed for the tests: the JSON text of a real.
-size_t cx_jsonRealText(double d, char* buf, size_t size);
 size_t cx_jsonRealText(double d, char* buf, size_t size) {
     if (size < kRealText) {
         return 0;
@@ -1044,9 +1042,10 @@ void jsonString(OutBuf* out, const char* s, size_t len) {
         UTF32 cp = 0;
         UTF32* target = &cp;
         const UTF8* source = it;
-        ConversionResult const r =
-            ConvertUTF8toUTF32(&source, end, &target, &cp + 1, strictConversion);
-        if ((r == conversionOK || r == targetExhausted) && target == &cp + 1) {
+        // Decoding stops after one character (the target holds one) or at a bad sequence; the
+        // result code may speak of what follows, so only whether a character came out counts.
+        ConvertUTF8toUTF32(&source, end, &target, &cp + 1, strictConversion);
+        if (target == &cp + 1) {
             if (cp > 0xFFFF) {
                 cp -= 0x10000;
                 p = escapeU(p, 0xD800 + (cp >> 10));

@@ -58,6 +58,9 @@ cx_benc* cx_bencDictAddRaw(cx_benc* dict, const char* key, const void* src, size
 
 // Writers. A mode above CX_FMT_JSON_LEAN produces nothing.
 struct evbuffer* cx_bencToBuf(const cx_benc* top, cx_fmt_mode mode);
+// A real as the JSON writer prints it, into buf of at least 400 bytes; returns its length
+// (0 when buf is smaller). NaN and the infinities, which JSON lacks, print as null.
+size_t cx_jsonRealText(double d, char* buf, size_t size);
 
 // Bencode reader: 0, EILSEQ for malformed input, 1 when no complete value was found.
 // On failure *top is empty (type 0); on success *setme_end is just past the value.

@@ -4,6 +4,7 @@
 #include <cmath>
 #include <cstdlib>
 
+#include "libcorvex/bencode.h"
 #include "libcorvex/utils.h"
 
 namespace {
@@ -104,4 +105,18 @@ char* cx_formatter_speed_KBps(char* buf, double KBps, size_t buflen) {
     else
         cx_snprintf(buf, buflen, "%.1f %s", MBps / K, cx_unitName(speed_units.units[CX_FMT_GB]));
     return buf;
+}
+
+static void cx_formatterAddUnits(cx_benc* d, const char* bytes_key, const char* units_key,
+                                 const formatter_units& table) {
+    cx_bencDictAddInt(d, bytes_key, table.units[CX_FMT_KB].value);
+    cx_benc* names = cx_bencDictAddList(d, units_key, 4);
+    for (const formatter_unit& unit : table.units)
+        cx_bencListAddStr(names, cx_unitName(unit));
+}
+
+void cx_formatter_get_units(cx_benc* d) {
+    cx_formatterAddUnits(d, "memory-bytes", "memory-units", mem_units);
+    cx_formatterAddUnits(d, "size-bytes", "size-units", size_units);
+    cx_formatterAddUnits(d, "speed-bytes", "speed-units", speed_units);
 }

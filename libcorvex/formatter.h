@@ -29,4 +29,8 @@ char* cx_formatter_mem_B(char* buf, int64_t bytes, size_t buflen);
 // A speed in kilo-units per second as "999 kB/s", "1.00 MB/s" or "1.5 GB/s".
 char* cx_formatter_speed_KBps(char* buf, double KBps, size_t buflen);
 
+// Adds the tables to the dictionary d: "memory-bytes" (the memory kilo), "memory-units" (its
+// four names), then "size-bytes", "size-units", "speed-bytes" and "speed-units".
+void cx_formatter_get_units(struct cx_benc* d);
+
 }  // extern "C"

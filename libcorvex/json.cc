@@ -2,6 +2,8 @@
 #include "libcorvex/json.h"
 
 #include <cerrno>
+#include <cstdio>
+#include <cstdlib>
 #include <cstring>
 #include <string>
 #include <vector>
@@ -12,37 +14,79 @@
 
 namespace {
 
+// An open container. Its children gather here and get an array of their exact size when it
+// ends, so that no container array is grown and moved while reading.
+struct OpenContainer {
+    char type = 0;
+    std::vector<cx_benc> children;
+};
+
 struct json_benc_data {
     bool hasContent = false;
     cx_benc* top = nullptr;
-    std::vector<cx_benc*> stack;  // open containers, innermost last
-    std::string key;              // pending key
+    std::vector<OpenContainer> stack;  // open containers are stack[0 .. depth - 1]
+    size_t depth = 0;
+    std::string key;  // pending key
     bool haveKey = false;
 };
 
-// The record the next value goes into.
+// The record the next value goes into: the caller's record, or a new child of the innermost
+// open container (in a dictionary, after its key).
 cx_benc* getNode(json_benc_data* data) {
-    if (data->stack.empty()) {
+    if (data->depth == 0) {
         return data->top;
     }
-    cx_benc* parent = data->stack.back();
-    if (cx_bencIsList(parent)) {
-        return cx_bencListAdd(parent);
-    }
-    if (cx_bencIsDict(parent) && data->haveKey) {
-        cx_benc* node = cx_bencDictAdd(parent, data->key.c_str());
+    OpenContainer& parent = data->stack[data->depth - 1];
+    if (parent.type == CX_TYPE_DICT) {
+        if (!data->haveKey) {
+            return nullptr;
+        }
+        parent.children.emplace_back();
+        cx_bencInitRaw(&parent.children.back(), data->key.data(), data->key.size());
         data->haveKey = false;
-        return node;
     }
-    return nullptr;
+    parent.children.emplace_back();
+    return &parent.children.back();
+}
+
+void openContainer(json_benc_data* data, char type) {
+    if (data->depth == data->stack.size()) {
+        data->stack.emplace_back();
+    }
+    OpenContainer& c = data->stack[data->depth++];
+    c.type = type;
+    c.children.clear();
+}
+
+// Ends the innermost container: its record (the caller's, or the last child of its parent)
+// receives the children.
+void closeContainer(json_benc_data* data) {
+    OpenContainer& c = data->stack[--data->depth];
+    size_t const n = c.children.size();
+    cx_benc* vals = nullptr;
+    if (n != 0) {
+        vals = static_cast<cx_benc*>(malloc(n * sizeof(cx_benc)));
+        if (vals == nullptr) {
+            fputs("libcorvex: out of memory\n", stderr);
+            abort();
+        }
+        memcpy(vals, c.children.data(), n * sizeof(cx_benc));
+        c.children.clear();
+    }
+    cx_benc* node = data->depth == 0 ? data->top : &data->stack[data->depth - 1].children.back();
+    memset(node, 0, sizeof(*node));
+    node->type = c.type;
+    node->val.l.vals = vals;
+    node->val.l.alloc = n;
+    node->val.l.count = n;
 }
 
 int callback(void* vdata, int type, const JSON_value* value) {
     auto* data = static_cast<json_benc_data*>(vdata);
     data->hasContent = true;
     if (type == JSON_T_ARRAY_END || type == JSON_T_OBJECT_END) {
-        if (!data->stack.empty()) {
-            data->stack.pop_back();
+        if (data->depth != 0) {
+            closeContainer(data);
         }
         return 1;
     }
@@ -58,12 +102,12 @@ int callback(void* vdata, int type, const JSON_value* value) {
     }
     switch (type) {
         case JSON_T_ARRAY_BEGIN:
-            cx_bencInitList(node, 0);
-            data->stack.push_back(node);
+            node->type = 0;  // filled in when the array ends
+            openContainer(data, CX_TYPE_LIST);
             break;
         case JSON_T_OBJECT_BEGIN:
-            cx_bencInitDict(node, 0);
-            data->stack.push_back(node);
+            node->type = 0;
+            openContainer(data, CX_TYPE_DICT);
             break;
         case JSON_T_INTEGER:
             cx_bencInitInt(node, value->vu.integer_value);
@@ -89,8 +133,22 @@ int callback(void* vdata, int type, const JSON_value* value) {
     return 1;
 }
 
-void logFailure(const char* source, int line, int column, const uint8_t* at, size_t left) {
-    int const shown = static_cast<int>(left < 16 ? left : 16);
+// Logs where reading stopped: line and column of that byte, counted from 1, and what follows.
+void logFailure(const char* source, const uint8_t* begin, const uint8_t* at, const uint8_t* end) {
+    if (!cx_msgLoggingIsActive(CX_MSG_ERR)) {
+        return;
+    }
+    int line = 1;
+    int column = 1;
+    for (const uint8_t* p = begin; p < at; ++p) {
+        if (*p == '\n') {
+            ++line;
+            column = 1;
+        } else {
+            ++column;
+        }
+    }
+    int const shown = static_cast<int>(end - at < 16 ? end - at : 16);
     if (source != nullptr) {
         cx_err("JSON parser failed in %s at line %d, column %d: \"%.*s\"", source, line, column,
                shown, reinterpret_cast<const char*>(at));
@@ -119,27 +177,21 @@ int cx_jsonParse(const char* source, const void* vbuf, size_t len, cx_benc* setm
         return ENOMEM;
     }
 
-    auto const* buf = static_cast<const uint8_t*>(vbuf);
-    auto const* const end = buf + len;
-    int line = 1;
-    int column = 1;
+    auto const* const begin = static_cast<const uint8_t*>(vbuf);
+    auto const* const end = begin + len;
+    auto const* const buf = begin + JSON_parser_feed(jc, begin, len);
     int err = 0;
-    while (buf < end && JSON_parser_char(jc, *buf) != 0) {
-        if (*buf == '\n') {
-            ++line;
-            column = 1;
-        } else {
-            ++column;
-        }
-        ++buf;
-    }
     if (buf < end) {
-        logFailure(source, line, column, buf, static_cast<size_t>(end - buf));
+        logFailure(source, begin, buf, end);
         err = EILSEQ;
     } else if (data.hasContent && !JSON_parser_done(jc)) {
         // The text ended inside an open object or array: that is not a whole document.
-        logFailure(source, line, column, buf, 0);
+        logFailure(source, begin, buf, end);
         err = EILSEQ;
+    }
+    // Containers still open after a failure keep what they got, so the caller holds a tree.
+    while (data.depth != 0) {
+        closeContainer(&data);
     }
     if (!data.hasContent) {
         err = EINVAL;

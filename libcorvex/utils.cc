@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <fcntl.h>
+#include <iconv.h>
 #include <libgen.h>
 #include <locale.h>
 #include <netinet/in.h>
@@ -27,6 +28,7 @@
 #include <string>
 #include <vector>
 
+#include "libcorvex/ConvertUTF.h"
 #include "libcorvex/log.h"
 
 /***
@@ -945,4 +947,59 @@ static int cx_hexValue(char c) {
 void cx_hex_to_sha1(uint8_t* out, const char* in) {
     for (int i = 0; i < 20; ++i)
         out[i] = static_cast<uint8_t>(cx_hexValue(in[2 * i]) << 4 | cx_hexValue(in[2 * i + 1]));
+}
+
+/***
+****  UTF-8 cleaning
+***/
+
+// The text converted whole from the character set "from" into UTF-8; false when the set is
+// unknown or the text does not convert completely.
+static bool cx_convertToUtf8(const char* from, const std::string& in, std::string* out) {
+    const iconv_t cd = iconv_open("UTF-8", from);
+    if (cd == reinterpret_cast<iconv_t>(-1))
+        return false;
+    std::string buf(in.size() * 4 + 10, '\0');
+    char* src = const_cast<char*>(in.data());
+    size_t src_left = in.size();
+    char* dst = buf.data();
+    size_t dst_left = buf.size();
+    const bool done =
+        iconv(cd, &src, &src_left, &dst, &dst_left) != static_cast<size_t>(-1) && src_left == 0;
+    iconv_close(cd);
+    if (done)
+        out->assign(buf.data(), buf.size() - dst_left);
+    return done;
+}
+
+char* cx_utf8clean(const char* str, int max_len) {
+    if (str == nullptr)
+        return nullptr;
+    const std::string in = max_len < 0
+                               ? std::string(str)
+                               : std::string(str, strnlen(str, static_cast<size_t>(max_len)));
+    if (in.size() > INT_MAX / 4)
+        return nullptr;  // no name is that long; the lengths below are ints
+    if (cx_utf8_validate(in.c_str(), static_cast<int>(in.size()), nullptr))
+        return cx_strndup(in.data(), static_cast<int>(in.size()));
+
+    std::string out;
+    if (cx_convertToUtf8("CURRENT", in, &out) || cx_convertToUtf8("ISO-8859-15", in, &out))
+        return cx_strndup(out.data(), static_cast<int>(out.size()));
+
+    // Keep the valid stretches; a "?" for each byte at which validation fails.
+    out.clear();
+    const char* walk = in.c_str();
+    const char* end = walk + in.size();
+    while (walk < end) {
+        const char* bad = end;
+        cx_utf8_validate(walk, static_cast<int>(end - walk), &bad);
+        out.append(walk, bad);
+        if (bad < end) {
+            out += '?';
+            ++bad;
+        }
+        walk = bad;
+    }
+    return cx_strndup(out.data(), static_cast<int>(out.size()));
 }

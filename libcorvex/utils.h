@@ -178,5 +178,9 @@ char* cx_base64_decode(const void* input, int length, int* setme_len);
 void cx_sha1_to_hex(char* out, const uint8_t* sha1);
 // 20 bytes from 40 hexadecimal digits of either case.
 void cx_hex_to_sha1(uint8_t* out, const char* in);
+// A new UTF-8 copy of the first max_len bytes (max_len < 0: strlen) of a name: as it is when it
+// is valid UTF-8, else converted from the current character set or from ISO-8859-15, else with
+// "?" in place of every byte that is not valid.
+char* cx_utf8clean(const char* str, int max_len);
 
 }  // extern "C"

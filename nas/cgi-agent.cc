@@ -13,7 +13,8 @@
 #include <vector>
 
 #include "nas/cgi-multipart.h"
-#include "nas/root.h"
+#include "nas/file-io.h"
+#include "nas/share.h"
 #include "nas/user.h"
 
 namespace {
@@ -41,7 +42,7 @@ int Content_Length(uint64_t* length) {
     return 0;
 }
 
-// Reads up to len bytes (fewer only at the end of input): the count, or -errno.
+// One read of up to len bytes, retried on EINTR: the count (0 at the end), or -errno.
 ssize_t Read_Some(int fd, char* buf, size_t len) {
     for (;;) {
         ssize_t n = read(fd, buf, len);
@@ -94,7 +95,11 @@ int Read_Multipart_Body(Cgi_Form* form, int fd, bool has_length, uint64_t length
     int rc = Cgi_Boundary_From_Content_Type(content_type, &boundary);
     if (rc != 0)
         return rc;
-    Cgi_Multipart_Ptr parser = Cgi_Multipart_New(form, boundary, Nas_Path("/volume1/.@tmp"));
+    // Uploads go to volume 1's temporary folder; a body without files does without one.
+    char temp_dir[4096];
+    if (Get_Temp_Folder_Of_Volume_By_Id(1, temp_dir, sizeof temp_dir) != 0)
+        temp_dir[0] = '\0';
+    Cgi_Multipart_Ptr parser = Cgi_Multipart_New(form, boundary, temp_dir);
     rc = Read_Body(
         fd, has_length, length, form->limits.max_body_bytes,
         [&](const char* data, size_t len) { return Cgi_Multipart_Feed(parser.get(), data, len); });
@@ -148,10 +153,6 @@ std::vector<std::string> Cookie_Values(std::string_view header, std::string_view
     return out;
 }
 
-int Write_Out(const char* data, size_t len) {
-    return fwrite(data, 1, len, stdout) == len ? 0 : -EIO;
-}
-
 }  // namespace
 
 O_CGI_AGENT::O_CGI_AGENT(int read_request, int max_body_mb) {
@@ -168,6 +169,8 @@ O_CGI_AGENT::~O_CGI_AGENT() {
 int O_CGI_AGENT::Read_Request(int body_fd) {
     Cgi_Form_Truncate(&form_, 0);
     status_ = Cgi_Parse_Urlencoded(&form_, Env("QUERY_STRING"));
+    if (status_ != 0)
+        Cgi_Form_Truncate(&form_, 0);  // a flood of parameters counts for nothing
     if (status_ != 0 || Env("REQUEST_METHOD") != "POST")
         return status_;
     size_t keep = form_.params.size();
@@ -273,11 +276,16 @@ int O_CGI_AGENT::X_SendFile(const char* path) const {
         (void)close(fd);
         return rc;
     }
+    // The caller's header lines are in stdout's buffer; the rest goes straight to the descriptor.
+    int rc = fflush(stdout) == 0 ? 0 : -EIO;
     char header[128];
     int n = snprintf(header, sizeof header,
                      "Content-Type: application/octet-stream\nContent-Length: %lld\n\n",
                      static_cast<long long>(st.st_size));
-    int rc = n > 0 && static_cast<size_t>(n) < sizeof header ? Write_Out(header, n) : -EOVERFLOW;
+    if (rc == 0)
+        rc = n > 0 && static_cast<size_t>(n) < sizeof header
+                 ? Nas_Write_All(STDOUT_FILENO, header, static_cast<size_t>(n))
+                 : -EOVERFLOW;
     std::vector<char> buf(kChunk);
     while (rc == 0) {
         ssize_t got = Read_Some(fd, buf.data(), buf.size());
@@ -285,11 +293,9 @@ int O_CGI_AGENT::X_SendFile(const char* path) const {
             rc = static_cast<int>(got);
             break;
         }
-        rc = Write_Out(buf.data(), static_cast<size_t>(got));
+        rc = Nas_Write_All(STDOUT_FILENO, buf.data(), static_cast<size_t>(got));
     }
     (void)close(fd);
-    if (rc == 0 && fflush(stdout) != 0)
-        rc = -EIO;
     return rc;
 }
 

@@ -19,8 +19,8 @@ public:
     O_CGI_AGENT& operator=(const O_CGI_AGENT&) = delete;
 
     // Reads the request from the CGI environment, the body from body_fd: 0 or the CGI_E_* /
-    // -errno result, also kept for Get_Request_Status. A body that fails adds no parameter
-    // (the query string's stay).
+    // -errno result, also kept for Get_Request_Status. A query string that fails adds no
+    // parameter and the body is not read; a body that fails adds none (the query's stay).
     int Read_Request(int body_fd);
     int Get_Request_Status() const { return status_; }
 

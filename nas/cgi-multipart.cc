@@ -1,7 +1,6 @@
 #include "nas/cgi-multipart.h"
 
 #include <fcntl.h>
-#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -10,6 +9,8 @@
 #include <cstring>
 #include <utility>
 #include <vector>
+
+#include "nas/file-io.h"
 
 namespace {
 
@@ -108,23 +109,9 @@ bool Is_Boundary_Char(char c) {
            strchr("'()+_,-./:=? ", c) != nullptr;
 }
 
-int Write_All(int fd, const char* data, size_t len) {
-    while (len > 0) {
-        ssize_t n = write(fd, data, len);
-        if (n < 0) {
-            if (errno == EINTR)
-                continue;
-            return -errno;
-        }
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return 0;
-}
-
 int Make_Temp_File(const std::string& dir, std::string* path) {
-    if (mkdir(dir.c_str(), 0755) != 0 && errno != EEXIST)
-        return -errno;
+    if (dir.empty())
+        return -ENOENT;
     std::string name = dir + "/cgi-upload.XXXXXX";
     int fd = mkostemp(name.data(), O_CLOEXEC);
     if (fd < 0)
@@ -178,7 +165,7 @@ struct Cgi_Multipart {
             return 0;
         if (fd >= 0) {
             part.file_size += len;
-            return Write_All(fd, data, len);
+            return Nas_Write_All(fd, data, len);
         }
         size_t used = form->text_bytes + part.name.size() + part.value.size();
         if (len > form->limits.max_text_bytes || used > form->limits.max_text_bytes - len)

@@ -23,8 +23,9 @@ std::string Cgi_Media_Type(std::string_view content_type);
 // characters): 0, or CGI_E_MALFORMED for another type or a missing or bad boundary.
 int Cgi_Boundary_From_Content_Type(std::string_view content_type, std::string* boundary);
 
-// A parser that adds each complete part to form, with uploads in temporary files made in
-// temp_dir (created when missing). The form must outlive the parser.
+// A parser that adds each complete part to form, with uploads in temporary files made in the
+// folder temp_dir ("" when there is none: an upload then fails with -2). The form must outlive
+// the parser.
 Cgi_Multipart_Ptr Cgi_Multipart_New(Cgi_Form* form, std::string_view boundary,
                                     std::string temp_dir);
 

@@ -1,6 +1,7 @@
 #include "nas/file-io.h"
 
 #include <fcntl.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <cerrno>
@@ -47,4 +48,21 @@ int Nas_Write_All(int fd, const void* data, size_t len) {
         len -= static_cast<size_t>(n);
     }
     return 0;
+}
+
+int Nas_Make_Folders(const char* path, unsigned int mode) {
+    if (path == nullptr || *path == '\0')
+        return -EINVAL;
+    const std::string folder(path);
+    size_t end = 0;
+    do {
+        end = folder.find('/', end + 1);
+        const std::string partial = folder.substr(0, end);
+        if (!partial.empty() && mkdir(partial.c_str(), mode) != 0 && errno != EEXIST)
+            return -errno;
+    } while (end != std::string::npos);
+    struct stat st {};
+    if (stat(path, &st) != 0)
+        return -errno;
+    return S_ISDIR(st.st_mode) ? 0 : -ENOTDIR;
 }

@@ -11,6 +11,10 @@ int Nas_Read_File(const char* path, size_t max_len, std::string& out);
 extern "C" {
 #endif
 
+// Makes a folder and its missing parents (mkdir -p) with mode (umask applies): 0 or a
+// negative errno.
+int Nas_Make_Folders(const char* path, unsigned int mode);
+
 // Writes all len bytes: 0 or a negative errno.
 int Nas_Write_All(int fd, const void* data, size_t len);
 

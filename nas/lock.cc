@@ -1,5 +1,6 @@
 #include "nas/lock.h"
 
+#include "nas/file-io.h"
 #include "nas/root.h"
 
 #include <fcntl.h>
@@ -64,7 +65,7 @@ int Lock_File_Name(const char* path, std::string& out) {
         if (given.front() != '/')
             return -EINVAL;
         out.clear();
-        for (char c : Canonical_Path(given)) {
+        for (char c : Canonical_Path(Nas_Path(given))) {
             if (c == '%')
                 out += "%25";
             else if (c == '/')
@@ -97,23 +98,6 @@ int Open_Lock_File(const std::string& lock_path) {
     return fd >= 0 ? fd : -errno;
 }
 
-int Make_Lock_Folder(const std::string& folder) {
-    // Every user's processes create lock files here, as in /tmp.
-    std::string partial;
-    size_t start = 1;
-    while (start <= folder.size()) {
-        size_t end = folder.find('/', start);
-        if (end == std::string::npos)
-            end = folder.size();
-        partial = folder.substr(0, end);
-        if (mkdir(partial.c_str(), 0755) != 0 && errno != EEXIST)
-            return -errno;
-        start = end + 1;
-    }
-    (void)chmod(folder.c_str(), 01777);
-    return 0;
-}
-
 }  // namespace
 
 int Get_File_Lock(const char* path, int wait_ms, int* fd) {
@@ -127,9 +111,11 @@ int Get_File_Lock(const char* path, int wait_ms, int* fd) {
     const std::string folder = Nas_Path(kLockFolder);
     int lock_fd = Open_Lock_File(folder + "/" + name);
     if (lock_fd == -ENOENT) {
-        rc = Make_Lock_Folder(folder);
+        rc = Nas_Make_Folders(folder.c_str(), 0755);
         if (rc != 0)
             return rc;
+        // Every user's processes create lock files here, as in /tmp.
+        (void)chmod(folder.c_str(), 01777);
         lock_fd = Open_Lock_File(folder + "/" + name);
     }
     if (lock_fd < 0)

@@ -8,7 +8,8 @@ extern "C" {
 
 // Takes the exclusive lock named by path, waiting up to wait_ms milliseconds (0: one try,
 // negative: no limit). path is the file the lock guards (its lock file is named after the
-// absolute path) or a bare lock name such as "tvk_file_handle_d.lck". 0 and *fd once held;
+// absolute path, resolved under the NAS root, so that a fixed path and its resolved form
+// share one lock) or a bare lock name such as "tvk_file_handle_d.lck". 0 and *fd once held;
 // -37 when not held within the wait; -22 bad argument; another negative errno when the lock
 // file cannot be made. The descriptor is close-on-exec.
 int Get_File_Lock(const char* path, int wait_ms, int* fd);

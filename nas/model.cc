@@ -1,9 +1,12 @@
 #include "nas/model.h"
 
+#include "nas/file-io.h"
 #include "nas/json-file.h"
+#include "nas/lock.h"
 #include "nas/root.h"
 
 #include <cerrno>
+#include <cstdlib>
 #include <cstring>
 
 int Nas_Model_Load(const char* name, Nas_Json_Ptr& out) {
@@ -20,6 +23,47 @@ int Nas_Model_Load(const char* name, Nas_Json_Ptr& out) {
     }
     out.reset(doc);
     return 0;
+}
+
+int Nas_Model_Load_Entries(const char* name, const char* key, Nas_Json_Ptr& doc,
+                           std::vector<json_object*>& entries) {
+    const int rc = Nas_Model_Load(name, doc);
+    if (rc != 0)
+        return rc;
+    json_object* list = Nas_Model_Array(doc.get(), key);
+    const size_t count = list ? json_object_array_length(list) : 0;
+    for (size_t i = 0; i < count; ++i)
+        entries.push_back(json_object_array_get_idx(list, i));
+    return 0;
+}
+
+int Nas_Model_Update(const char* name, const std::function<int(json_object* doc)>& change) {
+    const std::string path = Nas_Path(std::string("/etc/nas/") + name);
+    const int made = Nas_Make_Folders(Nas_Path("/etc/nas").c_str(), 0755);
+    if (made != 0)
+        return made;
+    int fd = -1;
+    if (Get_File_Lock(path.c_str(), 15000, &fd) != 0)
+        return -37;
+    Nas_Json_Ptr doc;
+    int rc = Nas_Model_Load(name, doc);
+    if (rc == 0)
+        rc = change(doc.get());
+    if (rc == 0)
+        rc = Json_To_File(path.c_str(), doc.get());
+    Release_File_Lock(fd);
+    return rc;
+}
+
+json_object* Nas_Model_Array_Made(json_object* doc, const char* key) {
+    json_object* value = nullptr;
+    if (!json_object_object_get_ex(doc, key, &value)) {
+        value = json_object_new_array();
+        if (value == nullptr || json_object_object_add(doc, key, value) != 0)
+            return nullptr;
+        return value;
+    }
+    return json_object_is_type(value, json_type_array) ? value : nullptr;
 }
 
 json_object* Nas_Model_Array(json_object* doc, const char* key) {
@@ -67,5 +111,23 @@ int Nas_Copy_Text(const std::string& text, char* out, size_t out_len) {
     if (text.size() >= out_len)
         return -75;
     memcpy(out, text.c_str(), text.size() + 1);
+    return 0;
+}
+
+int Nas_Hand_Out_Strings(const std::vector<std::string>& names, char*** out, int* count) {
+    char** array = static_cast<char**>(calloc(names.size() + 1, sizeof(char*)));
+    if (array == nullptr)
+        return -ENOMEM;
+    for (size_t i = 0; i < names.size(); ++i) {
+        array[i] = strdup(names[i].c_str());
+        if (array[i] == nullptr) {
+            for (size_t j = 0; j < i; ++j)
+                free(array[j]);
+            free(array);
+            return -ENOMEM;
+        }
+    }
+    *out = array;
+    *count = static_cast<int>(names.size());
     return 0;
 }

@@ -3,8 +3,10 @@
 // nas/README.md. They are re-read on every call so that a change is seen at once.
 #include <json-c/json.h>
 
+#include <functional>
 #include <memory>
 #include <string>
+#include <vector>
 
 struct Nas_Json_Deleter {
     void operator()(json_object* obj) const { json_object_put(obj); }
@@ -15,6 +17,19 @@ using Nas_Json_Ptr = std::unique_ptr<json_object, Nas_Json_Deleter>;
 // that does not parse or is not an object gives -61.
 int Nas_Model_Load(const char* name, Nas_Json_Ptr& out);
 
+// Loads the model file "/etc/nas/<name>" (as Nas_Model_Load) and lists the elements of its
+// array under key (none when absent); the elements live as long as doc.
+int Nas_Model_Load_Entries(const char* name, const char* key, Nas_Json_Ptr& doc,
+                           std::vector<json_object*>& entries);
+
+// Changes the model file "/etc/nas/<name>" under its file lock: loads it (missing: empty
+// object), lets change edit it, and saves it atomically when change answers 0. The answer
+// of change, -37 when the lock is not had, or the load's or save's error.
+int Nas_Model_Update(const char* name, const std::function<int(json_object* doc)>& change);
+
+// The array under key, created empty when absent; nullptr when key holds something else.
+json_object* Nas_Model_Array_Made(json_object* doc, const char* key);
+
 // The array under key, or nullptr when absent or not an array.
 json_object* Nas_Model_Array(json_object* doc, const char* key);
 
@@ -22,6 +37,10 @@ json_object* Nas_Model_Array(json_object* doc, const char* key);
 bool Nas_Model_Int(json_object* entry, const char* key, long long& out);
 bool Nas_Model_Str(json_object* entry, const char* key, std::string& out);
 bool Nas_Model_Bool(json_object* entry, const char* key, bool& out);
+
+// Hands names out as a malloc'd array of malloc'd texts (NULL-terminated, count beside it,
+// freed by Release_Share_String_Array): 0 or -12.
+int Nas_Hand_Out_Strings(const std::vector<std::string>& names, char*** out, int* count);
 
 // Copies text into a fixed buffer: 0; -75 when it does not fit, -22 for an embedded NUL
 // (out is then empty).

@@ -1,11 +1,17 @@
 #pragma once
 // libnas: our implementation of the NAS maker's library interface. Callers include this
 // header only; each module's header shows its part.
+#include "nas/archive-list.h"
 #include "nas/atomic-save.h"
 #include "nas/cgi-agent.h"
 #include "nas/conf-file.h"
 #include "nas/file-io.h"
 #include "nas/json-file.h"
 #include "nas/lock.h"
+#include "nas/process.h"
+#include "nas/regex.h"
+#include "nas/register.h"
 #include "nas/root.h"
+#include "nas/share.h"
+#include "nas/text.h"
 #include "nas/user.h"

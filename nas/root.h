@@ -6,8 +6,13 @@
 #include <string>
 #include <string_view>
 
-// The fixed path under the NAS root. A relative path is returned unchanged.
+// The fixed path under the NAS root. A relative path is returned unchanged, and so is a path
+// already under the root, so that resolving twice does no harm.
 std::string Nas_Path(std::string_view fixed_path);
+
+// The fixed path of a path under the NAS root ("/tmp/n/volume1/a" -> "/volume1/a"); a path
+// not under the root is returned unchanged.
+std::string Nas_Unroot(std::string_view path);
 
 extern "C" {
 // Writes the fixed path under the NAS root into out; 0, -22 for a null argument, -75 when it

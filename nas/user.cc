@@ -7,6 +7,7 @@
 #include <cstring>
 #include <ctime>
 #include <string>
+#include <vector>
 
 namespace {
 
@@ -38,14 +39,13 @@ int Find_User(const char* name, int uid, T_NAS_USER* user) {
     if (user == nullptr)
         return -22;
     Nas_Json_Ptr doc;
-    int rc = Nas_Model_Load("users.json", doc);
+    std::vector<json_object*> entries;
+    const int rc = Nas_Model_Load_Entries("users.json", "users", doc, entries);
     if (rc != 0)
         return rc;
-    json_object* users = Nas_Model_Array(doc.get(), "users");
-    const size_t count = users ? json_object_array_length(users) : 0;
-    for (size_t i = 0; i < count; ++i) {
+    for (json_object* entry : entries) {
         T_NAS_USER found{};
-        if (!Read_User_Entry(json_object_array_get_idx(users, i), &found))
+        if (!Read_User_Entry(entry, &found))
             continue;
         if (name != nullptr ? strcmp(found.name, name) == 0 : found.uid == uid) {
             *user = found;
@@ -120,13 +120,11 @@ int Nas_Find_Web_Session(const char* cookie, const char* app, T_NAS_WEB_SESSION*
     if (cookie_len == 0 || cookie_len > kMaxCookieLen)
         return -2;
     Nas_Json_Ptr doc;
-    int rc = Nas_Model_Load("sessions.json", doc);
+    std::vector<json_object*> entries;
+    const int rc = Nas_Model_Load_Entries("sessions.json", "sessions", doc, entries);
     if (rc != 0)
         return rc;
-    json_object* sessions = Nas_Model_Array(doc.get(), "sessions");
-    const size_t count = sessions ? json_object_array_length(sessions) : 0;
-    for (size_t i = 0; i < count; ++i) {
-        json_object* entry = json_object_array_get_idx(sessions, i);
+    for (json_object* entry : entries) {
         std::string stored;
         std::string user;
         long long expiry = 0;

@@ -12,6 +12,11 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
     php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
+    # locale sources: tests build a comma-decimal locale of their own with localedef
+    locales
+    # black-box oracle of the magnet link tests (run with /usr/bin/python3); the SHA-1
+    # benchmark's reference (openssl speed)
+    python3-libtorrent openssl
 )
 
 missing=()

@@ -2,7 +2,6 @@
 // root laid out in a temporary folder.
 #include "nas/cgi-agent.h"
 
-#include <dirent.h>
 #include <sys/mman.h>
 #include <sys/stat.h>
 #include <unistd.h>
@@ -13,19 +12,13 @@
 #include <cstdlib>
 #include <ctime>
 #include <fstream>
-#include <sstream>
 #include <string>
+
+#include "tests/cgi/test-files.h"
 
 namespace {
 
 using namespace std::string_literals;
-
-std::string Read_File(const std::string& path) {
-    std::ifstream in(path, std::ios::binary);
-    std::stringstream bytes;
-    bytes << in.rdbuf();
-    return bytes.str();
-}
 
 void Write_File(const std::string& path, const std::string& text) {
     std::ofstream out(path, std::ios::binary);
@@ -35,14 +28,15 @@ void Write_File(const std::string& path, const std::string& text) {
 class CgiAgent : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cgi-agent.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        root_ = tmpl;
+        root_ = Make_Temp_Dir("cgi-agent");
+        ASSERT_FALSE(root_.empty());
         setenv("NAS_ROOT", root_.c_str(), 1);
         ASSERT_EQ(mkdir((root_ + "/etc").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/etc/nas").c_str(), 0755), 0);
         ASSERT_EQ(mkdir((root_ + "/volume1").c_str(), 0755), 0);
         long long now = static_cast<long long>(time(nullptr));
+        Write_File(root_ + "/etc/nas/volumes.json",
+                   R"({"volumes": [{"id": 1, "readonly": false}]})");
         Write_File(root_ + "/etc/nas/users.json",
                    R"({"users": [{"name": "admin", "uid": 0, "gid": 0},
                                  {"name": "alice", "uid": 1001, "gid": 100}],
@@ -85,15 +79,7 @@ protected:
             setenv("CONTENT_LENGTH", length.c_str(), 1);
     }
 
-    int Uploads_Left() const {
-        int count = 0;
-        if (DIR* d = opendir((root_ + "/volume1/.@tmp").c_str())) {
-            while (dirent* e = readdir(d))
-                count += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return count;
-    }
+    int Uploads_Left() const { return Count_Files(root_ + "/volume1/.@tmp"); }
 
     std::string root_;
 };
@@ -188,6 +174,38 @@ TEST_F(CgiAgent, AFailedBodyAddsNothingAndLeavesNoFile) {
         EXPECT_EQ(Uploads_Left(), 0) << c.what;
         close(fd);
     }
+}
+
+TEST_F(CgiAgent, WithoutVolumeOneOnlyUploadsFail) {
+    ASSERT_EQ(unlink((root_ + "/etc/nas/volumes.json").c_str()), 0);
+    const std::string text_only =
+        "--b0undary\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\nget-pref\r\n"
+        "--b0undary--\r\n";
+    const std::string upload = Upload_Body("data");
+    const std::pair<const std::string*, int> cases[] = {{&text_only, 0}, {&upload, -2}};
+    for (const auto& [body, status] : cases) {
+        Post(kMultipart, std::to_string(body->size()));
+        int fd = Body(*body);
+        O_CGI_AGENT agent(0, 0);
+        EXPECT_EQ(agent.Read_Request(fd), status);
+        EXPECT_EQ(agent.Get_Param("act") != nullptr, status == 0);
+        close(fd);
+    }
+}
+
+TEST_F(CgiAgent, AFloodOfQueryParametersCountsForNothing) {
+    std::string query = "act=torrent-add";
+    for (int i = 0; i < 1024; ++i)
+        query += "&p" + std::to_string(i) + "=1";
+    setenv("QUERY_STRING", query.c_str(), 1);
+    std::string body = Upload_Body("data");
+    Post(kMultipart, std::to_string(body.size()));
+    int fd = Body(body);
+    O_CGI_AGENT agent(0, 0);
+    EXPECT_EQ(agent.Read_Request(fd), CGI_E_TOO_MANY);
+    EXPECT_TRUE(agent.Get_Form().params.empty());
+    EXPECT_EQ(Uploads_Left(), 0);
+    close(fd);
 }
 
 TEST_F(CgiAgent, TypedGettersAreStrict) {

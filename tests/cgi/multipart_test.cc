@@ -2,17 +2,16 @@
 // delimiter split across reads is covered, and no case may leave a temporary file behind.
 #include "nas/cgi-multipart.h"
 
-#include <dirent.h>
 #include <unistd.h>
 
 #include <gtest/gtest.h>
 
 #include <cstdlib>
-#include <fstream>
 #include <utility>
-#include <sstream>
 #include <string>
 #include <vector>
+
+#include "tests/cgi/test-files.h"
 
 namespace {
 
@@ -40,21 +39,10 @@ struct Outcome {
 class CgiMultipart : public ::testing::Test {
 protected:
     void SetUp() override {
-        char tmpl[] = "/tmp/cgi-multipart.XXXXXX";
-        ASSERT_NE(mkdtemp(tmpl), nullptr);
-        dir_ = tmpl;
+        dir_ = Make_Temp_Dir("cgi-multipart");
+        ASSERT_FALSE(dir_.empty());
     }
     void TearDown() override { (void)rmdir(dir_.c_str()); }
-
-    int Files_Left() const {
-        int count = 0;
-        if (DIR* d = opendir(dir_.c_str())) {
-            while (dirent* e = readdir(d))
-                count += e->d_name[0] != '.';
-            closedir(d);
-        }
-        return count;
-    }
 
     // Parses body fed in chunks of `chunk` bytes (0: whole), reads the uploads back, then
     // drops the form as the agent does, which must leave the folder empty.
@@ -74,16 +62,13 @@ protected:
         for (const Cgi_Param& p : form.params) {
             Part part{p.name, p.value, p.is_file, p.file_name};
             if (p.is_file) {
-                std::ifstream in(p.value, std::ios::binary);
-                std::stringstream bytes;
-                bytes << in.rdbuf();
-                part.value = bytes.str();
+                part.value = Read_File(p.value);
                 EXPECT_EQ(p.file_size, part.value.size());
             }
             out.parts.push_back(part);
         }
         Cgi_Form_Truncate(&form, 0);
-        EXPECT_EQ(Files_Left(), 0) << "stray temporary file";
+        EXPECT_EQ(Count_Files(dir_), 0) << "stray temporary file";
         return out;
     }
 

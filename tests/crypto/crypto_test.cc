@@ -38,7 +38,7 @@ std::string sha1Hex(const uint8_t* digest) {
     return toHex(digest, 20);
 }
 
-TEST(Sha1, HashesTheConcatenationOfItsPieces) {
+TEST(CryptoSha1, HashesTheConcatenationOfItsPieces) {
     uint8_t d[20];
     cx_sha1(d, "ab", 2, "c", 1, nullptr);
     EXPECT_EQ(sha1Hex(d), "a9993e364706816aba3e25717850c26c9cd0d89d");
@@ -62,7 +62,7 @@ std::vector<uint8_t> keyStream(cx_rc4* stream, size_t len) {
     return out;
 }
 
-TEST(Rc4, MatchesTheRfc6229KeyStreamsWithAndWithoutTheDiscard) {
+TEST(CryptoRc4, MatchesTheRfc6229KeyStreamsWithAndWithoutTheDiscard) {
     for (const size_t discard : {size_t{0}, size_t{1024}}) {
         for (const Rc4Vector& v : kRfc6229) {
             const std::vector<uint8_t> key = fromHex(v.key);
@@ -80,7 +80,7 @@ TEST(Rc4, MatchesTheRfc6229KeyStreamsWithAndWithoutTheDiscard) {
     }
 }
 
-TEST(Rc4, AnUnkeyedStreamLeavesTheBufferAlone) {
+TEST(CryptoRc4, AnUnkeyedStreamLeavesTheBufferAlone) {
     cx_rc4 stream{};
     uint8_t buf[4] = {1, 2, 3, 4};
     uint8_t out[4] = {9, 9, 9, 9};
@@ -253,7 +253,7 @@ TEST(SaltedPassword, RoundTripsAndRefusesOthers) {
     EXPECT_EQ(cx_ssha1(nullptr), nullptr);
 }
 
-TEST(Random, IntegersStayBelowTheirBound) {
+TEST(CryptoRandom, IntegersStayBelowTheirBound) {
     for (int bound : {1, 2, 10, 1000, INT_MAX}) {
         for (int i = 0; i < 2000; ++i) {
             const int strong = cx_cryptoRandInt(bound);

@@ -66,7 +66,7 @@ std::string sha1sumOf(const std::string& path) {
     return read ? std::string(line, 40) : "";
 }
 
-TEST(Sha1, OfAGibFileEqualsSha1sum) {
+TEST(CryptoSha1, OfAGibFileEqualsSha1sum) {
     TempFile file;
     ASSERT_GE(file.fd, 0);
     ASSERT_TRUE(writeGiB(file.fd));

@@ -51,8 +51,10 @@ def isolate():
     if os.environ.get(ISOLATED_ENV) == "1":
         return
     os.environ[ISOLATED_ENV] = "1"
-    argv = ["unshare", "--net", "--ipc", "--pid", "--fork", "--mount-proc", "--",
-            "/bin/sh", "-c", 'ip link set lo up && exec "$@"', "isolate",
+    # The shell stays as the namespace's first process, so that it reaps the daemons the test
+    # orphans; --kill-child ends the whole namespace when unshare is killed (a CTest timeout).
+    argv = ["unshare", "--net", "--ipc", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
+            "/bin/sh", "-c", 'ip link set lo up && "$@"', "isolate",
             sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     sys.stdout.flush()
     sys.stderr.flush()
@@ -167,7 +169,9 @@ class NasRoot:
             subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={int(size_mb)}m,mode=0755",
                             "tmpfs", mount_point], check=True)
             self._mounts.append(mount_point)
+        # Sticky and writable by all, as the NAS makes it.
         os.makedirs(os.path.join(mount_point, ".@tmp"), exist_ok=True)
+        os.chmod(os.path.join(mount_point, ".@tmp"), 0o1777)
         doc = read_json(self._model("volumes.json"), {"volumes": [], "home_volume": 1})
         doc["volumes"] = [v for v in doc["volumes"] if v["id"] != number]
         doc["volumes"].append({"id": number, "readonly": bool(readonly)})
@@ -241,12 +245,87 @@ def remove_root(root):
     shutil.rmtree(root.path, ignore_errors=True)
 
 
+# ----------------------------------------------------------------------------- programs
+
+def program_env(root, lib_dirs=None, extra=None):
+    """What a program of the system needs in its environment to run in this NAS root:
+    NAS_ROOT, a PATH, LD_LIBRARY_PATH for the build's shared libraries, the test's sanitizer
+    options, then extra."""
+    if lib_dirs is None:
+        lib_dirs = library_dirs()
+    env = {"NAS_ROOT": root.path,
+           "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
+           "LD_LIBRARY_PATH": ":".join(lib_dirs)}
+    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
+        if key in os.environ:
+            env[key] = os.environ[key]
+    env.update(extra or {})
+    return env
+
+
+def run(root, argv, env=None, **kwargs):
+    """Runs a program to its end in the NAS root (subprocess.run; kwargs pass through)."""
+    return subprocess.run(argv, env=program_env(root, extra=env), **kwargs)
+
+
+class Program:
+    """A program started in the NAS root and stopped by its pid: with SIGTERM, then SIGKILL
+    when it has not ended after `timeout` seconds. Use as a context manager, or start()/stop()."""
+
+    def __init__(self, root, argv, env=None, **popen_kwargs):
+        self.root = root
+        self.argv = list(argv)
+        self.env = env
+        self.popen_kwargs = popen_kwargs
+        self.proc = None
+
+    @property
+    def pid(self):
+        return self.proc.pid
+
+    def start(self):
+        self.proc = subprocess.Popen(self.argv, env=program_env(self.root, extra=self.env),
+                                     **self.popen_kwargs)
+        return self
+
+    def stop(self, sig=signal.SIGTERM, timeout=10):
+        """Ends the program and returns its exit status (negative: the signal that ended it)."""
+        if self.proc is None:
+            return None
+        if self.proc.poll() is None:
+            self.proc.send_signal(sig)
+            try:
+                self.proc.wait(timeout=timeout)
+            except subprocess.TimeoutExpired:
+                self.proc.kill()
+                self.proc.wait()
+        status = self.proc.returncode
+        self.proc = None
+        return status
+
+    def __enter__(self):
+        return self.start()
+
+    def __exit__(self, *exc):
+        self.stop()
+
+
+def wait_for(condition, timeout=10.0, interval=0.05):
+    """Polls condition() until it is true; returns its last value (false after the timeout)."""
+    deadline = time.monotonic() + timeout
+    while True:
+        value = condition()
+        if value or time.monotonic() >= deadline:
+            return value
+        time.sleep(interval)
+
+
 # ----------------------------------------------------------------------------- lighttpd
 
 def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=True):
     """Writes the lighttpd configuration that serves each program (name to path) as a CGI
-    program at "/<name>" on 127.0.0.1:port, with NAS_ROOT, LD_LIBRARY_PATH and env in the
-    programs' environment. Returns the file's path."""
+    program at "/<name>" on 127.0.0.1:port, with program_env() in the programs' environment.
+    Returns the file's path."""
     cgi_dir = root.p(CGI_DIR)
     os.makedirs(cgi_dir, exist_ok=True)
     for name, path in programs.items():
@@ -254,17 +333,7 @@ def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=
         if os.path.lexists(link):
             os.remove(link)
         os.symlink(os.path.abspath(path), link)
-    if lib_dirs is None:
-        lib_dirs = library_dirs()
-    # lighttpd hands its CGI programs no PATH; programs they run by name need one.
-    environment = {"NAS_ROOT": root.path,
-                   "PATH": "/usr/local/sbin:/usr/local/bin:/usr/sbin:/usr/bin:/sbin:/bin",
-                   "LD_LIBRARY_PATH": ":".join(lib_dirs)}
-    # Sanitizer settings of the test reach the programs it runs.
-    for key in ("ASAN_OPTIONS", "UBSAN_OPTIONS", "LSAN_OPTIONS"):
-        if key in os.environ:
-            environment[key] = os.environ[key]
-    environment.update(env or {})
+    environment = program_env(root, lib_dirs, env)
 
     def quote(text):
         return '"' + str(text).replace("\\", "\\\\").replace('"', '\\"') + '"'
@@ -299,40 +368,37 @@ def free_port():
         return s.getsockname()[1]
 
 
-def wait_for_port(port, proc, timeout=10.0):
-    deadline = time.monotonic() + timeout
-    while time.monotonic() < deadline:
-        if proc.poll() is not None:
-            return False
-        try:
-            with socket.create_connection(("127.0.0.1", port), timeout=0.5):
-                return True
-        except OSError:
-            time.sleep(0.05)
-    return False
+def port_accepts(port):
+    try:
+        with socket.create_connection(("127.0.0.1", port), timeout=0.5):
+            return True
+    except OSError:
+        return False
 
 
 class Lighttpd:
     """lighttpd in the foreground, serving CGI programs on a free loopback port. Use as a
     context manager, or call start() and stop(); stop() ends it by its pid and fails when a
-    program left a sanitizer report in the error log."""
+    program left a sanitizer report on its standard error."""
 
     def __init__(self, root, programs, env=None):
         self.root = root
         self.programs = dict(programs)
         self.env = dict(env or {})
         self.port = None
-        self.proc = None
+        self.server = None
 
     def start(self):
         for _ in range(5):
             self.port = free_port()
             conf = lighttpd_conf(self.root, self.port, self.programs, self.env)
-            self.proc = subprocess.Popen(["lighttpd", "-D", "-f", conf],
-                                         stdin=subprocess.DEVNULL)
-            if wait_for_port(self.port, self.proc):
+            self.server = Program(self.root, ["lighttpd", "-D", "-f", conf],
+                                  stdin=subprocess.DEVNULL).start()
+            started = wait_for(lambda: port_accepts(self.port)
+                               or self.server.proc.poll() is not None)
+            if started and self.server.proc.poll() is None:
                 return self
-            self._end()
+            self.server.stop()
         raise RuntimeError("lighttpd did not start; see " + self.error_log())
 
     def url(self, program, query=None):
@@ -349,20 +415,10 @@ class Lighttpd:
         """The CGI programs' standard error."""
         return self.root.p("/tmp/lighttpd/cgi-stderr.log")
 
-    def _end(self):
-        if self.proc is None:
-            return
-        if self.proc.poll() is None:
-            self.proc.send_signal(signal.SIGTERM)
-            try:
-                self.proc.wait(timeout=10)
-            except subprocess.TimeoutExpired:
-                self.proc.kill()
-                self.proc.wait()
-        self.proc = None
-
     def stop(self):
-        self._end()
+        if self.server is not None:
+            self.server.stop()
+            self.server = None
         log = ""
         for path in (self.error_log(), self.program_log()):
             try:

@@ -7,17 +7,9 @@
 
 #include "libcorvex/list.h"
 
+#include "tests/list/int_items.h"
+
 namespace {
-
-void* P(intptr_t i) {
-    return reinterpret_cast<void*>(i);
-}
-
-int CompareInts(const void* a, const void* b) {
-    const intptr_t x = reinterpret_cast<intptr_t>(a);
-    const intptr_t y = reinterpret_cast<intptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
 
 // The data of every node front to back, checking the back links on the way.
 std::vector<intptr_t> Contents(const cx_list* list) {
@@ -31,7 +23,7 @@ std::vector<intptr_t> Contents(const cx_list* list) {
     return out;
 }
 
-TEST(List, AddFindAndRemove) {
+TEST(CxList, AddFindAndRemove) {
     cx_list* list = nullptr;
     cx_list_append(&list, P(2));
     cx_list_prepend(&list, P(1));
@@ -53,7 +45,7 @@ TEST(List, AddFindAndRemove) {
     EXPECT_EQ(cx_list_pop_front(&list), nullptr);
 }
 
-TEST(List, InsertSortedPutsEqualDataFirst) {
+TEST(CxList, InsertSortedPutsEqualDataFirst) {
     cx_list* list = nullptr;
     for (intptr_t i : {5, 1, 3, 9})
         cx_list_insert_sorted(&list, P(i), CompareInts);
@@ -73,7 +65,7 @@ TEST(List, InsertSortedPutsEqualDataFirst) {
     cx_list_free(&list, nullptr);
 }
 
-TEST(List, FreeCallsTheFreeFunctionOncePerNodeAndRecyclesNodes) {
+TEST(CxList, FreeCallsTheFreeFunctionOncePerNodeAndRecyclesNodes) {
     static int freed = 0;
     freed = 0;
     cx_list* list = nullptr;
@@ -92,7 +84,7 @@ TEST(List, FreeCallsTheFreeFunctionOncePerNodeAndRecyclesNodes) {
     cx_list_free(&list, nullptr);
 }
 
-TEST(List, ListsInSeveralThreadsShareThePoolSafely) {
+TEST(CxList, ListsInSeveralThreadsShareThePoolSafely) {
     std::vector<std::thread> threads;
     for (int t = 0; t < 8; ++t) {
         threads.emplace_back([] {

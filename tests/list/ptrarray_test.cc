@@ -6,17 +6,9 @@
 
 #include "libcorvex/ptrarray.h"
 
+#include "tests/list/int_items.h"
+
 namespace {
-
-void* P(intptr_t i) {
-    return reinterpret_cast<void*>(i);
-}
-
-int CompareInts(const void* a, const void* b) {
-    const intptr_t x = reinterpret_cast<intptr_t>(a);
-    const intptr_t y = reinterpret_cast<intptr_t>(b);
-    return x < y ? -1 : (x > y ? 1 : 0);
-}
 
 std::vector<intptr_t> Contents(cx_ptrArray* t) {
     std::vector<intptr_t> out;

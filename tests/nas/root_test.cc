@@ -19,6 +19,9 @@ TEST(NasRoot, ResolvesFixedPathsUnderTheRoot) {
         {"/tmp/nasA", "/etc/nas.conf", "/tmp/nasA/etc/nas.conf"},
         {"/tmp/nasA/", "/var/run/derev.pid", "/tmp/nasA/var/run/derev.pid"},
         {"/tmp/nasA", "relative/file", "relative/file"},
+        // Resolving twice does no harm; a mere prefix of the root's name is not the root.
+        {"/tmp/nasA", "/tmp/nasA/etc/nas.conf", "/tmp/nasA/etc/nas.conf"},
+        {"/tmp/nasA", "/tmp/nasAB/etc", "/tmp/nasA/tmp/nasAB/etc"},
     };
     for (const RootCase& c : cases) {
         if (c.root == nullptr)
@@ -28,6 +31,15 @@ TEST(NasRoot, ResolvesFixedPathsUnderTheRoot) {
         EXPECT_EQ(Nas_Path(c.fixed), c.expected) << (c.root ? c.root : "(unset)") << " " << c.fixed;
     }
     unsetenv("NAS_ROOT");
+}
+
+TEST(NasRoot, UnrootsPathsUnderTheRootOnly) {
+    setenv("NAS_ROOT", "/tmp/nasA/", 1);
+    EXPECT_EQ(Nas_Unroot("/tmp/nasA/volume1/a"), "/volume1/a");
+    EXPECT_EQ(Nas_Unroot("/tmp/nasA"), "/");
+    EXPECT_EQ(Nas_Unroot("/tmp/nasAB/x"), "/tmp/nasAB/x");
+    unsetenv("NAS_ROOT");
+    EXPECT_EQ(Nas_Unroot("/volume1/a"), "/volume1/a");
 }
 
 TEST(NasRoot, RefusesWhatDoesNotFit) {

@@ -61,7 +61,7 @@ TEST_P(ConfigDir, ComesFromTheEnvironment) {
 
 INSTANTIATE_TEST_SUITE_P(Platform, ConfigDir, testing::ValuesIn(kConfigDirCases));
 
-TEST(FreeSpace, ReportsTheFileSystemOrMinusOne) {
+TEST(CxFreeSpace, ReportsTheFileSystemOrMinusOne) {
     EXPECT_GE(cx_getFreeSpace("/tmp"), 0);
     EXPECT_EQ(cx_getFreeSpace("/no/such/folder"), -1);
     EXPECT_EQ(cx_getFreeSpace(nullptr), -1);

@@ -41,7 +41,7 @@ void probeThread(void* arg) {
     p->done = true;
 }
 
-TEST(Threads, RunDetachedKnowThemselvesAndBlockSteeringSignals) {
+TEST(CxThreads, RunDetachedKnowThemselvesAndBlockSteeringSignals) {
     ThreadProbe probe;
     cx_thread* t = cx_threadNew(probeThread, &probe);
     ASSERT_NE(t, nullptr);
@@ -61,7 +61,7 @@ TEST(Threads, RunDetachedKnowThemselvesAndBlockSteeringSignals) {
     EXPECT_TRUE(cx_areThreadsEqual(cx_getCurrentThread(), pthread_self()));
 }
 
-TEST(Threads, ManyShortThreadsFreeTheirRecords) {
+TEST(CxThreads, ManyShortThreadsFreeTheirRecords) {
     std::atomic<int> ran{0};
     constexpr int kThreads = 200;
     for (int i = 0; i < kThreads; ++i)
@@ -75,7 +75,7 @@ TEST(Threads, ManyShortThreadsFreeTheirRecords) {
     std::this_thread::sleep_for(std::chrono::milliseconds(100));
 }
 
-TEST(Threads, RefusesAMissingFunction) {
+TEST(CxThreads, RefusesAMissingFunction) {
     EXPECT_EQ(cx_threadNew(nullptr, nullptr), nullptr);
 }
 
@@ -86,7 +86,7 @@ struct LockProbe {
     std::atomic<bool> checked{false};
 };
 
-TEST(Locks, RecursiveOwnerIsKnownOnlyToItself) {
+TEST(CxLocks, RecursiveOwnerIsKnownOnlyToItself) {
     cx_lock* l = cx_lockNew();
     ASSERT_NE(l, nullptr);
     EXPECT_FALSE(cx_lockHave(l));
@@ -121,7 +121,7 @@ TEST(Locks, RecursiveOwnerIsKnownOnlyToItself) {
     cx_lockFree(nullptr);
 }
 
-TEST(Locks, ExcludeAcrossThreads) {
+TEST(CxLocks, ExcludeAcrossThreads) {
     cx_lock* l = cx_lockNew();
     ASSERT_NE(l, nullptr);
     long counter = 0;  // guarded by l only: a race would lose increments

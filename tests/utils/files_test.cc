@@ -39,7 +39,7 @@ std::string ReadFile(const std::string& path) {
 }
 
 // A fresh folder under parent, removed at the end; the log is queued so that tests can read it.
-class Folder : public ::testing::Test {
+class UtilFiles : public ::testing::Test {
 protected:
     void SetUp() override {
         dir_ = MakeDir("/tmp");
@@ -71,7 +71,7 @@ protected:
     std::vector<std::string> made_;
 };
 
-TEST(Paths, BuildBaseAndDirName) {
+TEST(UtilPaths, BuildBaseAndDirName) {
     EXPECT_EQ(Take(cx_buildPath("a", "b", "c.txt", nullptr)), "a/b/c.txt");
     EXPECT_EQ(Take(cx_buildPath("/root", nullptr)), "/root");
     struct Case {
@@ -85,7 +85,7 @@ TEST(Paths, BuildBaseAndDirName) {
     }
 }
 
-TEST_F(Folder, MkdirpMakesEveryFolderAndStopsAtAFile) {
+TEST_F(UtilFiles, MkdirpMakesEveryFolderAndStopsAtAFile) {
     const std::string deep = dir_ + "/a/b//c";
     EXPECT_EQ(cx_mkdirp(deep.c_str(), 0777), 0);
     EXPECT_TRUE(fs::is_directory(dir_ + "/a/b/c"));
@@ -100,7 +100,7 @@ TEST_F(Folder, MkdirpMakesEveryFolderAndStopsAtAFile) {
               "Couldn't create \"" + through + "\": File \"" + dir_ + "/file\" is in the way\n");
 }
 
-TEST_F(Folder, LoadFile) {
+TEST_F(UtilFiles, LoadFile) {
     size_t size = 99;
     errno = 0;
     EXPECT_EQ(cx_loadFile(dir_.c_str(), &size), nullptr);
@@ -129,7 +129,7 @@ TEST_F(Folder, LoadFile) {
     cx_free(data);
 }
 
-TEST_F(Folder, FileTests) {
+TEST_F(UtilFiles, FileTests) {
     const std::string file = dir_ + "/f";
     WriteFile(file, "x");
     time_t mtime = 0;
@@ -141,7 +141,7 @@ TEST_F(Folder, FileTests) {
     EXPECT_FALSE(cx_is_same_file(file.c_str(), dir_.c_str()));
 }
 
-TEST_F(Folder, MoveFileByRename) {
+TEST_F(UtilFiles, MoveFileByRename) {
     const std::string from = dir_ + "/from";
     WriteFile(from, "data");
     bool renamed = false;
@@ -158,10 +158,10 @@ TEST_F(Folder, MoveFileByRename) {
 }
 
 // /dev/shm is a file system of its own here: moving there copies.
-class CrossDevice : public Folder {
+class MoveAcrossDevices : public UtilFiles {
 protected:
     void SetUp() override {
-        Folder::SetUp();
+        UtilFiles::SetUp();
         struct stat a, b;
         if (stat("/dev/shm", &b) != 0 || stat(dir_.c_str(), &a) != 0 || a.st_dev == b.st_dev)
             GTEST_SKIP() << "no second file system at /dev/shm";
@@ -170,7 +170,7 @@ protected:
     std::string other_;
 };
 
-TEST_F(CrossDevice, CopyTruncatesTheTargetAndKeepsOwnerAndMode) {
+TEST_F(MoveAcrossDevices, CopyTruncatesTheTargetAndKeepsOwnerAndMode) {
     const std::string from = dir_ + "/from";
     const std::string data(300 * 1024 + 17, 'd');  // more than one copy buffer
     WriteFile(from, data);
@@ -198,7 +198,7 @@ TEST_F(CrossDevice, CopyTruncatesTheTargetAndKeepsOwnerAndMode) {
     }
 }
 
-TEST_F(CrossDevice, OnlyFoldersItMakesGetTheSourcesOwnerAndMode) {
+TEST_F(MoveAcrossDevices, OnlyFoldersItMakesGetTheSourcesOwnerAndMode) {
     const std::string from = dir_ + "/from";
     WriteFile(from, "x");
     ASSERT_EQ(chmod(from.c_str(), 0750), 0);
@@ -222,7 +222,7 @@ TEST_F(CrossDevice, OnlyFoldersItMakesGetTheSourcesOwnerAndMode) {
     }
 }
 
-TEST_F(CrossDevice, AFailedCopyLeavesTheSourceAndNoPartialTarget) {
+TEST_F(MoveAcrossDevices, AFailedCopyLeavesTheSourceAndNoPartialTarget) {
     const std::string from = dir_ + "/from";
     const std::string data(1024 * 1024, 's');
     WriteFile(from, data);

@@ -5,6 +5,7 @@
 #include <limits>
 #include <string>
 
+#include "libcorvex/bencode.h"
 #include "libcorvex/formatter.h"
 
 namespace {
@@ -72,6 +73,40 @@ TEST(Formatter, Speeds) {
         char buf[48];
         EXPECT_STREQ(cx_formatter_speed_KBps(buf, c.KBps, sizeof(buf)), c.text) << c.KBps;
     }
+}
+
+TEST(Formatter, UnitsForClients) {
+    cx_formatter_mem_init(1024, "KiB", "MiB", "GiB", "TiB");
+    cx_formatter_size_init(1000, "kB", "MB", "GB", "TB");
+    cx_formatter_speed_init(1000, "kB/s", "MB/s", "GB/s", "TB/s");
+    cx_benc d;
+    ASSERT_EQ(cx_bencInitDict(&d, 6), 0);
+    cx_formatter_get_units(&d);
+
+    struct Pair {
+        const char* key;
+        int64_t kilo;
+        std::string last_name;
+    } want[] = {{"memory-bytes", 1024, ""}, {"memory-units", 0, "TiB"}, {"size-bytes", 1000, ""},
+                {"size-units", 0, "TB"},    {"speed-bytes", 1000, ""},  {"speed-units", 0, "TB/s"}};
+    for (size_t i = 0; i < 6; ++i) {
+        const char* key = nullptr;
+        cx_benc* value = nullptr;
+        ASSERT_TRUE(cx_bencDictChild(&d, i, &key, &value));
+        EXPECT_STREQ(key, want[i].key);
+        if (want[i].last_name.empty()) {
+            int64_t kilo = 0;
+            EXPECT_TRUE(cx_bencGetInt(value, &kilo));
+            EXPECT_EQ(kilo, want[i].kilo);
+        } else {
+            ASSERT_EQ(cx_bencListSize(value), 4u);
+            const char* name = nullptr;
+            EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(value, 3), &name));
+            EXPECT_EQ(name, want[i].last_name);
+        }
+    }
+    EXPECT_FALSE(cx_bencDictChild(&d, 6, nullptr, nullptr));
+    cx_bencFree(&d);
 }
 
 }  // namespace

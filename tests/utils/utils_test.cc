@@ -1,4 +1,5 @@
 // Strings, numbers, number ranges, URLs, Base64 and info-hash text.
+#include <event2/buffer.h>
 #include <gtest/gtest.h>
 
 #include <climits>
@@ -18,7 +19,7 @@ std::string Take(char* s) {
     return out;
 }
 
-TEST(Memory, SizeZeroGivesNullAndCopiesAreExact) {
+TEST(UtilMemory, SizeZeroGivesNullAndCopiesAreExact) {
     EXPECT_EQ(cx_malloc(0), nullptr);
     EXPECT_EQ(cx_malloc0(0), nullptr);
     auto* zeroed = static_cast<unsigned char*>(cx_malloc0(64));
@@ -40,7 +41,7 @@ TEST(Memory, SizeZeroGivesNullAndCopiesAreExact) {
     cx_free(page);
 }
 
-TEST(Strings, Strndup) {
+TEST(UtilStrings, Strndup) {
     struct Case {
         const char* in;
         int len;
@@ -57,13 +58,13 @@ TEST(Strings, Strndup) {
     EXPECT_EQ(Take(cx_strdup("x y")), "x y");
 }
 
-TEST(Strings, StrdupPrintfKeepsLongResults) {
+TEST(UtilStrings, StrdupPrintfKeepsLongResults) {
     const std::string big(5000, 'z');
     EXPECT_EQ(Take(cx_strdup_printf("%s", big.c_str())), big);
     EXPECT_EQ(Take(cx_strdup_printf("%d-%s", 7, "x")), "7-x");
 }
 
-TEST(Strings, SnprintfAndStrlcpyTerminateAndReportTheFullLength) {
+TEST(UtilStrings, SnprintfAndStrlcpyTerminateAndReportTheFullLength) {
     char buf[4] = {'#', '#', '#', '#'};
     EXPECT_EQ(cx_snprintf(buf, sizeof(buf), "%s", "abcdef"), 6);
     EXPECT_STREQ(buf, "abc");
@@ -84,7 +85,7 @@ TEST(Strings, SnprintfAndStrlcpyTerminateAndReportTheFullLength) {
     EXPECT_EQ(untouched[0], '#');
 }
 
-TEST(Strings, SmallHelpers) {
+TEST(UtilStrings, SmallHelpers) {
     struct StripCase {
         const char* in;
         const char* want;
@@ -113,7 +114,15 @@ TEST(Strings, SmallHelpers) {
     EXPECT_EQ(cx_memmem(hay, 5, "dc", 2), nullptr);
 }
 
-TEST(Strings, StripPositionalArgs) {
+TEST(UtilStrings, EvbufferToString) {
+    struct evbuffer* buf = evbuffer_new();
+    ASSERT_NE(buf, nullptr);
+    evbuffer_add_printf(buf, "%s=%d", "answer", 42);
+    EXPECT_EQ(Take(evbuffer_free_to_str(buf)), "answer=42");
+    EXPECT_EQ(Take(evbuffer_free_to_str(evbuffer_new())), "");
+}
+
+TEST(UtilStrings, StripPositionalArgs) {
     struct Case {
         const char* in;
         const char* want;
@@ -244,7 +253,7 @@ TEST(Truncd, TextForms) {
     EXPECT_STREQ(cx_strratio(buf, sizeof(buf), std::nan(""), "Inf"), "nan");
 }
 
-TEST(Numbers, RatioByteOrderAndArrays) {
+TEST(UtilNumbers, RatioByteOrderAndArrays) {
     EXPECT_EQ(cx_getRatio(1, 2), 0.5);
     EXPECT_EQ(cx_getRatio(5, 0), CX_RATIO_INF);
     EXPECT_EQ(cx_getRatio(0, 0), CX_RATIO_NA);
@@ -419,6 +428,24 @@ TEST(InfoHashText, HexBothWays) {
     uint8_t back[20] = {};
     cx_hex_to_sha1(back, "0714212E3B4855626F7C8996A3B0BDCAD7E4F1FE");
     EXPECT_EQ(memcmp(back, sha1, 20), 0);
+}
+
+TEST(Utf8Clean, ValidTextStaysAndOtherTextIsConverted) {
+    struct Case {
+        const char* in;
+        int len;
+        const char* want;
+    } cases[] = {
+        {"plain name", -1, "plain name"},
+        {"caf\xc3\xa9", -1, "caf\xc3\xa9"},
+        {"caf\xe9", -1, "caf\xc3\xa9"},    // Latin-1 e-acute
+        {"\xa4 5", -1, "\xe2\x82\xac 5"},  // the euro sign of ISO-8859-15
+        {"abc\xe9", 3, "abc"},
+        {"", -1, ""},
+    };
+    for (const Case& c : cases)
+        EXPECT_EQ(Take(cx_utf8clean(c.in, c.len)), c.want) << c.in;
+    EXPECT_EQ(cx_utf8clean(nullptr, 3), nullptr);
 }
 
 }  // namespace

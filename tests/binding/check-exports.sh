@@ -1,0 +1,48 @@
+#!/bin/sh
+# Checks the variant binding:
+#   check-exports.sh LIST LIBCORVEX --programs PROG... --libraries LIB...
+# Each program's dynamic symbol table defines exactly the names of the list that the torrent
+# library defines now; every name not marked "expected" is among them; each library defines
+# none of them and needs no torrent library.
+set -eu
+list=$1 corvex=$2
+shift 2
+work=$(mktemp -d)
+trap 'rm -rf "$work"' EXIT
+
+grep -v '^[[:space:]]*#' "$list" | awk 'NF { print $1 }' | sort -u >"$work/all"
+grep -v '^[[:space:]]*#' "$list" | awk 'NF && $2 != "expected" { print $1 }' | sort -u >"$work/built"
+nm --defined-only -g "$corvex" 2>/dev/null | awk 'NF == 3 { print $3 }' | sort -u >"$work/corvex"
+comm -12 "$work/all" "$work/corvex" >"$work/want"
+
+status=0
+missing=$(comm -23 "$work/built" "$work/want")
+if [ -n "$missing" ]; then
+    echo "not built although not marked expected:"; echo "$missing"; status=1
+fi
+
+mode=
+for f in "$@"; do
+    case $f in
+        --programs) mode=program; continue ;;
+        --libraries) mode=library; continue ;;
+    esac
+    nm -D --defined-only "$f" | awk 'NF == 3 { print $3 }' | sed 's/@.*//' | sort -u >"$work/have"
+    if [ "$mode" = program ]; then
+        if ! diff -u "$work/want" "$work/have" >"$work/diff"; then
+            echo "$f: exported symbols differ from the list:"; cat "$work/diff"; status=1
+        else
+            echo "$f: exports the $(wc -l <"$work/want") symbols of the list"
+        fi
+    else
+        both=$(comm -12 "$work/all" "$work/have")
+        if [ -n "$both" ]; then
+            echo "$f defines variant symbols:"; echo "$both"; status=1
+        fi
+        if readelf -d "$f" | grep NEEDED | grep -i corvex; then
+            echo "$f needs the torrent library"; status=1
+        fi
+        echo "$f: defines none of the list, needs no torrent library"
+    fi
+done
+exit $status

@@ -1,0 +1,293 @@
+// Per-user settings: saving with its checks, reading, the watch-folder hand-shake and the
+// registration of the users' shares.
+#include <gtest/gtest.h>
+#include <sys/stat.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <cstdlib>
+#include <cstring>
+#include <string>
+#include <vector>
+
+#include "libcorvex/variant-interface.h"
+#include "nas/register.h"
+#include "nas/share.h"
+#include "task-library/user-settings.h"
+#include "tests/nas/child.h"
+#include "tests/task-library/task-root.h"
+
+namespace {
+
+const char kUserFile[] = DEREV_USER_SETTING_FILE;
+
+// A record whose texts are owned by the test (never freed through User_Setting_Free).
+struct Record {
+    std::string user, download, watch, incomplete;
+    bool has_incomplete = true;
+    _T_USER_SETTING_ r{};
+
+    Record(std::string u, int uid, std::string dl, std::string w, bool watch_on)
+        : user(std::move(u)), download(std::move(dl)), watch(std::move(w)), incomplete(download) {
+        r.user_id = uid;
+        r.watch_dir_enabled = watch_on;
+    }
+    _T_USER_SETTING_* Get() {
+        r.user_name = user.data();
+        r.download_dir = download.data();
+        r.watch_dir = watch.data();
+        r.incomplete_dir = has_incomplete ? incomplete.data() : nullptr;
+        return &r;
+    }
+};
+
+class UserSettingsTest : public testing::Test {
+protected:
+    void SetUp() override {
+        root.Layout();
+        root.Add_Share("home", R"({"*": "rw"})");
+        root.Add_Share("User Homes", R"({"*": "rw"})");
+        for (const char* dir : {"/volume1/Download/alice", "/volume1/Watch/shared",
+                                "/volume1/home/watch", "/volume1/User Homes/watch"})
+            root.Make_Dir(dir);
+    }
+    Task_Nas_Root root;
+};
+
+struct Users {
+    _T_USER_SETTING_* list = nullptr;
+    ~Users() { User_Setting_Free(list); }
+};
+
+TEST_F(UserSettingsTest, SaveResults) {
+    root.Write(kUserFile, R"({
+        "carol": {"download-dir": "/Download", "watch-dir": "/User Homes/watch",
+                  "watch-dir-enabled": true, "enable_auto_remove": false},
+        "dave": {"download-dir": "/Download", "watch-dir": "/Watch/shared",
+                 "watch-dir-enabled": true, "enable_auto_remove": false}})");
+    const struct {
+        const char* what;
+        Record rec;
+        int expected;
+    } cases[] = {
+        {"watch folder of another user, other form",
+         Record("alice", 1001, "/Download", "/home/watch", true), DEREV_ERR_WATCH_DIR_TAKEN},
+        {"the same form is not compared",
+         Record("alice", 1001, "/Download", "/User Homes/watch", true), 0},
+        {"shared watch folder outside the homes",
+         Record("alice", 1001, "/Download", "/Watch/shared", true), 0},
+        {"second user on it too", Record("bob", 1002, "/Download", "/Watch/shared", true), 0},
+        {"switched off, not checked", Record("alice", 1001, "/Download", "/home/watch", false), 0},
+        {"read-only download folder", Record("bob", 1002, "/Public", "/Watch", false), -13},
+        {"no access at all", Record("carol", 1003, "/Public", "/Watch", false), -13},
+        {"read-write", Record("alice", 1001, "/Public", "/Watch", false), 0},
+        {"missing folder", Record("alice", 1001, "/Download/missing", "/Watch", false), -2},
+        {"no such share", Record("alice", 1001, "/NoShare/x", "/Watch", false),
+         DEREV_ERR_NO_VIRTUAL_PATH},
+        {"dot-dot out of the share", Record("bob", 1002, "/Download/../Public", "/Watch", false),
+         -13},
+        {"dot component", Record("alice", 1001, "/Download/./alice", "/Watch", false), -13},
+        {"watch folder with dot-dot", Record("alice", 1001, "/Download", "/Watch/..", true), -13},
+    };
+    for (const auto& c : cases) {
+        Record rec = c.rec;
+        EXPECT_EQ(Set_DEREV_User_Setting(rec.Get()), c.expected) << c.what;
+    }
+    EXPECT_EQ(Check_Folder_Accessible("alice", 1001, nullptr, nullptr), -22);
+    EXPECT_EQ(Check_Folder_Accessible("alice", 1001, nullptr, "/volume1/Download"), 0);
+    EXPECT_EQ(Check_Folder_Accessible("bob", 1002, nullptr, "/volume1/Public"), -13);
+    EXPECT_EQ(Check_Folder_Accessible("bob", 1002, nullptr, "/volume1/Download/../Public"), -13);
+    // The incomplete folder is checked too.
+    Record rec("bob", 1002, "/Download", "/Watch", false);
+    rec.incomplete = "/Public";
+    EXPECT_EQ(Set_DEREV_User_Setting(rec.Get()), -13);
+
+    // A folder that leaves its share through a link.
+    ASSERT_EQ(
+        symlink(root.Path("/volume1/Public").c_str(), root.Path("/volume1/Download/out").c_str()),
+        0);
+    Record linked("bob", 1002, "/Download/out", "/Watch", false);
+    EXPECT_EQ(Set_DEREV_User_Setting(linked.Get()), -13);
+
+    // An enabled entry of another user without "watch-dir" fails every save with a watch
+    // folder on.
+    root.Write(kUserFile, R"({"carol": {"download-dir": "/Download", "watch-dir-enabled": true,
+                              "enable_auto_remove": false}})");
+    Record on("alice", 1001, "/Download", "/Watch", true);
+    EXPECT_EQ(Set_DEREV_User_Setting(on.Get()), DEREV_ERR_ENTRY_LACKS_KEY);
+    Record off("alice", 1001, "/Download", "/Watch", false);
+    EXPECT_EQ(Set_DEREV_User_Setting(off.Get()), 0);
+}
+
+TEST_F(UserSettingsTest, SavedEntryReadsBack) {
+    Record rec("alice", 1001, "/Download/alice", "/Watch", true);
+    rec.r.enable_auto_remove = 0;
+    rec.r.ignore_other_user = 1;
+    rec.r.script_torrent_done_enabled = 1;
+    rec.incomplete = "/Public";
+    ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
+    Record second("bob", 1002, "/Download", "/Watch", false);
+    second.has_incomplete = false;  // saved without an incomplete folder: still readable
+    ASSERT_EQ(Set_DEREV_User_Setting(second.Get()), 0);
+
+    Users one;
+    ASSERT_EQ(Get_DEREV_User_Setting_Conf(&one.list, "alice"), 1);
+    EXPECT_STREQ(one.list->download_dir, "/Download/alice");
+    EXPECT_STREQ(one.list->watch_dir, "/Watch");
+    EXPECT_STREQ(one.list->incomplete_dir, "/Public");
+    EXPECT_STREQ(one.list->user_name, "alice");
+    EXPECT_EQ(one.list->watch_dir_enabled, 1);
+    EXPECT_EQ(one.list->ignore_other_user, 0);  // not read back into the record
+    EXPECT_EQ(one.list->next, nullptr);
+
+    Users all;
+    ASSERT_EQ(Get_DEREV_User_Setting_Conf(&all.list, nullptr), 2);
+    EXPECT_STREQ(all.list->user_name, "alice");
+    EXPECT_STREQ(all.list->next->user_name, "bob");
+    EXPECT_EQ(all.list->next->incomplete_dir, nullptr);
+    Users none;
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&none.list, "carol"), -61);
+
+    Benc_Reply b;
+    ASSERT_EQ(Get_DEREV_User_Setting(&b.dict, "alice", 1001), 0);
+    EXPECT_EQ(b.Str("default_dl_dir"), "/Download/alice");
+    EXPECT_EQ(b.Str("incomplete_dir"), "/Public");
+    EXPECT_EQ(b.Str("dropscout"), "/Watch");
+    EXPECT_EQ(b.Flag("enable_watch"), 1);
+    EXPECT_EQ(b.Flag("enable_apns"), 1);
+    EXPECT_EQ(b.Flag("ignore_other_user"), 1);
+    EXPECT_EQ(b.Flag("enable_auto_remove"), 0);
+    cx_benc* list = nullptr;
+    EXPECT_FALSE(cx_bencDictFindList(b.dict, "error_forder", &list));  // all accessible
+
+    // Folders gone or taken away are listed by their web names.
+    rmdir(root.Path("/volume1/Download/alice").c_str());
+    root.Write("/etc/nas/shares.json",
+               root.Read("/etc/nas/shares.json")
+                   .replace(root.Read("/etc/nas/shares.json").find(R"("alice": "rw")"), 13,
+                            R"("alice": "ro")"));
+    Benc_Reply e;
+    ASSERT_EQ(Get_DEREV_User_Setting(&e.dict, "alice", 1001), 0);
+    ASSERT_TRUE(cx_bencDictFindList(e.dict, "error_forder", &list));
+    ASSERT_EQ(cx_bencListSize(list), 2u);
+    const char* s = nullptr;
+    EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(list, 0), &s) && !strcmp(s, "default_dl_dir"));
+    EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(list, 1), &s) && !strcmp(s, "incomplete_dir"));
+    Benc_Reply unknown;
+    EXPECT_EQ(Get_DEREV_User_Setting(&unknown.dict, "carol", 1003), -61);
+
+    // An entry lacking a key.
+    root.Write(kUserFile, R"({"alice": {"download-dir": "/Download", "watch-dir-enabled": true,
+                              "enable_auto_remove": false}})");
+    Users lacking;
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&lacking.list, "alice"), DEREV_ERR_ENTRY_LACKS_KEY);
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&lacking.list, nullptr), DEREV_ERR_ENTRY_LACKS_KEY);
+
+    EXPECT_EQ(Delete_DEREV_User_Setting("alice"), 0);
+    Users after;
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&after.list, nullptr), 0);
+}
+
+TEST_F(UserSettingsTest, AutoRemoveOnSignalsTheServiceDaemonEachTime) {
+    ASSERT_GT(root.Launch_Standin("tvk-daemon"), 0);
+    Record rec("alice", 1001, "/Download", "/Watch", false);
+    rec.r.enable_auto_remove = 1;
+    ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
+    ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);  // on before: signalled again
+    rec.r.enable_auto_remove = 0;
+    ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
+    for (int i = 0; i < 500 && root.Standin_Log("tvk-daemon").size() < 28; ++i)
+        usleep(10000);
+    usleep(100000);
+    EXPECT_EQ(root.Standin_Log("tvk-daemon"), "parent SIGCONT\nparent SIGCONT\n");
+}
+
+double Seconds_Since(const timespec& start) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<double>(now.tv_sec - start.tv_sec) +
+           static_cast<double>(now.tv_nsec - start.tv_nsec) / 1e9;
+}
+
+TEST_F(UserSettingsTest, WatchFolderHandShake) {
+    root.Standin_Control("dropscout", "workers");
+    ASSERT_GT(root.Launch_Standin("dropscout"), 0);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(Set_Dropscout(), 0);
+    EXPECT_LT(Seconds_Since(start), 3.0);
+    // The parent daemon (not its worker) reloaded while the per-user file was locked; the
+    // acknowledgement is cleared again.
+    EXPECT_EQ(root.Standin_Log("dropscout"), "parent SIGHUP\nlock held\n");
+    EXPECT_NE(access(root.Path(DEREV_WATCH_ACK_FILE).c_str(), F_OK), 0);
+}
+
+TEST_F(UserSettingsTest, UnacknowledgedHandShakeTimesOutAndKeepsTheSettings) {
+    root.Standin_Control("dropscout", "mute");
+    ASSERT_GT(root.Launch_Standin("dropscout"), 0);
+    Record rec("alice", 1001, "/Download", "/Watch", true);
+    ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
+    EXPECT_EQ(Set_Dropscout(), -110);
+    EXPECT_GE(Seconds_Since(start), 10.5);
+    Users one;
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&one.list, "alice"), 1);
+}
+
+TEST_F(UserSettingsTest, StoppedWatchFolderDaemonIsStarted) {
+    root.Install_Standin("dropscout");
+    EXPECT_EQ(Set_Dropscout(), 0);
+    EXPECT_EQ(root.Standin_Log("dropscout"), "parent SIGHUP\nlock held\n");
+    int pid = -1;
+    EXPECT_EQ(Start_Dropscout_Daemon(&pid), 0);  // a second start finds the first's pid file
+    EXPECT_GT(pid, 0);
+    // One that never writes its pid file: the start waits 11 seconds and fails.
+    root.Standin_Control("dropscout", "nopid");
+    unlink(root.Path(DEREV_WATCH_PID_FILE).c_str());
+    EXPECT_LT(Set_Dropscout(), 0);
+}
+
+TEST_F(UserSettingsTest, SharesOfAllUsersAreRegisteredOnce) {
+    for (const char* user : {"alice", "bob", "carol"}) {
+        Record rec(user, 0, "/Download", "/Download", false);
+        rec.r.user_id = std::string(user) == "alice" ? 1001
+                        : std::string(user) == "bob" ? 1002
+                                                     : 1003;
+        ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0) << user;
+    }
+    ASSERT_EQ(DEREV_Regist_Share_Folder(), 0);
+    char** shares = nullptr;
+    int count = 0;
+    ASSERT_EQ(Nas_Get_Registered_Shares(DEREV_SHARE_REGISTER_KEY, &shares, &count), 0);
+    ASSERT_EQ(count, 1);
+    EXPECT_STREQ(shares[0], "Download");
+    Release_Share_String_Array(shares, count);
+
+    Record other("alice", 1001, "/Download", "/Watch", true);
+    other.incomplete = "/Public";
+    ASSERT_EQ(Set_DEREV_User_Setting(other.Get()), 0);
+    ASSERT_EQ(DEREV_Regist_Share_Folder(), 0);
+    ASSERT_EQ(Nas_Get_Registered_Shares(DEREV_SHARE_REGISTER_KEY, &shares, &count), 0);
+    std::vector<std::string> names(shares, shares + count);
+    Release_Share_String_Array(shares, count);
+    EXPECT_EQ(names, (std::vector<std::string>{"Download", "Watch", "Public"}));
+}
+
+TEST_F(UserSettingsTest, ParallelSavesAreAllKept) {
+    std::vector<pid_t> children;
+    for (int i = 1; i <= 30; ++i) {
+        children.push_back(Start_Child([i] {
+            char user[16];
+            snprintf(user, sizeof user, "user%02d", i);
+            Record rec(user, 2000 + i, "/Download", "/Watch", i % 2 == 0);
+            return Set_DEREV_User_Setting(rec.Get()) == 0 ? 0 : 1;
+        }));
+    }
+    for (pid_t child : children)
+        EXPECT_EQ(Wait_Child(child), 0);
+    Users all;
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&all.list, nullptr), 30);
+}
+
+}  // namespace

@@ -1,0 +1,294 @@
+// The JSON reader and the JSON writer's numbers and strings, and UTF-8 validation.
+#include <gtest/gtest.h>
+
+#include <cerrno>
+#include <cmath>
+#include <cstdio>
+#include <cstring>
+#include <limits>
+#include <random>
+#include <string>
+
+#include "libcorvex/ConvertUTF.h"
+#include "libcorvex/JSON_parser.h"
+#include "libcorvex/json.h"
+#include "tests/variant/tree.h"
+
+namespace {
+
+struct ReadCase {
+    std::string input;
+    int result;
+    std::string lean;  // what was built, as lean JSON ("" for nothing)
+};
+
+TEST(JsonRead, Table) {
+    ReadCase const cases[] = {
+        {"{}", 0, "{}"},
+        {" [ ] \r\n\t", 0, "[]"},
+        {"1", EINVAL, ""},
+        {"\"s\"", EINVAL, ""},
+        {"", EINVAL, ""},
+        {"    ", EINVAL, ""},
+        {R"({"a":1,"a":2})", 0, R"({"a":1,"a":2})"},
+        {R"({"n":null})", 0, R"({"n":""})"},
+        {"[1.5,-0,2e3,100000000000000000000,-100000000000000000000]", 0,
+         "[1.5000,0,2000,9223372036854775807,-9223372036854775808]"},
+        {R"(["\ud83d\ude00"])", 0, R"(["\ud83d\ude00"])"},
+        {R"(["\u00e9\u0041\u0000x"])", 0, R"(["\u00e9A\u0000x"])"},
+        {R"(["\ude00"])", EILSEQ, "[]"},
+        {R"(["\ud83d"])", EILSEQ, "[]"},
+        {R"(["\ud83dx"])", EILSEQ, "[]"},
+        {R"(["\ud83d\u0041"])", EILSEQ, "[]"},
+        {R"(["\b\f\n\r\t\/\\\""])", 0, R"(["\b\f\n\r\t/\\\""])"},
+        {R"(["\x"])", EILSEQ, "[]"},
+        {"[\"a\tb\"]", EILSEQ, "[]"},
+        {"{} x", EILSEQ, "{}"},
+        {"[1,2", EILSEQ, "[1]"},
+        {"[1,2,", EILSEQ, "[1,2]"},
+        {"{\"a\":{\"b\":[", EILSEQ, "{\"a\":{\"b\":[]}}"},
+        {"{\"a\"", EILSEQ, "{}"},
+        {"[", EILSEQ, "[]"},
+        {R"({"a":1,})", EILSEQ, R"({"a":1})"},
+        {"[1,]", EILSEQ, "[1]"},
+        {"[1.]", 0, "[1]"},
+        {"[1.e5]", 0, "[100000]"},
+        {"[0e5]", EILSEQ, "[]"},
+        {"[01]", EILSEQ, "[]"},
+        {"[-]", EILSEQ, "[]"},
+        {"[1 2]", EILSEQ, "[]"},
+        {"[true,false,null]", 0, "[true,false,\"\"]"},
+        {"[True]", EILSEQ, "[]"},
+        {"[nul]", EILSEQ, "[]"},
+        {"[1]]", EILSEQ, "[1]"},
+        {"[1}", EILSEQ, "[1]"},
+        {"{\"a\" 1}", EILSEQ, "{}"},
+        {"{1:2}", EILSEQ, "{}"},
+        {"[/* c */1]", EILSEQ, "[]"},
+        {"[1e999,-1e999]", 0, "[null,null]"},
+        {"[\"\xff\xfe\"]", 0, "[\"\"]"},
+    };
+    for (const ReadCase& c : cases) {
+        Tree t;
+        t.b.type = CX_TYPE_STR;  // stale content: must be forgotten, never freed
+        const uint8_t* end = nullptr;
+        int const err = cx_jsonParse("test", c.input.data(), c.input.size(), &t.b, &end);
+        EXPECT_EQ(c.result, err) << c.input;
+        std::string lean = toText(&t.b, CX_FMT_JSON_LEAN);
+        if (!lean.empty()) {
+            lean.pop_back();
+        }
+        EXPECT_EQ(c.lean, lean) << c.input;
+        EXPECT_TRUE(t.b.type == 0 || cx_bencIsList(&t.b) || cx_bencIsDict(&t.b)) << c.input;
+    }
+}
+
+TEST(JsonRead, DuplicateKeyLookupFindsTheFirst) {
+    Tree t;
+    ASSERT_EQ(0, parseJson(R"({"a":1,"a":2})", &t.b));
+    int64_t v = 0;
+    EXPECT_TRUE(cx_bencDictFindInt(&t.b, "a", &v));
+    EXPECT_EQ(1, v);
+}
+
+TEST(JsonRead, ErrorNamesLineColumnAndStopPosition) {
+    cx_setMessageLevel(CX_MSG_ERR);
+    std::string const text = "{\"a\":\n\"x\ty\"}";
+    Tree t;
+    testing::internal::CaptureStderr();
+    const uint8_t* end = nullptr;
+    EXPECT_EQ(EILSEQ, cx_jsonParse("file.json", text.data(), text.size(), &t.b, &end));
+    std::string const log = testing::internal::GetCapturedStderr();
+    EXPECT_NE(std::string::npos,
+              log.find("JSON parser failed in file.json at line 2, column 3: \"\ty\"}\""))
+        << log;
+    EXPECT_EQ('\t', *end);
+}
+
+TEST(JsonParser, DepthLimitAndComments) {
+    JSON_config config;
+    init_JSON_config(&config);
+    config.depth = 3;
+    JSON_parser jc = new_JSON_parser(&config);
+    EXPECT_EQ(1, JSON_parser_char(jc, '['));
+    EXPECT_EQ(1, JSON_parser_char(jc, '['));
+    EXPECT_EQ(0, JSON_parser_char(jc, '['));
+    delete_JSON_parser(jc);
+
+    config.depth = -1;
+    config.allow_comments = 1;
+    jc = new_JSON_parser(&config);
+    for (char c : std::string("/* a */[1 /**/, 2]")) {
+        ASSERT_EQ(1, JSON_parser_char(jc, c)) << c;
+    }
+    EXPECT_TRUE(JSON_parser_done(jc));
+    delete_JSON_parser(jc);
+
+    EXPECT_TRUE(JSON_parser_is_legal_white_space_string(" \t\r\n"));
+    EXPECT_FALSE(JSON_parser_is_legal_white_space_string(" x"));
+}
+
+std::string realText(double d) {
+    char buf[400];
+    return std::string(buf, cx_jsonRealText(d, buf, sizeof(buf)));
+}
+
+TEST(JsonWrite, Reals) {
+    struct Case {
+        double value;
+        const char* text;
+    } const cases[] = {
+        {2.0, "2"},
+        {2.000001, "2"},
+        {0.12349, "0.1234"},
+        {-1.5, "-1.5000"},
+        {0.25, "0.2500"},
+        {-0.000001, "0"},
+        {-0.00002, "-0.0000"},
+        {1.99999, "1.9999"},
+        {3000000000.0, "3000000000.0000"},
+        {-3000000000.5, "-3000000000.5000"},
+        {2147483647.0, "2147483647"},
+        {-2147483648.0, "-2147483648"},
+        {2147483648.0, "2147483648.0000"},
+        {std::numeric_limits<double>::quiet_NaN(), "null"},
+        {std::numeric_limits<double>::infinity(), "null"},
+        {-std::numeric_limits<double>::infinity(), "null"},
+    };
+    for (const Case& c : cases) {
+        EXPECT_EQ(c.text, realText(c.value)) << c.value;
+    }
+    char huge[512];
+    snprintf(huge, sizeof(huge), "%.4f", 1e300);
+    EXPECT_EQ(huge, realText(1e300));
+}
+
+// The writer's own number texts against the C library's printf in the "C" locale.
+TEST(JsonWrite, RealsMatchPrintfOnRandomValues) {
+    std::mt19937_64 rng(7);
+    std::uniform_real_distribution<double> small(-1e6, 1e6);
+    for (int i = 0; i < 20000; ++i) {
+        double const d = i % 2 ? small(rng) : std::ldexp(small(rng), static_cast<int>(rng() % 80));
+        Tree t;
+        cx_bencInitReal(&t.b, d);
+        char expected[512];
+        int const n = snprintf(expected, sizeof(expected), "%f", d);
+        std::string const benc = toText(&t.b, CX_FMT_BENC);
+        ASSERT_EQ(std::to_string(n) + ":" + expected, benc) << d;
+        if (d > -2147483649.0 && d < 2147483648.0 && std::fabs(d - (int)d) < 0.00001) {
+            continue;
+        }
+        snprintf(expected, sizeof(expected), "%.4f", cx_truncd(d, 4));
+        ASSERT_EQ(expected, realText(d)) << d;
+    }
+}
+
+TEST(JsonWrite, Strings) {
+    struct Case {
+        std::string raw;
+        std::string json;
+    } const cases[] = {
+        {"\xc3\xa9", R"("\u00e9")"},
+        {"\xf0\x9f\x98\x80", R"("\ud83d\ude00")"},
+        {"a\xff"
+         "b",
+         R"("ab")"},
+        {"\x01", R"("\u0001")"},
+        {"a/b", R"("a/b")"},
+        {"", R"("")"},
+        {std::string("\0", 1), R"("\u0000")"},
+        {"\x7f", "\"\x7f\""},
+        {"\xe2\x82", R"("")"},
+        {"\xed\xa0\x80", R"("")"},
+        {"\xc0\x80"
+         "x",
+         R"("x")"},
+        {"\xe2\x82\xac", R"("\u20ac")"},
+    };
+    for (const Case& c : cases) {
+        Tree t;
+        cx_bencInitRaw(&t.b, c.raw.data(), c.raw.size());
+        EXPECT_EQ(c.json + "\n", toText(&t.b, CX_FMT_JSON_LEAN)) << c.json;
+    }
+}
+
+TEST(VariantUtf8, Validate) {
+    struct Case {
+        std::string text;
+        bool valid;
+        size_t end;
+    } const cases[] = {
+        {"\xc3\xa9", true, 2},
+        {"ab\xc0\x80", false, 2},
+        {"\xed\xa0\x80", false, 0},
+        {"\xf4\x41\x80\x80", false, 0},
+        {"\xf4\x90\x80\x80", false, 0},
+        {"\xf4\x8f\xbf\xbf", true, 4},
+        {"x\xe2\x82", false, 1},
+        {"\xf8\x88\x80\x80\x80", false, 0},
+        {std::string("a\0b", 3), true, 3},
+    };
+    for (const Case& c : cases) {
+        const char* end = nullptr;
+        EXPECT_EQ(c.valid, cx_utf8_validate(c.text.data(), static_cast<int>(c.text.size()), &end))
+            << c.end;
+        EXPECT_EQ(c.end, static_cast<size_t>(end - c.text.data()));
+        auto const* p = reinterpret_cast<const UTF8*>(c.text.data());
+        EXPECT_EQ(c.valid, isLegalUTF8Sequence(p, p + c.text.size()));
+    }
+    EXPECT_TRUE(cx_utf8_validate("", 0, nullptr));
+    EXPECT_FALSE(cx_utf8_validate(nullptr, 3, nullptr));
+    EXPECT_TRUE(cx_utf8_validate("abc", -1, nullptr));
+}
+
+TEST(VariantUtf8, ConversionsRoundTripAndReportLimits) {
+    std::u32string const text = U"a\u00e9\u20ac\U0001F600";
+    UTF8 utf8[16];
+    const UTF32* s32 = reinterpret_cast<const UTF32*>(text.data());
+    UTF8* t8 = utf8;
+    ASSERT_EQ(conversionOK,
+              ConvertUTF32toUTF8(&s32, s32 + text.size(), &t8, utf8 + 16, strictConversion));
+    EXPECT_EQ(10, t8 - utf8);
+
+    UTF16 utf16[8];
+    const UTF8* s8 = utf8;
+    UTF16* t16 = utf16;
+    ASSERT_EQ(conversionOK, ConvertUTF8toUTF16(&s8, t8, &t16, utf16 + 8, strictConversion));
+    EXPECT_EQ(5, t16 - utf16);
+
+    UTF32 back[8];
+    const UTF16* s16 = utf16;
+    UTF32* t32 = back;
+    ASSERT_EQ(conversionOK, ConvertUTF16toUTF32(&s16, t16, &t32, back + 8, strictConversion));
+    EXPECT_EQ(std::u32string(reinterpret_cast<char32_t*>(back), 4), text);
+
+    // No room: the source stays at the character that did not fit.
+    UTF16 two[2];
+    s8 = utf8;
+    t16 = two;
+    EXPECT_EQ(targetExhausted, ConvertUTF8toUTF16(&s8, utf8 + 10, &t16, two + 2, strictConversion));
+    EXPECT_EQ(3, s8 - utf8);
+
+    // A cut-off sequence, a lone surrogate, a value beyond Unicode.
+    UTF8 const cut[] = {0xe2, 0x82};
+    s8 = cut;
+    t32 = back;
+    EXPECT_EQ(sourceExhausted, ConvertUTF8toUTF32(&s8, cut + 2, &t32, back + 8, strictConversion));
+    UTF16 const lone[] = {0xDC00};
+    s16 = lone;
+    t8 = utf8;
+    EXPECT_EQ(sourceIllegal, ConvertUTF16toUTF8(&s16, lone + 1, &t8, utf8 + 16, strictConversion));
+    s16 = lone;
+    t8 = utf8;
+    EXPECT_EQ(conversionOK, ConvertUTF16toUTF8(&s16, lone + 1, &t8, utf8 + 16, lenientConversion));
+    UTF32 const big[] = {0x110000};
+    s32 = big;
+    t16 = utf16;
+    EXPECT_EQ(conversionOK, ConvertUTF32toUTF16(&s32, big + 1, &t16, utf16 + 8, lenientConversion));
+    EXPECT_EQ(0xFFFD, utf16[0]);
+    s32 = big;
+    t8 = utf8;
+    EXPECT_EQ(sourceIllegal, ConvertUTF32toUTF8(&s32, big + 1, &t8, utf8 + 16, strictConversion));
+}
+
+}  // namespace
