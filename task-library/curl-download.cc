@@ -470,7 +470,8 @@ bool Start_Queued(_T_DOWNLOAD_DATA_* task) {
         return false;
     }
     const bool ftp = task->url.rfind("ftp://", 0) == 0 || task->url.rfind("ftps://", 0) == 0;
-    if (ftp)
+    // A listed folder was probed before its listing.
+    if (ftp && task->entries == nullptr)
         Ftp_Probe(task);
     if (ftp && Ftp_Is_Folder_Url(task->url)) {
         if (task->entries == nullptr) {

@@ -12,6 +12,7 @@ packages=(
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
     php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
+    lighttpd-mod-openssl openssl python3-pyftpdlib aria2
 )
 
 missing=()
