@@ -288,9 +288,9 @@ class HttpTest(unittest.TestCase):
         speeds = []
         chunk = 256 * 1024  # one update: one receive buffer
         while samples < 20:
-            before = self.nas.segment(task_id)
+            before = self.nas.stable_segment(task_id)
             on_disk = os.path.getsize(path)
-            after = self.nas.segment(task_id)
+            after = self.nas.stable_segment(task_id)
             if before["done"] >= total:
                 break
             self.assertLessEqual(before["done"], on_disk)

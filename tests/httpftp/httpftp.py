@@ -215,6 +215,17 @@ class Nas:
         out = self.tool("shm", task_id, check=False)
         return json.loads(out.stdout) if out.returncode == 0 else None
 
+    def stable_segment(self, task_id):
+        """A segment read twice alike. The writer zeroes the segment before each copy
+        (DL_Shm_Set), so a single read may catch a record half written."""
+        last = self.segment(task_id)
+        for _ in range(10):
+            now = self.segment(task_id)
+            if now == last:
+                return now
+            last = now
+        return last
+
     def segments_left(self):
         """System V segments of this IPC namespace (the test's own)."""
         with open("/proc/sysvipc/shm", encoding="utf-8") as f:

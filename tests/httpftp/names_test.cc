@@ -79,6 +79,9 @@ TEST(DownloadSafeName, OneComponentInsideTheFolder) {
     const std::string cut = Download_Safe_Name(wide);
     EXPECT_EQ(cut.size(), 255u);
     EXPECT_EQ(cut.substr(252), "\xE4\xB8\xAD");
+    // A lead byte at the end never pulls bytes in from past the name.
+    EXPECT_EQ(Download_Safe_Name("name\xFC"), "name\xFC");
+    EXPECT_EQ(Download_Safe_Name("x\xE4"), "x\xE4");
 }
 
 TEST(DownloadHeaderFileName, LocationAndContentDisposition) {
