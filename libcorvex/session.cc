@@ -817,9 +817,11 @@ void cx_sessionClose(cx_session* session) {
         cx_ndbg("session", "waiting for the libcorvex thread to finish");
         cx_wait_msec(kPollMsec);
     }
-    while ((session->shared != nullptr || session->web != nullptr ||
+    // Read only once the close step has published them.
+    while (isClosed(session) &&
+           (session->shared != nullptr || session->web != nullptr ||
             session->announcer != nullptr || session->announcer_udp != nullptr) &&
-           isClosed(session) && !deadlinePassed(deadline)) {
+           !deadlinePassed(deadline)) {
         cx_ndbg("session", "waiting on port unmap (%p) or announcer (%p)... now %zu deadline %zu",
                 static_cast<void*>(session->shared), static_cast<void*>(session->announcer),
                 static_cast<size_t>(time(nullptr)), static_cast<size_t>(deadline));
