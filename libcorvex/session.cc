@@ -33,6 +33,8 @@
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/port-forwarding.h"
 #include "libcorvex/rpc-server.h"
+#include "libcorvex/session-hooks.h"
+#include "libcorvex/session-lookup.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/stats.h"
 #include "libcorvex/utils.h"
@@ -635,6 +637,34 @@ void sessionInitImpl(void* vdata) {
     cx_bencFree(&settings);
 }
 
+// What the metadata parser and the constructor ask of a session.
+const char* hookTorrentDir(const cx_session* s) {
+    return cx_getTorrentDir(&s->dirs);
+}
+bool hookTorrentExists(const cx_session* /*s*/, const uint8_t* /*hash*/) {
+    return false;  // torrents are not held yet
+}
+const char* hookDownloadDir(const cx_session* s) {
+    return cx_sessionGetDownloadDir(s);
+}
+
+void installSessionHooks() {
+    static const cx_session_hooks hooks = {
+        hookTorrentDir,
+        hookTorrentExists,
+        cx_sessionFindTorrentFile,
+        cx_sessionSetTorrentFile,
+        cx_sessionGetDeleteSource,
+        cx_sessionGetPaused,
+        cx_sessionGetPeerLimitPerTorrent,
+        hookDownloadDir,
+        nullptr,
+        nullptr,
+    };
+    static std::once_flag once;
+    std::call_once(once, [] { cx_sessionHooksSet(&hooks); });
+}
+
 cx_session* newSession(const char* tag) {
     auto* s = new cx_session();
     s->udp_socket = -1;
@@ -775,6 +805,7 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
     static const int threadsReady = evthread_use_pthreads();
     (void)threadsReady;
 
+    installSessionHooks();
     cx_session* s = newSession(tag);
     int64_t level = 0;
     if (cx_bencIsDict(clientSettings) &&
@@ -840,6 +871,31 @@ void cx_sessionClose(cx_session* session) {
     }
     delete data;
     freeSession(session);
+}
+
+// ---- saved .torrent files --------------------------------------------------------------------
+
+const char* cx_sessionFindTorrentFile(cx_session* session, const char* hashString) {
+    if (!cx_isSession(session) || hashString == nullptr)
+        return nullptr;
+    if (session->metainfoLookup == nullptr) {
+        auto* lookup = static_cast<cx_benc*>(cx_malloc0(sizeof(cx_benc)));
+        cx_bencInitDict(lookup, 0);
+        const char* dir = cx_getTorrentDir(&session->dirs);
+        const int n = cx_sessionScanTorrentDir(session, dir, lookup);
+        cx_ndbg("session", "Found %d torrents in \"%s\"", n, dir != nullptr ? dir : "");
+        session->metainfoLookup = lookup;
+    }
+    const char* filename = nullptr;
+    cx_bencDictFindStr(session->metainfoLookup, hashString, &filename);
+    return filename;
+}
+
+void cx_sessionSetTorrentFile(cx_session* session, const char* hashString, const char* filename) {
+    // Before the first look-up the scan will find the file itself.
+    if (cx_isSession(session) && session->metainfoLookup != nullptr && hashString != nullptr &&
+        filename != nullptr)
+        cx_bencDictAddStr(session->metainfoLookup, hashString, filename);
 }
 
 // ---- locks and torrents ------------------------------------------------------------------------

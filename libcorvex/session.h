@@ -232,6 +232,11 @@ void cx_sessionClose(cx_session* session);
 // Applies a settings dict (all default keys present) on the event thread and waits for it.
 void cx_sessionSet(cx_session* session, cx_benc* settings);
 
+// The saved .torrent of an info hash (40 hex digits), or NULL; the lookup is built on first use.
+const char* cx_sessionFindTorrentFile(cx_session* session, const char* hashString);
+// Records the saved .torrent of an info hash (only once the lookup exists).
+void cx_sessionSetTorrentFile(cx_session* session, const char* hashString, const char* filename);
+
 // The first torrent when current is NULL, else the one after current.
 struct cx_torrent* cx_torrentNext(cx_session* session, struct cx_torrent* current);
 

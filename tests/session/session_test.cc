@@ -310,6 +310,28 @@ TEST(PeerId, CheckDigitMakesTheSumAMultipleOf36) {
     }
 }
 
+TEST_F(SessionTest, SavedTorrentFilesAreFoundByInfoHash) {
+    std::filesystem::create_directories(dir_.file("torrents"));
+    const std::string info = "d6:lengthi3e4:name1:a12:piece lengthi16384e6:pieces20:" +
+                             std::string(20, 'x') + "e";
+    writeFile(dir_.file("torrents/a.torrent"), "d4:info" + info + "e");
+    writeFile(dir_.file("torrents/broken.torrent"), "d4:info");
+    writeFile(dir_.file("torrents/notes.txt"), "d4:info" + info + "e");
+    session_ = startSession(dir_.path(), 23008);
+    ASSERT_NE(nullptr, session_);
+    onEventThread(session_, [&] {
+        const char* hash = "03e54294f1f0ffe138d1f9120afea3bfa37c61bd";
+        const char* found = cx_sessionFindTorrentFile(session_, hash);
+        ASSERT_NE(nullptr, found);
+        EXPECT_EQ(dir_.file("torrents/a.torrent"), found);
+        EXPECT_EQ(nullptr, cx_sessionFindTorrentFile(session_, std::string(40, '0').c_str()));
+        cx_sessionSetTorrentFile(session_, std::string(40, '1').c_str(), "/elsewhere.torrent");
+        found = cx_sessionFindTorrentFile(session_, std::string(40, '1').c_str());
+        ASSERT_NE(nullptr, found);
+        EXPECT_STREQ("/elsewhere.torrent", found);
+    });
+}
+
 // ---- limits and the alternative speed schedule ------------------------------------------------
 
 TEST_F(SessionTest, EffectiveLimitFollowsTheActiveLimit) {
