@@ -5,6 +5,7 @@
 #include "libcorvex/crypto.h"
 #include "libcorvex/log.h"
 #include "libcorvex/net.h"
+#include "libcorvex/session-settings.h"
 #include "libcorvex/utils.h"
 
 static const char MY_NAME[] = "RPC Server";
@@ -64,12 +65,13 @@ void setBindAddress(cx_rpc_server* server, const char* text) {
 cx_rpc_server* cx_rpcInit(struct cx_session* session, cx_benc* settings) {
     auto* server = new cx_rpc_server();
     server->session = session;
+    server->port = CX_DEFAULT_RPC_PORT;  // kept when the setting is missing or out of range
     bool flag = false;
     int64_t i = 0;
     if (findBool(settings, "rpc-enabled", &flag))
         server->isEnabled = flag;
     if (cx_bencDictFindInt(settings, "rpc-port", &i))
-        cx_rpcSetPort(server, static_cast<int>(i < 0 || i > 65535 ? 0 : i));
+        cx_rpcSetPort(server, i < 1 || i > 65535 ? 0 : static_cast<int>(i));
     else
         missingKey("rpc-port");
     if (const char* url = findStr(settings, "rpc-url"))

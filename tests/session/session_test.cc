@@ -227,6 +227,7 @@ TEST_F(SessionTest, OutOfRangeSettingsAreClamped) {
         {"encryption", 7, 0},
         {"preallocation", -1, 1},
         {"peer-port", 70000, 51413},  // refused: the default stands
+        {"rpc-port", -1, 9091},
     };
     cx_benc extra;
     cx_bencInitDict(&extra, 0);
@@ -312,8 +313,8 @@ TEST(PeerId, CheckDigitMakesTheSumAMultipleOf36) {
 
 TEST_F(SessionTest, SavedTorrentFilesAreFoundByInfoHash) {
     std::filesystem::create_directories(dir_.file("torrents"));
-    const std::string info = "d6:lengthi3e4:name1:a12:piece lengthi16384e6:pieces20:" +
-                             std::string(20, 'x') + "e";
+    const std::string info =
+        "d6:lengthi3e4:name1:a12:piece lengthi16384e6:pieces20:" + std::string(20, 'x') + "e";
     writeFile(dir_.file("torrents/a.torrent"), "d4:info" + info + "e");
     writeFile(dir_.file("torrents/broken.torrent"), "d4:info");
     writeFile(dir_.file("torrents/notes.txt"), "d4:info" + info + "e");
