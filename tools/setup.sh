@@ -10,7 +10,7 @@ packages=(
     libevent-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libjson-c-dev libminiupnpc-dev
     libnatpmp-dev libmrss0-dev libpcre2-dev
     # tests and benchmarks
-    libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
+    libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd lighttpd-mod-openssl p7zip-full
     php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
     # locale sources: tests build a comma-decimal locale of their own with localedef
     locales
