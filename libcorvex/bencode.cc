@@ -82,6 +82,15 @@ void initContainer(cx_benc* b, char type) {
     b->type = type;
 }
 
+// Adding to a value of another type is a programming error: stop rather than corrupt memory.
+void requireType(const cx_benc* c, char type) {
+    if (!cx_bencIsType(c, type)) {
+        fprintf(stderr, "libcorvex: adding to a value that is not a %s\n",
+                type == CX_TYPE_LIST ? "list" : "dictionary");
+        abort();
+    }
+}
+
 cx_benc* appendSlot(cx_benc* c) {
     if (makeRoom(c, 1) != 0) {
         outOfMemory();
@@ -136,6 +145,7 @@ void dictRemoveAt(cx_benc* dict, size_t i) {
 
 // Appends key with a value of integer 0; key may point into dict itself.
 cx_benc* dictAppend(cx_benc* dict, const char* key, size_t keylen) {
+    requireType(dict, CX_TYPE_DICT);
     HeldText held(key, keylen, needsGrowth(dict, 2));
     if (makeRoom(dict, 2) != 0) {
         outOfMemory();
@@ -391,6 +401,7 @@ bool cx_bencDictChild(cx_benc* dict, size_t n, const char** key, cx_benc** val) 
 // ---- writers into containers -----------------------------------------------------------------
 
 cx_benc* cx_bencListAdd(cx_benc* list) {
+    requireType(list, CX_TYPE_LIST);
     return appendSlot(list);
 }
 
@@ -717,6 +728,42 @@ struct KeyIndex {
 void visit(const cx_benc* val, const WalkFuncs* funcs, void* user, std::vector<SaveNode>& stack,
            std::vector<size_t>& order);
 
+// Values the writers can write; an empty record (type 0) is skipped.
+bool isWritable(const cx_benc* v) {
+    switch (v->type) {
+        case CX_TYPE_INT:
+        case CX_TYPE_STR:
+        case CX_TYPE_LIST:
+        case CX_TYPE_DICT:
+        case CX_TYPE_BOOL:
+        case CX_TYPE_REAL:
+            return true;
+        default:
+            return false;
+    }
+}
+
+// Whether the pair whose key is at slot has a string key and a value the writers can write.
+bool isWritablePair(const cx_benc* dict, size_t slot) {
+    return slot + 1 < dict->val.l.count && cx_bencIsString(&dict->val.l.vals[slot]) &&
+           isWritable(&dict->val.l.vals[slot + 1]);
+}
+
+// How many children of a container are written (keys and values both count).
+size_t writtenChildren(const cx_benc* c) {
+    size_t n = 0;
+    if (cx_bencIsDict(c)) {
+        for (size_t i = 0; i + 1 < c->val.l.count; i += 2) {
+            n += isWritablePair(c, i) ? 2 : 0;
+        }
+    } else {
+        for (size_t i = 0; i < c->val.l.count; ++i) {
+            n += isWritable(&c->val.l.vals[i]) ? 1 : 0;
+        }
+    }
+    return n;
+}
+
 void pushContainer(const cx_benc* val, std::vector<SaveNode>& stack, std::vector<size_t>& order) {
     SaveNode node{val, 0, val->val.l.count, order.size(), false};
     if (cx_bencIsDict(val) && val->val.l.count >= 4) {
@@ -784,7 +831,14 @@ void bencWalk(const cx_benc* top, const WalkFuncs* funcs, void* user) {
         if (node.childIndex < node.childCount) {
             size_t const slot =
                 node.sorted ? order[node.orderStart + node.childIndex] : node.childIndex;
+            bool const isKey = cx_bencIsDict(node.val) && node.childIndex % 2 == 0;
             ++node.childIndex;
+            if (isKey && !isWritablePair(node.val, slot)) {
+                // A key without a value would corrupt the output: the pair is left out whole.
+                cx_err("Invalid metadata");
+                ++node.childIndex;
+                continue;
+            }
             visit(&node.val->val.l.vals[slot], funcs, user, stack, order);
             continue;
         }
@@ -895,8 +949,9 @@ void jsonChildFunc(jsonWalk* data) {
     }
 }
 
+// The children counted are those written, so that the last one is known.
 void jsonPushParent(jsonWalk* data, const cx_benc* val) {
-    data->parents.push_back({val->type, 0, val->val.l.count});
+    data->parents.push_back({val->type, 0, writtenChildren(val)});
 }
 
 void jsonIntFunc(const cx_benc* val, void* user) {
@@ -1072,7 +1127,7 @@ void jsonDictBeginFunc(const cx_benc* val, void* user) {
     auto* data = static_cast<jsonWalk*>(user);
     jsonPushParent(data, val);
     data->out->add('{');
-    if (val->val.l.count != 0) {
+    if (data->parents.back().childCount != 0) {
         jsonIndent(data);
     }
 }
@@ -1081,7 +1136,7 @@ void jsonListBeginFunc(const cx_benc* val, void* user) {
     auto* data = static_cast<jsonWalk*>(user);
     jsonPushParent(data, val);
     data->out->add('[');
-    if (val->val.l.count != 0) {
+    if (data->parents.back().childCount != 0) {
         jsonIndent(data);
     }
 }

@@ -41,7 +41,7 @@ char* cleanText(const char* text) {
 }
 
 // A file name leads below the download directory only when none of its components is empty,
-// "." or ".."; the old rule against "../" alone let ".." and "/" through.
+// "." or ".."; a check for "../" alone would let ".." and a leading "/" through.
 bool isSafeRelativePath(std::string_view path) {
     if (path.find("../") != std::string_view::npos)
         return false;
@@ -67,7 +67,7 @@ void setHash(cx_info* inf, const uint8_t* bytes, size_t len) {
     cx_sha1_to_hex(inf->hashString, inf->hash);
 }
 
-// Step 1: the info-hash, from the bytes as they came when known, else from the written form.
+// The info-hash: over the bytes as they came when known, else over the written-out form.
 bool parseInfoHash(cx_benc* infoDict, const uint8_t* infoBytes, size_t infoBytesLength,
                    cx_info* inf, size_t* infoDictLength) {
     if (infoBytes != nullptr) {

@@ -86,32 +86,12 @@ int cx_bencLoadFile(cx_benc* setme, cx_fmt_mode mode, const char* filename);
 int cx_jsonParse(const char* source, const void* vbuf, size_t len, cx_benc* setme_benc,
                  const uint8_t** setme_end);
 
-// Logging, utilities and formatter units (libcorvex/log.h, utils.h, formatter.h); declared
-// again here so that a change of signature breaks the build, not the programs that bind to them.
-extern cx_msg_level __cx_message_level;
-void cx_msg(const char* file, int line, cx_msg_level level, const char* name, const char* fmt, ...)
-    __attribute__((format(printf, 5, 6)));
-void* cx_malloc0(size_t size);
-void cx_free(void* p);
-char* cx_strdup(const char* in);
-char* cx_strndup(const void* in, int len);
-char* cx_strdup_printf(const char* fmt, ...) __attribute__((format(printf, 1, 2)));
-int cx_snprintf(char* buf, size_t buflen, const char* fmt, ...)
-    __attribute__((format(printf, 3, 4)));
-size_t cx_strlcpy(char* dst, const char* src, size_t siz);
-int* cx_parseNumberRange(const char* str, int len, int* setmeCount);
-double cx_truncd(double x, int precision);
-void cx_formatter_size_init(unsigned int kilo, const char* kb, const char* mb, const char* gb,
-                            const char* tb);
-void cx_formatter_speed_init(unsigned int kilo, const char* kb, const char* mb, const char* gb,
-                             const char* tb);
-void cx_formatter_mem_init(unsigned int kilo, const char* kb, const char* mb, const char* gb,
-                           const char* tb);
-char* cx_formatter_size_B(char* buf, int64_t bytes, size_t buflen);
-char* cx_formatter_mem_B(char* buf, int64_t bytes, size_t buflen);
-char* cx_formatter_speed_KBps(char* buf, double KBps, size_t buflen);
-extern unsigned int cx_speed_K;
-
+// Also part of the interface, declared with C linkage by the modules that define them:
+// libcorvex/log.h: cx_msg, __cx_message_level;
+// libcorvex/utils.h: cx_malloc0, cx_free, cx_strdup, cx_strndup, cx_strdup_printf, cx_snprintf,
+//   cx_strlcpy, cx_parseNumberRange, cx_truncd;
+// libcorvex/formatter.h: cx_formatter_size_init, cx_formatter_speed_init, cx_formatter_mem_init,
+//   cx_formatter_size_B, cx_formatter_mem_B, cx_formatter_speed_KBps, cx_speed_K.
 // The torrent constructor and metadata parser (cx_ctorNew, cx_ctorSetMetainfoFromFile,
 // cx_ctorFree, cx_torrentParse, cx_metainfoFree) are declared in libcorvex/torrent-ctor.h and
 // libcorvex/metainfo.h with their records.

@@ -124,8 +124,10 @@ int Restart_DEREV(int ms) {
 }
 
 int DL_Shm_Init(int id) {
+    // Task ids are positive; a key of 0 (id -7000) would be IPC_PRIVATE, a new segment on
+    // every call.
     const long long key = static_cast<long long>(DL_SHM_KEY_BASE) + id;
-    if (key < INT_MIN || key > INT_MAX) {
+    if (id < 0 || key > INT_MAX) {
         dummy("[DL_Shm_Init]bad id %d\n", id);
         return -1;
     }

@@ -40,7 +40,8 @@ int Reload_DEREV(int ms);
 int Restart_DEREV(int ms);
 
 // Progress segments.
-// The segment of task id (created when absent, mode 0644): its id, or -1.
+// The segment of task id (created when absent, mode 0644): its id, or -1 (also for a
+// negative task id).
 int DL_Shm_Init(int id);
 // Zeroes the whole segment, then copies len bytes of src into it: 0; -1 for a null source, a
 // negative id, a length outside 0..256, or a failed attach or detach.

@@ -343,7 +343,8 @@ int Get_DEREV_User_Setting(struct cx_benc** out, const char* user, int user_id) 
     std::vector<const char*> failing;
     if (Check_Folder_Accessible(user, user_id, download, nullptr) != 0)
         failing.push_back("default_dl_dir");
-    if (Check_Folder_Accessible(user, user_id, incomplete, nullptr) != 0)
+    // No incomplete folder set is not a folder the user cannot use.
+    if (incomplete != nullptr && Check_Folder_Accessible(user, user_id, incomplete, nullptr) != 0)
         failing.push_back("incomplete_dir");
     if (watch_enabled && Check_Folder_Accessible(user, user_id, watch, nullptr) != 0)
         failing.push_back("dropscout");

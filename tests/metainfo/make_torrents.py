@@ -113,6 +113,13 @@ def make_mktorrent_set(out, data):
     mktorrent(out, "mk-empty-file", empty, "-a", tr, "-l", "15")
     mktorrent(out, "mk-many", many, "-a", tr, "-l", "15")
     mktorrent(out, "mk-source", one, "-a", tr, "-s", "NASDL", "-l", "15")
+    mktorrent(out, "mk-no-date-seeds", names, "-d", "-a", tr, "-w",
+              "http://s1.example.org/a,https://s2.example.org/b/", "-l", "16")
+    tiny = os.path.join(data, "tiny")
+    write_data(tiny, 1, "tiny")
+    mktorrent(out, "mk-tiny", tiny, "-a", tr, "-l", "15")
+    mktorrent(out, "mk-private-webseed", tree, "-p", "-a", tr, "-w",
+              "http://seed.example.org/tree/", "-l", "16")
     mktorrent(out, "mk-private-tiers", names, "-p", "-a", tr, "-a",
               "udp://two.example.net:80", "-a", "http://three.example.com/x/announce.php",
               "-l", "18")
@@ -129,6 +136,10 @@ def make_libtorrent_set(out):
                private=True, comment="made for the test", creator="lt")
     lt_torrent(out, "lt-names", [("Ordner ä/ß € 1.txt", 999), ("Ordner ä/日本/二.txt", 5000),
                                  ("Ordner ä/ two  spaces ", 1)], 32768, trackers=trackers[2:3])
+    lt_torrent(out, "lt-16m-pieces", [("disk image.img", 3 * 1024 * 1024 * 1024 + 1)],
+               16 * 1024 * 1024, trackers=trackers[3:], comment="big pieces")
+    lt_torrent(out, "lt-deep", [("deep/" + "/".join("level%d" % d for d in range(40)) + "/f", 9),
+                                ("deep/top", 16384)], 16384, private=True)
     lt_torrent(out, "lt-empty-files", [("e/zero", 0), ("e/one", 1), ("e/zero2", 0)], 16384)
     lt_torrent(out, "lt-100k-files",
                [("hundred-thousand/d%03d/file-%06d.bin" % (i % 997, i), 1 + (i * 7919) % 4096)
@@ -150,6 +161,14 @@ def make_libtorrent_set(out):
         "creation date": 1700000000,
         "announce-list": [["http://z.example.org/announce"], ["udp://y.example.org:1"]],
         "announce": "http://ignored.example.org/announce",
+    })
+    lt_torrent(out, "lt-exact-pieces", [("exact/a", 16384), ("exact/b", 3 * 16384)], 16384,
+               trackers=trackers[:1])
+    # Unsorted keys inside a nested dictionary of info, which libtorrent does not read.
+    raw_torrent(out, "raw-unsorted-nested", {
+        "info": {"x-custom": {"zeta": 1, "alpha": {"b": "1", "a": "2"}}, "name": "nested",
+                 "pieces": b"\x04" * 20, "piece length": 65536, "length": 65536},
+        "announce": "udp://t.example.org:80/announce",
     })
     # name.utf-8 wins over name.
     raw_torrent(out, "raw-name-utf8", {

@@ -13,6 +13,7 @@
 #include <string>
 #include <vector>
 
+#include "libcorvex/block-size.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/log.h"
 #include "libcorvex/metainfo.h"
@@ -329,6 +330,17 @@ TEST(MetainfoParse, BlockSizeMustDivideThePiece) {
     }
 }
 
+TEST(MetainfoBlockSize, HalvedUntilItFitsAndDividesThePiece) {
+    const struct {
+        uint32_t pieceSize;
+        uint32_t blockSize;
+    } cases[] = {{0, 0},          {1, 1},     {16384, 16384},    {32768, 16384},
+                 {20000, 10000},  {16385, 0}, {3u << 20, 12288}, {0x80000000u, 16384},
+                 {0xffffffffu, 0}};
+    for (const auto& c : cases)
+        EXPECT_EQ(c.blockSize, cx_getBlockSize(c.pieceSize)) << c.pieceSize;
+}
+
 // Trackers and peers hash the info dictionary as the file holds it, canonical or not.
 TEST(MetainfoParse, InfoHashIsOfTheBytesAsRead) {
     const std::string pieces = Pieces(1);
@@ -525,6 +537,30 @@ TEST_F(MetainfoWithSession, MigrateMovesTheOldCopyWhole) {
     cx_metainfoRemoveSaved(asSession(&session_), &p.info);
     EXPECT_FALSE(fs::exists(current));
     EXPECT_FALSE(fs::exists(old));
+}
+
+// A copy that cannot be written leaves the old one and no temporary file behind.
+TEST_F(MetainfoWithSession, FailedMigrateKeepsTheOldCopy) {
+    Parsed p;
+    parseInto(withInfo(singleInfo()), p, asSession(&session_));
+    ASSERT_EQ(CX_PARSE_OK, p.result);
+    const std::string current(p.info.torrent);
+    fs::create_directories(current);  // in the way of the rename
+    const std::string old = session_.torrentDir + "/" + p.info.hashString + "-daemon";
+    std::ofstream(old, std::ios::binary) << "bytes";
+    cx_setMessageQueuing(true);
+    cx_metainfoMigrate(asSession(&session_), &p.info);
+    bool logged = false;
+    cx_msg_list* list = cx_getQueuedMessages();
+    for (cx_msg_list* m = list; m != nullptr; m = m->next)
+        logged = logged || std::string(m->message).rfind("Couldn't create \"" + current, 0) == 0;
+    cx_freeMessageList(list);
+    EXPECT_TRUE(logged);
+    EXPECT_EQ("bytes", readFile(old));
+    EXPECT_STREQ(current.c_str(), p.info.torrent);
+    EXPECT_TRUE(session_.recordedFile.empty());
+    EXPECT_EQ(2,
+              std::distance(fs::directory_iterator(session_.torrentDir), fs::directory_iterator()));
 }
 
 TEST_F(MetainfoWithSession, MigrateFindsTheBareHashName) {

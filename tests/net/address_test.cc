@@ -6,15 +6,10 @@
 #include <vector>
 
 #include "libcorvex/net.h"
+#include "net_helpers.h"
 #include "libcorvex/utils.h"
 
 namespace {
-
-cx_address addressOf(const char* text) {
-    cx_address a{};
-    EXPECT_TRUE(cx_address_from_string(&a, text)) << text;
-    return a;
-}
 
 // Restores the cached clock a test moved.
 struct ClockAt {

@@ -13,26 +13,10 @@
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/log.h"
 #include "libcorvex/net.h"
+#include "net_helpers.h"
 #include "libcorvex/session.h"
 
 namespace {
-
-cx_address addressOf(const char* text) {
-    cx_address a{};
-    EXPECT_TRUE(cx_address_from_string(&a, text)) << text;
-    return a;
-}
-
-// The host-order port a listening socket got.
-uint16_t boundPort(int fd) {
-    sockaddr_storage ss{};
-    socklen_t len = sizeof(ss);
-    EXPECT_EQ(0, getsockname(fd, reinterpret_cast<sockaddr*>(&ss), &len));
-    cx_address unused{};
-    cx_port port = 0;
-    EXPECT_TRUE(cx_address_from_sockaddr_storage(&unused, &port, &ss));
-    return ntohs(port);
-}
 
 // A plain client connection to addr:port (host order); the descriptor.
 int connectTo(const cx_address& addr, uint16_t port) {

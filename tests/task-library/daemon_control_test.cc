@@ -149,6 +149,8 @@ TEST_F(DaemonControlTest, ProgressSegment) {
     EXPECT_EQ(DL_Shm_Set(-1, record, 1), -1);
     EXPECT_EQ(DL_Shm_Set(shmid, record, -1), -1);
     EXPECT_EQ(DL_Shm_Fin(-1), -1);
+    EXPECT_EQ(DL_Shm_Init(-7000), -1);  // not IPC_PRIVATE
+    EXPECT_EQ(DL_Shm_Init(-1), -1);
 
     EXPECT_EQ(DL_Shm_Fin(shmid), 0);
     EXPECT_EQ(Shell_Output("ipcs -m").find("0x00001b5d"), std::string::npos);

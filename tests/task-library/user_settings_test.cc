@@ -173,6 +173,10 @@ TEST_F(UserSettingsTest, SavedEntryReadsBack) {
     const char* s = nullptr;
     EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(list, 0), &s) && !strcmp(s, "default_dl_dir"));
     EXPECT_TRUE(cx_bencGetStr(cx_bencListChild(list, 1), &s) && !strcmp(s, "incomplete_dir"));
+    Benc_Reply without;
+    ASSERT_EQ(Get_DEREV_User_Setting(&without.dict, "bob", 1002), 0);
+    EXPECT_EQ(without.Str("incomplete_dir"), "");
+    EXPECT_FALSE(cx_bencDictFindList(without.dict, "error_forder", &list));
     Benc_Reply unknown;
     EXPECT_EQ(Get_DEREV_User_Setting(&unknown.dict, "carol", 1003), -61);
 
@@ -192,13 +196,18 @@ TEST_F(UserSettingsTest, AutoRemoveOnSignalsTheServiceDaemonEachTime) {
     ASSERT_GT(root.Launch_Standin("tvk-daemon"), 0);
     Record rec("alice", 1001, "/Download", "/Watch", false);
     rec.r.enable_auto_remove = 1;
+    // Each signal is awaited before the next save, since two pending SIGCONTs are one.
+    const auto Wait_Log = [&](const std::string& expected) {
+        for (int i = 0; i < 500 && root.Standin_Log("tvk-daemon") != expected; ++i)
+            usleep(10000);
+    };
     ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
+    Wait_Log("parent SIGCONT\n");
     ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);  // on before: signalled again
+    Wait_Log("parent SIGCONT\nparent SIGCONT\n");
     rec.r.enable_auto_remove = 0;
     ASSERT_EQ(Set_DEREV_User_Setting(rec.Get()), 0);
-    for (int i = 0; i < 500 && root.Standin_Log("tvk-daemon").size() < 28; ++i)
-        usleep(10000);
-    usleep(100000);
+    usleep(200000);
     EXPECT_EQ(root.Standin_Log("tvk-daemon"), "parent SIGCONT\nparent SIGCONT\n");
 }
 

@@ -190,6 +190,23 @@ TEST(VariantWriters, ScalarsAndEmptyValues) {
         EXPECT_EQ(c.benc, toText(&t.b, CX_FMT_BENC)) << c.json;
         EXPECT_EQ(c.indented, toText(&t.b, CX_FMT_JSON)) << c.json;
     }
+    // Empty records inside containers are left out (a dictionary pair whole), so the output
+    // stays well-formed in every mode.
+    Tree holes;
+    cx_bencInitDict(&holes.b, 0);
+    cx_bencDictAdd(&holes.b, "a")->type = 0;
+    cx_benc* list = cx_bencDictAddList(&holes.b, "b", 0);
+    cx_bencListAdd(list)->type = 0;
+    cx_bencListAddInt(list, 1);
+    cx_bencListAdd(list)->type = 0;
+    cx_bencDictAdd(&holes.b, "c")->type = 0;
+    cx_bencDictAddDict(&holes.b, "d", 0);
+    cx_bencDictAdd(cx_bencDictFind(&holes.b, "d"), "x")->type = 0;
+    EXPECT_EQ("d1:bli1ee1:ddee", toText(&holes.b, CX_FMT_BENC));
+    EXPECT_EQ("{\"b\":[1],\"d\":{}}\n", toText(&holes.b, CX_FMT_JSON_LEAN));
+    EXPECT_EQ("{\n    \"b\": [\n        1\n    ], \n    \"d\": {\n    }\n}\n",
+              toText(&holes.b, CX_FMT_JSON));
+
     cx_benc empty;
     memset(&empty, 0, sizeof(empty));
     EXPECT_EQ("", toText(&empty, CX_FMT_JSON)) << "nothing written, no final line feed";

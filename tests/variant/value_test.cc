@@ -277,3 +277,15 @@ TEST(VariantFree, EmptyAndNullRecordsAreIgnored) {
 }
 
 }  // namespace
+
+namespace {
+
+// Adding to a value of the wrong type stops the program instead of corrupting memory.
+TEST(VariantDeathTest, AddingToTheWrongTypeStops) {
+    cx_benc i;
+    cx_bencInitInt(&i, 1);
+    EXPECT_DEATH(cx_bencListAddInt(&i, 2), "not a list");
+    EXPECT_DEATH(cx_bencDictAddInt(&i, "k", 2), "not a dictionary");
+}
+
+}  // namespace

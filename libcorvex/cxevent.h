@@ -1,0 +1,16 @@
+#pragma once
+// The session's event thread: it owns the libevent event base and the DNS base, and runs all
+// network and timer work. Other threads hand work to it through a pipe; a caller that already
+// is the event thread runs the work at once.
+struct cx_session;
+
+// Starts the event thread and waits until it has published its handle in session->events.
+void cx_eventInit(struct cx_session* session);
+// Asks the event thread to end; it ends once its remaining events are gone, frees everything
+// and clears session->events. Nothing may be handed over afterwards.
+void cx_eventClose(struct cx_session* session);
+// Whether the caller is the session's event thread.
+bool cx_amInEventThread(const struct cx_session* session);
+// Runs func(user_data) on the event thread: at once when called there, else queued behind
+// everything handed over before it.
+void cx_runInEventThread(struct cx_session* session, void (*func)(void*), void* user_data);

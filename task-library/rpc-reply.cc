@@ -1,0 +1,486 @@
+#include "task-library/rpc-reply.h"
+
+#include <math.h>
+#include <stdlib.h>
+#include <string.h>
+#include <sys/stat.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+
+#include "libcorvex/variant-interface.h"
+#include "nas/root.h"
+#include "nas/share.h"
+#include "task-library/app-settings.h"
+#include "task-library/corvexd-interface.h"
+#include "task-library/formatters.h"
+#include "task-library/rpc-dispatch.h"
+
+cx_benc* g_ptResponse = nullptr;
+
+namespace {
+
+const int kPathSize = 4096;
+
+// Daemon error kinds shown as "Error" with the web API's code for them.
+struct Error_Code {
+    int64_t daemon_error;
+    int web_error;
+};
+const Error_Code kErrorCodes[] = {{4, 5028}, {5, 5041}, {3, 5051}};
+
+struct Benc_Deleter {
+    void operator()(cx_benc* b) const {
+        cx_bencFree(b);
+        free(b);
+    }
+};
+using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
+
+struct Free_Deleter {
+    void operator()(char* p) const { free(p); }
+};
+using Text_Ptr = std::unique_ptr<char, Free_Deleter>;
+
+void Drop_Response() {
+    if (g_ptResponse != nullptr) {
+        cx_bencFree(g_ptResponse);
+        free(g_ptResponse);
+        g_ptResponse = nullptr;
+    }
+}
+
+// A formatter's text as a string value ("" when memory ran out).
+void Add_Text(cx_benc* dict, const char* key, char* text) {
+    Text_Ptr owned(text);
+    cx_bencDictAddStr(dict, key, owned ? owned.get() : "");
+}
+
+int64_t Find_Int(cx_benc* dict, const char* key, int64_t fallback = 0) {
+    int64_t value = fallback;
+    if (dict != nullptr && !cx_bencDictFindInt(dict, key, &value))
+        value = fallback;
+    return value;
+}
+
+double Find_Real(cx_benc* dict, const char* key) {
+    double value = 0;
+    if (dict == nullptr || !cx_bencDictFindReal(dict, key, &value))
+        value = 0;
+    return value;
+}
+
+const char* Find_Str(cx_benc* dict, const char* key) {
+    const char* value = nullptr;
+    if (dict == nullptr || !cx_bencDictFindStr(dict, key, &value))
+        value = "";
+    return value;
+}
+
+bool Find_Bool(cx_benc* dict, const char* key) {
+    bool value = false;
+    if (dict == nullptr || !cx_bencDictFindBool(dict, key, &value))
+        value = false;
+    return value;
+}
+
+cx_benc* Find_List(cx_benc* dict, const char* key) {
+    cx_benc* list = nullptr;
+    if (dict == nullptr || !cx_bencDictFindList(dict, key, &list))
+        return nullptr;
+    return list;
+}
+
+// The web form of a daemon path: without "/volumeN" or "/share/..."'s first component.
+bool Virtual_Path(const char* path, std::string* out) {
+    char buffer[kPathSize];
+    if (path == nullptr || Physical_To_Virtual_Path(path, buffer, sizeof buffer) != 0)
+        return false;
+    *out = buffer;
+    return true;
+}
+
+bool Is_Folder(const std::string& path) {
+    struct stat st {};
+    return stat(Nas_Path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
+}
+
+// The local time zone's offset from UTC in seconds, now.
+long Utc_Offset() {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    if (localtime_r(&now, &local) == nullptr)
+        return 0;
+    return local.tm_gmtoff;
+}
+
+// A ratio as the web shows it: hundredths, 0 for "none" or "infinite".
+double Ratio_Percent(double ratio) {
+    return ratio > 0 ? ratio * 100 : 0;
+}
+
+// "status" and "error" of a list record.
+void Add_Status(cx_benc* record, cx_benc* torrent) {
+    const int64_t error = Find_Int(torrent, "error");
+    for (const Error_Code& code : kErrorCodes) {
+        if (error == code.daemon_error) {
+            cx_bencDictAddStr(record, "status", "Error");
+            cx_bencDictAddInt(record, "error", code.web_error);
+            return;
+        }
+    }
+    Add_Text(record, "status",
+             Cx_Convert_Status(torrent, static_cast<long>(Find_Int(torrent, "status"))));
+    cx_bencDictAddInt(record, "error", 0);
+}
+
+// Sum of the lengths of the wanted files; 0 without both lists.
+int64_t Wanted_Size(cx_benc* torrent) {
+    cx_benc* files = Find_List(torrent, "files");
+    cx_benc* stats = Find_List(torrent, "fileStats");
+    if (files == nullptr || stats == nullptr)
+        return 0;
+    int64_t total = 0;
+    const size_t n = cx_bencListSize(files);
+    for (size_t j = 0; j < n && j < cx_bencListSize(stats); ++j) {
+        if (Find_Bool(cx_bencListChild(stats, j), "wanted"))
+            total += Find_Int(cx_bencListChild(files, j), "length");
+    }
+    return total;
+}
+
+// "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
+// its download folder. 0, -1 or -75.
+int Add_List_Download_Dir(cx_benc* record, cx_benc* torrent) {
+    const char* dir = nullptr;
+    if (!cx_bencDictFindStr(torrent, "downloadDir", &dir))
+        return 0;
+    const char* address = nullptr;
+    std::string shown = dir;
+    if (cx_bencDictFindStr(torrent, CX_KEY_ADDRESS, &address)) {
+        const std::string joined = std::string(dir) + "/" + address;
+        if (joined.size() > kPathSize - 1)
+            return CX_RPC_ERR_PATH_TOO_LONG;
+        if (Is_Folder(joined))
+            shown = joined;
+    }
+    std::string virtual_path;
+    if (!Virtual_Path(shown.c_str(), &virtual_path))
+        return -1;
+    cx_bencDictAddStr(record, "download_dir", virtual_path.c_str());
+    return 0;
+}
+
+int Convert_List_Record(cx_benc* files, cx_benc* torrent, int64_t* total_down, int64_t* total_up) {
+    cx_benc* record = cx_bencListAddDict(files, 17);
+    cx_bencDictAddInt(record, "id", Find_Int(torrent, "id"));
+    const int64_t done = Find_Int(torrent, "doneDate");
+    cx_bencDictAddInt(record, "complete_time", done == 0 ? 0 : done + Utc_Offset());
+    cx_bencDictAddStr(record, "name", Find_Str(torrent, "name"));
+    cx_bencDictAddStr(record, "owner", Find_Str(torrent, CX_KEY_USER_NAME));
+    const int64_t position = Find_Int(torrent, "queuePosition") + 1;
+    cx_bencDictAddInt(record, "position", position);
+    cx_bencDictAddInt(record, CX_KEY_QUEUE_POSITION_ACTIVE,
+                      Find_Int(torrent, CX_KEY_QUEUE_POSITION_ACTIVE, position));
+    cx_bencDictAddReal(record, "percent", Find_Real(torrent, "percentDone"));
+    const int64_t down = Find_Int(torrent, "rateDownload");
+    const int64_t up = Find_Int(torrent, "rateUpload");
+    cx_bencDictAddInt(record, "download", down);
+    cx_bencDictAddInt(record, "upload", up);
+    cx_bencDictAddInt(record, "eta", Find_Int(torrent, "eta"));
+    Add_Status(record, torrent);
+    cx_bencDictAddReal(record, "share_ratio", Ratio_Percent(Find_Real(torrent, "uploadRatio")));
+    const int rc = Add_List_Download_Dir(record, torrent);
+    if (rc != 0)
+        return rc;
+    cx_bencDictAddInt(record, "size", Wanted_Size(torrent));
+    cx_bencDictAddStr(record, "type", "BT");
+    *total_down += down;
+    *total_up += up;
+    return 0;
+}
+
+// Converts each torrent of the reply in turn; stops at the first failure (the records made so
+// far stay in the reply).
+template <typename Convert>
+int For_Each_Torrent(cx_benc* args, Convert convert) {
+    cx_benc* torrents = Find_List(args, "torrents");
+    int rc = 0;
+    for (size_t i = 0; rc == 0 && torrents != nullptr && i < cx_bencListSize(torrents); ++i)
+        rc = convert(cx_bencListChild(torrents, i));
+    return rc;
+}
+
+int Convert_List(cx_benc* reply, cx_benc* args) {
+    cx_bencDictAddBool(reply, "success", true);
+    cx_benc* files = cx_bencDictAddList(reply, "files", 0);
+    int64_t total_down = 0;
+    int64_t total_up = 0;
+    const int rc = For_Each_Torrent(args, [&](cx_benc* torrent) {
+        return Convert_List_Record(files, torrent, &total_down, &total_up);
+    });
+    cx_bencDictAddInt(reply, "total_download_speed", total_down);
+    Add_Text(reply, "total_upload_speed", Cx_Convert_Speed(static_cast<long>(total_up)));
+    return rc;
+}
+
+// One record per file of the torrent; returns the total length of the wanted files.
+int64_t Add_Detail_Files(cx_benc* out, cx_benc* torrent) {
+    cx_benc* files = Find_List(torrent, "files");
+    cx_benc* stats = Find_List(torrent, "fileStats");
+    if (files == nullptr || stats == nullptr)
+        return 0;
+    int64_t wanted_total = 0;
+    for (size_t j = 0; j < cx_bencListSize(files) && j < cx_bencListSize(stats); ++j) {
+        cx_benc* file = cx_bencListChild(files, j);
+        const bool wanted = Find_Bool(cx_bencListChild(stats, j), "wanted");
+        const int64_t length = Find_Int(file, "length");
+        const int64_t downloaded = wanted ? Find_Int(file, "bytesCompleted") : 0;
+        const char* name = Find_Str(file, "name");
+        const char* slash = strchr(name, '/');
+        cx_benc* record = cx_bencListAddDict(out, 6);
+        cx_bencDictAddInt(record, "file_id", static_cast<int64_t>(j));
+        cx_bencDictAddStr(record, "file_name", slash != nullptr ? slash + 1 : name);
+        cx_bencDictAddBool(record, "file_wanted", wanted);
+        cx_bencDictAddInt(record, "file_size", length);
+        cx_bencDictAddInt(record, "file_downloaded", downloaded);
+        const double percent = length > 0
+                                   ? static_cast<double>(downloaded) / static_cast<double>(length)
+                                   : (wanted ? 1.0 : 0.0);
+        cx_bencDictAddReal(record, "file_percent", percent);
+        if (wanted)
+            wanted_total += length;
+    }
+    return wanted_total;
+}
+
+void Add_Trackers(cx_benc* reply, cx_benc* torrent, int64_t* seeds, int64_t* peers) {
+    cx_benc* stats = Find_List(torrent, "trackerStats");
+    if (stats == nullptr)
+        return;
+    cx_bencDictRemove(reply, "tracker");
+    cx_benc* list = cx_bencDictAddList(reply, "tracker", cx_bencListSize(stats));
+    for (size_t k = 0; k < cx_bencListSize(stats); ++k) {
+        cx_benc* tracker = cx_bencListChild(stats, k);
+        const int64_t s = std::max<int64_t>(0, Find_Int(tracker, "seederCount"));
+        const int64_t p = std::max<int64_t>(0, Find_Int(tracker, "leecherCount"));
+        cx_benc* record = cx_bencListAddDict(list, 6);
+        cx_bencDictAddInt(record, "seeds", s);
+        cx_bencDictAddInt(record, "peers", p);
+        cx_bencDictAddInt(record, "tracker_id", Find_Int(tracker, "id"));
+        cx_bencDictAddInt(record, "tracker_next_update", Find_Int(tracker, "nextAnnounceTime"));
+        cx_bencDictAddStr(record, "tracker_name", Find_Str(tracker, "announce"));
+        cx_bencDictAddStr(record, "tracker_stats", Find_Str(tracker, "lastAnnounceResult"));
+        *seeds += s;
+        *peers += p;
+    }
+}
+
+int Convert_Detail_Torrent(cx_benc* reply, cx_benc* torrent) {
+    // Looked up again for each torrent: adding to the reply may move its entries.
+    cx_benc* files = nullptr;
+    if (!cx_bencDictFindList(reply, "files", &files))
+        return -1;
+    const int64_t wanted_total = Add_Detail_Files(files, torrent);
+    int64_t seeds = 0;
+    int64_t peers = 0;
+    Add_Trackers(reply, torrent, &seeds, &peers);
+    cx_bencDictAddStr(reply, "name", Find_Str(torrent, "name"));
+    const char* dir = nullptr;
+    std::string virtual_dir;
+    if (!cx_bencDictFindStr(torrent, "downloadDir", &dir) || !Virtual_Path(dir, &virtual_dir))
+        return -1;
+    cx_bencDictAddStr(reply, "download_dir", virtual_dir.c_str());
+    cx_bencDictAddInt(reply, "create_date", Find_Int(torrent, "dateCreated"));
+    Add_Text(reply, "time_elapsed",
+             Cx_Convert_Time(static_cast<long>(Find_Int(torrent, "secondsDownloading"))));
+    Add_Text(reply, "remaining_time", Cx_Convert_Time(static_cast<long>(Find_Int(torrent, "eta"))));
+    const double done = static_cast<double>(wanted_total) * Find_Real(torrent, "percentDone");
+    Add_Text(reply, "downloaded", Cx_Convert_Size(static_cast<long>(done)));
+    Add_Text(reply, "uploaded",
+             Cx_Convert_Size(static_cast<long>(Find_Int(torrent, "uploadedEver"))));
+    cx_bencDictAddInt(reply, "seeds", seeds);
+    cx_bencDictAddInt(reply, "peers", peers);
+    cx_bencDictAddReal(reply, "share_ratio", Ratio_Percent(Find_Real(torrent, "uploadRatio")));
+    Add_Text(reply, "download_speed",
+             Cx_Convert_Speed(static_cast<long>(Find_Int(torrent, "rateDownload"))));
+    Add_Text(reply, "upload_speed",
+             Cx_Convert_Speed(static_cast<long>(Find_Int(torrent, "rateUpload"))));
+    cx_bencDictAddStr(reply, "torrentFile", Find_Str(torrent, "torrentFile"));
+    return 0;
+}
+
+int Convert_Detail(cx_benc* reply, cx_benc* args) {
+    cx_bencDictAddBool(reply, "success", true);
+    cx_bencDictAddList(reply, "files", 0);
+    return For_Each_Torrent(
+        args, [&](cx_benc* torrent) { return Convert_Detail_Torrent(reply, torrent); });
+}
+
+int Convert_Added(cx_benc* reply, cx_benc* args) {
+    cx_benc* dict = nullptr;
+    if (args != nullptr && cx_bencDictFindDict(args, CX_KEY_TORRENT_DUPLICATE, &dict)) {
+        cx_bencDictAddStr(reply, "exist_name", Find_Str(dict, "name"));
+        cx_bencDictAddBool(reply, "success", false);
+        cx_bencDictAddBool(reply, "duplicate", true);
+        return CX_RPC_ERR_DUPLICATE;
+    }
+    int64_t id = 0;
+    if (args == nullptr || !cx_bencDictFindDict(args, CX_KEY_TORRENT_ADDED, &dict) ||
+        !cx_bencDictFindInt(dict, "id", &id))
+        return -1;
+    cx_bencDictAddBool(reply, "success", true);
+    cx_bencDictAddInt(reply, "id", id);
+    cx_bencDictAddBool(reply, "duplicate", false);
+    return 0;
+}
+
+// Copies a boolean or integer setting under its web name, when the daemon sent it.
+void Copy_Bool(cx_benc* reply, const char* web_key, cx_benc* args, const char* key) {
+    bool value = false;
+    if (cx_bencDictFindBool(args, key, &value))
+        cx_bencDictAddBool(reply, web_key, value);
+}
+void Copy_Int(cx_benc* reply, const char* web_key, cx_benc* args, const char* key) {
+    int64_t value = 0;
+    if (cx_bencDictFindInt(args, key, &value))
+        cx_bencDictAddInt(reply, web_key, value);
+}
+
+int Add_Virtual(cx_benc* reply, const char* web_key, cx_benc* args, const char* key) {
+    const char* path = nullptr;
+    std::string shown;
+    if (!cx_bencDictFindStr(args, key, &path) || !Virtual_Path(path, &shown))
+        return -1;
+    cx_bencDictAddStr(reply, web_key, shown.c_str());
+    return 0;
+}
+
+int Convert_Preferences(cx_benc* reply, cx_benc* args) {
+    if (args == nullptr)
+        return -1;
+    cx_bencDictAddBool(reply, "success", true);
+    Copy_Int(reply, "max_dl_number", args, CX_KEY_DOWNLOAD_QUEUE_SIZE);
+    Copy_Bool(reply, "enable_share_ratio", args, "seedRatioLimited");
+    double ratio = 0;
+    if (cx_bencDictFindReal(args, "seedRatioLimit", &ratio))
+        cx_bencDictAddInt(reply, "share_ratio",
+                          static_cast<int64_t>(ceilf(static_cast<float>(ratio * 100))));
+    if (Add_Virtual(reply, "default_dl_dir", args, CX_KEY_DOWNLOAD_DIR) != 0 ||
+        Add_Virtual(reply, "incomplete_dir", args, CX_KEY_INCOMPLETE_DIR) != 0)
+        return -1;
+    Copy_Bool(reply, "enable_apns", args, "script-torrent-done-enabled");
+    const char* encryption = nullptr;
+    if (cx_bencDictFindStr(args, "encryption", &encryption)) {
+        const int level = strcmp(encryption, "tolerated") == 0   ? 0
+                          : strcmp(encryption, "preferred") == 0 ? 1
+                                                                 : 2;
+        cx_bencDictAddInt(reply, "enable_encryption", level);
+    }
+    Copy_Bool(reply, "enable_dht", args, "dht-enabled");
+    Copy_Bool(reply, "enable_max_dl_rate", args, "speed-limit-down-enabled");
+    Copy_Int(reply, "max_dl_rate", args, "speed-limit-down");
+    Copy_Bool(reply, "enable_max_up_rate", args, "speed-limit-up-enabled");
+    Copy_Int(reply, "max_up_rate", args, "speed-limit-up");
+    Copy_Int(reply, "max_conn", args, "peer-limit-global");
+    Copy_Int(reply, "max_conn_per_peer", args, "peer-limit-per-torrent");
+    return 0;
+}
+
+// The schedule from the app's files; the daemon's reply plays no part.
+int Convert_Schedule(cx_benc* reply) {
+    static const char* const kDays[DEREV_SCHEDULE_DAYS] = {"sun", "mon", "tue", "wed",
+                                                           "thu", "fri", "sat"};
+    _T_DEREV_SETTING_ setting{};
+    int** table = nullptr;
+    if (Get_DEREV_Setting(&setting) != 0 || Get_Scheduler_Setting(&table) != 0 ||
+        table == nullptr) {
+        cx_bencDictAddBool(reply, "success", false);
+        return 0;
+    }
+    cx_bencDictAddBool(reply, "success", true);
+    cx_bencDictAddInt(reply, "enable_scheduler", setting.enable_schedule);
+    cx_bencDictAddInt(reply, "max_upload_speed", setting.schedule_up_speed);
+    cx_bencDictAddInt(reply, "max_download_speed", setting.schedule_down_speed);
+    for (int day = 0; day < DEREV_SCHEDULE_DAYS; ++day) {
+        cx_benc* hours = cx_bencDictAddList(reply, kDays[day], DEREV_SCHEDULE_HOURS);
+        for (int hour = 0; hour < DEREV_SCHEDULE_HOURS; ++hour)
+            cx_bencListAddInt(hours, table[day][hour]);
+    }
+    Release_Scheduler_Setting(table);
+    return 0;
+}
+
+int Convert_Speed_State(cx_benc* reply, cx_benc* args) {
+    if (args == nullptr)
+        return 0;
+    Copy_Bool(reply, "alt-speed-enabled", args, "alt-speed-enabled");
+    Copy_Bool(reply, "enable_scheduler", args, "alt-speed-time-enabled");
+    for (const char* key : {"alt-speed-time-begin", "alt-speed-time-end", "alt-speed-time-day",
+                            "alt-speed-down", "alt-speed-up"})
+        Copy_Int(reply, key, args, key);
+    return 0;
+}
+
+int Convert_By_Tag(cx_benc* reply, int64_t tag, cx_benc* args) {
+    switch (tag) {
+        case CX_TAG_TORRENT_LIST:
+            return Convert_List(reply, args);
+        case CX_TAG_TORRENT_DETAIL:
+            return Convert_Detail(reply, args);
+        case CX_TAG_TORRENT_ADD:
+            return Convert_Added(reply, args);
+        case CX_TAG_SESSION_GET:
+            return Convert_Preferences(reply, args);
+        case CX_TAG_SCHEDULER_GET:
+            return Convert_Schedule(reply);
+        case CX_TAG_SCHEDULER_STAT:
+            return Convert_Speed_State(reply, args);
+        default:
+            return 0;
+    }
+}
+
+}  // namespace
+
+int Cx_Response_Reset(void) {
+    Drop_Response();
+    g_ptResponse = Cx_Benc_Dict_Init();
+    return g_ptResponse != nullptr ? 0 : -12;
+}
+
+cx_benc* Cx_Response_Take(void) {
+    if (g_ptResponse == nullptr)
+        Cx_Response_Reset();
+    cx_benc* reply = g_ptResponse;
+    g_ptResponse = nullptr;
+    return reply;
+}
+
+int Cx_Response_Handle(const char* body, size_t length) {
+    if (Cx_Response_Reset() != 0)
+        return -1;
+    cx_benc* reply = g_ptResponse;
+    Benc_Ptr top(static_cast<cx_benc*>(calloc(1, sizeof(cx_benc))));
+    if (!top || body == nullptr)
+        return -1;
+    const int parsed = cx_jsonParse("rpc", body, length, top.get(), nullptr);
+    const char* result = nullptr;
+    if (parsed != 0 || !cx_bencDictFindStr(top.get(), "result", &result))
+        return -1;
+    if (strcmp(result, "success") != 0) {
+        cx_bencDictAddBool(reply, "success", false);
+        cx_bencDictAddInt(reply, "error_code", CX_RPC_ERROR_CODE_BACKEND);
+        cx_bencDictAddStr(reply, "error_msg", result);
+        return -1;
+    }
+    int64_t tag = -1;
+    if (!cx_bencDictFindInt(top.get(), "tag", &tag) || tag < 0 || tag > CX_TAG_LAST)
+        return -1;
+    cx_benc* args = nullptr;
+    if (!cx_bencDictFindDict(top.get(), "arguments", &args))
+        args = nullptr;
+    return Convert_By_Tag(reply, tag, args);
+}

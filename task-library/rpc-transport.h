@@ -1,0 +1,37 @@
+#pragma once
+// The RPC client's transport: one request dictionary sent as an HTTP POST to the torrent
+// daemon on the loopback interface, with the fixed credentials and the session id the daemon
+// announced last; a 409 answer (stale id) sends the request again with the new id.
+#include <stddef.h>
+
+struct cx_benc;
+
+// The most times a request is sent again after 409 answers; then the result is 1.
+#define CX_RPC_MAX_RESENDS 3
+// The longest session id taken from the daemon; a longer one is ignored.
+#define CX_RPC_MAX_SESSION_ID 256
+// The largest reply body taken (after decompression); a larger one fails the transfer.
+#define CX_RPC_MAX_REPLY_BYTES (64L * 1024 * 1024)
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// The session id the daemon announced last (NULL until one arrives); lives with the process.
+extern char* g_pszSessionId;
+
+// Sends *request (which the call takes over: it is freed and *request is NULL on return).
+// 0 the daemon answered 200 and the reply converted; the conversion's nonzero result (-1, -75,
+// -239); 1 the transfer failed, the daemon answered another status, or it kept answering 409.
+// After a 1, g_ptResponse is an empty dictionary.
+int Cx_Rpc_Submit(struct cx_benc** request);
+
+// libcurl's write callback: appends the bytes to the evbuffer; 0 (abort) past the size cap.
+size_t Cx_Write_Func(void* data, size_t size, size_t count, void* buffer);
+// libcurl's header callback: takes the session id from "X-Corvex-Session-Id: " lines (exact
+// spelling). Never aborts a transfer.
+size_t Cx_Parse_Response_Header(char* line, size_t size, size_t count, void* user);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,424 @@
+// The dispatcher and its operations against the scripted RPC server: what each wrapper sends
+// and which signals go to the file-handling daemon, the id forms, the start of a daemon that is
+// not running (once for many callers, detached, waited for), and the settings save hand-shake.
+#include <fcntl.h>
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <poll.h>
+#include <signal.h>
+#include <stdlib.h>
+#include <sys/wait.h>
+#include <time.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <functional>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libcorvex/variant-interface.h"
+#include "nas/lock.h"
+#include "task-library/corvexd-interface.h"
+#include "task-library/rpc-dispatch.h"
+#include "task-library/rpc-reply.h"
+#include "tests/rpc/rpc-root.h"
+
+namespace {
+
+const char kFileHandleDaemon[] = "tvk-file-handle-d";
+const char kHash[] = "0123456789abcdef0123456789ABCDEF01234567";
+
+void Free_Benc(cx_benc* b) {
+    if (b != nullptr) {
+        cx_bencFree(b);
+        free(b);
+    }
+}
+
+json_object* Field(json_object* o, const char* key) {
+    json_object* value = nullptr;
+    json_object_object_get_ex(o, key, &value);
+    return value;
+}
+
+// The request of the last answered RPC as the server logged it (the caller puts it).
+json_object* Last_Request(const Rpc_Nas_Root& root) {
+    std::vector<json_object*> lines = root.Requests();
+    json_object* found = nullptr;
+    for (auto it = lines.rbegin(); it != lines.rend() && found == nullptr; ++it) {
+        if (json_object_get_int(Field(*it, "status")) == 200)
+            found = json_object_get(Field(*it, "request"));
+    }
+    Put_All(lines);
+    return found;
+}
+
+long long Now_Ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+std::vector<std::string> Sorted_Lines(const std::string& text) {
+    std::vector<std::string> lines;
+    std::istringstream in(text);
+    for (std::string line; std::getline(in, line);)
+        lines.push_back(line);
+    std::sort(lines.begin(), lines.end());
+    return lines;
+}
+
+// The signals the file-handling daemon got since the last call: a SIGHUP of our own marks the
+// end, so that a signal the call sent cannot still be on its way.
+std::vector<std::string> Signals_Received(const Rpc_Nas_Root& root, pid_t daemon) {
+    kill(daemon, SIGHUP);
+    for (int i = 0;
+         i < 500 && root.Standin_Log(kFileHandleDaemon).find("SIGHUP") == std::string::npos; ++i)
+        usleep(10000);
+    usleep(100000);
+    std::vector<std::string> lines = Sorted_Lines(root.Standin_Log(kFileHandleDaemon));
+    unlink(root.Path("/tmp/standin/tvk-file-handle-d.log").c_str());
+    lines.erase(std::remove(lines.begin(), lines.end(), "parent SIGHUP"), lines.end());
+    return lines;
+}
+
+int Raw_Dispatch(long tag, const char* arguments, const char* fields) {
+    cx_benc args{};
+    cx_benc list{};
+    EXPECT_EQ(cx_jsonParse(nullptr, arguments, strlen(arguments), &args, nullptr), 0);
+    if (fields != nullptr) {
+        EXPECT_EQ(cx_jsonParse(nullptr, fields, strlen(fields), &list, nullptr), 0);
+    }
+    const int rc = Cx_Request_Handle(tag, &args, fields != nullptr ? &list : nullptr);
+    cx_bencFree(&args);
+    cx_bencFree(&list);
+    Free_Benc(Cx_Response_Take());
+    return rc;
+}
+
+cx_benc* Parsed(const std::string& json) {
+    cx_benc* b = static_cast<cx_benc*>(calloc(1, sizeof(cx_benc)));
+    EXPECT_EQ(cx_jsonParse(nullptr, json.data(), json.size(), b, nullptr), 0) << json;
+    return b;
+}
+
+struct Row {
+    const char* name;
+    std::function<int(cx_benc**)> call;
+    const char* method;
+    long tag;
+    std::string arguments;
+    bool signals;
+    int result;
+};
+
+TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    const pid_t daemon = root.Launch_Standin(kFileHandleDaemon);
+    ASSERT_GT(daemon, 1);
+    Signals_Received(root, daemon);
+    const std::string abs_x = root.Path("/volume1/Download/x");
+    const std::string abs_inc = root.Path("/volume1/Download/.inc");
+    const std::string add_args =
+        R"({"filename":"/volume1/Download/a.torrent","download-dir":"/Download/x",)"
+        R"("incomplete-dir":"/Download/.inc","incomplete-dir-enabled":true,)"
+        R"("user-name":"alice","address":"a","enable_top_queue":1})";
+
+    const Row rows[] = {
+        {"start all", [](cx_benc** o) { return DEREV_Torrent_Start(o, "all"); }, "torrent-start", 0,
+         "{}", true, 0},
+        {"start now 7", [](cx_benc** o) { return DEREV_Torrent_Start_Now(o, "7"); },
+         "torrent-start-now", 1, R"({"ids":[7]})", true, 0},
+        {"stop a range", [](cx_benc** o) { return DEREV_Torrent_Stop(o, "1,3-5"); }, "torrent-stop",
+         2, R"({"ids":[1,3,4,5]})", true, 0},
+        {"verify a hash", [](cx_benc** o) { return DEREV_Torrent_Verify(o, kHash); },
+         "torrent-verify", 3, std::string(R"({"ids":")") + kHash + "\"}", true, 0},
+        {"reannounce none", [](cx_benc** o) { return DEREV_Torrent_Reannounce(o, ""); },
+         "torrent-reannounce", 4, R"({"ids":[-1]})", true, 0},
+        {"set",
+         [](cx_benc** o) {
+             cx_benc* a = Parsed(R"({"downloadLimit":100})");
+             const int rc = DEREV_Torrent_Set(o, "2", a);
+             Free_Benc(a);
+             return rc;
+         },
+         "torrent-set", 5, R"({"ids":[2],"downloadLimit":100})", true, 0},
+        {"list", [](cx_benc**) { return Raw_Dispatch(6, R"({"ids":[1]})", R"(["id",3,"name"])"); },
+         "torrent-get", 6, R"({"ids":[1],"fields":["id","name"]})", false, 0},
+        {"detail", [](cx_benc**) { return Raw_Dispatch(7, R"({"ids":[1]})", R"(["files"])"); },
+         "torrent-get", 7, R"({"ids":[1],"fields":["files"]})", false, 0},
+        {"add",
+         [&](cx_benc** o) {
+             cx_benc* a = Parsed(add_args);
+             const int rc = DEREV_Torrent_Add(o, a);
+             Free_Benc(a);
+             return rc;
+         },
+         "torrent-add", 8,
+         R"({"filename":"/volume1/Download/a.torrent","download-dir":")" + abs_x +
+             R"(","incomplete-dir":")" + abs_inc +
+             R"(","incomplete-dir-enabled":true,"user-name":"alice","address":"a"})",
+         true, 0},
+        {"remove with data", [](cx_benc** o) { return DEREV_Torrent_Remove(o, "3", 1); },
+         "torrent-remove", 9, R"({"ids":[3],"delete-local-data":true})", true, 0},
+        {"remove a user's",
+         [](cx_benc** o) {
+             *o = Cx_Benc_Dict_Init();
+             return DEREV_Torrent_Remove_User("bob");
+         },
+         "torrent-remove", 9, R"({"user-name":"bob","delete-local-data":false})", true, 0},
+        {"set location",
+         [](cx_benc** o) { return DEREV_Torrent_Set_Location(o, "3", "/volume1/Download/y", 5); },
+         "torrent-set-location", 10, R"({"ids":[3],"location":"/volume1/Download/y","move":true})",
+         true, 0},
+        {"session set",
+         [](cx_benc** o) {
+             cx_benc* a = Parsed(R"({"speed-limit-down":50})");
+             const int rc = DEREV_Session_Set(o, a);
+             Free_Benc(a);
+             return rc;
+         },
+         "session-set", 11, R"({"speed-limit-down":50})", true, 0},
+        {"session get", [](cx_benc** o) { return DEREV_Session_Get(o); }, "session-get", 12, "{}",
+         true, 0},
+        {"stats", [](cx_benc** o) { return DEREV_Session_Stats(o); }, "session-stats", 13, "{}",
+         true, 0},
+        {"close", [](cx_benc** o) { return DEREV_Session_Close(o); }, "session-close", 14, "{}",
+         true, 0},
+        {"top", [](cx_benc** o) { return DEREV_Queue_Move_Top(o, "5"); }, "queue-move-top", 15,
+         R"({"ids":[5]})", true, 0},
+        {"up", [](cx_benc** o) { return DEREV_Queue_Move_Up(o, "5"); }, "queue-move-up", 16,
+         R"({"ids":[5]})", true, 0},
+        {"down", [](cx_benc** o) { return DEREV_Queue_Move_Down(o, "5"); }, "queue-move-down", 17,
+         R"({"ids":[5]})", true, 0},
+        {"bottom", [](cx_benc** o) { return DEREV_Queue_Move_Bottom(o, "5"); }, "queue-move-bottom",
+         18, R"({"ids":[5]})", true, 0},
+        {"blocklist", [](cx_benc** o) { return DEREV_Blocklist_Update(o); }, "blocklist-update", 19,
+         "{}", true, 0},
+        {"port test", [](cx_benc** o) { return DEREV_Port_Test(o); }, "port-test", 20, "{}", true,
+         0},
+        {"schedule set",
+         [](cx_benc** o) {
+             cx_benc* a = Parsed(R"({"alt-speed-time-enabled":true})");
+             const int rc = DEREV_Scheduler_Set(o, a);
+             Free_Benc(a);
+             return rc;
+         },
+         "session-set", 21, R"({"alt-speed-time-enabled":true})", true, 0},
+        {"schedule get", [](cx_benc** o) { return DEREV_Scheduler_Get(o); }, "session-get", 22,
+         "{}", true, 0},
+        {"speed state", [](cx_benc** o) { return DEREV_Get_Scheduler_Stat(o); }, "session-get", 23,
+         "{}", false, 0},
+        {"unknown tag", [](cx_benc**) { return Raw_Dispatch(24, "{}", nullptr); }, "torrent-start",
+         24, "{}", true, -1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        cx_benc* out = nullptr;
+        EXPECT_EQ(row.call(&out), row.result);
+        Free_Benc(out);
+        json_object* request = Last_Request(root);
+        ASSERT_NE(request, nullptr);
+        EXPECT_STREQ(json_object_get_string(Field(request, "method")), row.method);
+        EXPECT_EQ(json_object_get_int64(Field(request, "tag")), row.tag);
+        json_object* expected = json_tokener_parse(row.arguments.c_str());
+        EXPECT_TRUE(json_object_equal(Field(request, "arguments"), expected))
+            << json_object_to_json_string(Field(request, "arguments"));
+        json_object_put(expected);
+        json_object_put(request);
+        const std::vector<std::string> both = {"parent SIGILL", "parent SIGINT"};
+        EXPECT_EQ(Signals_Received(root, daemon), row.signals ? both : std::vector<std::string>());
+    }
+}
+
+TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    cx_benc* args = Parsed(R"({"filename":"/volume1/Download/b.torrent","enable_top_queue":true,
+                               "download-dir":"/NoShare/x"})");
+    cx_benc* out = nullptr;
+    ASSERT_EQ(DEREV_Torrent_Add(&out, args), 0);
+    bool top = false;
+    EXPECT_TRUE(cx_bencDictFindBool(out, "enable_top_queue", &top) && top);
+    int64_t id = 0;
+    EXPECT_TRUE(cx_bencDictFindInt(out, "id", &id) && id > 0);
+    Free_Benc(out);
+    // A download folder that names no share goes as given.
+    json_object* request = Last_Request(root);
+    EXPECT_STREQ(json_object_get_string(Field(Field(request, "arguments"), "download-dir")),
+                 "/NoShare/x");
+    json_object_put(request);
+
+    // The same torrent again: the existing one's name.
+    out = nullptr;
+    EXPECT_EQ(DEREV_Torrent_Add(&out, args), CX_RPC_ERR_DUPLICATE);
+    const char* name = nullptr;
+    EXPECT_TRUE(cx_bencDictFindStr(out, "exist_name", &name) && strcmp(name, "b.torrent") == 0);
+    Free_Benc(out);
+    Free_Benc(args);
+
+    root.Clear_Requests();
+    args = Parsed(R"({"filename":"/volume1/Download/c.torrent","incomplete-dir":"/NoShare/i"})");
+    out = nullptr;
+    EXPECT_EQ(DEREV_Torrent_Add(&out, args), -219);
+    ASSERT_NE(out, nullptr);
+    EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+    EXPECT_TRUE(root.Requests().empty());
+    Free_Benc(out);
+    Free_Benc(args);
+}
+
+TEST(RpcDispatch, FailedCallNeverHandsOutTheLastReply) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    cx_benc* args = Parsed(R"({"filename":"/volume1/Download/d.torrent"})");
+    cx_benc* out = nullptr;
+    ASSERT_EQ(DEREV_Torrent_Add(&out, args), 0);
+    EXPECT_GT(Cx_Benc_Dict_Size(out), 0);
+    Free_Benc(out);
+    Free_Benc(args);
+    for (const char* control : {R"({"status": 500})", R"({"drop": true})"}) {
+        SCOPED_TRACE(control);
+        root.Control(control);
+        out = nullptr;
+        EXPECT_EQ(DEREV_Torrent_Start(&out, "all"), 1);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+        Free_Benc(out);
+        // Not even the flag the add keeps aside for its reply.
+        args = Parsed(R"({"filename":"/volume1/Download/e.torrent","enable_top_queue":1})");
+        out = nullptr;
+        EXPECT_EQ(DEREV_Torrent_Add(&out, args), 1);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+        Free_Benc(out);
+        Free_Benc(args);
+    }
+}
+
+// The daemon's fixed command line, its folder under the NAS root.
+std::string Start_Arguments(const Rpc_Nas_Root& root) {
+    return "--config-dir " + root.Path("/usr/local/Vantorium/pelloran/etc") +
+           " --no-watch-dir --logfile /dev/null";
+}
+
+// Ten callers at once find the daemon down: one starts it, all are answered.
+void Start_From_Ten_Callers(const char* control) {
+    Rpc_Nas_Root root;
+    root.Control(control);
+    root.Install_Server();
+    std::vector<pid_t> children;
+    for (int i = 0; i < 10; ++i) {
+        const pid_t child = fork();
+        if (child == 0) {
+            cx_benc* out = nullptr;
+            const int rc = DEREV_Torrent_Start(&out, "all");
+            Free_Benc(out);
+            _exit(rc == 0 ? 0 : 10 + rc);
+        }
+        children.push_back(child);
+    }
+    for (pid_t child : children) {
+        int status = 0;
+        ASSERT_EQ(waitpid(child, &status, 0), child);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    }
+    EXPECT_EQ(root.Starts(), std::vector<std::string>{Start_Arguments(root)});
+    int answered = 0;
+    for (int status : root.Statuses())
+        answered += status == 200;
+    EXPECT_EQ(answered, 10);
+}
+
+TEST(RpcDispatch, TenCallersStartTheDaemonOnce) {
+    Start_From_Ten_Callers("{}");
+}
+
+TEST(RpcDispatch, TenCallersStartASlowDaemonOnce) {
+    Start_From_Ten_Callers(R"({"start_delay_ms": 1500})");
+}
+
+TEST(RpcDispatch, StartedDaemonInheritsNoDescriptor) {
+    Rpc_Nas_Root root;
+    root.Install_Server();
+    // A web request's output pipe: the web server waits for its end before it answers.
+    int out_pipe[2];
+    ASSERT_EQ(pipe(out_pipe), 0);
+    const pid_t request = fork();
+    if (request == 0) {
+        close(out_pipe[0]);
+        cx_benc* out = nullptr;
+        const int rc = DEREV_Torrent_Start(&out, "all");
+        Free_Benc(out);
+        _exit(rc);
+    }
+    close(out_pipe[1]);
+    int status = 0;
+    ASSERT_EQ(waitpid(request, &status, 0), request);
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    EXPECT_EQ(root.Starts().size(), 1u);
+    pollfd p{out_pipe[0], POLLIN, 0};
+    ASSERT_EQ(poll(&p, 1, 5000), 1) << "the daemon holds the request's output open";
+    char c = 0;
+    EXPECT_EQ(read(out_pipe[0], &c, 1), 0);
+    close(out_pipe[0]);
+    // Nor the start lock.
+    int lock = -1;
+    ASSERT_EQ(Get_File_Lock(CX_DAEMON_START_LOCK, 0, &lock), 0);
+    Release_File_Lock(lock);
+}
+
+TEST(RpcDispatch, SettingsSavedBeforeTheAcknowledgementAreRead) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    root.Make_Dir("/volume1/Watch/alice");
+    struct Case {
+        const char* watch_dir;
+        int get_result;
+        const char* shown;
+    } const cases[] = {
+        {"/volume1/Watch/alice", 0, "/Watch/alice"},
+        {"/volume1/Watch/missing", -2, "/Watch/missing"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.watch_dir);
+        cx_benc* args =
+            Parsed(std::string(R"({"watch-dir-enabled":true,"watch-dir":")") + c.watch_dir + "\"}");
+        cx_benc* out = nullptr;
+        EXPECT_EQ(DEREV_Session_Set(&out, args), 0);
+        Free_Benc(out);
+        Free_Benc(args);
+        EXPECT_NE(root.Read(CX_DAEMON_SETTINGS_FILE).find(c.watch_dir), std::string::npos);
+        EXPECT_FALSE(root.Wait_For(CX_DAEMON_SIGNAL_ACK, 0));
+        out = nullptr;
+        EXPECT_EQ(DEREV_Session_Get(&out), c.get_result);
+        const char* shown = nullptr;
+        bool enabled = false;
+        EXPECT_TRUE(cx_bencDictFindStr(out, "dropscout", &shown) && strcmp(shown, c.shown) == 0);
+        EXPECT_TRUE(cx_bencDictFindBool(out, "enable_watch", &enabled) && enabled);
+        EXPECT_TRUE(cx_bencDictFindStr(out, "default_dl_dir", &shown));
+        Free_Benc(out);
+    }
+}
+
+TEST(RpcDispatch, StaleAcknowledgementNeverCounts) {
+    Rpc_Nas_Root root;
+    root.Control(R"({"mute_usr1": true})");
+    root.Start_Server();
+    root.Write(CX_DAEMON_SIGNAL_ACK, "");
+    cx_benc* args = Parsed(R"({"speed-limit-up":7})");
+    cx_benc* out = nullptr;
+    const long long start = Now_Ms();
+    EXPECT_EQ(DEREV_Session_Set(&out, args), -110);
+    const long long elapsed = Now_Ms() - start;
+    printf("no acknowledgement: -110 after %lld ms\n", elapsed);
+    // It did wait: the eleven sleeps, not a stale file.
+    EXPECT_GE(elapsed, 10000);
+    EXPECT_NE(root.Read(CX_DAEMON_SETTINGS_FILE).find("speed-limit-up"), std::string::npos);
+    Free_Benc(out);
+    Free_Benc(args);
+}
+
+}  // namespace

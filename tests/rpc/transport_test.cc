@@ -1,0 +1,191 @@
+// The transport against the scripted RPC server: authentication and session-id negotiation as
+// the server logs it, the bound on 409 answers, HTTP and connection failures, gzip.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <time.h>
+
+#include <string>
+#include <vector>
+
+#include "libcorvex/variant-interface.h"
+#include "task-library/formatters.h"
+#include "task-library/rpc-dispatch.h"
+#include "task-library/rpc-reply.h"
+#include "task-library/rpc-transport.h"
+#include "tests/rpc/rpc-root.h"
+
+namespace {
+
+cx_benc* Request(const char* method, long tag) {
+    cx_benc* request = Cx_Benc_Dict_Init();
+    cx_bencDictAddStr(request, "method", method);
+    cx_bencDictAddDict(request, "arguments", 0);
+    cx_bencDictAddInt(request, "tag", tag);
+    return request;
+}
+
+int Submit(const char* method, long tag) {
+    cx_benc* request = Request(method, tag);
+    const int rc = Cx_Rpc_Submit(&request);
+    EXPECT_EQ(request, nullptr);
+    return rc;
+}
+
+std::string Reply_Json() {
+    if (g_ptResponse == nullptr)
+        return "(none)";
+    int len = 0;
+    char* text = cx_bencToStr(g_ptResponse, CX_FMT_JSON_LEAN, &len);
+    std::string out(text, static_cast<size_t>(len));
+    cx_free(text);
+    while (!out.empty() && out.back() == '\n')
+        out.pop_back();
+    return out;
+}
+
+json_object* Field(json_object* line, const char* key) {
+    json_object* value = nullptr;
+    json_object_object_get_ex(line, key, &value);
+    return value;
+}
+
+long long Now_Ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+TEST(RpcTransport, FirstRequestNegotiatesAndTheNextGoesStraightThrough) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    ASSERT_EQ(Submit("session-stats", 13), 0);
+    // Probe for the scheme, credentials without an id, probe again with the new easy handle,
+    // credentials with the id.
+    EXPECT_EQ(root.Statuses(), (std::vector<int>{401, 409, 401, 200}));
+    std::vector<json_object*> lines = root.Requests();
+    ASSERT_EQ(lines.size(), 4u);
+    EXPECT_FALSE(json_object_get_boolean(Field(lines[0], "auth")));
+    EXPECT_TRUE(json_object_get_boolean(Field(lines[1], "auth")));
+    EXPECT_EQ(Field(lines[1], "session"), nullptr);
+    EXPECT_TRUE(json_object_get_boolean(Field(lines[3], "auth")));
+    ASSERT_NE(g_pszSessionId, nullptr);
+    EXPECT_STREQ(json_object_get_string(Field(lines[3], "session")), g_pszSessionId);
+    EXPECT_EQ(json_object_get_int(Field(Field(lines[3], "request"), "tag")), 13);
+    Put_All(lines);
+
+    root.Clear_Requests();
+    ASSERT_EQ(Submit("session-stats", 13), 0);
+    EXPECT_EQ(root.Statuses(), (std::vector<int>{200}));
+}
+
+TEST(RpcTransport, LowerCaseSessionHeaderIsNotTakenAndResendsAreBounded) {
+    Rpc_Nas_Root root;
+    root.Control(R"({ "lowercase_session_header": true })");
+    root.Start_Server();
+    // As in a new process: no id known yet.
+    free(g_pszSessionId);
+    g_pszSessionId = nullptr;
+    EXPECT_EQ(Submit("session-stats", 13), 1);
+    EXPECT_EQ(g_pszSessionId, nullptr);
+    int conflicts = 0;
+    for (int status : root.Statuses())
+        conflicts += status == 409;
+    EXPECT_EQ(conflicts, 1 + CX_RPC_MAX_RESENDS);
+    EXPECT_EQ(Reply_Json(), "{}");
+}
+
+TEST(RpcTransport, FailuresOfTheDaemon) {
+    struct Case {
+        const char* control;
+        int expected;
+        const char* reply;
+    } const cases[] = {
+        {R"({ "status": 500 })", 1, "{}"},
+        {R"({ "drop": true })", 1, "{}"},
+        {R"({ "result": "disk \"1\" full" })", -1,
+         R"({"error_code":5401,"error_msg":"disk \"1\" full","success":false})"},
+        {R"({ "delay_ms": 300 })", 0, "{}"},
+        {"{}", 0, "{}"},
+    };
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        root.Control(c.control);
+        // A reply of an earlier call must not survive a call that got none.
+        const std::string earlier =
+            R"({"result":"success","tag":8,"arguments":{"torrent-added":{"id":9}}})";
+        ASSERT_EQ(Cx_Response_Handle(earlier.c_str(), earlier.size()), 0);
+        EXPECT_EQ(Submit("torrent-start", 0), c.expected);
+        EXPECT_EQ(Reply_Json(), c.reply);
+    }
+}
+
+TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
+    Rpc_Nas_Root root;
+    const long long start = Now_Ms();
+    EXPECT_EQ(Submit("torrent-start", 0), 1);
+    const long long elapsed = Now_Ms() - start;
+    printf("refused connection answered after %lld ms\n", elapsed);
+    // Not the 60-second time-out: a refused connection is an answer.
+    EXPECT_LT(elapsed, 30000);
+    EXPECT_EQ(Reply_Json(), "{}");
+}
+
+TEST(RpcTransport, GzippedReplyIsDecoded) {
+    Rpc_Nas_Root root;
+    std::string torrents = "[";
+    for (int id = 1; id <= 40; ++id) {
+        torrents += (id > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) +
+                    R"(,"name":"a rather long and repetitive torrent name number )" +
+                    std::to_string(id) + R"(","status":4,"queuePosition":0})";
+    }
+    root.Torrents(torrents + "]");
+    root.Start_Server();
+    Cx_Init_Formatter();
+    cx_benc* request = Request("torrent-get", 6);
+    cx_benc* args = nullptr;
+    ASSERT_TRUE(cx_bencDictFindDict(request, "arguments", &args));
+    cx_benc* fields = cx_bencDictAddList(args, "fields", 3);
+    for (const char* f : {"id", "name", "status"})
+        cx_bencListAddStr(fields, f);
+    ASSERT_EQ(Cx_Rpc_Submit(&request), 0);
+    cx_benc* files = nullptr;
+    ASSERT_TRUE(cx_bencDictFindList(g_ptResponse, "files", &files));
+    EXPECT_EQ(cx_bencListSize(files), 40u);
+    std::vector<json_object*> lines = root.Requests();
+    ASSERT_FALSE(lines.empty());
+    EXPECT_TRUE(json_object_get_boolean(Field(lines.back(), "gzip")));
+    EXPECT_NE(strstr(json_object_get_string(Field(lines.back(), "accept_encoding")), "gzip"),
+              nullptr);
+    Put_All(lines);
+}
+
+TEST(RpcTransport, SessionHeaderLines) {
+    const std::string long_id(CX_RPC_MAX_SESSION_ID + 1, 'x');
+    struct Case {
+        std::string line;
+        const char* stored;  // NULL: unchanged
+    } const cases[] = {
+        {"X-Corvex-Session-Id: abc123\r\n", "abc123"},
+        {"X-Corvex-Session-Id: def456 trailing\r\n", "def456"},
+        {"x-corvex-session-id: lower\r\n", nullptr},
+        {"X-Corvex-Session-Id:nospace\r\n", nullptr},
+        {"X-Corvex-Session-Id: ", nullptr},
+        {"X-Corvex-Session-Id: " + long_id + "\r\n", nullptr},
+        {"Server: Corvex\r\n", nullptr},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.line);
+        free(g_pszSessionId);
+        g_pszSessionId = strdup("before");
+        std::string line = c.line;
+        EXPECT_EQ(Cx_Parse_Response_Header(line.data(), 1, line.size(), nullptr), line.size());
+        EXPECT_STREQ(g_pszSessionId, c.stored != nullptr ? c.stored : "before");
+    }
+    free(g_pszSessionId);
+    g_pszSessionId = nullptr;
+}
+
+}  // namespace
