@@ -17,6 +17,7 @@
 #include "task-library/app-settings.h"
 #include "task-library/complete.h"
 #include "task-library/extract-run.h"
+#include "task-library/torrent-query.h"
 
 namespace {
 
@@ -322,4 +323,16 @@ int DEREV_Check_File_To_Extract(json_object* list) {
         changed = true;
     }
     return changed ? Save_List(list) : count;
+}
+
+int DEREV_Extract_Daemon(json_object* list, int first_pass) {
+    json_object* reply = nullptr;
+    const int rc = Torrent_Query_List(&reply);
+    json_object* torrents = nullptr;
+    if (rc == 0 && Json_Dict_Find_List(reply, "files", &torrents))
+        DEREV_Put_Torrent_List_Info_To_Json(torrents, list, first_pass);
+    Json_Free(reply);
+    if (rc != 0)
+        return rc;
+    return DEREV_Check_File_To_Extract(list);
 }
