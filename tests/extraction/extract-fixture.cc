@@ -29,23 +29,19 @@ Extract_Root::Extract_Root() {
 }
 
 int Extract_Root::Run(const std::vector<std::string>& argv, const std::string& cwd) {
-    const pid_t pid = fork();
-    if (pid == 0) {
-        std::vector<char*> args;
-        for (const std::string& a : argv)
-            args.push_back(const_cast<char*>(a.c_str()));
-        args.push_back(nullptr);
-        if (chdir(cwd.c_str()) != 0)
-            _exit(126);
-        const int null_fd = open("/dev/null", O_WRONLY);
-        dup2(null_fd, 1);
-        dup2(null_fd, 2);
-        execvp(args[0], args.data());
-        _exit(127);
-    }
-    int status = 0;
-    waitpid(pid, &status, 0);
-    return WIFEXITED(status) ? WEXITSTATUS(status) : 128;
+    // Programs named without a folder are Debian's.
+    const std::string program =
+        argv[0].find('/') == std::string::npos ? "/usr/bin/" + argv[0] : argv[0];
+    std::vector<const char*> args = {program.c_str()};
+    for (size_t i = 1; i < argv.size(); ++i)
+        args.push_back(argv[i].c_str());
+    args.push_back(nullptr);
+    // The program runs where the archive's names are relative to.
+    const fs::path before = fs::current_path();
+    fs::current_path(cwd);
+    const int status = Nas_Run_Program(args.data(), nullptr, 0);
+    fs::current_path(before);
+    return status;
 }
 
 void Extract_Root::Make_Content(const std::string& folder) {
