@@ -11,7 +11,7 @@ packages=(
     libnatpmp-dev libmrss0-dev libpcre2-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
-    php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
+    php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind tar bzip2 xz-utils
     # locale sources: tests build a comma-decimal locale of their own with localedef
     locales
     # black-box oracle of the magnet link tests (run with /usr/bin/python3); the SHA-1
