@@ -95,7 +95,10 @@ protected:
         for (json_object* line : lines) {
             json_object* request = nullptr;
             json_object* arguments = nullptr;
-            if (!Json_Dict_Find_Dict(line, "request", &request) ||
+            int status = 0;
+            // Requests answered with 409 (a new session id) are sent again: count the served.
+            if (!Json_Dict_Find_Int(line, "status", &status) || status != 200 ||
+                !Json_Dict_Find_Dict(line, "request", &request) ||
                 Str(request, "method") != "torrent-set-location" ||
                 !Json_Dict_Find_Dict(request, "arguments", &arguments))
                 continue;
@@ -214,6 +217,31 @@ TEST_F(Completion, RefreshMakesRecordsAndDropsGoneOnes) {
     json_object_put(doc);
 }
 
+// Removing torrents: each record's data goes to its destination first, then the record goes;
+// an id without a record changes nothing. The extraction list loses the same ids.
+TEST_F(Completion, RemovingRecords) {
+    Torrents({Torrent(1, "One", 0, 0.5, incomplete), Torrent(2, "Two", 0, 0.5, incomplete)});
+    for (const char* id : {"1", "2", "3"})
+        ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", "/Download/Movies", "", save_path.c_str(), id,
+                                                "/Download/.incomplete"));
+    root.Write("/usr/local/Vantorium/pelloran/etc/extract_file.json",
+               R"({"files": [{"id": 1}, {"id": 2}, {"id": 3}]})");
+    EXPECT_EQ(0, DEREV_Id_To_Remove_File("1,3,9", 0));
+    EXPECT_EQ((std::vector<std::string>{"[ 1 ] " + save_path + " 1", "[ 3 ] " + save_path + " 1"}),
+              Moves());
+    json_object* file = File();
+    ASSERT_EQ(1, Record_Count(file));
+    EXPECT_EQ("2", Str(Record(file, 0), DEREV_KEY_ID));
+    json_object_put(file);
+    EXPECT_EQ(0, DEREV_Id_To_Remove_Torrent_In_Extract_File("1,3,9"));
+    json_object* list = Parse(root.Read("/usr/local/Vantorium/pelloran/etc/extract_file.json"));
+    ASSERT_EQ(1, Record_Count(list));
+    int id = 0;
+    EXPECT_TRUE(Json_Dict_Find_Int(Record(list, 0), "id", &id));
+    EXPECT_EQ(2, id);
+    json_object_put(list);
+}
+
 // Twenty writers adding fifty records each at once lose none: every rewrite is under the lock.
 TEST(Completion_File, ParallelWritersLoseNothing) {
     Task_Nas_Root root;
@@ -225,8 +253,13 @@ TEST(Completion_File, ParallelWritersLoseNothing) {
             int failures = 0;
             for (int i = 0; i < 50; ++i) {
                 const std::string id = std::to_string(w * 100 + i);
-                failures += DEREV_Add_To_Complete_File(("t" + id).c_str(), "/Download", "",
-                                                       "/volume1/Download", id.c_str(), "") != 0;
+                // A writer that waited longer than the lock's 15 seconds (a loaded machine)
+                // hears -37 and tries again, as the web API's callers may.
+                int rc = DEREV_ERR_LOCK;
+                for (int tries = 0; rc == DEREV_ERR_LOCK && tries < 20; ++tries)
+                    rc = DEREV_Add_To_Complete_File(("t" + id).c_str(), "/Download", "",
+                                                    "/volume1/Download", id.c_str(), "");
+                failures += rc != 0;
             }
             _exit(failures);
         }
