@@ -10,8 +10,8 @@ packages=(
     libevent-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libjson-c-dev libminiupnpc-dev
     libnatpmp-dev libmrss0-dev libpcre2-dev
     # tests and benchmarks
-    libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd lighttpd-mod-openssl p7zip-full
-    php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind
+    libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
+    php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind tar bzip2 xz-utils
     # locale sources: tests build a comma-decimal locale of their own with localedef
     locales
     # black-box oracle of the magnet link tests (run with /usr/bin/python3); the SHA-1

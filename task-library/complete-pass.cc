@@ -1,0 +1,450 @@
+#include "task-library/complete-pass.h"
+
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <string>
+
+#include "libcorvex/variant-interface.h"
+#include "nas/nas.h"
+#include "task-library/complete.h"
+#include "task-library/corvexd-interface.h"
+#include "task-library/daemon-control.h"
+#include "task-library/rpc-dispatch.h"
+#include "task-library/torrent-query.h"
+#include "task-library/user-settings.h"
+
+using namespace complete_file;
+
+namespace {
+
+constexpr size_t kPathLen = 4096;
+
+// A JSON document freed when it goes out of scope.
+class Doc {
+public:
+    Doc() = default;
+    explicit Doc(json_object* obj) : obj_(obj) {}
+    ~Doc() { Json_Free(obj_); }
+    Doc(const Doc&) = delete;
+    Doc& operator=(const Doc&) = delete;
+    json_object* Get() const { return obj_; }
+    json_object** Out() {
+        Json_Free(obj_);
+        obj_ = nullptr;
+        return &obj_;
+    }
+
+private:
+    json_object* obj_ = nullptr;
+};
+
+bool Is_Complete(double fraction) {
+    return fraction >= 1.0;
+}
+
+double Real(json_object* dict, const char* key) {
+    double value = 0;
+    if (!Json_Dict_Find_Double(dict, key, &value)) {
+        int whole = 0;
+        if (Json_Dict_Find_Int(dict, key, &whole))
+            value = whole;
+    }
+    return value;
+}
+
+bool Flag(json_object* dict, const char* key) {
+    int value = 0;
+    return Json_Dict_Find_Bool(dict, key, &value) && value != 0;
+}
+
+// The owner's incomplete folder from the per-user settings file, "" when unknown.
+std::string Owner_Incomplete_Dir(const std::string& owner) {
+    _T_USER_SETTING_* setting = nullptr;
+    std::string dir;
+    if (!owner.empty() && Get_DEREV_User_Setting_Conf(&setting, owner.c_str()) == 1 &&
+        setting != nullptr && setting->incomplete_dir != nullptr)
+        dir = setting->incomplete_dir;
+    User_Setting_Free(setting);
+    return dir;
+}
+
+// The ids of the unwanted files of a detail reply, joined by ",", cut at a comma.
+std::string Unwanted_Files(json_object* files) {
+    std::string list;
+    const int count = Json_List_Length(files);
+    for (int i = 0; i < count; ++i) {
+        json_object* file = Json_List_Get(files, i);
+        if (Flag(file, "file_wanted"))
+            continue;
+        int id = 0;
+        Json_Dict_Find_Int(file, "file_id", &id);
+        if (!list.empty())
+            list += ",";
+        list += std::to_string(id);
+        if (list.size() > DEREV_FILE_UNWANTED_MAX + 16)
+            break;
+    }
+    return Cut_Unwanted(list);
+}
+
+void Keep_Hash(json_object* record, json_object* torrent) {
+    const std::string hash = Torrent_Hash(torrent);
+    if (!hash.empty() && Torrent_Hash(record).empty())
+        Json_Dict_Add_Str(record, DEREV_KEY_HASH, hash.c_str());
+}
+
+// A torrent's record made from its detail; NULL with *rc set when it cannot be made.
+json_object* Record_From_Detail(json_object* torrent, int* rc) {
+    const std::string id = Torrent_Id(torrent);
+    Doc detail;
+    *rc = Torrent_Query_Detail(id.c_str(), detail.Out());
+    if (*rc != 0)
+        return nullptr;
+    json_object* files = nullptr;
+    if (!Json_Dict_Find_List(detail.Get(), "files", &files)) {
+        *rc = 1;  // ends the refresh without saving
+        return nullptr;
+    }
+    const std::string tar_dir = Text(detail.Get(), "download_dir");
+    char save_path[kPathLen];
+    if (Get_Abs_Path_From_Virtual_Path(tar_dir.c_str(), save_path, sizeof save_path) != 0) {
+        *rc = DEREV_ERR_NO_VIRTUAL_PATH;
+        return nullptr;
+    }
+    json_object* record = Json_Dict_Init();
+    Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Text(torrent, "name").c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, Unwanted_Files(files).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_TAR_DIR, tar_dir.c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path);
+    Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
+                      Owner_Incomplete_Dir(Text(torrent, "owner")).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_STATUS, Text(torrent, "status").c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_ID, id.c_str());
+    Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+    Keep_Hash(record, torrent);
+    *rc = 0;
+    return record;
+}
+
+// Refreshes a known record from its torrent: 0 or -219.
+int Refresh_Record(json_object* record, json_object* torrent) {
+    if (!Is_Complete(Real(torrent, "percent")))
+        Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+    Json_Dict_Add_Str(record, DEREV_KEY_STATUS, Text(torrent, "status").c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Text(torrent, "name").c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_ID, Torrent_Id(torrent).c_str());
+    Keep_Hash(record, torrent);
+    char save_path[kPathLen];
+    if (Get_Abs_Path_From_Virtual_Path(Text(record, DEREV_KEY_TAR_DIR).c_str(), save_path,
+                                       sizeof save_path) != 0)
+        return DEREV_ERR_NO_VIRTUAL_PATH;
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path);
+    if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty())
+        Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
+                          Owner_Incomplete_Dir(Text(torrent, "owner")).c_str());
+    return 0;
+}
+
+bool Is_Http_Ftp(json_object* torrent) {
+    return Text(torrent, "type") == "HTTP/FTP";
+}
+
+// The record of the file that belongs to the record of the document (same hash, else id).
+json_object* File_Record_Of(json_object* file_doc, json_object* record) {
+    json_object* files = nullptr;
+    if (file_doc == nullptr || !Json_Dict_Find_List(file_doc, "files", &files))
+        return nullptr;
+    const int index = Find_Record(files, record);
+    return index >= 0 ? Json_List_Get(files, index) : nullptr;
+}
+
+// The completion file as it is now; NULL when it cannot be read or has no "files".
+json_object* Load_File() {
+    json_object* doc = nullptr;
+    json_object* files = nullptr;
+    if (Load(DEREV_COMPLETE_FILE, &doc) != 0 || !Json_Dict_Find_List(doc, "files", &files)) {
+        Json_Free(doc);
+        return nullptr;
+    }
+    return doc;
+}
+
+// A copy of a file record for the document, as the pass keeps it.
+json_object* Pass_Copy(json_object* from) {
+    json_object* record = Json_Dict_Init();
+    Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Text(from, DEREV_KEY_TITLE).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, "");
+    Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
+                      Text(from, DEREV_KEY_INCOMPLETE_DIR).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, Text(from, DEREV_KEY_FILE_UNWANTED).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_STATUS, Text(from, DEREV_KEY_STATUS).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_TAR_DIR, Text(from, DEREV_KEY_TAR_DIR).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, Text(from, DEREV_KEY_SAVE_PATH).c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_ID, Text(from, DEREV_KEY_ID).c_str());
+    Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+    const std::string hash = Text(from, DEREV_KEY_HASH);
+    if (!hash.empty())
+        Json_Dict_Add_Str(record, DEREV_KEY_HASH, hash.c_str());
+    return record;
+}
+
+// Step 3 for a torrent without a record: refresh the file and copy its records of the torrent.
+// false when the file has no "files" (the pass ends).
+bool Adopt_From_File(json_object* records, json_object* torrent) {
+    DEREV_Renew_File();
+    Doc file(Load_File());
+    json_object* files = nullptr;
+    if (file.Get() == nullptr || !Json_Dict_Find_List(file.Get(), "files", &files))
+        return false;
+    const int count = Json_List_Length(files);
+    for (int i = 0; i < count; ++i)
+        if (Record_Matches(Json_List_Get(files, i), torrent))
+            Json_List_Add(records, Pass_Copy(Json_List_Get(files, i)));
+    return true;
+}
+
+// Step 3 for a torrent with its record: follow renames and the status. all_idle drops to 0
+// for an active torrent.
+void Follow_Torrent(json_object* record, json_object* torrent, int& all_idle, int& may_stop) {
+    Doc file(Load_File());
+    json_object* from_file = File_Record_Of(file.Get(), record);
+    const std::string name = Text(torrent, "name");
+    if (Text(record, DEREV_KEY_FILENAME).empty() && from_file != nullptr)
+        Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, Text(from_file, DEREV_KEY_FILENAME).c_str());
+    // A record matched by hash follows its torrent's current id.
+    Json_Dict_Add_Str(record, DEREV_KEY_ID, Torrent_Id(torrent).c_str());
+    Keep_Hash(record, torrent);
+    bool renamed = false;
+    const char* title = nullptr;
+    if (!Json_Dict_Find_Str(record, DEREV_KEY_TITLE, &title)) {
+        Json_Dict_Add_Str(record, DEREV_KEY_TITLE, name.c_str());
+    } else if (name != title) {
+        if (from_file != nullptr && Text(from_file, DEREV_KEY_FILENAME) == title)
+            Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, name.c_str());
+        Json_Dict_Add_Str(record, DEREV_KEY_TITLE, name.c_str());
+        renamed = true;
+    }
+    const std::string status = Text(torrent, "status");
+    if (status != "Finished" && status != "Stopped") {
+        all_idle = 0;
+        may_stop = DEREV_STATE_YES;
+    }
+    if (status != Text(record, DEREV_KEY_STATUS)) {
+        Json_Dict_Add_Str(record, DEREV_KEY_STATUS, status.c_str());
+        DEREV_Renew_File();
+    } else if (renamed) {
+        DEREV_Renew_File();
+    }
+}
+
+enum class Move_Step { kNext, kMoved, kEndPass };
+
+// Step 4 for one record: moves the torrent when all its wanted files are complete.
+Move_Step Move_When_Complete(json_object* record, int reload) {
+    const std::string id = Text(record, DEREV_KEY_ID);
+    if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty()) {
+        DEREV_Renew_File();
+        Doc file(Load_File());
+        json_object* from_file = File_Record_Of(file.Get(), record);
+        if (from_file != nullptr)
+            Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
+                              Text(from_file, DEREV_KEY_INCOMPLETE_DIR).c_str());
+    }
+    Doc detail;
+    if (Torrent_Query_Detail(id.c_str(), detail.Out()) != 0)
+        return Move_Step::kNext;
+    json_object* files = nullptr;
+    if (!Json_Dict_Find_List(detail.Get(), "files", &files))
+        return Move_Step::kEndPass;
+    const int count = Json_List_Length(files);
+    bool complete = true;
+    for (int i = 0; i < count && complete; ++i) {
+        json_object* file = Json_List_Get(files, i);
+        complete = !Flag(file, "file_wanted") || Is_Complete(Real(file, "file_percent"));
+    }
+    int moved = Flag(record, DEREV_KEY_MOVED);
+    if (!complete || reload) {
+        if (!complete)
+            moved = 0;
+        if (reload) {
+            Doc file(Load_File());
+            json_object* from_file = File_Record_Of(file.Get(), record);
+            if (from_file != nullptr)
+                moved = Flag(from_file, DEREV_KEY_MOVED);
+        }
+        Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, moved);
+        if (!complete)
+            return Move_Step::kNext;
+    }
+    if (count < 1 || moved)
+        return Move_Step::kNext;
+    cx_benc* reply = nullptr;
+    const int rc = DEREV_Torrent_Set_Location(&reply, id.c_str(),
+                                              Text(record, DEREV_KEY_SAVE_PATH).c_str(), 1);
+    if (reply != nullptr) {
+        cx_bencFree(reply);
+        free(reply);
+    }
+    if (rc != 0)
+        return Move_Step::kEndPass;
+    Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 1);
+    return Move_Step::kMoved;
+}
+
+void Stop_Torrent_Daemon(int& may_stop, int& in_use) {
+    may_stop = DEREV_STATE_STOPPED;
+    in_use = DEREV_STATE_STOPPED;
+    Execute_Command(nullptr, "%s", CX_DAEMON_PKILL);
+}
+
+}  // namespace
+
+int DEREV_Renew_File(void) {
+    Doc list;
+    int rc = Torrent_Query_List(list.Out());
+    if (rc != 0)
+        return rc;
+    json_object* torrents = nullptr;
+    if (!Json_Dict_Find_List(list.Get(), "files", &torrents))
+        return DEREV_ERR_NO_LIST;
+    Lock lock;
+    if (!lock.Held())
+        return DEREV_ERR_LOCK;
+    Doc doc;
+    if (Load(DEREV_COMPLETE_FILE, doc.Out()) != 0 || !Json_Is_Dict(doc.Get()))
+        *doc.Out() = Json_Dict_Init();
+    json_object* records = Files_Made(doc.Get());
+    if (records == nullptr)
+        return -ENOMEM;
+    int result = 0;
+    const int count = Json_List_Length(torrents);
+    for (int i = 0; i < count; ++i) {
+        json_object* torrent = Json_List_Get(torrents, i);
+        if (Is_Http_Ftp(torrent))
+            continue;  // a download task's id is not a torrent's
+        const int index = Find_Record(records, torrent);
+        if (index >= 0) {
+            rc = Refresh_Record(Json_List_Get(records, index), torrent);
+            if (rc != 0)
+                return rc;
+            continue;
+        }
+        json_object* record = Record_From_Detail(torrent, &rc);
+        if (rc == 1)
+            return 0;  // a detail without files: nothing saved
+        if (rc == DEREV_ERR_NO_VIRTUAL_PATH)
+            return rc;
+        if (record == nullptr) {
+            result = rc;
+            continue;
+        }
+        Json_List_Add(records, record);
+    }
+    rc = Save(DEREV_COMPLETE_FILE, doc.Get());
+    return rc != 0 ? rc : result;
+}
+
+int DEREV_Id_To_Remove_File(const char* ids, int unused) {
+    (void)unused;
+    Lock lock;
+    if (!lock.Held())
+        return DEREV_ERR_LOCK;
+    Doc doc;
+    json_object* records = nullptr;
+    if (Load(DEREV_COMPLETE_FILE, doc.Out()) != 0 ||
+        !Json_Dict_Find_List(doc.Get(), "files", &records))
+        return -1;
+    const std::string all = ids != nullptr ? ids : "";
+    size_t start = 0;
+    while (!all.empty() && start <= all.size()) {
+        const size_t comma = all.find(',', start);
+        const std::string id =
+            all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        const int count = Json_List_Length(records);
+        for (int i = 0; !id.empty() && i < count; ++i) {
+            json_object* record = Json_List_Get(records, i);
+            if (strcasecmp(Text(record, DEREV_KEY_ID).c_str(), id.c_str()) != 0)
+                continue;
+            cx_benc* reply = nullptr;
+            DEREV_Torrent_Set_Location(&reply, id.c_str(),
+                                       Text(record, DEREV_KEY_SAVE_PATH).c_str(), 1);
+            if (reply != nullptr) {
+                cx_bencFree(reply);
+                free(reply);
+            }
+            Json_List_Remove(records, i);
+            break;
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    return Save(DEREV_COMPLETE_FILE, doc.Get());
+}
+
+int DEREV_Complete_Action(json_object* doc, int reload, int& may_stop, int& in_use) {
+    json_object* records = nullptr;
+    if (doc == nullptr || !Json_Dict_Find_List(doc, "files", &records))
+        return DEREV_ERR_NO_LIST;
+    Doc list;
+    int rc = Torrent_Query_List(list.Out());
+    if (rc != 0)
+        return rc;
+    json_object* torrents = nullptr;
+    if (DEREV_Remove_Unnecessary_Info_From_Mem(doc, list.Get()) != 0 ||
+        !Json_Dict_Find_List(list.Get(), "files", &torrents))
+        return DEREV_ERR_NO_LIST;
+    int all_idle = Json_List_Length(torrents) > 0 && Json_List_Length(records) > 0 ? 1 : 2;
+    const int torrent_count = Json_List_Length(torrents);
+    for (int i = 0; i < torrent_count; ++i) {
+        json_object* torrent = Json_List_Get(torrents, i);
+        if (Is_Http_Ftp(torrent))
+            continue;
+        const int index = Find_Record(records, torrent);
+        if (index < 0) {
+            if (!Adopt_From_File(records, torrent))
+                return DEREV_ERR_NO_LIST;
+            continue;
+        }
+        Follow_Torrent(Json_List_Get(records, index), torrent, all_idle, may_stop);
+    }
+    bool moved = false;
+    const int record_count = Json_List_Length(records);
+    for (int i = 0; i < record_count; ++i) {
+        const Move_Step step = Move_When_Complete(Json_List_Get(records, i), reload);
+        if (step == Move_Step::kEndPass)
+            return 1;
+        moved = moved || step == Move_Step::kMoved;
+    }
+    if (moved) {
+        Lock lock;
+        if (!lock.Held())
+            return DEREV_ERR_LOCK;
+        rc = Save(DEREV_COMPLETE_FILE, doc);
+        if (rc != 0)
+            return rc;
+    }
+    if (may_stop != DEREV_STATE_YES)
+        return 0;
+    if (all_idle == 1) {
+        if (in_use == DEREV_STATE_NO) {
+            DEREV_Tell_TVK_Daemon_To_Close_Autoremove();
+            Sleep_MSec(DEREV_AUTOREMOVE_OFF_WAIT_MS);
+            Stop_Torrent_Daemon(may_stop, in_use);
+        }
+    } else if (all_idle == 0) {
+        DEREV_Tell_File_Handle_Daemon_Corvex_Is_In_Use();
+        may_stop = DEREV_STATE_YES;
+        in_use = DEREV_STATE_YES;
+    } else {
+        DEREV_Tell_TVK_Daemon_To_Close_Autoremove();
+        Sleep_MSec(DEREV_AUTOREMOVE_OFF_WAIT_MS);
+        if (in_use == DEREV_STATE_NO)
+            Stop_Torrent_Daemon(may_stop, in_use);
+    }
+    return 0;
+}

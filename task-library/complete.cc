@@ -1,0 +1,412 @@
+#include "task-library/complete.h"
+
+#include <ctype.h>
+#include <dirent.h>
+#include <errno.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "nas/nas.h"
+
+namespace complete_file {
+
+Lock::Lock(const char* fixed_path) {
+    if (Get_File_Lock(fixed_path, DEREV_COMPLETE_LOCK_WAIT_MS, &fd_) != 0)
+        fd_ = -1;
+}
+
+Lock::~Lock() {
+    if (fd_ >= 0)
+        Release_File_Lock(fd_);
+}
+
+int Load(const char* fixed_path, json_object** doc) {
+    return Json_From_File(Nas_Path(fixed_path).c_str(), doc);
+}
+
+int Save(const char* fixed_path, json_object* doc) {
+    return Json_To_File(Nas_Path(fixed_path).c_str(), doc);
+}
+
+json_object* Files_Made(json_object* doc) {
+    if (doc == nullptr || !Json_Is_Dict(doc))
+        return nullptr;
+    json_object* files = nullptr;
+    if (Json_Dict_Find_List(doc, "files", &files))
+        return files;
+    files = Json_List_Init();
+    if (files == nullptr || Json_Dict_Add_List(doc, "files", files) != 0)
+        return nullptr;
+    return files;
+}
+
+std::string Text(json_object* dict, const char* key) {
+    const char* value = nullptr;
+    return Json_Dict_Find_Str(dict, key, &value) ? std::string(value) : std::string();
+}
+
+std::string Torrent_Id(json_object* torrent) {
+    int id = 0;
+    if (Json_Dict_Find_Int(torrent, "id", &id)) {
+        char text[16];
+        snprintf(text, sizeof text, "%d", id);
+        return text;
+    }
+    return Text(torrent, "id");
+}
+
+std::string Torrent_Hash(json_object* torrent) {
+    std::string hash = Text(torrent, DEREV_KEY_HASH);
+    if (hash.empty())
+        hash = Text(torrent, "hashString");
+    for (char& c : hash)
+        c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+    return hash;
+}
+
+bool Record_Matches(json_object* record, json_object* torrent) {
+    const std::string torrent_hash = Torrent_Hash(torrent);
+    const std::string record_hash = Torrent_Hash(record);
+    if (!torrent_hash.empty() && !record_hash.empty())
+        return torrent_hash == record_hash;
+    return Text(record, DEREV_KEY_ID) == Torrent_Id(torrent);
+}
+
+int Find_Record(json_object* files, json_object* torrent) {
+    const int count = Json_List_Length(files);
+    // A record that knows the hash wins over one that merely shares the id.
+    if (!Torrent_Hash(torrent).empty())
+        for (int i = 0; i < count; ++i) {
+            json_object* record = Json_List_Get(files, i);
+            if (!Torrent_Hash(record).empty() && Record_Matches(record, torrent))
+                return i;
+        }
+    for (int i = 0; i < count; ++i)
+        if (Record_Matches(Json_List_Get(files, i), torrent))
+            return i;
+    return -1;
+}
+
+std::string Cut_Unwanted(const std::string& list) {
+    if (list.size() <= DEREV_FILE_UNWANTED_MAX)
+        return list;
+    // Cutting inside a number would name another file: keep whole numbers only.
+    const size_t comma = list.rfind(',', DEREV_FILE_UNWANTED_MAX);
+    return comma == std::string::npos ? std::string() : list.substr(0, comma);
+}
+
+}  // namespace complete_file
+
+using namespace complete_file;
+
+namespace {
+
+// The record of id in files (ids compared ignoring case), or -1.
+int Find_Id_Caseless(json_object* files, const char* id) {
+    const int count = Json_List_Length(files);
+    for (int i = 0; i < count; ++i) {
+        const char* rid = nullptr;
+        if (Json_Dict_Find_Str(Json_List_Get(files, i), DEREV_KEY_ID, &rid) &&
+            strcasecmp(rid, id) == 0)
+            return i;
+    }
+    return -1;
+}
+
+// The record of id compared exactly, stopping at the first record without "id": the record,
+// or NULL with *rc -1 (none) or -61 (no list).
+json_object* Find_Id_Exact(json_object* doc, const char* id, int* rc) {
+    json_object* files = nullptr;
+    if (doc == nullptr || !Json_Dict_Find_List(doc, "files", &files)) {
+        *rc = DEREV_ERR_NO_LIST;
+        return nullptr;
+    }
+    const int count = Json_List_Length(files);
+    for (int i = 0; i < count; ++i) {
+        json_object* record = Json_List_Get(files, i);
+        const char* rid = nullptr;
+        if (!Json_Dict_Find_Str(record, DEREV_KEY_ID, &rid))
+            break;
+        if (strcmp(rid, id) == 0) {
+            *rc = 0;
+            return record;
+        }
+    }
+    *rc = DEREV_ERR_NO_RECORD;
+    return nullptr;
+}
+
+const char* Or_Empty(const char* text) {
+    return text != nullptr ? text : "";
+}
+
+// Loads a document for a rewrite: a missing file is an empty one.
+json_object* Load_For_Write(const char* fixed_path) {
+    json_object* doc = nullptr;
+    if (Load(fixed_path, &doc) != 0 || !Json_Is_Dict(doc)) {
+        Json_Free(doc);
+        doc = Json_Dict_Init();
+    }
+    return doc;
+}
+
+int Valid_Hash(const char* hash) {
+    if (hash == nullptr || strlen(hash) != 40)
+        return 0;
+    for (const char* p = hash; *p != '\0'; ++p)
+        if (!isxdigit(static_cast<unsigned char>(*p)))
+            return 0;
+    return 1;
+}
+
+}  // namespace
+
+int DEREV_Add_To_Complete_File_With_Hash(const char* title, const char* tar_dir,
+                                         const char* file_unwanted, const char* save_path,
+                                         const char* id, const char* incomplete_dir,
+                                         const char* hash) {
+    if (id == nullptr || *id == '\0')
+        return -EINVAL;
+    Lock lock;
+    if (!lock.Held())
+        return DEREV_ERR_LOCK;
+    json_object* doc = Load_For_Write(DEREV_COMPLETE_FILE);
+    json_object* files = Files_Made(doc);
+    if (files == nullptr) {
+        Json_Free(doc);
+        return -ENOMEM;
+    }
+    const std::string unwanted = Cut_Unwanted(Or_Empty(file_unwanted));
+    const int index = Find_Id_Caseless(files, id);
+    json_object* record = index >= 0 ? Json_List_Get(files, index) : Json_Dict_Init();
+    if (index < 0) {
+        Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Or_Empty(title));
+        Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, Or_Empty(title));
+        Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, unwanted.c_str());
+        Json_Dict_Add_Str(record, DEREV_KEY_TAR_DIR, Or_Empty(tar_dir));
+        Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, Or_Empty(save_path));
+        Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR, Or_Empty(incomplete_dir));
+        Json_Dict_Add_Str(record, DEREV_KEY_ID, id);
+        Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+        Json_List_Add(files, record);
+    } else {
+        Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, unwanted.c_str());
+        Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, Or_Empty(save_path));
+        Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR, Or_Empty(incomplete_dir));
+        Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+    }
+    if (Valid_Hash(hash)) {
+        std::string lower(hash);
+        for (char& c : lower)
+            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
+        Json_Dict_Add_Str(record, DEREV_KEY_HASH, lower.c_str());
+    }
+    const int rc = Save(DEREV_COMPLETE_FILE, doc);
+    Json_Free(doc);
+    return rc;
+}
+
+int DEREV_Add_To_Complete_File(const char* title, const char* tar_dir, const char* file_unwanted,
+                               const char* save_path, const char* id, const char* incomplete_dir) {
+    return DEREV_Add_To_Complete_File_With_Hash(title, tar_dir, file_unwanted, save_path, id,
+                                                incomplete_dir, nullptr);
+}
+
+int DEREV_Id_To_Remove_Torrent_In_Extract_File(const char* ids) {
+    if (ids == nullptr)
+        return 0;
+    Lock lock(DEREV_EXTRACT_LIST_FILE);
+    if (!lock.Held())
+        return DEREV_ERR_LOCK;
+    json_object* doc = nullptr;
+    json_object* files = nullptr;
+    if (Load(DEREV_EXTRACT_LIST_FILE, &doc) != 0 || !Json_Dict_Find_List(doc, "files", &files)) {
+        Json_Free(doc);
+        return -1;
+    }
+    std::string all(ids);
+    size_t start = 0;
+    while (start <= all.size()) {
+        const size_t comma = all.find(',', start);
+        const std::string one =
+            all.substr(start, comma == std::string::npos ? std::string::npos : comma - start);
+        char* end = nullptr;
+        const long id = strtol(one.c_str(), &end, 10);
+        if (!one.empty() && *end == '\0') {
+            const int count = Json_List_Length(files);
+            for (int i = 0; i < count; ++i) {
+                int rid = 0;
+                if (Json_Dict_Find_Int(Json_List_Get(files, i), "id", &rid) && rid == id) {
+                    Json_List_Remove(files, i);
+                    break;
+                }
+            }
+        }
+        if (comma == std::string::npos)
+            break;
+        start = comma + 1;
+    }
+    const int rc = Save(DEREV_EXTRACT_LIST_FILE, doc);
+    Json_Free(doc);
+    return rc;
+}
+
+int DEREV_Set_Complete_Conf_Value_Bool(const char* key, const char* id, int value) {
+    if (key == nullptr || id == nullptr)
+        return -EINVAL;
+    Lock lock;
+    if (!lock.Held())
+        return DEREV_ERR_LOCK;
+    json_object* doc = nullptr;
+    if (Load(DEREV_COMPLETE_FILE, &doc) != 0) {
+        Json_Free(doc);
+        return DEREV_ERR_NO_LIST;
+    }
+    int rc = 0;
+    json_object* record = Find_Id_Exact(doc, id, &rc);
+    if (record != nullptr) {
+        Json_Dict_Add_Bool(record, key, value != 0);
+        rc = Save(DEREV_COMPLETE_FILE, doc);
+    }
+    Json_Free(doc);
+    return rc;
+}
+
+int DEREV_Get_Complete_Conf_Value_Bool(const char* key, const char* id, int& out) {
+    if (key == nullptr || id == nullptr)
+        return -EINVAL;
+    json_object* doc = nullptr;
+    if (Load(DEREV_COMPLETE_FILE, &doc) != 0) {
+        Json_Free(doc);
+        return DEREV_ERR_NO_LIST;
+    }
+    int rc = 0;
+    json_object* record = Find_Id_Exact(doc, id, &rc);
+    if (record != nullptr && !Json_Dict_Find_Bool(record, key, &out))
+        rc = -ENOENT;
+    Json_Free(doc);
+    return rc;
+}
+
+int DEREV_Get_Complete_Conf_Value_String(const char* key, const char* id, char* buffer, int size) {
+    if (key == nullptr || id == nullptr || buffer == nullptr || size < 1)
+        return -EINVAL;
+    buffer[0] = '\0';
+    json_object* doc = nullptr;
+    if (Load(DEREV_COMPLETE_FILE, &doc) != 0) {
+        Json_Free(doc);
+        return DEREV_ERR_NO_LIST;
+    }
+    int rc = 0;
+    json_object* record = Find_Id_Exact(doc, id, &rc);
+    const char* value = nullptr;
+    if (record != nullptr) {
+        if (Json_Dict_Find_Str(record, key, &value))
+            snprintf(buffer, static_cast<size_t>(size), "%s", value);
+        else
+            rc = -ENOENT;
+    }
+    Json_Free(doc);
+    return rc;
+}
+
+int DEREV_Get_Extract_Conf_Value_Bool(const char* key, const char* id, int& out) {
+    if (key == nullptr || id == nullptr)
+        return -EINVAL;
+    json_object* doc = nullptr;
+    json_object* files = nullptr;
+    if (Load(DEREV_EXTRACT_LIST_FILE, &doc) != 0 || !Json_Dict_Find_List(doc, "files", &files)) {
+        Json_Free(doc);
+        return DEREV_ERR_NO_LIST;
+    }
+    char* end = nullptr;
+    const long wanted = strtol(id, &end, 10);
+    int rc = DEREV_ERR_NO_LIST;
+    const int count = Json_List_Length(files);
+    for (int i = 0; *id != '\0' && *end == '\0' && i < count; ++i) {
+        json_object* record = Json_List_Get(files, i);
+        int rid = 0;
+        if (!Json_Dict_Find_Int(record, "id", &rid)) {
+            rc = DEREV_ERR_NO_RECORD;
+            break;
+        }
+        if (rid != wanted)
+            continue;
+        int flag = 0;
+        if (Json_Dict_Find_Int(record, key, &flag) || Json_Dict_Find_Bool(record, key, &flag)) {
+            out = flag;
+            rc = 0;
+        }
+        break;
+    }
+    Json_Free(doc);
+    return rc;
+}
+
+int DEREV_Remove_Unnecessary_Info_From_Mem(json_object* complete, json_object* torrents) {
+    json_object* records = nullptr;
+    json_object* list = nullptr;
+    if (complete == nullptr || torrents == nullptr ||
+        !Json_Dict_Find_List(complete, "files", &records) ||
+        !Json_Dict_Find_List(torrents, "files", &list))
+        return -1;
+    const int torrent_count = Json_List_Length(list);
+    for (int i = 0; i < Json_List_Length(records);) {
+        json_object* record = Json_List_Get(records, i);
+        bool kept = false;
+        for (int t = 0; t < torrent_count && !kept; ++t)
+            kept = Record_Matches(record, Json_List_Get(list, t));
+        if (kept)
+            ++i;
+        else
+            Json_List_Remove(records, i);  // the next record moved into its place
+    }
+    return 0;
+}
+
+namespace {
+
+int Move_Folder_Entries(const std::string& source, const std::string& destination) {
+    DIR* dir = opendir(source.c_str());
+    if (dir == nullptr)
+        return 0;  // an unreadable source does nothing
+    std::vector<std::string> names;
+    while (const dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names.push_back(entry->d_name);
+    closedir(dir);
+    for (const std::string& name : names) {
+        const std::string from = source + "/" + name;
+        const std::string to = destination + "/" + name;
+        struct stat from_st {};
+        struct stat to_st {};
+        if (lstat(from.c_str(), &from_st) == 0 && S_ISDIR(from_st.st_mode) &&
+            lstat(to.c_str(), &to_st) == 0 && S_ISDIR(to_st.st_mode)) {
+            const int rc = Move_Folder_Entries(from, to);
+            if (rc != 0)
+                return rc;
+            rmdir(from.c_str());
+            continue;
+        }
+        if (rename(from.c_str(), to.c_str()) != 0)
+            return -errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int DEREV_Mv_Folder_To_Destination(const char* source, const char* destination) {
+    if (source == nullptr || destination == nullptr)
+        return -EINVAL;
+    if (Check_File(destination) != 1 && mkdir(destination, 0777) != 0)
+        return -errno;
+    return Move_Folder_Entries(source, destination);
+}

@@ -1,0 +1,371 @@
+// Completion bookkeeping: the completion file's writers and readers, and the completion pass
+// against the scripted RPC server standing in for the torrent daemon. Each test program runs in
+// its own IPC, PID and mount namespaces, and each fixture in its own network namespace.
+#include <gtest/gtest.h>
+#include <signal.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nas/nas.h"
+#include "task-library/complete-pass.h"
+#include "task-library/complete.h"
+#include "tests/rpc/rpc-root.h"
+
+namespace {
+
+const char kFile[] = "/usr/local/Vantorium/pelloran/tmp/complete.conf";
+
+json_object* Parse(const std::string& text) {
+    json_object* doc = json_tokener_parse(text.c_str());
+    EXPECT_NE(nullptr, doc) << text;
+    return doc;
+}
+
+json_object* Record(json_object* doc, int index) {
+    json_object* files = nullptr;
+    Json_Dict_Find_List(doc, "files", &files);
+    return Json_List_Get(files, index);
+}
+
+int Record_Count(json_object* doc) {
+    json_object* files = nullptr;
+    return Json_Dict_Find_List(doc, "files", &files) ? Json_List_Length(files) : -1;
+}
+
+std::string Str(json_object* dict, const char* key) {
+    const char* value = nullptr;
+    return Json_Dict_Find_Str(dict, key, &value) ? value : "<none>";
+}
+
+// A torrent of the scripted server: one file of 100 bytes, done to the given fraction.
+std::string Torrent(int id, const std::string& name, int status, double done,
+                    const std::string& download_dir, const std::string& hash = "") {
+    const int have = static_cast<int>(done * 100);
+    char text[2048];
+    snprintf(text, sizeof text,
+             R"({"id": %d, "name": "%s", "hashString": "%s", "status": %d, "percentDone": %g,
+                 "downloadDir": "%s", "user-name": "alice", "queuePosition": %d,
+                 "doneDate": 0, "address": "%s",
+                 "files": [{"name": "%s/a.bin", "length": 100, "bytesCompleted": %d}],
+                 "fileStats": [{"wanted": true, "bytesCompleted": %d, "priority": 0}]})",
+             id, name.c_str(), hash.c_str(), status, done, download_dir.c_str(), id, name.c_str(),
+             name.c_str(), have, have);
+    return text;
+}
+
+class Completion : public testing::Test {
+protected:
+    Rpc_Nas_Root root;
+    std::string save_path = root.Path("/volume1/Download/Movies");
+    std::string incomplete = root.Path("/volume1/Download/.incomplete");
+
+    void SetUp() override {
+        root.Make_Dir("/volume1/Download/Movies");
+        root.Make_Dir("/volume1/Download/.incomplete");
+        root.Install_Server();
+    }
+
+    // Sets the torrents of the scripted server; a running server is stopped, so that the next
+    // request starts it again with them (as the dispatcher does with a missing daemon).
+    void Torrents(const std::vector<std::string>& torrents) {
+        std::string list = "[";
+        for (const std::string& t : torrents)
+            list += (list.size() > 1 ? ", " : "") + t;
+        root.Torrents(list + "]");
+        Execute_Command(nullptr, "pkill -x corvexd > /dev/null 2>&1");
+        for (int i = 0;
+             i < 500 && Is_Process_Existed("/usr/local/Vantorium/pelloran/bin/corvexd") == 1; ++i)
+            usleep(10000);
+    }
+
+    json_object* File() {
+        json_object* doc = nullptr;
+        EXPECT_EQ(0, Json_From_File(root.Path(kFile).c_str(), &doc));
+        return doc;
+    }
+
+    // The set-location requests the server got: "ids location move" each.
+    std::vector<std::string> Moves() {
+        std::vector<std::string> moves;
+        std::vector<json_object*> lines = root.Requests();
+        for (json_object* line : lines) {
+            json_object* request = nullptr;
+            json_object* arguments = nullptr;
+            int status = 0;
+            // Requests answered with 409 (a new session id) are sent again: count the served.
+            if (!Json_Dict_Find_Int(line, "status", &status) || status != 200 ||
+                !Json_Dict_Find_Dict(line, "request", &request) ||
+                Str(request, "method") != "torrent-set-location" ||
+                !Json_Dict_Find_Dict(request, "arguments", &arguments))
+                continue;
+            json_object* ids = nullptr;
+            Json_Dict_Find_Obj(arguments, "ids", &ids);
+            int move = 0;
+            Json_Dict_Find_Bool(arguments, "move", &move);
+            moves.push_back(std::string(json_object_to_json_string(ids)) + " " +
+                            Str(arguments, "location") + " " + std::to_string(move));
+        }
+        Put_All(lines);
+        return moves;
+    }
+};
+
+// A finished torrent moves to its destination exactly once.
+TEST_F(Completion, FinishedTorrentMovesOnce) {
+    Torrents({Torrent(1, "Film", 0, 1.0, incomplete), Torrent(2, "Half", 4, 0.5, incomplete)});
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("Film", "/Download/Movies", "", save_path.c_str(), "1",
+                                            "/Download/.incomplete"));
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("Half", "/Download/Movies", "", save_path.c_str(), "2",
+                                            "/Download/.incomplete"));
+    json_object* doc = File();
+    int may_stop = 0;
+    int in_use = 1;
+    DEREV_Complete_Action(doc, 0, may_stop, in_use);
+    EXPECT_EQ((std::vector<std::string>{"[ 1 ] " + save_path + " 1"}), Moves());
+    int moved = 0;
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "1", moved));
+    EXPECT_EQ(1, moved);
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "2", moved));
+    EXPECT_EQ(0, moved);
+    DEREV_Complete_Action(doc, 0, may_stop, in_use);
+    DEREV_Complete_Action(doc, 0, may_stop, in_use);
+    EXPECT_EQ(1u, Moves().size());
+    // An active torrent keeps the torrent daemon wanted.
+    EXPECT_EQ(1, may_stop);
+    json_object_put(doc);
+}
+
+// The decision: with nothing to keep it, the torrent daemon is stopped once it has not been
+// used for a while (3/3); the service daemon is told to switch automatic removal off first.
+TEST_F(Completion, IdleDaemonIsStopped) {
+    root.Launch_Standin("tvk-daemon");
+    Torrents({});
+    root.Start_Server();
+    ASSERT_TRUE(Is_Process_Existed("/usr/local/Vantorium/pelloran/bin/corvexd"));
+    json_object* doc = Parse("{\"files\": []}");
+    struct Case {
+        int may_stop, in_use, want_stop, want_use;
+        bool stopped;
+    };
+    const Case cases[] = {{0, 0, 0, 0, false},  // must not be stopped: no decision
+                          {1, 1, 1, 1, false},  // in use: stays
+                          {1, 0, 3, 3, true}};
+    for (const Case& c : cases) {
+        int may_stop = c.may_stop;
+        int in_use = c.in_use;
+        DEREV_Complete_Action(doc, 0, may_stop, in_use);
+        EXPECT_EQ(c.want_stop, may_stop);
+        EXPECT_EQ(c.want_use, in_use);
+        for (int i = 0; c.stopped && i < 500 &&
+                        Is_Process_Existed("/usr/local/Vantorium/pelloran/bin/corvexd") == 1;
+             ++i)
+            usleep(10000);
+        EXPECT_EQ(!c.stopped, Is_Process_Existed("/usr/local/Vantorium/pelloran/bin/corvexd"));
+    }
+    EXPECT_NE(std::string::npos, root.Standin_Log("tvk-daemon").find("SIGILL"));
+    json_object_put(doc);
+}
+
+// Renames: the title follows the torrent's name; "filename" follows only while it still equals
+// the old title.
+TEST_F(Completion, RenamedTorrents) {
+    Torrents(
+        {Torrent(1, "New One", 0, 0.5, incomplete), Torrent(2, "New Two", 0, 0.5, incomplete)});
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("Old One", "/Download/Movies", "", save_path.c_str(),
+                                            "1", "/Download/.incomplete"));
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("Old Two", "/Download/Movies", "", save_path.c_str(),
+                                            "2", "/Download/.incomplete"));
+    // The second was added under a name of the user's own.
+    json_object* file = File();
+    Json_Dict_Add_Str(Record(file, 1), DEREV_KEY_FILENAME, "Chosen");
+    Json_To_File(root.Path(kFile).c_str(), file);
+    json_object* doc = Json_Obj_Dup(file);
+    json_object_put(file);
+    int may_stop = 0;
+    int in_use = 1;
+    DEREV_Complete_Action(doc, 0, may_stop, in_use);
+    EXPECT_EQ("New One", Str(Record(doc, 0), DEREV_KEY_TITLE));
+    EXPECT_EQ("New One", Str(Record(doc, 0), DEREV_KEY_FILENAME));
+    EXPECT_EQ("New Two", Str(Record(doc, 1), DEREV_KEY_TITLE));
+    EXPECT_EQ("Chosen", Str(Record(doc, 1), DEREV_KEY_FILENAME));
+    file = File();
+    EXPECT_EQ("New One", Str(Record(file, 0), DEREV_KEY_TITLE));
+    EXPECT_EQ("Chosen", Str(Record(file, 1), DEREV_KEY_FILENAME));
+    EXPECT_EQ("Stopped", Str(Record(file, 0), DEREV_KEY_STATUS));
+    json_object_put(file);
+    json_object_put(doc);
+}
+
+// A torrent the file does not know gets its record from the refresh, with its unwanted files;
+// records of torrents that are gone leave the pass's document.
+TEST_F(Completion, RefreshMakesRecordsAndDropsGoneOnes) {
+    Torrents({Torrent(4, "Fresh", 4, 0.2, root.Path("/volume1/Download/Movies"))});
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("Gone", "/Download/Movies", "", save_path.c_str(), "9",
+                                            "/Download/.incomplete"));
+    json_object* doc = File();
+    int may_stop = 1;
+    int in_use = 1;
+    DEREV_Complete_Action(doc, 0, may_stop, in_use);
+    ASSERT_EQ(1, Record_Count(doc));
+    EXPECT_EQ("4", Str(Record(doc, 0), DEREV_KEY_ID));
+    EXPECT_EQ("/Download/Movies", Str(Record(doc, 0), DEREV_KEY_TAR_DIR));
+    EXPECT_EQ(save_path, Str(Record(doc, 0), DEREV_KEY_SAVE_PATH));
+    json_object_put(doc);
+}
+
+// Removing torrents: each record's data goes to its destination first, then the record goes;
+// an id without a record changes nothing. The extraction list loses the same ids.
+TEST_F(Completion, RemovingRecords) {
+    Torrents({Torrent(1, "One", 0, 0.5, incomplete), Torrent(2, "Two", 0, 0.5, incomplete)});
+    for (const char* id : {"1", "2", "3"})
+        ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", "/Download/Movies", "", save_path.c_str(), id,
+                                                "/Download/.incomplete"));
+    root.Write("/usr/local/Vantorium/pelloran/etc/extract_file.json",
+               R"({"files": [{"id": 1}, {"id": 2}, {"id": 3}]})");
+    EXPECT_EQ(0, DEREV_Id_To_Remove_File("1,3,9", 0));
+    EXPECT_EQ((std::vector<std::string>{"[ 1 ] " + save_path + " 1", "[ 3 ] " + save_path + " 1"}),
+              Moves());
+    json_object* file = File();
+    ASSERT_EQ(1, Record_Count(file));
+    EXPECT_EQ("2", Str(Record(file, 0), DEREV_KEY_ID));
+    json_object_put(file);
+    EXPECT_EQ(0, DEREV_Id_To_Remove_Torrent_In_Extract_File("1,3,9"));
+    json_object* list = Parse(root.Read("/usr/local/Vantorium/pelloran/etc/extract_file.json"));
+    ASSERT_EQ(1, Record_Count(list));
+    int id = 0;
+    EXPECT_TRUE(Json_Dict_Find_Int(Record(list, 0), "id", &id));
+    EXPECT_EQ(2, id);
+    json_object_put(list);
+}
+
+// Twenty writers adding fifty records each at once lose none: every rewrite is under the lock.
+TEST(Completion_File, ParallelWritersLoseNothing) {
+    Task_Nas_Root root;
+    root.Layout();
+    std::vector<pid_t> writers;
+    for (int w = 0; w < 20; ++w) {
+        const pid_t pid = fork();
+        if (pid == 0) {
+            int failures = 0;
+            for (int i = 0; i < 50; ++i) {
+                const std::string id = std::to_string(w * 100 + i);
+                // A writer that waited longer than the lock's 15 seconds (a loaded machine)
+                // hears -37 and tries again, as the web API's callers may.
+                int rc = DEREV_ERR_LOCK;
+                for (int tries = 0; rc == DEREV_ERR_LOCK && tries < 20; ++tries)
+                    rc = DEREV_Add_To_Complete_File(("t" + id).c_str(), "/Download", "",
+                                                    "/volume1/Download", id.c_str(), "");
+                failures += rc != 0;
+            }
+            _exit(failures);
+        }
+        writers.push_back(pid);
+    }
+    for (pid_t pid : writers) {
+        int status = 0;
+        waitpid(pid, &status, 0);
+        EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0);
+    }
+    json_object* doc = nullptr;
+    ASSERT_EQ(0, Json_From_File(root.Path(kFile).c_str(), &doc));
+    std::set<std::string> ids;
+    for (int i = 0; i < Record_Count(doc); ++i)
+        ids.insert(Str(Record(doc, i), DEREV_KEY_ID));
+    EXPECT_EQ(1000u, ids.size());
+    json_object_put(doc);
+}
+
+// Writers and single-value readers of the file.
+TEST(Completion_File, RecordsAndValues) {
+    Task_Nas_Root root;
+    root.Layout();
+    std::string unwanted;
+    for (int i = 0; i < 200; ++i)
+        unwanted += (i ? "," : "") + std::to_string(1000 + i);
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", "/Download", unwanted.c_str(), "/volume1/Download",
+                                            "7", "/Download/.inc"));
+    char text[4096];
+    ASSERT_EQ(
+        0, DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_FILE_UNWANTED, "7", text, sizeof text));
+    const std::string kept = text;
+    EXPECT_LE(kept.size(), 255u);
+    // Cut at a comma: a prefix of whole numbers, never a number cut short.
+    EXPECT_EQ(unwanted.substr(0, kept.size()), kept);
+    EXPECT_EQ(',', unwanted[kept.size()]);
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_FILENAME, "7", text, 2));
+    EXPECT_STREQ("T", text);
+    int flag = 1;
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "7", flag));
+    EXPECT_EQ(0, flag);
+    EXPECT_EQ(0, DEREV_Set_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "7", 1));
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "7", flag));
+    EXPECT_EQ(1, flag);
+    EXPECT_EQ(-1, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "8", flag));
+    EXPECT_EQ(-2, DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_HASH, "7", text, sizeof text));
+    // An update keeps title and filename, clears the move mark; ids compare ignoring case.
+    ASSERT_EQ(
+        0, DEREV_Add_To_Complete_File_With_Hash("Other", "/Download", "", "/volume1/Other", "7", "",
+                                                "0123456789ABCDEF0123456789abcdef01234567"));
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_TITLE, "7", text, sizeof text));
+    EXPECT_STREQ("T", text);
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_HASH, "7", text, sizeof text));
+    EXPECT_STREQ("0123456789abcdef0123456789abcdef01234567", text);
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "7", flag));
+    EXPECT_EQ(0, flag);
+    // No file at all: the readers answer -61.
+    unlink(root.Path(kFile).c_str());
+    EXPECT_EQ(-61, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "7", flag));
+}
+
+// A record that knows its torrent's hash never follows another torrent that now has its id.
+TEST(Completion_File, RecordsFollowTheirHash) {
+    const std::string a(40, 'a');
+    const std::string b(40, 'b');
+    json_object* doc = Parse(R"({"files": [
+        {"id": "1", "title": "A", "hash": ")" +
+                             a + R"("},
+        {"id": "2", "title": "Plain"},
+        {"id": "3", "title": "Lost", "hash": ")" +
+                             b + R"("}]})");
+    // Torrent A now has id 5; id 3 belongs to another torrent; 2 has no hash in the list.
+    json_object* list = Parse(R"({"files": [
+        {"id": 5, "name": "A", "hash": ")" +
+                              a + R"("},
+        {"id": 3, "name": "Other", "hash": ")" +
+                              std::string(40, 'c') + R"("},
+        {"id": 2, "name": "Plain"}]})");
+    ASSERT_EQ(0, DEREV_Remove_Unnecessary_Info_From_Mem(doc, list));
+    ASSERT_EQ(2, Record_Count(doc));
+    EXPECT_EQ("A", Str(Record(doc, 0), DEREV_KEY_TITLE));
+    EXPECT_EQ("Plain", Str(Record(doc, 1), DEREV_KEY_TITLE));
+    json_object* files = nullptr;
+    Json_Dict_Find_List(list, "files", &files);
+    json_object* records = nullptr;
+    Json_Dict_Find_List(doc, "files", &records);
+    EXPECT_EQ(0, complete_file::Find_Record(records, Json_List_Get(files, 0)));
+    EXPECT_EQ(-1, complete_file::Find_Record(records, Json_List_Get(files, 1)));
+    EXPECT_EQ(1, complete_file::Find_Record(records, Json_List_Get(files, 2)));
+    EXPECT_EQ(-1, DEREV_Remove_Unnecessary_Info_From_Mem(doc, nullptr));
+    json_object_put(list);
+    json_object_put(doc);
+}
+
+TEST(Completion_File, MoveFolderToDestination) {
+    Task_Nas_Root root;
+    root.Make_Dir("/a/sub");
+    root.Write("/a/sub/f", "x");
+    root.Write("/a/g", "y");
+    root.Make_Dir("/b/sub");
+    EXPECT_EQ(0, DEREV_Mv_Folder_To_Destination(root.Path("/a").c_str(), root.Path("/b").c_str()));
+    EXPECT_EQ("x", root.Read("/b/sub/f"));
+    EXPECT_EQ("y", root.Read("/b/g"));
+    EXPECT_EQ(0,
+              DEREV_Mv_Folder_To_Destination(root.Path("/none").c_str(), root.Path("/c").c_str()));
+    EXPECT_EQ(1, Check_Folder(root.Path("/c").c_str()));
+}
+
+}  // namespace
