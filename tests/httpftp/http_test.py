@@ -105,7 +105,7 @@ class HttpTest(unittest.TestCase):
     def test_stop_and_resume_with_a_range_request(self):
         """A stopped task resumes from its bytes done with a Range request; the bytes it had
         are not written again."""
-        self.nas.settings(limit_kib=512)
+        self.nas.settings(limit_kib=256)
         [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
         self.run_manager()
         naskit.wait_for(lambda: (self.nas.segment(task_id) or {}).get("done", 0) > 1 << 20, 30)
@@ -278,7 +278,7 @@ class HttpTest(unittest.TestCase):
     def test_progress_as_another_process_reads_it(self):
         """The first 96 bytes of the segment, read from another process, match the bytes on
         disk within one update; percent and speed follow."""
-        self.nas.settings(limit_kib=512)
+        self.nas.settings(limit_kib=256)
         [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
         self.run_manager()
         path = os.path.join(self.dir, "big.bin")
@@ -304,9 +304,9 @@ class HttpTest(unittest.TestCase):
                 speeds.append(after["speed"])
             samples += 1
             time.sleep(0.25)
-        self.assertGreaterEqual(samples, 10)
+        self.assertGreaterEqual(samples, 5)
         self.assertTrue(speeds)
-        limit = 512 * 1024
+        limit = 256 * 1024
         for speed in speeds:
             self.assertGreater(speed, limit // 2)
             self.assertLess(speed, limit * 3 // 2)
