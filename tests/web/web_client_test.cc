@@ -8,6 +8,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
 #include <fstream>
 #include <sstream>
@@ -250,6 +251,51 @@ TEST_F(WebClient, CloseNowDropsUnfinished) {
     EXPECT_EQ(nullptr, queue(ws, helper("/echo/late"), nullptr, nullptr, outcomes, 2));
     ws.runOnEventThread([] {});  // anything already handed to the event thread has run
     EXPECT_EQ(0u, outcomes.doneCount());
+}
+
+// A body callback on the web thread reads the running transfer's code, redirect count and final
+// URL, as web seeds do; elsewhere (here the done function) the destination stays untouched.
+TEST_F(WebClient, TaskInfoInBodyCallback) {
+    struct Seen {
+        std::atomic<cx_web_task*> task{nullptr};
+        long code = -1;
+        long redirects = -1;
+        std::string realUrl;
+        long codeInDone = -7;
+    } seen;
+    evbuffer* buffer = evbuffer_new();
+    evbuffer_add_cb(
+        buffer,
+        [](evbuffer*, const evbuffer_cb_info* info, void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            cx_web_task* task = s->task.load();
+            if (info->n_added == 0 || task == nullptr || s->code != -1)
+                return;
+            const char* url = nullptr;
+            cx_webGetTaskInfo(task, CX_WEB_GET_CODE, &s->code);
+            cx_webGetTaskInfo(task, CX_WEB_GET_REDIRECTS, &s->redirects);
+            cx_webGetTaskInfo(task, CX_WEB_GET_REAL_URL, &url);
+            s->realUrl = url != nullptr ? url : "";
+        },
+        &seen);
+    WebSession ws;
+    Outcomes outcomes(1);
+    outcomes.afterDone = [&](size_t) {
+        cx_webGetTaskInfo(seen.task.load(), CX_WEB_GET_CODE, &seen.codeInDone);
+    };
+    ws.runOnEventThread([&] {
+        seen.task = cx_webRunWithBuffer(ws.get(), helper("/redirect").c_str(), nullptr, nullptr,
+                                        Outcomes::doneFunc, outcomes.slot(0), buffer);
+    });
+    ASSERT_NE(nullptr, seen.task.load());
+    ASSERT_TRUE(outcomes.waitAll(60));
+    EXPECT_EQ(200, outcomes.get(0).code);
+    EXPECT_EQ(200, seen.code);
+    EXPECT_EQ(1, seen.redirects);
+    EXPECT_EQ(helper("/echo/redirected"), seen.realUrl);
+    EXPECT_EQ(-7, seen.codeInDone);
+    ASSERT_TRUE(ws.closeWeb(20));
+    evbuffer_free(buffer);
 }
 
 long statusKiB(const char* key) {
