@@ -149,9 +149,12 @@ void finishTask(void* vtask) {
     cx_deep(kName, "finished web task %p; got %ld", static_cast<void*>(task), task->code);
     if (task->done_func != nullptr) {
         const size_t length = evbuffer_get_length(task->response);
+        // Never a null body, so that a done function may copy even an empty one.
+        static const unsigned char empty[1] = {0};
         const unsigned char* body = evbuffer_pullup(task->response, -1);
-        task->done_func(task->session, task->did_connect, task->did_timeout, task->code, body,
-                        body != nullptr ? length : 0, task->done_func_user_data);
+        task->done_func(task->session, task->did_connect, task->did_timeout, task->code,
+                        body != nullptr ? body : empty, body != nullptr ? length : 0,
+                        task->done_func_user_data);
     }
     // Only after the done function, which may queue the next task: the thread counts as idle
     // only when nothing is queued and nothing is pending.

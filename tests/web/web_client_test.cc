@@ -10,11 +10,15 @@
 
 #include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "libcorvex/bencode.h"
+#include "libcorvex/cxevent.h"
 #include "libcorvex/net.h"
 #include "libcorvex/session.h"
 #include "libcorvex/web.h"
@@ -296,6 +300,55 @@ TEST_F(WebClient, TaskInfoInBodyCallback) {
     EXPECT_EQ(-7, seen.codeInDone);
     ASSERT_TRUE(ws.closeWeb(20));
     evbuffer_free(buffer);
+}
+
+// The real session's close: a reply still in flight when it closes gets its done call, before
+// the close returns.
+TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
+    char dir[] = "/tmp/web-session-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    cx_benc settings;
+    cx_bencInitDict(&settings, 0);
+    cx_bencDictAddBool(&settings, "dht-enabled", false);
+    cx_bencDictAddBool(&settings, "lpd-enabled", false);
+    cx_bencDictAddBool(&settings, "port-forwarding-enabled", false);
+    cx_bencDictAddBool(&settings, "rpc-enabled", false);
+    cx_bencDictAddInt(&settings, "peer-port", 51413);
+    cx_session* session = cx_sessionInit("web-test", dir, false, &settings);
+    cx_bencFree(&settings);
+    ASSERT_NE(nullptr, session);
+    if (__atomic_load_n(&session->web, __ATOMIC_ACQUIRE) == nullptr) {
+        cx_sessionClose(session);
+        GTEST_SKIP() << "the session does not start its web client";
+    }
+    Outcomes outcomes(1);
+    struct Queue {
+        cx_session* session;
+        std::string url;
+        Outcomes* outcomes;
+        std::atomic<bool> queued{false};
+    } q{session, helper("/slow/session"), &outcomes};
+    cx_runInEventThread(
+        session,
+        [](void* arg) {
+            auto* q = static_cast<Queue*>(arg);
+            EXPECT_NE(nullptr, cx_webRun(q->session, q->url.c_str(), nullptr, nullptr,
+                                         Outcomes::doneFunc, q->outcomes->slot(0)));
+            q->queued = true;
+        },
+        &q);
+    ASSERT_TRUE(eventually([&] { return q.queued.load() && requested("/slow/session"); }));
+    std::thread closer([&] { cx_sessionClose(session); });
+    // The close step has run (the web client is asked to close when idle) when the session is
+    // marked closed; only then does the reply go out.
+    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&session->isClosed, __ATOMIC_ACQUIRE); }));
+    writeFile(env("WEB_TEST_RELEASE"), "go");
+    closer.join();
+    ASSERT_EQ(1u, outcomes.doneCount());
+    EXPECT_EQ(200, outcomes.get(0).code);
+    EXPECT_EQ("late reply", outcomes.get(0).body);
+    unlink(env("WEB_TEST_RELEASE").c_str());
+    std::filesystem::remove_all(dir);
 }
 
 long statusKiB(const char* key) {
