@@ -39,6 +39,7 @@
 #include "libcorvex/stats.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
+#include "libcorvex/web.h"
 
 namespace {
 
@@ -628,6 +629,7 @@ void sessionInitImpl(void* vdata) {
     cx_announcerInit(s);
     cx_ninf(nullptr, "%s %s started", "Corvex", kVersion);
     cx_statsInit(s);
+    cx_webInit(s);
 
     cx_sessionSet(s, &settings);
 
@@ -726,6 +728,7 @@ void sessionCloseImpl(void* vdata) {
         cx_rpcClose(&s->rpcServer);
     // Torrents are freed here, the busiest first, once torrents exist.
     cx_announcerClose(s);
+    cx_webClose(s, CX_WEB_CLOSE_WHEN_IDLE);
     if (s->cache != nullptr) {
         cx_cacheFree(s->cache);
         s->cache = nullptr;
@@ -850,7 +853,8 @@ void cx_sessionClose(cx_session* session) {
     }
     // Read only once the close step has published them.
     while (isClosed(session) &&
-           (session->shared != nullptr || session->web != nullptr ||
+           (session->shared != nullptr ||
+            __atomic_load_n(&session->web, __ATOMIC_ACQUIRE) != nullptr ||
             session->announcer != nullptr || session->announcer_udp != nullptr) &&
            !deadlinePassed(deadline)) {
         cx_ndbg("session", "waiting on port unmap (%p) or announcer (%p)... now %zu deadline %zu",
@@ -859,6 +863,7 @@ void cx_sessionClose(cx_session* session) {
         cx_wait_msec(kPollMsec);
     }
 
+    cx_webClose(session, CX_WEB_CLOSE_NOW);
     cx_eventClose(session);
     if (!waitForEventThread(session, deadline) || !isClosed(session)) {
         // The event thread may still run the close step or anything else that reaches the

@@ -568,6 +568,7 @@ TEST(SessionLifecycle, TwoHundredStartsAndCloses) {
     for (int i = 0; i < 200; ++i) {
         cx_session* session = startSession(dir.path(), 23200);
         ASSERT_NE(nullptr, session);
+        ASSERT_NE(nullptr, __atomic_load_n(&session->web, __ATOMIC_ACQUIRE));  // its web thread
         const auto begin = std::chrono::steady_clock::now();
         cx_sessionClose(session);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;
