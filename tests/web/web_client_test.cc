@@ -19,6 +19,7 @@
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/cxevent.h"
+#include "libcorvex/log.h"
 #include "libcorvex/net.h"
 #include "libcorvex/session.h"
 #include "libcorvex/web.h"
@@ -302,11 +303,22 @@ TEST_F(WebClient, TaskInfoInBodyCallback) {
     evbuffer_free(buffer);
 }
 
-// The real session's close: a reply still in flight when it closes gets its done call, before
-// the close returns.
+// Whether a queued log message holds text; the queue is emptied.
+bool loggedSince(const char* text) {
+    cx_msg_list* list = cx_getQueuedMessages();
+    bool found = false;
+    for (const cx_msg_list* m = list; m != nullptr; m = m->next)
+        found = found || strstr(m->message, text) != nullptr;
+    cx_freeMessageList(list);
+    return found;
+}
+
+// The real session's close: a reply still in flight when it closes gets its done call, after
+// the close step and before the close returns.
 TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
     char dir[] = "/tmp/web-session-XXXXXX";
     ASSERT_NE(nullptr, mkdtemp(dir));
+    const cx_msg_level level = cx_getMessageLevel();
     cx_benc settings;
     cx_bencInitDict(&settings, 0);
     cx_bencDictAddBool(&settings, "dht-enabled", false);
@@ -314,7 +326,8 @@ TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
     cx_bencDictAddBool(&settings, "port-forwarding-enabled", false);
     cx_bencDictAddBool(&settings, "rpc-enabled", false);
     cx_bencDictAddInt(&settings, "peer-port", 51413);
-    cx_session* session = cx_sessionInit("web-test", dir, false, &settings);
+    cx_bencDictAddInt(&settings, "message-level", CX_MSG_DBG);
+    cx_session* session = cx_sessionInit("web-test", dir, true, &settings);
     cx_bencFree(&settings);
     ASSERT_NE(nullptr, session);
     if (__atomic_load_n(&session->web, __ATOMIC_ACQUIRE) == nullptr) {
@@ -322,6 +335,10 @@ TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
         GTEST_SKIP() << "the session does not start its web client";
     }
     Outcomes outcomes(1);
+    std::atomic<bool> closedAtDone{false};
+    outcomes.afterDone = [&](size_t) {
+        closedAtDone = __atomic_load_n(&session->isClosed, __ATOMIC_ACQUIRE);
+    };
     struct Queue {
         cx_session* session;
         std::string url;
@@ -339,14 +356,19 @@ TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
         &q);
     ASSERT_TRUE(eventually([&] { return q.queued.load() && requested("/slow/session"); }));
     std::thread closer([&] { cx_sessionClose(session); });
-    // The close step has run (the web client is asked to close when idle) when the session is
-    // marked closed; only then does the reply go out.
-    EXPECT_TRUE(eventually([&] { return __atomic_load_n(&session->isClosed, __ATOMIC_ACQUIRE); }));
+    // The close step is done (the web client asked to close when idle) once the session waits
+    // for its helpers; only then does the reply go out. (The session is not read here: the
+    // closer frees it.)
+    EXPECT_TRUE(eventually([] { return loggedSince("waiting on port unmap"); }));
     writeFile(env("WEB_TEST_RELEASE"), "go");
     closer.join();
+    cx_setMessageQueuing(false);
+    cx_freeMessageList(cx_getQueuedMessages());
+    cx_setMessageLevel(level);
     ASSERT_EQ(1u, outcomes.doneCount());
     EXPECT_EQ(200, outcomes.get(0).code);
     EXPECT_EQ("late reply", outcomes.get(0).body);
+    EXPECT_TRUE(closedAtDone.load());
     unlink(env("WEB_TEST_RELEASE").c_str());
     std::filesystem::remove_all(dir);
 }
