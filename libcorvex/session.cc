@@ -108,7 +108,9 @@ void runWaiter(void* vw) {
     w->done.store(true);
 }
 
-void runInEventThreadAndWait(cx_session* s, void (*func)(void*), void* data) {
+}  // namespace
+
+void cx_sessionRunAndWait(cx_session* s, void (*func)(void*), void* data) {
     Waiter w{func, data, {false}};
     cx_runInEventThread(s, runWaiter, &w);
     if (!eventThreadRuns(s) && !w.done.load())
@@ -116,6 +118,8 @@ void runInEventThreadAndWait(cx_session* s, void (*func)(void*), void* data) {
     while (!w.done.load())
         cx_wait_msec(kPollMsec);
 }
+
+namespace {
 
 // ---- peer listener ---------------------------------------------------------------------------
 
@@ -824,7 +828,7 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
     if (configDir == nullptr || *configDir == '\0')
         configDir = cx_getDefaultConfigDir(nullptr);
     InitData data{s, configDir, messageQueuingEnabled, clientSettings};
-    runInEventThreadAndWait(s, sessionInitImpl, &data);
+    cx_sessionRunAndWait(s, sessionInitImpl, &data);
     return s;
 }
 
@@ -832,7 +836,7 @@ void cx_sessionSet(cx_session* session, cx_benc* settings) {
     if (!cx_isSession(session) || !cx_bencIsDict(settings))
         return;
     SetData data{session, settings};
-    runInEventThreadAndWait(session, sessionSetImpl, &data);
+    cx_sessionRunAndWait(session, sessionSetImpl, &data);
 }
 
 void cx_sessionClose(cx_session* session) {
