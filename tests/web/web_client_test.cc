@@ -44,6 +44,11 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+// Whether the scripted server has received a request for path.
+bool requested(const std::string& path) {
+    return readFile(env("WEB_TEST_REQUESTS")).find(path + "\n") != std::string::npos;
+}
+
 // The servers of client_test.py; the whole suite is skipped when run without them.
 class WebClient : public ::testing::Test {
 protected:
@@ -55,10 +60,6 @@ protected:
     static std::string helper(const std::string& path) { return env("WEB_TEST_HELPER") + path; }
     static std::string docroot(const std::string& name) {
         return env("WEB_TEST_DOCROOT") + "/" + name;
-    }
-    // Whether the scripted server has received a request for path.
-    static bool requested(const std::string& path) {
-        return readFile(env("WEB_TEST_REQUESTS")).find(path + "\n") != std::string::npos;
     }
     // Queues one task on the event thread, as the library's callers do.
     static cx_web_task* queue(WebSession& ws, const std::string& url, const char* range,
@@ -313,12 +314,9 @@ bool loggedSince(const char* text) {
     return found;
 }
 
-// The real session's close: a reply still in flight when it closes gets its done call, after
-// the close step and before the close returns.
-TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
-    char dir[] = "/tmp/web-session-XXXXXX";
-    ASSERT_NE(nullptr, mkdtemp(dir));
-    const cx_msg_level level = cx_getMessageLevel();
+// A real session that sends nothing beyond what a test queues, logging down to debug level
+// into the message queue; NULL (and a skip) when it runs no web client.
+cx_session* startQuietSession(const char* dir) {
     cx_benc settings;
     cx_bencInitDict(&settings, 0);
     cx_bencDictAddBool(&settings, "dht-enabled", false);
@@ -329,48 +327,95 @@ TEST_F(WebClient, SessionCloseFinishesReplyInFlight) {
     cx_bencDictAddInt(&settings, "message-level", CX_MSG_DBG);
     cx_session* session = cx_sessionInit("web-test", dir, true, &settings);
     cx_bencFree(&settings);
-    ASSERT_NE(nullptr, session);
-    if (__atomic_load_n(&session->web, __ATOMIC_ACQUIRE) == nullptr) {
+    if (session != nullptr && __atomic_load_n(&session->web, __ATOMIC_ACQUIRE) == nullptr) {
         cx_sessionClose(session);
-        GTEST_SKIP() << "the session does not start its web client";
+        return nullptr;
     }
-    Outcomes outcomes(1);
-    std::atomic<bool> closedAtDone{false};
-    outcomes.afterDone = [&](size_t) {
-        closedAtDone = __atomic_load_n(&session->isClosed, __ATOMIC_ACQUIRE);
-    };
+    return session;
+}
+
+// Queues url on the session's event thread and waits until the scripted server has it.
+void queueOnSession(cx_session* session, const std::string& url, const std::string& path,
+                    Outcomes& outcomes) {
     struct Queue {
         cx_session* session;
-        std::string url;
+        const std::string* url;
         Outcomes* outcomes;
         std::atomic<bool> queued{false};
-    } q{session, helper("/slow/session"), &outcomes};
+    } q{session, &url, &outcomes};
     cx_runInEventThread(
         session,
         [](void* arg) {
             auto* q = static_cast<Queue*>(arg);
-            EXPECT_NE(nullptr, cx_webRun(q->session, q->url.c_str(), nullptr, nullptr,
+            EXPECT_NE(nullptr, cx_webRun(q->session, q->url->c_str(), nullptr, nullptr,
                                          Outcomes::doneFunc, q->outcomes->slot(0)));
             q->queued = true;
         },
         &q);
-    ASSERT_TRUE(eventually([&] { return q.queued.load() && requested("/slow/session"); }));
-    std::thread closer([&] { cx_sessionClose(session); });
+    EXPECT_TRUE(eventually([&] { return q.queued.load(); }));
+    EXPECT_TRUE(eventually([&] { return requested(path); }));
+}
+
+// A real session in a folder of its own; the message queuing and level it sets are undone at
+// the end. Skipped when the session runs no web client.
+class WebSessionClose : public WebClient {
+protected:
+    void SetUp() override {
+        WebClient::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NE(nullptr, mkdtemp(dir_));
+        session_ = startQuietSession(dir_);
+        if (session_ == nullptr)
+            GTEST_SKIP() << "the session does not start its web client";
+    }
+    void TearDown() override {
+        cx_setMessageQueuing(false);
+        cx_freeMessageList(cx_getQueuedMessages());
+        cx_setMessageLevel(level_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    char dir_[32] = "/tmp/web-session-XXXXXX";
+    cx_msg_level level_ = cx_getMessageLevel();
+    cx_session* session_ = nullptr;  // freed by the test's close
+};
+
+// The real session's close: a reply still in flight when it closes gets its done call, after
+// the close step and before the close returns.
+TEST_F(WebSessionClose, ReplyInFlightFinishes) {
+    Outcomes outcomes(1);
+    std::atomic<bool> closedAtDone{false};
+    outcomes.afterDone = [&](size_t) {
+        closedAtDone = __atomic_load_n(&session_->isClosed, __ATOMIC_ACQUIRE);
+    };
+    queueOnSession(session_, helper("/slow/session"), "/slow/session", outcomes);
+    std::thread closer([&] { cx_sessionClose(session_); });
     // The close step is done (the web client asked to close when idle) once the session waits
     // for its helpers; only then does the reply go out. (The session is not read here: the
     // closer frees it.)
     EXPECT_TRUE(eventually([] { return loggedSince("waiting on port unmap"); }));
     writeFile(env("WEB_TEST_RELEASE"), "go");
     closer.join();
-    cx_setMessageQueuing(false);
-    cx_freeMessageList(cx_getQueuedMessages());
-    cx_setMessageLevel(level);
     ASSERT_EQ(1u, outcomes.doneCount());
     EXPECT_EQ(200, outcomes.get(0).code);
     EXPECT_EQ("late reply", outcomes.get(0).body);
     EXPECT_TRUE(closedAtDone.load());
     unlink(env("WEB_TEST_RELEASE").c_str());
-    std::filesystem::remove_all(dir);
+}
+
+// A transfer that never ends holds the session's close only until its deadline (20 s); it is
+// then dropped without its done call (and without a leak).
+TEST_F(WebSessionClose, BoundedByDeadline) {
+    Outcomes outcomes(1);
+    queueOnSession(session_, helper("/stall/session"), "/stall/session", outcomes);
+    const auto start = std::chrono::steady_clock::now();
+    cx_sessionClose(session_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LE(seconds, 23);
+    EXPECT_EQ(0u, outcomes.doneCount());
 }
 
 long statusKiB(const char* key) {
