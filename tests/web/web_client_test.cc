@@ -315,7 +315,7 @@ bool loggedSince(const char* text) {
 }
 
 // A real session that sends nothing beyond what a test queues, logging down to debug level
-// into the message queue; NULL (and a skip) when it runs no web client.
+// into the message queue.
 cx_session* startQuietSession(const char* dir) {
     cx_benc settings;
     cx_bencInitDict(&settings, 0);
@@ -327,10 +327,6 @@ cx_session* startQuietSession(const char* dir) {
     cx_bencDictAddInt(&settings, "message-level", CX_MSG_DBG);
     cx_session* session = cx_sessionInit("web-test", dir, true, &settings);
     cx_bencFree(&settings);
-    if (session != nullptr && __atomic_load_n(&session->web, __ATOMIC_ACQUIRE) == nullptr) {
-        cx_sessionClose(session);
-        return nullptr;
-    }
     return session;
 }
 
@@ -357,7 +353,7 @@ void queueOnSession(cx_session* session, const std::string& url, const std::stri
 }
 
 // A real session in a folder of its own; the message queuing and level it sets are undone at
-// the end. Skipped when the session runs no web client.
+// the end.
 class WebSessionClose : public WebClient {
 protected:
     void SetUp() override {
@@ -366,8 +362,9 @@ protected:
             return;
         ASSERT_NE(nullptr, mkdtemp(dir_));
         session_ = startQuietSession(dir_);
-        if (session_ == nullptr)
-            GTEST_SKIP() << "the session does not start its web client";
+        ASSERT_NE(nullptr, session_);
+        ASSERT_NE(nullptr, __atomic_load_n(&session_->web, __ATOMIC_ACQUIRE))
+            << "the session starts its web client";
     }
     void TearDown() override {
         cx_setMessageQueuing(false);
