@@ -105,7 +105,7 @@ class HttpTest(unittest.TestCase):
     def test_stop_and_resume_with_a_range_request(self):
         """A stopped task resumes from its bytes done with a Range request; the bytes it had
         are not written again."""
-        self.nas.settings(limit_kib=256)
+        self.nas.settings(limit_kib=512)
         [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
         self.run_manager()
         naskit.wait_for(lambda: (self.nas.segment(task_id) or {}).get("done", 0) > 1 << 20, 30)
@@ -228,6 +228,12 @@ class HttpTest(unittest.TestCase):
         os.remove(path)
         tasks = self.nas.wait_status([task_id], {-1, 3})
         self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (-1, 5028))
+        # Started again, it begins anew: its bytes are gone with the file.
+        self.nas.settings(limit_kib=0)
+        self.nas.tool("start", task_id)
+        tasks = self.nas.wait_status([task_id], {-1, 3})
+        self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (3, 0))
+        self.assertEqual(self.local("big.bin"), self.source("big.bin"))
 
     def test_signals_do_not_end_the_thread_and_no_segment_is_left(self):
         """1,000 SIGCONTs to the process during a download: it completes; after the manager's
