@@ -1019,6 +1019,28 @@ char* escapeU(char* p, unsigned unit) {
     return p + 6;
 }
 
+// The letter of the two-character escape of c (\b \t \n \f \r \" \\), or 0.
+char shortEscape(uint8_t c) {
+    switch (c) {
+        case '\b':
+            return 'b';
+        case '\t':
+            return 't';
+        case '\n':
+            return 'n';
+        case '\f':
+            return 'f';
+        case '\r':
+            return 'r';
+        case '"':
+            return '"';
+        case '\\':
+            return '\\';
+        default:
+            return 0;
+    }
+}
+
 bool needsEscape(unsigned char c) {
     return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
 }
@@ -1050,44 +1072,11 @@ void jsonString(OutBuf* out, const char* s, size_t len) {
             }
         }
         uint8_t const c = *it;
-        switch (c) {
-            case '\b':
-                *p++ = '\\';
-                *p++ = 'b';
-                ++it;
-                continue;
-            case '\t':
-                *p++ = '\\';
-                *p++ = 't';
-                ++it;
-                continue;
-            case '\n':
-                *p++ = '\\';
-                *p++ = 'n';
-                ++it;
-                continue;
-            case '\f':
-                *p++ = '\\';
-                *p++ = 'f';
-                ++it;
-                continue;
-            case '\r':
-                *p++ = '\\';
-                *p++ = 'r';
-                ++it;
-                continue;
-            case '"':
-                *p++ = '\\';
-                *p++ = '"';
-                ++it;
-                continue;
-            case '\\':
-                *p++ = '\\';
-                *p++ = '\\';
-                ++it;
-                continue;
-            default:
-                break;
+        if (char const letter = shortEscape(c); letter != 0) {
+            *p++ = '\\';
+            *p++ = letter;
+            ++it;
+            continue;
         }
         if (c < 0x20) {
             p = escapeU(p, c);

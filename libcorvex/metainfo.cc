@@ -588,6 +588,15 @@ cx_parse_result cx_torrentParse(cx_ctor* ctor, cx_info* setmeInfo) {
 
 char* cx_metainfoGetBasename(const cx_info* inf) {
     std::string base = inf->name != nullptr ? inf->name : "";
+    // The base name with its longest suffix (".torrent") must fit one file name of 255 bytes;
+    // a longer torrent name is cut at a character boundary.
+    const size_t room = 255 - strlen(".0123456789abcdef.torrent");
+    if (base.size() > room) {
+        size_t cut = room;
+        while (cut > 0 && (static_cast<unsigned char>(base[cut]) & 0xC0) == 0x80)
+            --cut;
+        base.resize(cut);
+    }
     for (char& c : base)
         if (c == '/')
             c = '_';

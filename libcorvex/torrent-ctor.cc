@@ -6,6 +6,7 @@
 #include <cstring>
 #include <initializer_list>
 
+#include "libcorvex/magnet.h"
 #include "libcorvex/session-hooks.h"
 #include "libcorvex/utils.h"
 
@@ -187,6 +188,24 @@ int cx_ctorSetMetainfoFromFile(cx_ctor* ctor, const char* filename) {
     ctor->sourceFile = cx_strdup(filename);
     if (filename != nullptr)
         nameAfterFile(ctor, filename);
+    return err;
+}
+
+int cx_ctorSetMetainfoFromMagnetLink(cx_ctor* ctor, const char* magnet_link) {
+    cx_magnet_info* magnet = cx_magnetParse(magnet_link);
+    if (magnet == nullptr) {
+        clearMetainfo(ctor);
+        return -1;
+    }
+    cx_benc top;
+    cx_magnetCreateMetainfo(magnet, &top);
+    cx_magnetFree(magnet);
+    int len = 0;
+    char* bencoded = cx_bencToStr(&top, CX_FMT_BENC, &len);
+    cx_bencFree(&top);
+    const int err = cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(bencoded),
+                                       static_cast<size_t>(len));
+    cx_free(bencoded);
     return err;
 }
 

@@ -31,6 +31,8 @@ int cx_ctorSetMetainfo(cx_ctor* ctor, const uint8_t* metainfo, size_t len);
 // Reads the whole file: 0, 1 (unreadable or empty) or the parser's result. A metainfo whose
 // info dictionary has no name gets the file's base name.
 int cx_ctorSetMetainfoFromFile(cx_ctor* ctor, const char* filename);
+// 0 or the parser's result; -1 when the link has no valid hash.
+int cx_ctorSetMetainfoFromMagnetLink(cx_ctor* ctor, const char* magnet_link);
 // The session's saved .torrent file of a hash string; EINVAL when there is none.
 int cx_ctorSetMetainfoFromHash(cx_ctor* ctor, const char* hashString);
 

@@ -92,9 +92,8 @@ int cx_jsonParse(const char* source, const void* vbuf, size_t len, cx_benc* setm
 //   cx_strlcpy, cx_parseNumberRange, cx_truncd;
 // libcorvex/formatter.h: cx_formatter_size_init, cx_formatter_speed_init, cx_formatter_mem_init,
 //   cx_formatter_size_B, cx_formatter_mem_B, cx_formatter_speed_KBps, cx_speed_K.
-// The torrent constructor and metadata parser (cx_ctorNew, cx_ctorSetMetainfoFromFile,
-// cx_ctorFree, cx_torrentParse, cx_metainfoFree) are declared in libcorvex/torrent-ctor.h and
-// libcorvex/metainfo.h with their records.
+// libcorvex/torrent-ctor.h and libcorvex/metainfo.h: cx_ctorNew, cx_ctorSetMetainfoFromFile,
+//   cx_ctorFree, cx_torrentParse, cx_metainfoFree, with the records they read and fill.
 
 }  // extern "C"
 

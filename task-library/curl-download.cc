@@ -34,6 +34,16 @@ bool g_thread_started = false;
 
 // Bigger reads mean fewer callbacks, file writes and segment updates per megabyte.
 constexpr long kReceiveBuffer = 256 * 1024;
+constexpr long kMinReceiveBuffer = 1024;
+
+long Receive_Buffer(curl_off_t limit) {
+    if (limit <= 0)
+        return kReceiveBuffer;
+    const curl_off_t size = limit / 100;
+    return size < kMinReceiveBuffer ? kMinReceiveBuffer
+           : size > kReceiveBuffer  ? kReceiveBuffer
+                                    : static_cast<long>(size);
+}
 
 int Now() {
     return static_cast<int>(time(nullptr));
@@ -434,6 +444,14 @@ void Fail(_T_DOWNLOAD_DATA_* task, int error) {
     task->error = error;
 }
 
+// Only these schemes are fetched (libcurl refuses the rest too, redirects included).
+bool Fetched_Scheme(const std::string& url) {
+    _T_URI_INFO_* info = Get_Url_Info(url.c_str());
+    const std::string scheme = info->scheme;
+    Uri_Info_Free(info);
+    return scheme == "http" || scheme == "https" || scheme == "ftp" || scheme == "ftps";
+}
+
 // A queued task got a slot. True when it now downloads as a plain task.
 bool Start_Queued(_T_DOWNLOAD_DATA_* task) {
     if (task->file_name.empty()) {
@@ -446,8 +464,14 @@ bool Start_Queued(_T_DOWNLOAD_DATA_* task) {
         }
         Uri_Info_Free(info);
     }
+    if (!Fetched_Scheme(task->url)) {
+        Fail(task, CURL_ERROR_FAILED);
+        Curl_Download_Save_Setting(false);
+        return false;
+    }
     const bool ftp = task->url.rfind("ftp://", 0) == 0 || task->url.rfind("ftps://", 0) == 0;
-    if (ftp)
+    // A listed folder was probed before its listing.
+    if (ftp && task->entries == nullptr)
         Ftp_Probe(task);
     if (ftp && Ftp_Is_Folder_Url(task->url)) {
         if (task->entries == nullptr) {
@@ -488,6 +512,7 @@ void Check_Destination(_T_DOWNLOAD_DATA_* task) {
     const bool exists = lstat(path.c_str(), &st) == 0;
     if (current->ftp_dir == FTP_DIR_FILE_UNSEEN && exists) {
         current->ftp_dir = FTP_DIR_FILE_SEEN;
+        Curl_Download_Save_Setting(false);
     } else if (current->ftp_dir == FTP_DIR_FILE_SEEN && !exists) {
         Drop_Transfer(task);
         Requeue_Current(task);
@@ -716,7 +741,6 @@ int Download_Task_Init(CURLM* multi, _T_DOWNLOAD_DATA_* task) {
     curl_easy_setopt(curl, CURLOPT_XFERINFOFUNCTION, Callback_Progress);
     curl_easy_setopt(curl, CURLOPT_XFERINFODATA, task);
     curl_easy_setopt(curl, CURLOPT_ERRORBUFFER, task->curl_error);
-    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, kReceiveBuffer);
     const _T_DOWNLOAD_DATA_* creds = folder != nullptr ? folder : task;
     if (!creds->auth_user.empty() && !creds->auth_passwd.empty()) {
         curl_easy_setopt(curl, CURLOPT_USERNAME, creds->auth_user.c_str());
@@ -725,13 +749,15 @@ int Download_Task_Init(CURLM* multi, _T_DOWNLOAD_DATA_* task) {
     }
     curl_easy_setopt(curl, CURLOPT_MAX_SEND_SPEED_LARGE, static_cast<curl_off_t>(0));
     _T_DEREV_SETTING_ setting{};
+    curl_off_t limit = 0;
     if (Get_DEREV_Setting(&setting) == 0) {
-        const curl_off_t limit =
-            setting.enable_http_ftp_speed_limit && setting.http_ftp_speed_limit > 0
-                ? static_cast<curl_off_t>(setting.http_ftp_speed_limit) * 1024
-                : 0;
+        if (setting.enable_http_ftp_speed_limit && setting.http_ftp_speed_limit > 0)
+            limit = static_cast<curl_off_t>(setting.http_ftp_speed_limit) * 1024;
         curl_easy_setopt(curl, CURLOPT_MAX_RECV_SPEED_LARGE, limit);
     }
+    // libcurl reads up to a hundred buffers before it checks the rate: under a limit, keep that
+    // burst to about a second's worth.
+    curl_easy_setopt(curl, CURLOPT_BUFFERSIZE, Receive_Buffer(limit));
     curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "");
     if (curl_multi_add_handle(multi, curl) != CURLM_OK) {
         curl_easy_cleanup(curl);

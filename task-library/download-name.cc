@@ -86,18 +86,6 @@ bool Parse_Url(std::string_view url, _T_URI_INFO_& info) {
     return true;
 }
 
-// A UTF-8 lead byte's sequence length; 1 for anything else, so that a cut never lands inside
-// a well-formed character.
-size_t Sequence_Length(unsigned char c) {
-    if (c >= 0xF0 && c <= 0xF4)
-        return 4;
-    if (c >= 0xE0)
-        return 3;
-    if (c >= 0xC2 && c <= 0xDF)
-        return 2;
-    return 1;
-}
-
 // Header lines are bounded by libcurl; the patterns only ever see one line.
 const Emulated_Regex& Location_Pattern() {
     static const Emulated_Regex re("^Location:\\s(.*)", Emulated_Regex::CASELESS);
@@ -161,15 +149,14 @@ std::string Download_Safe_Name(std::string_view name) {
         out.pop_back();
     if (out == "." || out == "..")
         return "";
-    // NAME_MAX is 255 bytes; cut before a character that would cross it.
-    size_t keep = 0;
-    while (keep < out.size()) {
-        const size_t n = Sequence_Length(static_cast<unsigned char>(out[keep]));
-        if (keep + n > 255)
-            break;
-        keep += n;
+    // NAME_MAX is 255 bytes; cut before a character that would cross it (never after a
+    // lead byte, never between continuation bytes).
+    if (out.size() > 255) {
+        size_t cut = 255;
+        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
+            --cut;
+        out.resize(cut);
     }
-    out.resize(keep);
     return out;
 }
 

@@ -172,7 +172,9 @@ int Read_Listing(FILE* file, _T_DOWNLOAD_DATA_* listed, _T_DOWNLOAD_DATA_* folde
             result = 2;
             total = -1;
         }
-        if (total != -1)
+        // A folder's size column is its directory's, not data to download: the folder task's
+        // total would never be reached.
+        if (total != -1 && parsed.kind != FTP_LIST_FOLDER)
             total += parsed.size;
         Append_Entry(folder, entry);
         if (parsed.kind == FTP_LIST_FOLDER) {

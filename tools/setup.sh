@@ -17,6 +17,8 @@ packages=(
     # black-box oracle of the magnet link tests (run with /usr/bin/python3); the SHA-1
     # benchmark's reference (openssl speed)
     python3-libtorrent openssl
+    # HTTP/FTP task tests: TLS for lighttpd, an FTP server, the multi-download reference
+    lighttpd-mod-openssl python3-pyftpdlib aria2
 )
 
 missing=()

@@ -202,6 +202,30 @@ TEST_F(CtorFiles, NamelessTorrentGetsTheFileName) {
     }
 }
 
+TEST(Ctor, MagnetLinks) {
+    cx_ctor* ctor = cx_ctorNew(nullptr);
+    const std::string earlier = Dict({{"info", namedInfo()}});
+    ASSERT_EQ(0, cx_ctorSetMetainfo(ctor, bytesOf(earlier), earlier.size()));
+    EXPECT_EQ(-1, cx_ctorSetMetainfoFromMagnetLink(ctor, "magnet:?dn=no+hash"));
+    EXPECT_EQ(1, cx_ctorGetMetainfo(ctor, nullptr));
+    ASSERT_EQ(0, cx_ctorSetMetainfoFromMagnetLink(
+                     ctor,
+                     "magnet:?xt=urn:btih:0123456789ABCDEF0123456789abcdef01234567"
+                     "&dn=Some%20Name&tr=http%3A%2F%2Ft.example.org%2Fannounce"));
+    cx_info inf{};
+    ASSERT_EQ(CX_PARSE_OK, cx_torrentParse(ctor, &inf));
+    EXPECT_STREQ("0123456789abcdef0123456789abcdef01234567", inf.hashString);
+    EXPECT_STREQ("Some Name", inf.name);
+    EXPECT_EQ(0u, inf.fileCount);
+    ASSERT_EQ(1, inf.trackerCount);
+    EXPECT_STREQ("http://t.example.org/announce", inf.trackers[0].announce);
+    const uint8_t* bytes = nullptr;
+    size_t len = 0;
+    EXPECT_FALSE(cx_ctorGetInfoBytes(ctor, &bytes, &len));
+    cx_metainfoFree(&inf);
+    cx_ctorFree(ctor);
+}
+
 // ---- with a session -----------------------------------------------------------------------
 
 struct FakeSession {

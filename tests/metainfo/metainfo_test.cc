@@ -411,6 +411,18 @@ TEST(MetainfoNames, BasenameAndScrape) {
     EXPECT_STREQ("a_b.0123456789abcdef", base);
     cx_free(base);
 
+    // A long name is cut so that the saved copy's file name fits, at a character boundary.
+    std::string longName(228, 'a');
+    for (int i = 0; i < 20; ++i)
+        longName += "\xc3\xa9";  // é
+    inf.name = longName.data();
+    base = cx_metainfoGetBasename(&inf);
+    const std::string cut = base;
+    cx_free(base);
+    EXPECT_EQ(255u, cut.size() + strlen(".torrent"));
+    EXPECT_EQ(std::string(228, 'a') + "\xc3\xa9.0123456789abcdef", cut);
+    inf.name = nullptr;
+
     const struct {
         const char* announce;
         const char* scrape;

@@ -122,6 +122,26 @@ TEST(RpcTransport, FailuresOfTheDaemon) {
     }
 }
 
+TEST(RpcTransport, ReplyBeyondTheCapFailsAlsoWhenItArrivesGzipped) {
+    struct Case {
+        long pad;
+        int expected;
+    } const cases[] = {{CX_RPC_MAX_REPLY_BYTES - 4096, 0}, {CX_RPC_MAX_REPLY_BYTES, 1}};
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pad);
+        root.Control(R"({ "pad_bytes": )" + std::to_string(c.pad) + " }");
+        EXPECT_EQ(Submit("session-stats", 13), c.expected);
+        std::vector<json_object*> lines = root.Requests();
+        ASSERT_FALSE(lines.empty());
+        // A few hundred kilobytes on the wire; the cap counts what they inflate to.
+        EXPECT_TRUE(json_object_get_boolean(Field(lines.back(), "gzip")));
+        Put_All(lines);
+    }
+    EXPECT_EQ(Reply_Json(), "{}");
+}
+
 TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     Rpc_Nas_Root root;
     const long long start = Now_Ms();

@@ -14,6 +14,7 @@
 //       "lowercase_session_header"  announce the session id as "x-corvex-session-id"
 //       "mute_usr1"        save the settings on SIGUSR1 but never acknowledge
 //       "replies"          {"method": {arguments}}: answer that method with these arguments
+//       "pad_bytes"        add a text argument "pad" of this many bytes to every answer
 //   torrents.json  the torrents at start: a list of dicts holding torrent-get's fields
 //   starts.log     one line a start: "start <pid> <arguments>"
 //   requests.log   one JSON line a request: {"status", "auth", "session", "gzip",
@@ -466,6 +467,13 @@ void Handle_Rpc(evhttp_request* req, json_object* control) {
                                  args_out, control);
         if (Control_Str(control, "result") != nullptr)
             failure = Control_Str(control, "result");
+        const int64_t pad = Control_Int(control, "pad_bytes");
+        if (pad > 0) {
+            const std::string filler(static_cast<size_t>(pad), 'x');
+            json_object_object_add(
+                args_out, "pad",
+                json_object_new_string_len(filler.data(), static_cast<int>(filler.size())));
+        }
         json_object_object_add(reply, "arguments", args_out);
         json_object_object_add(reply, "result",
                                json_object_new_string(failure != nullptr ? failure : "success"));

@@ -1,0 +1,6 @@
+#include "libcorvex/cx-utp.h"
+
+#include "libcorvex/session.h"
+
+// No uTP timer is made until datagrams are offered to uTP, which nothing does yet.
+void cx_utpClose(cx_session* /*session*/) {}

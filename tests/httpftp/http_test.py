@@ -1,0 +1,333 @@
+"""The download manager against real HTTP servers on 127.0.0.1 in the test's own namespaces:
+lighttpd (files, byte ranges, TLS), php -S (crafted replies) and python3 -m http.server (no
+byte ranges). The manager runs in httpftp-tool as the service daemon will run it; requests go
+through the store as the web API makes them; progress is read from another process."""
+
+import os
+import re
+import signal
+import subprocess
+import tempfile
+import time
+import unittest
+
+import naskit
+from httpftp import Lighttpd, Manager, Nas, NoRanges, Php, read, write_random
+
+
+class HttpTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.work = tempfile.mkdtemp(prefix="httpftp.")
+        cls.content = os.path.join(cls.work, "content")
+        os.makedirs(cls.content)
+        cls.sizes = {"one.bin": 1 << 20, "big.bin": 6 << 20, "linked.bin": 4096,
+                     "inner-link.bin": 4096}
+        for i in range(5):
+            cls.sizes[f"q{i}.bin"] = 2 << 20
+        for i in range(200):
+            cls.sizes[f"small{i:03d}.bin"] = 4096 + i
+        for seed, (name, size) in enumerate(sorted(cls.sizes.items())):
+            write_random(os.path.join(cls.content, name), size, seed)
+        cls.web = Lighttpd(cls.work, cls.content).start()
+        cls.php = Php(cls.work).start()
+        cls.plain = NoRanges(cls.content).start()
+        cls.nas = Nas()
+
+    @classmethod
+    def tearDownClass(cls):
+        for server in (cls.web, cls.php, cls.plain):
+            server.stop()
+        cls.nas.remove()
+        subprocess.run(["rm", "-rf", cls.work], check=False)
+
+    def setUp(self):
+        self.folder = "/Download/" + self._testMethodName
+        self.dir = self.nas.p("/volume1" + self.folder)
+        os.makedirs(self.dir)
+        self.nas.reset_store()
+        self.nas.settings(queue_size=5, limit_kib=0)
+        self.manager = None
+
+    def tearDown(self):
+        if self.manager is not None:
+            self.manager.stop()
+
+    def run_manager(self):
+        self.manager = Manager(self.nas).start()
+        return self.manager
+
+    def source(self, name):
+        return read(os.path.join(self.content, name))
+
+    def local(self, name):
+        return read(os.path.join(self.dir, name))
+
+    # --------------------------------------------------------------------------- tests
+
+    def test_queue_and_byte_identical_files(self):
+        """Five tasks with a queue of 2: never more than two run, all finish byte-identical
+        (over http and https); lowering the queue puts the later running tasks back."""
+        self.nas.settings(queue_size=2, limit_kib=1024)
+        urls = [self.web.url(f"q{i}.bin", tls=i % 2 == 1) for i in range(5)]
+        ids = self.nas.add(urls, self.folder)
+        self.run_manager()
+        most = 0
+        deadline = time.monotonic() + 120
+        while time.monotonic() < deadline:
+            tasks = self.nas.store()
+            running = sum(1 for i in ids if tasks[i]["status"] == 1)
+            most = max(most, running)
+            self.assertLessEqual(running, 2)
+            if all(tasks[i]["status"] == 3 for i in ids):
+                break
+            time.sleep(0.1)
+        self.assertEqual(most, 2)
+        tasks = self.nas.wait_status(ids, {3})
+        for i, task_id in enumerate(ids):
+            name = f"q{i}.bin"
+            self.assertEqual(tasks[task_id]["file-name"], name)
+            self.assertEqual(tasks[task_id]["file-size"], str(self.sizes[name]))
+            self.assertEqual(tasks[task_id]["error"], 0)
+            self.assertGreater(tasks[task_id]["complete_time"], 0)
+            self.assertEqual(self.local(name), self.source(name))
+
+        # Queue 3 with three slow tasks, then 1: the two later ones go back to queued.
+        self.nas.settings(queue_size=3, limit_kib=64)
+        for name in ("q0.bin", "q1.bin", "q2.bin"):
+            os.remove(os.path.join(self.dir, name))
+        ids = self.nas.add([self.web.url(f"q{i}.bin") for i in range(3)], self.folder)
+        self.nas.wait_status(ids, {1})
+        self.nas.settings(queue_size=1, limit_kib=64)
+        naskit.wait_for(lambda: [self.nas.store()[i]["status"] for i in ids] == [1, 2, 2], 10)
+        self.assertEqual([self.nas.store()[i]["status"] for i in ids], [1, 2, 2])
+
+    def test_stop_and_resume_with_a_range_request(self):
+        """A stopped task resumes from its bytes done with a Range request; the bytes it had
+        are not written again."""
+        self.nas.settings(limit_kib=512)
+        [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
+        self.run_manager()
+        naskit.wait_for(lambda: (self.nas.segment(task_id) or {}).get("done", 0) > 1 << 20, 30)
+        self.nas.tool("stop", task_id)
+        self.nas.wait_status([task_id], {0})
+        path = os.path.join(self.dir, "big.bin")
+        size = os.path.getsize(path)
+        time.sleep(2)
+        self.assertEqual(os.path.getsize(path), size, "a stopped task still writes")
+        self.assertGreater(size, 1 << 20)
+        marker = b"UNTOUCHED-PREFIX"
+        with open(path, "r+b") as f:
+            f.write(marker)
+        self.nas.tool("start", task_id)
+        tasks = self.nas.wait_status([task_id], {3}, timeout=60)
+        data = self.local("big.bin")
+        source = self.source("big.bin")
+        self.assertEqual(len(data), len(source))
+        self.assertEqual(data[:len(marker)], marker)
+        self.assertEqual(data[len(marker):], source[len(marker):])
+        self.assertEqual(tasks[task_id]["download-size"], str(len(source)))
+        ranges = [r for r in self.web.requests() if "/big.bin" in r and "range=bytes=" in r]
+        self.assertTrue(ranges, self.web.requests())
+        start = int(re.search(r"range=bytes=(\d+)-", ranges[-1]).group(1))
+        self.assertEqual(start, size)
+
+    def test_resume_from_a_server_without_ranges_fails(self):
+        """Resuming from a server that ignores the byte range fails the task; the file keeps
+        exactly the bytes it had."""
+        prefix = self.source("one.bin")[:1000]
+        with open(os.path.join(self.dir, "one.bin"), "wb") as f:
+            f.write(prefix)
+        self.nas.reset_store([{
+            "id": 1, "url": self.plain.url("one.bin"), "auth-user": "", "auth-passwd": "",
+            "file-name": "one.bin", "file-size": str(self.sizes["one.bin"]),
+            "download-dir": self.folder, "download-size": "1000", "status": 2, "error": 0,
+            "owner": "admin"}], seq=1)
+        # And a fresh download from the same server works.
+        [fresh] = self.nas.add([self.plain.url("linked.bin")], self.folder)
+        self.run_manager()
+        tasks = self.nas.wait_status([1, fresh], {3, -1})
+        self.assertEqual(tasks[1]["status"], -1)
+        self.assertEqual(tasks[1]["error"], 5607)
+        self.assertEqual(self.local("one.bin"), prefix)
+        self.assertEqual(tasks[fresh]["status"], 3)
+        self.assertEqual(self.local("linked.bin"), self.source("linked.bin"))
+
+    def test_names_from_outside_and_refused_schemes(self):
+        """Names from headers and redirects stay one component inside the folder; a link at the
+        target is not followed; file:// is refused, also after a redirect; HTTP failures and an
+        empty body fail the task; chunked bodies and credentials work."""
+        outside = self.nas.p("/volume1/outside.txt")
+        with open(outside, "w", encoding="utf-8") as f:
+            f.write("keep me\n")
+        os.symlink(outside, os.path.join(self.dir, "linked.bin"))
+        inside = self.nas.p("/volume1/Download/inside.txt")
+        with open(inside, "w", encoding="utf-8") as f:
+            f.write("keep me too\n")
+        os.symlink(inside, os.path.join(self.dir, "inner-link.bin"))
+        self.nas.settings(queue_size=20)
+        cases = [  # url, status, error, file name
+            (self.php.url("/disposition"), 3, 0, "evil.txt"),
+            (self.php.url("/disposition-plain"), 3, 0, "named by header.txt"),
+            (self.php.url("/redirect-absolute"), 3, 0, "absolute.bin"),
+            (self.php.url("/redirect-relative"), 3, 0, "relative.bin"),
+            (self.php.url("/chunked"), 3, 0, "chunked"),
+            # A link out of the share makes the path unresolvable; one inside is not followed.
+            (self.web.url("linked.bin"), -1, 5028, None),
+            (self.web.url("inner-link.bin"), -1, 5051, None),
+            ("file:///etc/passwd", -1, 5607, None),
+            (self.php.url("/redirect-file"), -1, 5607, None),
+            (self.php.url("/status/401"), -1, 5607, None),
+            (self.php.url("/status/404"), -1, 5607, None),
+            (self.php.url("/status/503"), -1, 5607, None),
+            (self.php.url("/empty"), -1, 5607, None),
+        ]
+        ids = self.nas.add([c[0] for c in cases], self.folder)
+        [auth] = self.nas.add([self.php.url("/auth")], self.folder,
+                              env={"HTTPFTP_USER": "carol", "HTTPFTP_PASSWD": "s3cret"})
+        self.run_manager()
+        tasks = self.nas.wait_status(ids + [auth], {3, -1}, timeout=90)
+        for task_id, (url, status, error, name) in zip(ids, cases):
+            self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (status, error),
+                             url)
+            if name:
+                self.assertEqual(tasks[task_id]["file-name"], name, url)
+        self.assertEqual(self.local("evil.txt"), b"crafted reply for /disposition\n")
+        self.assertEqual(self.local("absolute.bin"), b"crafted reply for /final/absolute.bin\n")
+        self.assertEqual(self.local("relative.bin"), b"crafted reply for /final/relative.bin\n")
+        chunked = self.local("chunked")
+        self.assertEqual(len(chunked), sum(1000 + i for i in range(64)))
+        self.assertEqual(tasks[ids[4]]["file-size"], str(len(chunked)))
+        self.assertEqual(self.local("auth"), b"authorised\n")
+        self.assertEqual(tasks[auth]["status"], 3)
+        # Nothing was written outside the folder, nor through the link.
+        with open(outside, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "keep me\n")
+        with open(inside, encoding="utf-8") as f:
+            self.assertEqual(f.read(), "keep me too\n")
+        self.assertTrue(os.path.islink(os.path.join(self.dir, "linked.bin")))
+        for parent in (self.nas.p("/volume1"), self.nas.p("/volume1/Download"), self.nas.p("/")):
+            self.assertFalse(os.path.exists(os.path.join(parent, "evil.txt")))
+        made = sorted(os.listdir(self.dir))
+        self.assertEqual(made, sorted(["evil.txt", "named by header.txt", "absolute.bin",
+                                       "relative.bin", "chunked", "linked.bin", "inner-link.bin",
+                                       "auth"]))
+
+    def test_a_body_that_never_comes_times_out(self):
+        [task_id] = self.nas.add([self.php.url("/never")], self.folder)
+        self.run_manager()
+        tasks = self.nas.wait_status([task_id], {3, -1}, timeout=90)
+        self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (-1, 5608))
+
+    def test_destination_removed_during_download(self):
+        self.nas.settings(limit_kib=256)
+        [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
+        self.run_manager()
+        path = os.path.join(self.dir, "big.bin")
+        naskit.wait_for(lambda: self.nas.store()[task_id].get("ftp-dir") == -1, 30)
+        os.remove(path)
+        tasks = self.nas.wait_status([task_id], {-1, 3})
+        self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (-1, 5028))
+
+    def test_signals_do_not_end_the_thread_and_no_segment_is_left(self):
+        """1,000 SIGCONTs to the process during a download: it completes; after the manager's
+        cleanup no shared-memory segment is left."""
+        self.nas.settings(limit_kib=2048)
+        [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
+        manager = self.run_manager()
+        naskit.wait_for(lambda: self.nas.segment(task_id) is not None, 20)
+        for _ in range(1000):
+            os.kill(manager.proc.pid, signal.SIGCONT)
+            time.sleep(0.001)
+        self.nas.wait_status([task_id], {3}, timeout=60)
+        self.assertEqual(self.local("big.bin"), self.source("big.bin"))
+        self.assertTrue(self.nas.segments_left())
+        last = manager.stop()
+        self.manager = None
+        continues = int(re.search(r"continues (\d+)", last).group(1))
+        self.assertGreater(continues, 0)
+        self.assertEqual(self.nas.segments_left(), [])
+        # Downloading tasks were written back as queued, finished ones as they are.
+        self.assertEqual(self.nas.store()[task_id]["status"], 3)
+
+    def test_parallel_adds_while_downloading_are_all_kept(self):
+        """200 tasks added by 20 processes at once while the manager saves its own changes:
+        every one is kept, numbered once, and downloaded."""
+        self.nas.settings(queue_size=40, limit_kib=0)
+        [slow] = self.nas.add([self.web.url("big.bin")], self.folder)
+        self.run_manager()
+        procs = []
+        for p in range(20):
+            urls = [self.web.url(f"small{p * 10 + k:03d}.bin") for k in range(10)]
+            procs.append(subprocess.Popen(
+                ["/bin/sh", "-c", 'for u in "$@"; do "$0" add "$HTTPFTP_DIR" admin "$u" '
+                 '>/dev/null || exit 1; done', naskit.build_path("tests/httpftp/httpftp-tool"),
+                 *urls], env=dict(self.nas.env(), HTTPFTP_DIR=self.folder)))
+        for proc in procs:
+            self.assertEqual(proc.wait(120), 0)
+        tasks = self.nas.store()
+        self.assertEqual(len(tasks), 201)
+        self.assertEqual(sorted(tasks), list(range(1, 202)))
+        tasks = self.nas.wait_status(sorted(tasks), {3}, timeout=180)
+        names = sorted(t["file-name"] for t in tasks.values())
+        self.assertEqual(names, sorted(["big.bin"] + [f"small{i:03d}.bin" for i in range(200)]))
+        for i in range(200):
+            name = f"small{i:03d}.bin"
+            self.assertEqual(self.local(name), self.source(name))
+
+    def test_progress_as_another_process_reads_it(self):
+        """The first 96 bytes of the segment, read from another process, match the bytes on
+        disk within one update; percent and speed follow."""
+        self.nas.settings(limit_kib=512)
+        [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
+        self.run_manager()
+        path = os.path.join(self.dir, "big.bin")
+        naskit.wait_for(lambda: os.path.exists(path), 20)
+        total = self.sizes["big.bin"]
+        samples = 0
+        speeds = []
+        chunk = 256 * 1024  # one update: one receive buffer
+        while samples < 20:
+            before = self.nas.stable_segment(task_id)
+            on_disk = os.path.getsize(path)
+            after = self.nas.stable_segment(task_id)
+            if before["done"] >= total:
+                break
+            self.assertLessEqual(before["done"], on_disk)
+            self.assertLessEqual(on_disk, after["done"] + chunk)
+            if after["dltotal"]:  # once libcurl has reported progress
+                self.assertEqual(after["dltotal"], total)
+            self.assertLessEqual(after["dlnow"], after["done"])
+            percent = after["done"] * 100 // total
+            self.assertTrue(0 <= percent <= 100)
+            if after["time"] > 3:
+                speeds.append(after["speed"])
+            samples += 1
+            time.sleep(0.25)
+        self.assertGreaterEqual(samples, 10)
+        self.assertTrue(speeds)
+        limit = 512 * 1024
+        for speed in speeds:
+            self.assertGreater(speed, limit // 2)
+            self.assertLess(speed, limit * 3 // 2)
+        tasks = self.nas.wait_status([task_id], {3}, timeout=60)
+        final = self.nas.segment(task_id)
+        self.assertEqual(final["done"], total)
+        self.assertEqual(final["speed"], 0)
+        self.assertEqual(tasks[task_id]["download-size"], str(total))
+
+    def test_removal_with_and_without_data(self):
+        ids = self.nas.add([self.web.url("one.bin"), self.web.url("linked.bin")], self.folder)
+        self.run_manager()
+        self.nas.wait_status(ids, {3})
+        self.nas.tool("delete", str(ids[0]), 1)
+        self.nas.tool("delete", str(ids[1]), 0)
+        naskit.wait_for(lambda: not self.nas.store(), 20)
+        self.assertEqual(self.nas.store(), {})
+        self.assertEqual(os.listdir(self.dir), ["linked.bin"])
+        self.assertEqual(self.nas.segments_left(), [])
+
+
+if __name__ == "__main__":
+    naskit.isolate()
+    unittest.main()

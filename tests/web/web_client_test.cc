@@ -1,0 +1,344 @@
+// The web client against real servers: lighttpd (files, ranges, a gzip bomb, HTTPS with a test
+// CA) and a scripted server (echo, redirect, stall, delayed replies). client_test.py starts them
+// inside the test's own network namespace and passes their addresses in the environment.
+#include <event2/buffer.h>
+#include <gtest/gtest.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <chrono>
+#include <fstream>
+#include <sstream>
+#include <string>
+#include <vector>
+
+#include "libcorvex/net.h"
+#include "libcorvex/session.h"
+#include "libcorvex/web.h"
+#include "tests/web/web_helpers.h"
+
+namespace {
+
+std::string env(const char* name) {
+    const char* value = getenv(name);
+    return value != nullptr ? value : "";
+}
+
+std::string readFile(const std::string& path) {
+    std::ifstream in(path, std::ios::binary);
+    std::stringstream ss;
+    ss << in.rdbuf();
+    return ss.str();
+}
+
+void writeFile(const std::string& path, const std::string& content) {
+    std::ofstream out(path, std::ios::binary | std::ios::trunc);
+    out << content;
+}
+
+// The servers of client_test.py; the whole suite is skipped when run without them.
+class WebClient : public ::testing::Test {
+protected:
+    void SetUp() override {
+        if (env("WEB_TEST_HTTP").empty())
+            GTEST_SKIP() << "run through client_test.py";
+    }
+    static std::string http(const std::string& path) { return env("WEB_TEST_HTTP") + path; }
+    static std::string helper(const std::string& path) { return env("WEB_TEST_HELPER") + path; }
+    static std::string docroot(const std::string& name) {
+        return env("WEB_TEST_DOCROOT") + "/" + name;
+    }
+    // Whether the scripted server has received a request for path.
+    static bool requested(const std::string& path) {
+        return readFile(env("WEB_TEST_REQUESTS")).find(path + "\n") != std::string::npos;
+    }
+    // Queues one task on the event thread, as the library's callers do.
+    static cx_web_task* queue(WebSession& ws, const std::string& url, const char* range,
+                              const char* cookies, Outcomes& outcomes, size_t i,
+                              evbuffer* buffer = nullptr) {
+        cx_web_task* task = nullptr;
+        ws.runOnEventThread([&] {
+            task = cx_webRunWithBuffer(ws.get(), url.c_str(), range, cookies, Outcomes::doneFunc,
+                                       outcomes.slot(i), buffer);
+        });
+        return task;
+    }
+    // One task to its end.
+    static Outcome fetch(const std::string& url, const char* range = nullptr,
+                         const char* cookies = nullptr, const std::string& configDir = "") {
+        WebSession ws(configDir);
+        Outcomes outcomes(1);
+        EXPECT_NE(nullptr, queue(ws, url, range, cookies, outcomes, 0));
+        EXPECT_TRUE(outcomes.waitAll(120)) << url;
+        return outcomes.get(0);
+    }
+};
+
+// 200 tasks queued in one turn of the event thread all finish there with their own bodies.
+TEST_F(WebClient, QueuedTasksFinishWithTheirBodies) {
+    constexpr size_t kCount = 200;
+    WebSession ws;
+    Outcomes outcomes(kCount);
+    ws.runOnEventThread([&] {
+        for (size_t i = 0; i < kCount; ++i) {
+            char path[32];
+            snprintf(path, sizeof(path), "/f%03zu", i);
+            ASSERT_NE(nullptr, cx_webRun(ws.get(), http(path).c_str(), nullptr, nullptr,
+                                         Outcomes::doneFunc, outcomes.slot(i)));
+        }
+    });
+    ASSERT_TRUE(outcomes.waitAll(120)) << outcomes.doneCount() << " of " << kCount;
+    for (size_t i = 0; i < kCount; ++i) {
+        char name[32];
+        snprintf(name, sizeof(name), "f%03zu", i);
+        const Outcome o = outcomes.get(i);
+        EXPECT_EQ(200, o.code) << name;
+        EXPECT_TRUE(o.did_connect) << name;
+        EXPECT_FALSE(o.did_timeout) << name;
+        EXPECT_TRUE(o.onEventThread) << name;
+        EXPECT_TRUE(o.body == readFile(docroot(name))) << name << ": " << o.body.size();
+    }
+}
+
+TEST_F(WebClient, ReplyOutcomes) {
+    struct Case {
+        const char* what;
+        std::string url;
+        const char* range;
+        long code;
+        bool connected;
+        std::string body;  // expected body; "*" for any
+    };
+    const std::string f001 = readFile(docroot("f001"));
+    ASSERT_GE(f001.size(), 20u);
+    const std::vector<Case> cases = {
+        {"missing file", http("/no-such-file"), nullptr, 404, true, "*"},
+        {"refused port", env("WEB_TEST_REFUSED"), nullptr, 0, false, ""},
+        {"byte range", http("/f001"), "5-14", 206, true, f001.substr(5, 10)},
+        {"range past the end", http("/f001"), "999999999-", 416, true, "*"},
+        {"redirect", helper("/redirect"), nullptr, 200, true, "GET /echo/redirected HTTP/1.1"},
+        {"file URL", "file:///etc/hostname", nullptr, 0, false, ""},
+        {"redirect to a file URL", helper("/redirect-file"), nullptr, 0, true, ""},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = fetch(c.url, c.range);
+        EXPECT_EQ(c.code, o.code) << c.what;
+        EXPECT_EQ(c.connected, o.did_connect) << c.what;
+        EXPECT_FALSE(o.did_timeout) << c.what;
+        if (c.body != "*") {
+            EXPECT_EQ(c.body, o.body.substr(0, c.body.size())) << c.what;
+        }
+        if (c.code == 404) {
+            EXPECT_FALSE(o.body.empty()) << "the error page is the body";
+        }
+    }
+}
+
+// What goes out with a request: the fixed headers, the caller's cookies and range.
+TEST_F(WebClient, RequestHeaders) {
+    struct Case {
+        const char* range;
+        const char* cookies;
+        std::vector<std::string> lines;
+    };
+    const std::vector<Case> cases = {
+        {nullptr,
+         nullptr,
+         {"User-Agent: Corvex/2.61", "Accept-Encoding: gzip;q=1.0, deflate, identity"}},
+        {"5-9",
+         "a=1; b=two",
+         {"Range: bytes=5-9", "Accept-Encoding: identity", "Cookie: a=1; b=two"}},
+    };
+    for (const Case& c : cases) {
+        const Outcome o = fetch(helper("/echo/headers"), c.range, c.cookies);
+        ASSERT_EQ(200, o.code);
+        for (const std::string& line : c.lines)
+            EXPECT_NE(std::string::npos, o.body.find(line + "\n")) << line << " in\n" << o.body;
+        if (c.cookies == nullptr) {
+            EXPECT_EQ(std::string::npos, o.body.find("Cookie:")) << o.body;
+        }
+    }
+}
+
+// The session's configured public IPv4 address is the source of the requests.
+TEST_F(WebClient, OutgoingAddress) {
+    WebSession ws;
+    cx_bindinfo bind{};
+    bind.socket = -1;
+    ASSERT_TRUE(cx_address_from_string(&bind.addr, "127.0.0.2"));
+    ws.get()->public_ipv4 = &bind;
+    Outcomes outcomes(1);
+    ASSERT_NE(nullptr, queue(ws, helper("/echo/source"), nullptr, nullptr, outcomes, 0));
+    ASSERT_TRUE(outcomes.waitAll(60));
+    EXPECT_NE(std::string::npos, outcomes.get(0).body.find("client: 127.0.0.2\n"))
+        << outcomes.get(0).body;
+    ASSERT_TRUE(ws.closeWeb(20));
+    ws.get()->public_ipv4 = nullptr;
+}
+
+// cookies.txt of the configuration folder is sent, and never written, even when a server sets
+// cookies.
+TEST_F(WebClient, CookieFileIsReadOnly) {
+    char dir[] = "/tmp/web-cookies-XXXXXX";
+    ASSERT_NE(nullptr, mkdtemp(dir));
+    const std::string file = std::string(dir) + "/cookies.txt";
+    const std::string jar =
+        "# Netscape HTTP Cookie File\n127.0.0.1\tFALSE\t/\tFALSE\t0\tjar\tyes\n";
+    writeFile(file, jar);
+    const Outcome sent = fetch(helper("/echo/jar"), nullptr, nullptr, dir);
+    EXPECT_NE(std::string::npos, sent.body.find("Cookie: jar=yes\n")) << sent.body;
+    const Outcome set = fetch(helper("/setcookie"), nullptr, nullptr, dir);
+    EXPECT_EQ(200, set.code);
+    EXPECT_EQ(jar, readFile(file));
+    unlink(file.c_str());
+    rmdir(dir);
+}
+
+// A server that accepts and never answers: the time-out of a scrape URL (30 s), which wins over
+// the announce one (90 s), ends the task as timed out after connecting.
+TEST_F(WebClient, StalledServerTimesOut) {
+    const auto start = std::chrono::steady_clock::now();
+    const Outcome o = fetch(helper("/stall/announce/scrape"));
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_EQ(0, o.code);
+    EXPECT_TRUE(o.did_connect);
+    EXPECT_TRUE(o.did_timeout);
+    EXPECT_TRUE(o.body.empty());
+    EXPECT_LT(seconds, 85) << "the announce time-out was used";
+}
+
+// The session's idle close waits for a reply still in flight, and for a task its done function
+// queues; the done functions run while the web client still exists.
+TEST_F(WebClient, IdleCloseFinishesTransfersInFlight) {
+    WebSession ws;
+    Outcomes outcomes(2);
+    outcomes.afterDone = [&](size_t i) {
+        if (i == 0) {
+            EXPECT_NE(nullptr, cx_webRun(ws.get(), helper("/echo/after-close").c_str(), nullptr,
+                                         nullptr, Outcomes::doneFunc, outcomes.slot(1)));
+        }
+    };
+    ASSERT_NE(nullptr, queue(ws, helper("/slow/idle"), nullptr, nullptr, outcomes, 0));
+    ASSERT_TRUE(eventually([] { return requested("/slow/idle"); }));
+    ws.runOnEventThread([&] { cx_webClose(ws.get(), CX_WEB_CLOSE_WHEN_IDLE); });
+    EXPECT_TRUE(ws.webRuns());
+    writeFile(env("WEB_TEST_RELEASE"), "go");
+    EXPECT_TRUE(eventually([&] { return !ws.webRuns(); }, 20));
+    ASSERT_EQ(2u, outcomes.doneCount());
+    const Outcome slow = outcomes.get(0);
+    EXPECT_EQ(200, slow.code);
+    EXPECT_EQ("late reply", slow.body);
+    EXPECT_TRUE(slow.webRanMeanwhile);
+    EXPECT_EQ(200, outcomes.get(1).code);
+    unlink(env("WEB_TEST_RELEASE").c_str());
+}
+
+// Closing now drops what is in transfer and queued without done calls (and without leaks), and
+// later queuing is refused.
+TEST_F(WebClient, CloseNowDropsUnfinished) {
+    WebSession ws;
+    Outcomes outcomes(3);
+    ASSERT_NE(nullptr, queue(ws, helper("/stall/now-1"), nullptr, nullptr, outcomes, 0));
+    ASSERT_NE(nullptr, queue(ws, helper("/stall/now-2"), nullptr, nullptr, outcomes, 1));
+    ASSERT_TRUE(eventually([] { return requested("/stall/now-1") && requested("/stall/now-2"); }));
+    cx_webClose(ws.get(), CX_WEB_CLOSE_NOW);
+    EXPECT_FALSE(ws.webRuns());
+    EXPECT_EQ(nullptr, queue(ws, helper("/echo/late"), nullptr, nullptr, outcomes, 2));
+    ws.runOnEventThread([] {});  // anything already handed to the event thread has run
+    EXPECT_EQ(0u, outcomes.doneCount());
+}
+
+long statusKiB(const char* key) {
+    std::ifstream in("/proc/self/status");
+    std::string line;
+    while (std::getline(in, line)) {
+        if (line.rfind(key, 0) == 0)
+            return atol(line.c_str() + strlen(key));
+    }
+    return -1;
+}
+
+// Bodies over the cap fail their task, whether announced by their length, sent into the
+// caller's buffer or inflated from a small gzip stream, and the memory they may take stays
+// bounded by the cap. A body of exactly the cap still arrives whole.
+TEST_F(WebClient, OversizedBodiesFail) {
+    struct Case {
+        const char* what;
+        const char* path;
+        bool callerBuffer;
+    };
+    const std::vector<Case> cases = {
+        {"100 MB file", "/big.bin", false},
+        {"100 MB file into the caller's buffer", "/big.bin", true},
+        {"gzip bomb", "/bomb", false},
+    };
+    for (const Case& c : cases) {
+        WebSession ws;
+        // Peak memory from here on (writing 5 resets the high-water mark).
+        writeFile("/proc/self/clear_refs", "5");
+        const long before = statusKiB("VmRSS:");
+        evbuffer* buffer = c.callerBuffer ? evbuffer_new() : nullptr;
+        Outcomes outcomes(1);
+        ASSERT_NE(nullptr, queue(ws, http(c.path), nullptr, nullptr, outcomes, 0, buffer));
+        ASSERT_TRUE(outcomes.waitAll(120)) << c.what;
+        const long peak = statusKiB("VmHWM:");
+        const Outcome o = outcomes.get(0);
+        EXPECT_EQ(0, o.code) << c.what;
+        EXPECT_TRUE(o.did_connect) << c.what;
+        EXPECT_FALSE(o.did_timeout) << c.what;
+        EXPECT_TRUE(o.body.empty()) << c.what << ": " << o.body.size();
+#if !defined(__SANITIZE_THREAD__)
+        // The cap plus room for libraries; far below the 100 MB or 256 MiB of the bodies.
+        EXPECT_LT(peak - before, (CX_WEB_MAX_RESPONSE_BYTES + (24 << 20)) / 1024) << c.what;
+#else
+        (void)peak;
+        (void)before;
+#endif
+        ASSERT_TRUE(ws.closeWeb(20));
+        if (buffer != nullptr)
+            evbuffer_free(buffer);
+    }
+    const Outcome whole = fetch(http("/cap.bin"));
+    EXPECT_EQ(200, whole.code);
+    EXPECT_EQ(static_cast<size_t>(CX_WEB_MAX_RESPONSE_BYTES), whole.body.size());
+}
+
+// HTTPS with certificate checks switched on accepts the server with the right CA bundle and
+// refuses it with another; with checks off (the default) any certificate is taken.
+TEST_F(WebClient, Https) {
+    struct Case {
+        const char* what;
+        bool verify;
+        std::string bundle;
+        long code;
+        bool connected;
+    };
+    const std::vector<Case> cases = {
+        {"right bundle", true, env("WEB_TEST_CA"), 200, true},
+        {"wrong bundle", true, env("WEB_TEST_WRONG_CA"), 0, false},
+        {"no checks", false, env("WEB_TEST_WRONG_CA"), 200, true},
+    };
+    const std::string body = readFile(docroot("f002"));
+    for (const Case& c : cases) {
+        // Read when the web thread starts; no web thread runs while they change.
+        if (c.verify)
+            setenv("CX_CURL_SSL_VERIFY", "1", 1);
+        else
+            unsetenv("CX_CURL_SSL_VERIFY");
+        setenv("CURL_CA_BUNDLE", c.bundle.c_str(), 1);
+        const Outcome o = fetch(env("WEB_TEST_HTTPS") + "/f002");
+        EXPECT_EQ(c.code, o.code) << c.what;
+        EXPECT_EQ(c.connected, o.did_connect) << c.what;
+        if (c.code == 200) {
+            EXPECT_TRUE(o.body == body) << c.what;
+        }
+    }
+    unsetenv("CX_CURL_SSL_VERIFY");
+    unsetenv("CURL_CA_BUNDLE");
+}
+
+}  // namespace
