@@ -7,6 +7,7 @@
 #include <strings.h>
 #include <time.h>
 
+#include <algorithm>
 #include <memory>
 #include <string>
 #include <vector>
@@ -744,12 +745,26 @@ int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
     const int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kOwnerFields, &reply);
     if (rc != 0)
         return rc;
+    // Only the ids asked for, whatever the daemon sent back.
+    std::vector<int64_t> asked;
+    if (ids != nullptr && strcmp(ids, "all") != 0) {
+        cx_benc numbers{};
+        Cx_Rpc_Parse_List_Str(&numbers, ids);
+        for (size_t i = 0; numbers.type == CX_TYPE_LIST && i < cx_bencListSize(&numbers); ++i) {
+            int64_t id = 0;
+            if (cx_bencGetInt(cx_bencListChild(&numbers, i), &id))
+                asked.push_back(id);
+        }
+        cx_bencFree(&numbers);
+    }
+    const bool by_number = !asked.empty();
     std::string list;
     cx_benc* files = Find_List(reply.get(), "files");
     for (size_t i = 0; files != nullptr && i < cx_bencListSize(files); ++i) {
         cx_benc* record = cx_bencListChild(files, i);
         int64_t id = 0;
-        if (strcmp(Find_Str(record, "owner"), user) != 0 || !Find_Int(record, "id", &id))
+        if (strcmp(Find_Str(record, "owner"), user) != 0 || !Find_Int(record, "id", &id) ||
+            (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()))
             continue;
         if (!list.empty())
             list += ',';
