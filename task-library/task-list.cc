@@ -265,9 +265,12 @@ struct Task_Progress {
 
 Task_Progress Read_Progress(json_object* task, int64_t size) {
     Task_Progress p;
-    const int64_t segment = Json_Int(task, "share-memory");
+    // Segment ids start at 0: only an absent or negative id means "no segment".
+    long long segment = -1;
+    if (!Json_Dict_Find_Int64(task, "share-memory", &segment))
+        segment = -1;
     _T_DL_SHM_DATA_ data{};
-    if (segment > 0 && segment <= INT32_MAX &&
+    if (segment >= 0 && segment <= INT32_MAX &&
         DL_Shm_Get(static_cast<int>(segment), &data, DL_SHM_READ_SIZE) == 0) {
         p.upload = data.progress.ul_speed;
         p.download = data.progress.dl_speed;
