@@ -98,8 +98,7 @@ class WebApiCase(unittest.TestCase):
             except ProcessLookupError:
                 pass
         for pid in pids:
-            naskit.wait_for(lambda: not os.path.exists(f"/proc/{pid}")
-                            or open(f"/proc/{pid}/stat").read().split()[2] == "Z")
+            naskit.wait_for(lambda: gone(pid))
 
     def stop_all(self):
         self.stop_daemon()
@@ -148,10 +147,23 @@ class WebApiCase(unittest.TestCase):
         return sorted(os.listdir(self.root.p(UPLOADS)))
 
 
+def gone(pid):
+    """Whether the process has ended (a zombie counts: the namespace's first process reaps it)."""
+    try:
+        with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
+            return f.read().rsplit(")", 1)[1].split()[0] == "Z"
+    except FileNotFoundError:
+        return True
+
+
+def hash_of(id):
+    return "c0ffee%034x" % id
+
+
 def torrent(id, owner, name=None, **fields):
     """A torrent record of the scripted server."""
     record = {"id": id, "name": name or f"t{id}", "user-name": owner,
-              "hashString": "%040x" % id, "downloadDir": "/volume1/Download",
+              "hashString": hash_of(id), "downloadDir": "/volume1/Download",
               "queuePosition": id - 1, "totalSize": 1000, "percentDone": 0.5,
               "rateDownload": 0, "rateUpload": 0, "uploadRatio": 0.0, "eta": -1, "status": 4,
               "error": 0, "doneDate": 0, "files": [{"name": f"t{id}/a", "length": 1000,
