@@ -1,6 +1,7 @@
 #include "web-api/torrent-actions.h"
 
 #include <sys/stat.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstdlib>
@@ -257,11 +258,13 @@ void Torrent_Add_Url_Action(const Web_Caller& caller) {
             return Web_Print_Failure(WEB_E_NOT_AVAILABLE, "torrent is not available now");
         if (rc != 0 || path == nullptr)
             return Web_Print_Failure(WEB_E_DOWNLOAD, "torrent download error");
-        // The file is kept: the client hands its path back to torrent-add.
+        // A torrent is kept: the client hands its path back to torrent-add. Anything else is
+        // named nowhere in the reply, so nothing would ever remove it.
         cx_benc* parsed = nullptr;
         if (DEREV_Torrent_Parse(&parsed, path) == 0 && parsed != nullptr)
             return Web_Print_Benc(parsed, "torrent parse error");
         Web_Free_Benc(parsed);
+        unlink(path);
     }
     // A magnet link, or a body that is no torrent: the client offers it as a link.
     Benc_Ptr reply(Cx_Benc_Dict_Init());
@@ -278,14 +281,10 @@ void Torrent_Add_Action(const Web_Caller& caller) {
     Web_Error error;
     if (!Read_Torrent_Add_Params(*caller.agent, caller.user.c_str(), &p, &error))
         return Print_Error(error);
-    if (p.has_filename) {
-        // The data is to be stored under this name: it must not meet an existing entry.
-        char absolute[kPathSize];
-        if (Get_Abs_Path_From_Virtual_Path(p.download_dir.c_str(), absolute, sizeof absolute) != 0)
-            return Web_Print_Failure(WEB_E_PARAMETER, WEB_MSG_BAD_FILENAME);
-        if (Path_Exists(std::string(absolute) + "/" + p.filename))
-            return Web_Print_Failure(WEB_E_FILE_EXISTS, "filename already exist");
-    }
+    // A local path is read (and removed) only when it is an upload or a fetch of this app.
+    if (p.torrent.rfind("magnet:", 0) != 0 && !Cx_Is_Curl_URL(p.torrent.c_str()) &&
+        !Cx_Is_Upload_File(p.torrent.c_str()))
+        return Web_Print_Failure(WEB_E_PARAMETER, "torrent");
     _T_TORRENT_ADD_REQUEST_ request{};
     request.source = p.torrent.c_str();
     request.download_dir = p.download_dir.c_str();
