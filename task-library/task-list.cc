@@ -9,6 +9,7 @@
 
 #include <algorithm>
 #include <memory>
+#include <new>
 #include <string>
 #include <vector>
 
@@ -372,20 +373,37 @@ int Append_Tasks(cx_benc* files, Task_Walk* walk) {
     return 0;
 }
 
-// Sort records of the chosen entries of list (all when chosen is empty and all is true).
+// The sort records of a list: fixed-size, so they stay where they are made and only pointers
+// to them are sorted.
+struct Sort_Keys {
+    std::unique_ptr<SortKey[]> records;
+    std::vector<SortKey*> order;
+    size_t size() const { return order.size(); }
+    const SortKey& operator[](size_t i) const { return *order[i]; }
+};
+
+int Compare_Key_Pointers(const void* a, const void* b) {
+    return compareKey(*static_cast<SortKey* const*>(a), *static_cast<SortKey* const*>(b));
+}
+
+// Sorts the chosen entries of list by sortby: 0, or -1 when one lacks the key in its kind.
 int Sort_Records(cx_benc* list, const std::vector<int>& chosen, const char* sortby, int kind,
-                 bool descending, std::vector<SortKey>* keys) {
-    keys->resize(chosen.size());
+                 bool descending, Sort_Keys* keys) {
+    keys->records.reset(new (std::nothrow) SortKey[chosen.size()]);
+    if (!keys->records && !chosen.empty())
+        return -12;
+    keys->order.resize(chosen.size());
     for (size_t i = 0; i < chosen.size(); ++i) {
-        SortKey* key = &(*keys)[i];
+        SortKey* key = &keys->records[i];
         if (getBencKey(cx_bencListChild(list, static_cast<size_t>(chosen[i])), sortby, kind, key) !=
             0)
             return -1;
         key->index = chosen[i];
         key->descending = descending ? 1 : 0;
+        keys->order[i] = key;
     }
-    if (!keys->empty())
-        qsort(keys->data(), keys->size(), sizeof(SortKey), compareKey);
+    if (!keys->order.empty())
+        qsort(keys->order.data(), keys->order.size(), sizeof(SortKey*), Compare_Key_Pointers);
     return 0;
 }
 
@@ -472,7 +490,7 @@ int Build_List(cx_benc** out, const List_Query& q) {
             chosen.push_back(static_cast<int>(i));
     }
     const char* sortby = q.sortby != nullptr ? q.sortby : "";
-    std::vector<SortKey> keys;
+    Sort_Keys keys;
     if (Sort_Records(files, chosen, sortby, Kind_Of(sortby, kListIntKeys, "percent"),
                      Is_Desc(q.orderby), &keys) != 0) {
         *out = reply.release();
@@ -543,15 +561,15 @@ int Sort_Detail_Files(cx_benc* reply, const char* sortby, const char* orderby) {
     for (size_t i = 0; i < all.size(); ++i)
         all[i] = static_cast<int>(i);
     const char* key = sortby != nullptr ? sortby : "";
-    std::vector<SortKey> keys;
+    Sort_Keys keys;
     if (Sort_Records(files, all, key, Kind_Of(key, kDetailIntKeys, "file_percent"),
                      Is_Desc(orderby), &keys) != 0)
         return -1;
     Benc_Ptr sorted(Cx_Benc_List_Init());
     if (!sorted)
         return -12;
-    for (const SortKey& k : keys) {
-        cx_benc* file = cx_bencListChild(files, static_cast<size_t>(k.index));
+    for (const SortKey* k : keys.order) {
+        cx_benc* file = cx_bencListChild(files, static_cast<size_t>(k->index));
         cx_benc* shown = cx_bencListAddDict(sorted.get(), 8);
         cx_bencMergeDicts(shown, file);
         Add_File_Texts(shown, file);
