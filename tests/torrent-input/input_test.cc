@@ -18,6 +18,7 @@
 #include <unistd.h>
 
 #include <filesystem>
+#include <map>
 #include <string>
 #include <utility>
 #include <vector>
@@ -517,6 +518,41 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
     EXPECT_EQ(Read_File(path), Torrent_Bytes("Web Pack", {{"a.bin", 1000}}));
     unlink(path);
     free(path);
+    // On a caller's multi handle: the record holds the file; the cap fails the transfer.
+    CURLM* multi = curl_multi_init();
+    _T_DOWNLOAD_TORRENT_* records = nullptr;
+    for (const std::string& url : {big, good}) {
+        _T_DOWNLOAD_TORRENT_* record = Cx_Download_Torrent_Struct_Initial();
+        record->url = strdup(url.c_str());
+        record->next = records;
+        records = record;
+        ASSERT_EQ(Cx_Download_Torrent(record, nullptr, nullptr, multi), 0);
+    }
+    for (int running = 1; running > 0;) {
+        curl_multi_perform(multi, &running);
+        curl_multi_poll(multi, nullptr, 0, 100, nullptr);
+    }
+    std::map<std::string, CURLcode> results;
+    int left = 0;
+    while (CURLMsg* message = curl_multi_info_read(multi, &left)) {
+        char* url = nullptr;
+        curl_easy_getinfo(message->easy_handle, CURLINFO_PRIVATE, &url);
+        results[url] = message->data.result;
+    }
+    EXPECT_EQ(results[good], CURLE_OK);
+    EXPECT_EQ(results[big], CURLE_WRITE_ERROR);
+    for (_T_DOWNLOAD_TORRENT_* r = records; r != nullptr; r = r->next) {
+        fflush(r->file);
+        if (r->url == good) {
+            EXPECT_EQ(Read_File(r->path), Torrent_Bytes("Web Pack", {{"a.bin", 1000}}));
+        }
+        EXPECT_LE(r->received, CX_TORRENT_MAX_BYTES);
+        curl_multi_remove_handle(multi, r->curl);
+        curl_easy_cleanup(r->curl);
+        unlink(r->path);
+    }
+    Cx_Download_Torrent_Struct_Free(records);
+    curl_multi_cleanup(multi);
     for (const std::string& url : {missing, big, std::string("http://127.0.0.1:1/x")}) {
         path = nullptr;
         EXPECT_LT(Cx_Download_Torrent_url(&path, url.c_str(), nullptr, nullptr), 0) << url;
