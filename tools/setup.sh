@@ -21,6 +21,8 @@ packages=(
     lighttpd-mod-openssl python3-pyftpdlib aria2
     # the task list benchmark's reference (sorting and slicing the same records)
     jq
+    # the web API benchmark's load generator
+    wrk
 )
 
 missing=()
