@@ -1,8 +1,9 @@
 #pragma once
 // Torrents entering the system: an uploaded .torrent file, a URL from which it is fetched, or
-// a magnet link. Storing uploads, fetching by URL (alone or on a caller's multi handle),
-// parsing a stored .torrent into a web reply, the free-space rule of a download folder, and
-// the add of a source for a user, shared by the web API's torrent-add and the RSS filters.
+// a magnet link (uploads are task-library/torrent-upload.h). Fetching by URL (alone or on a
+// caller's multi handle), parsing a stored .torrent into a web reply, the free-space rule of a
+// download folder, and the add of a source for a user, shared by the web API's torrent-add and the
+// RSS filters.
 //
 // Only files the app itself made in volume 1's temporary folder (the CGI agent's uploads
 // "cgi-upload.XXXXXX" and this module's "torrent.XXXXXX") are ever read as an uploaded
@@ -11,13 +12,10 @@
 #include <stdint.h>
 #include <stdio.h>
 
+#include "task-library/torrent-upload.h"
+
 struct cx_benc;
 
-// Temporary files of fetches and uploads: "/volume1/.@tmp/torrent.XXXXXX" (a fixed path).
-#define CX_TORRENT_TEMP_TEMPLATE "/volume1/.@tmp/torrent.XXXXXX"
-#define CX_TORRENT_TEMP_PREFIX "torrent."
-// The CGI agent's uploads in the same folder.
-#define CX_UPLOAD_TEMP_PREFIX "cgi-upload."
 // Cookies shared by every fetch by URL (a fixed path).
 #define CX_TORRENT_COOKIE_FILE "/tmp/cookie.txt"
 // The largest .torrent file fetched or parsed; a bigger one is refused.
@@ -42,35 +40,12 @@ typedef struct _T_DOWNLOAD_TORRENT_ {
     struct _T_DOWNLOAD_TORRENT_* next;
 } _T_DOWNLOAD_TORRENT_;
 
-// One part of a multipart upload.
-typedef struct _T_BT_FILE_INFO_ {
-    long reserved[4];  // kept zero
-    char* path;        // owned: the temporary file
-    char* file_name;   // owned: the name the browser sent
-    struct _T_BT_FILE_INFO_* next;
-} _T_BT_FILE_INFO_;
-
-// The state of reading a multipart request body.
-typedef struct _T_UPLOAD_STATE_ {
-    char* boundary;       // owned: the boundary line, without its line end
-    long content_length;  // "CONTENT_LENGTH"
-    long body_offset;     // where the part's body begins in the chunk that ended the headers
-    long remaining;       // bytes of the part's body still to come
-    int headers_done;
-} _T_UPLOAD_STATE_;
-
 _T_DOWNLOAD_TORRENT_* Cx_Download_Torrent_Struct_Initial(void);
 // Frees a whole list: texts, open files, records (not the easy handles).
 void Cx_Download_Torrent_Struct_Free(_T_DOWNLOAD_TORRENT_* list);
-_T_BT_FILE_INFO_* Cx_File_Info_Struct_Initial(void);
-void Cx_File_Info_Struct_Free(_T_BT_FILE_INFO_* list);
 
 // True when text begins with "ftp://", "http://" or "https://" in any letter case.
 int Cx_Is_Curl_URL(const char* text);
-// True when path names a file the app made for an upload or a fetch: a regular file (not a
-// link) directly in volume 1's temporary folder whose name is one of the two prefixes followed
-// by six letters or digits.
-int Cx_Is_Upload_File(const char* path);
 
 // Fetches url into a new temporary file: 0 and *path (malloc'd; the caller removes the file);
 // -2 (404), -3 (503), -1 (any other status, a transfer failure, a body above
@@ -86,17 +61,6 @@ int Cx_Download_Torrent(_T_DOWNLOAD_TORRENT_* record, const char* user, const ch
 // (files sorted by name in byte order): 0 and *out (also g_ptResponse's value; the caller owns
 // it), or -1 (also for a file above CX_TORRENT_MAX_BYTES).
 int DEREV_Torrent_Parse(struct cx_benc** out, char* path);
-
-// Stores the single part of a multipart request body on standard input: 0 and *path
-// (malloc'd); -12; -1 no "CONTENT_LENGTH" (no file made); -errno.
-int Cx_Upload_Torrent(char** path);
-// Stores every part of the body, one temporary file each: 0 and *out, or negative.
-int Cx_Upload_Multi_Torrent(_T_BT_FILE_INFO_** out);
-// Splits a stored multipart body at boundary into parts: 0 and *out, or -1.
-int Cx_Cut_File(_T_BT_FILE_INFO_** out, char* boundary, char* stored_body);
-// Scans a chunk for the end of the part headers: 0 when they end in it, 1 when not.
-int Cx_Get_ULState(_T_UPLOAD_STATE_* state, const char* chunk, long length);
-void Cx_Upload_State_Free(_T_UPLOAD_STATE_* state);
 
 // The free bytes of the share a virtual download folder lies on: 0 and *free_bytes; -errno
 // (a removable-archive share's statfs failed); -1 unknown.
