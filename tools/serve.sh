@@ -1,7 +1,8 @@
 #!/usr/bin/env bash
 # Serves a build on 127.0.0.1: lays out the NAS root (with a session of the administrator
-# "admin") by the test kit's layout code, starts lighttpd as a daemon with the CGI program, and
-# prints the address and a first request. A server left by an earlier run is stopped first.
+# "admin") by the test kit's layout code, starts lighttpd as a daemon with the web API
+# (taskcgi), and prints the address and a first request. A server left by an earlier run is
+# stopped first.
 #   bash tools/serve.sh [BUILD_DIR [NAS_ROOT [PORT]]]   (defaults: build/run, ./nasroot, 8480)
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
@@ -24,10 +25,9 @@ if [[ -f "$pidfile" ]]; then
 fi
 
 cookie=$("${kit[@]}" layout "$root" --session admin)
-# Until the web API takes its place, the program served is the echo CGI.
-program=echo
+program=taskcgi
 conf=$("${kit[@]}" lighttpd-conf "$root" --port "$port" \
-    --program "$program=$build/tools/echo-cgi/echo-cgi" \
+    --program "$program=$build/web-api/taskcgi" \
     --lib-dir "$build/nas" --lib-dir "$build/task-library")
 lighttpd -f "$conf"
 

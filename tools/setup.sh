@@ -19,6 +19,10 @@ packages=(
     python3-libtorrent openssl
     # HTTP/FTP task tests: TLS for lighttpd, an FTP server, the multi-download reference
     lighttpd-mod-openssl python3-pyftpdlib aria2
+    # the task list benchmark's reference (sorting and slicing the same records)
+    jq
+    # the web API benchmark's load generator
+    wrk
 )
 
 missing=()

@@ -1,7 +1,121 @@
+// taskcgi: the app's web API, run by the web server once per request as a CGI program. It
+// checks the session and the volumes, then dispatches on "act" to one action, which prints
+// exactly one reply. It keeps no state of its own between requests.
 #include <cstdio>
+#include <cstring>
 
-int main(int argc, char** argv) {
-    (void)argc;
-    fprintf(stderr, "usage: %s (not built yet)\n", argv[0]);
-    return 2;
+#include "nas/cgi-agent.h"
+#include "nas/share.h"
+#include "nas/user.h"
+#include "task-library/formatters.h"
+#include "web-api/torrent-actions.h"
+#include "web-api/web-reply.h"
+
+namespace {
+
+// Volumes looked at before any action: a read-only one means the system is migrating.
+constexpr int kLastCheckedVolume = 10;
+
+// Actions of this program whose part is not built yet answer as an unknown action would.
+void Not_Built(const Web_Caller&) {
+    Web_Print_Code(WEB_E_NO_ACTION);
+}
+
+void Not_Supported(const Web_Caller&) {
+    Web_Print_Code(WEB_E_NOT_SUPPORTED);
+}
+
+struct Web_Action {
+    const char* name;
+    void (*run)(const Web_Caller&);
+};
+
+// Every action but torrent-get, which prints its own headers and runs before this table.
+const Web_Action kActions[] = {
+    {"torrent-list", Torrent_List_Action},
+    {"torrent-info", Torrent_Info_Action},
+    {"torrent-add-url", Torrent_Add_Url_Action},
+    {"torrent-add", Torrent_Add_Action},
+    {"torrent-set", Torrent_Set_Action},
+    {"torrent-remove", Torrent_Remove_Action},
+    {"torrent-start", Torrent_Start_Action},
+    {"torrent-stop", Torrent_Stop_Action},
+    {"torrent-queue", Torrent_Queue_Action},
+    {"torrent-scheduler-get", Not_Built},
+    {"torrent-scheduler-set", Not_Built},
+    {"rss-feed-list", Not_Built},
+    {"rss-feed-add", Not_Built},
+    {"rss-feed-edit", Not_Built},
+    {"rss-feed-delete", Not_Built},
+    {"rss-feed-update", Not_Built},
+    {"rss-item-list", Not_Built},
+    {"rss-filter-list", Not_Built},
+    {"rss-filter-add", Not_Built},
+    {"rss-filter-edit", Not_Built},
+    {"rss-filter-delete", Not_Built},
+    {"download-list", Not_Supported},
+    {"download-info", Not_Supported},
+    {"download-add", Not_Built},
+    {"download-start", Not_Built},
+    {"download-stop", Not_Built},
+    {"download-delete", Not_Built},
+    {"get-pref", Not_Built},
+    {"set-pref", Not_Built},
+    {"get-user-pref", Not_Built},
+    {"extract-set", Not_Built},
+    {"extract-get", Not_Built},
+    {"set-user-initial-pref", Not_Built},
+    {"tracker-add", Tracker_Add_Action},
+    {"tracker-remove", Tracker_Remove_Action},
+};
+
+bool Any_Volume_Readonly() {
+    for (int volume = 1; volume <= kLastCheckedVolume; ++volume) {
+        if (Is_Volume_Readonly(volume) > 0)
+            return true;
+    }
+    return false;
+}
+
+void Dispatch(const char* act, const Web_Caller& caller) {
+    for (const Web_Action& action : kActions) {
+        if (strcmp(act, action.name) == 0)
+            return action.run(caller);
+    }
+    Web_Print_Code(WEB_E_NO_ACTION);
+}
+
+void Serve(O_APP_CGI_AGENT& agent) {
+    Cx_Init_Formatter();
+    const char* act = agent.Get_Param("act");
+    if (act == nullptr) {
+        agent.Print_Content_Type_Header();
+        return Web_Print_Code(WEB_E_NO_ACTION);
+    }
+    if (agent.Revive_Session(0, "pelloran") != 0) {
+        Web_Print_Html_Header();
+        return Web_Print_Code(WEB_E_SESSION);
+    }
+    if (Any_Volume_Readonly()) {
+        Web_Print_Json_Header();
+        return Web_Print_Failure(WEB_E_MIGRATING, "System is migrating");
+    }
+    Web_Caller caller;
+    caller.agent = &agent;
+    caller.user = agent.Get_User_Name();
+    caller.user_id = agent.Get_User_Id();
+    caller.admin = Is_Nas_Administrators_Member(caller.user_id, caller.user.c_str()) > 0;
+    if (strcmp(act, "torrent-get") == 0)
+        return Torrent_Get_Action(caller);
+    Web_Print_Json_Header();
+    Dispatch(act, caller);
+}
+
+}  // namespace
+
+int main() {
+    O_APP_CGI_AGENT agent(1, 0);
+    Serve(agent);
+    fflush(stdout);
+    return 0;
 }

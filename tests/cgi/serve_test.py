@@ -1,6 +1,6 @@
 """The serving step of tools/run.sh (tools/serve.sh) on this build: it lays out a NAS root,
-starts lighttpd with the echo CGI on 127.0.0.1, prints the address and a session, and replaces
-its own earlier server when run again."""
+starts lighttpd with the web API (taskcgi) on 127.0.0.1, prints the address and a session, and
+replaces its own earlier server when run again."""
 
 import os
 import re
@@ -37,20 +37,23 @@ class ServeTest(unittest.TestCase):
             naskit.wait_for(lambda: not os.path.exists(f"/proc/{pid}"))
         naskit.remove_root(naskit.NasRoot(self.root))
 
-    def test_serves_the_echo_cgi_with_a_first_session(self):
+    def test_serves_the_web_api_with_a_first_session(self):
         address, cookie = serve(self.root)
-        got = naskit.curl(address + "?act=torrent-list", cookie=cookie)
+        self.assertTrue(address.endswith("/taskcgi"), address)
+        # An action that needs no torrent daemon: the session printed is accepted...
+        got = naskit.curl(address + "?act=download-list", cookie=cookie)
         self.assertEqual(got.status, 200, got)
-        reply = got.json()
-        self.assertEqual(reply["revive"], 0)
-        self.assertEqual(reply["user"], "admin")
-        self.assertEqual(reply["params"][0]["text"], "torrent-list")
+        self.assertEqual(got.json(), {"success": False, "error_code": 3202})
+        # ...and one that is not is refused.
+        got = naskit.curl(address + "?act=download-list", cookie="0" * 32)
+        self.assertEqual(got.json(), {"success": False, "error_code": 5000})
 
         with open(self.pidfile, encoding="utf-8") as f:
             first = int(f.read())
         address, cookie = serve(self.root)  # again: the earlier server makes way
         self.assertTrue(naskit.wait_for(lambda: not os.path.exists(f"/proc/{first}")))
-        self.assertEqual(naskit.curl(address, cookie=cookie).json()["user"], "admin")
+        got = naskit.curl(address + "?act=download-info", cookie=cookie)
+        self.assertEqual(got.json()["error_code"], 3202)
 
 
 if __name__ == "__main__":

@@ -1,0 +1,796 @@
+#include "task-library/task-list.h"
+
+#include <inttypes.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+
+#include <algorithm>
+#include <memory>
+#include <new>
+#include <string>
+#include <vector>
+
+#include "libcorvex/variant-interface.h"
+#include "nas/json-file.h"
+#include "nas/process.h"
+#include "nas/root.h"
+#include "nas/share.h"
+#include "task-library/complete.h"
+#include "task-library/curl-download.h"
+#include "task-library/curl-task-store.h"
+#include "task-library/daemon-control.h"
+#include "task-library/formatters.h"
+#include "task-library/rpc-dispatch.h"
+#include "task-library/rpc-reply.h"
+
+namespace {
+
+const int kPathSize = 4096;
+// A daemon that does not answer is started again this many times, a second apart.
+const int kRestartTries = 10;
+
+struct Benc_Deleter {
+    void operator()(cx_benc* b) const {
+        cx_bencFree(b);
+        free(b);
+    }
+};
+using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
+
+struct Json_Deleter {
+    void operator()(json_object* o) const { Json_Free(o); }
+};
+using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
+
+struct Free_Deleter {
+    void operator()(char* p) const { free(p); }
+};
+using Text_Ptr = std::unique_ptr<char, Free_Deleter>;
+
+// Schedule display modes.
+enum class Mode { None, Stopped, Seeding, Limited };
+
+const char* const kListFields[] = {
+    "id",           "downloadDir", "name",        "queuePosition", "totalSize", "percentDone",
+    "rateDownload", "rateUpload",  "uploadRatio", "eta",           "status",    "files",
+    "fileStats",    "error",       "user-name",   "doneDate",      "address"};
+
+const char* const kDetailFields[] = {
+    "name",        "downloadDir",    "totalSize",   "dateCreated",  "secondsDownloading",
+    "eta",         "downloadedEver", "percentDone", "uploadedEver", "trackerStats",
+    "uploadRatio", "rateDownload",   "rateUpload",  "files",        "fileStats",
+    "torrentFile"};
+
+const char* const kListIntKeys[] = {"id",     "position", "size", "complete_time",
+                                    "upload", "download", "eta",  "queuePosition_active"};
+const char* const kDetailIntKeys[] = {"file_id", "file_wanted", "file_size", "file_downloaded"};
+
+// The child of a dictionary under key (any type), or null.
+cx_benc* Find_Child(cx_benc* dict, const char* key) {
+    const char* child_key = nullptr;
+    cx_benc* value = nullptr;
+    for (size_t i = 0; dict != nullptr && cx_bencDictChild(dict, i, &child_key, &value); ++i) {
+        if (strcmp(child_key, key) == 0)
+            return value;
+    }
+    return nullptr;
+}
+
+const char* Find_Str(cx_benc* dict, const char* key) {
+    const char* value = nullptr;
+    if (dict == nullptr || !cx_bencDictFindStr(dict, key, &value))
+        value = "";
+    return value;
+}
+
+// An integer (booleans read as 0 or 1 without the variant's warning).
+bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
+    cx_benc* child = Find_Child(dict, key);
+    if (child == nullptr)
+        return false;
+    if (child->type == CX_TYPE_BOOL) {
+        *value = child->val.b != 0 ? 1 : 0;
+        return true;
+    }
+    return child->type == CX_TYPE_INT && cx_bencGetInt(child, value);
+}
+
+double Find_Real(cx_benc* dict, const char* key) {
+    double value = 0;
+    if (dict == nullptr || !cx_bencDictFindReal(dict, key, &value))
+        value = 0;
+    return value;
+}
+
+bool Find_Bool(cx_benc* dict, const char* key) {
+    bool value = false;
+    return dict != nullptr && cx_bencDictFindBool(dict, key, &value) && value;
+}
+
+cx_benc* Find_List(cx_benc* dict, const char* key) {
+    cx_benc* list = nullptr;
+    if (dict == nullptr || !cx_bencDictFindList(dict, key, &list))
+        return nullptr;
+    return list;
+}
+
+void Add_Text(cx_benc* dict, const char* key, char* text) {
+    Text_Ptr owned(text);
+    cx_bencDictAddStr(dict, key, owned ? owned.get() : "");
+}
+
+long Utc_Offset() {
+    const time_t now = time(nullptr);
+    struct tm local {};
+    return localtime_r(&now, &local) != nullptr ? local.tm_gmtoff : 0;
+}
+
+bool Is_Desc(const char* orderby) {
+    return orderby != nullptr && strcasecmp(orderby, "desc") == 0;
+}
+
+template <size_t N>
+int Kind_Of(const char* key, const char* const (&int_keys)[N], const char* real_key) {
+    for (const char* k : int_keys) {
+        if (strcmp(key, k) == 0)
+            return ID_KEY_INT;
+    }
+    return strcmp(key, real_key) == 0 ? ID_KEY_REAL : ID_KEY_TEXT;
+}
+
+// Sends a list or detail query, starting the daemon again while it does not answer.
+template <size_t N>
+int Fetch_With_Restart(long tag, cx_benc* arguments, const char* const (&fields)[N],
+                       Benc_Ptr* reply) {
+    Benc_Ptr field_list(Cx_Benc_List_Init());
+    if (!field_list) {
+        reply->reset(Cx_Response_Take());
+        return -12;
+    }
+    for (const char* field : fields)
+        cx_bencListAddStr(field_list.get(), field);
+    int rc = Cx_Request_Handle(tag, arguments, field_list.get());
+    for (int tries = 0; rc == 1 && tries < kRestartTries; ++tries) {
+        Sleep_MSec(1000);
+        Cx_Start_Corvex_If_Absent();
+        rc = Cx_Request_Handle(tag, arguments, field_list.get());
+    }
+    reply->reset(Cx_Response_Take());
+    return rc;
+}
+
+// The schedule's display mode from the daemon's alternative-speed state.
+Mode Schedule_Mode() {
+    cx_benc* state = nullptr;
+    int rc = DEREV_Get_Scheduler_Stat(&state);
+    if (rc != 0) {
+        Benc_Ptr dropped(state);
+        state = nullptr;
+        Cx_Start_Corvex_If_Absent();
+        rc = DEREV_Get_Scheduler_Stat(&state);
+    }
+    Benc_Ptr owned(state);
+    if (rc != 0 || !Find_Bool(state, "enable_scheduler") || !Find_Bool(state, "alt-speed-enabled"))
+        return Mode::None;
+    int64_t up = 0;
+    int64_t down = 0;
+    if (!Find_Int(state, "alt-speed-up", &up) || up <= 0)
+        return Mode::Stopped;
+    return Find_Int(state, "alt-speed-down", &down) && down > 0 ? Mode::Limited : Mode::Seeding;
+}
+
+const char* Task_Status_Name(int64_t status) {
+    switch (status) {
+        case 0:
+            return "Stopped";
+        case 1:
+            return "Downloading";
+        case 2:
+            return "Queue";
+        case 3:
+            return "Finished";
+        case 4:
+            return "Deleting";
+        case 5:
+            return "Verifying...";
+        case 6:
+            return "Limited";
+        case 7:
+            return "Seeding";
+        case -1:
+            return "Error";
+        default:
+            return "Unknown";
+    }
+}
+
+const char* Task_Status_Text(int64_t status, Mode mode) {
+    if (mode == Mode::Stopped)
+        return "Stopped";
+    if (status == CURL_STATUS_DOWNLOADING && mode == Mode::Limited)
+        return "Limited";
+    if (status == CURL_STATUS_DOWNLOADING && mode == Mode::Seeding)
+        return "Seeding";
+    return Task_Status_Name(status);
+}
+
+// The status a record shows under the schedule's display mode.
+const char* Shown_Status(const char* status, Mode mode) {
+    if (mode == Mode::None || status[0] == '\0')
+        return status;
+    if (mode == Mode::Stopped)
+        return "Stopped";
+    if (strcmp(status, "Downloading") == 0)
+        return mode == Mode::Limited ? "Limited" : "Seeding";
+    if (strcmp(status, "Seeding") == 0 && mode == Mode::Limited)
+        return "Limited";
+    return status;
+}
+
+const char* Json_Str(json_object* dict, const char* key) {
+    const char* value = nullptr;
+    return Json_Dict_Find_Str(dict, key, &value) ? value : "";
+}
+
+int64_t Json_Int(json_object* dict, const char* key) {
+    long long value = 0;
+    return Json_Dict_Find_Int64(dict, key, &value) ? value : 0;
+}
+
+int64_t Text_Int(const char* text) {
+    return text[0] != '\0' ? strtoll(text, nullptr, 10) : 0;
+}
+
+// "download_dir" of a task: destination/name when that is an existing folder. -75 too long.
+int Task_Download_Dir(const std::string& destination, const char* name, std::string* out) {
+    const std::string joined = destination + "/" + name;
+    if (joined.size() > kPathSize - 1)
+        return CX_RPC_ERR_PATH_TOO_LONG;
+    char absolute[kPathSize];
+    const bool folder =
+        Get_Abs_Path_From_Virtual_Path(joined.c_str(), absolute, sizeof absolute) == 0 &&
+        Check_Folder(absolute) == 1;
+    *out = folder ? joined : destination;
+    return 0;
+}
+
+struct Task_Progress {
+    int64_t upload = 0;
+    int64_t download = 0;
+    double fraction = 0;
+    int64_t eta = -1;
+};
+
+Task_Progress Read_Progress(json_object* task, int64_t size) {
+    Task_Progress p;
+    // Segment ids start at 0: only an absent or negative id means "no segment".
+    long long segment = -1;
+    if (!Json_Dict_Find_Int64(task, "share-memory", &segment))
+        segment = -1;
+    _T_DL_SHM_DATA_ data{};
+    if (segment >= 0 && segment <= INT32_MAX &&
+        DL_Shm_Get(static_cast<int>(segment), &data, DL_SHM_READ_SIZE) == 0) {
+        p.upload = data.progress.ul_speed;
+        p.download = data.progress.dl_speed;
+        p.fraction = size < 1 ? 0 : static_cast<double>(data.done) / static_cast<double>(size);
+        p.eta = p.download >= 1 ? (size - data.done) / p.download : -1;
+        return p;
+    }
+    const int64_t done = Text_Int(Json_Str(task, "download-size"));
+    p.fraction = size < 1 ? 0 : static_cast<double>(done) / static_cast<double>(size);
+    return p;
+}
+
+struct Task_Walk {
+    const char* user = nullptr;  // null: every owner
+    Mode mode = Mode::None;
+    int total = 0;     // T: tasks in the store
+    int appended = 0;  // n
+    int queued = 0;
+    int64_t download_total = 0;
+};
+
+int Append_Task(cx_benc* files, json_object* task, Task_Walk* walk) {
+    const int64_t status = Json_Int(task, "status");
+    if (status == CURL_STATUS_QUEUED)
+        ++walk->queued;
+    const char* owner = Json_Str(task, "owner");
+    if (walk->user != nullptr && strcmp(owner, walk->user) != 0)
+        return 0;
+    const int64_t id = Json_Int(task, "id");
+    char id_text[32];
+    snprintf(id_text, sizeof id_text, "%" PRId64, id);
+    char tar_dir[kPathSize];
+    std::string destination = Json_Str(task, "download-dir");
+    if (DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_TAR_DIR, id_text, tar_dir, sizeof tar_dir) ==
+            0 &&
+        tar_dir[0] != '\0')
+        destination = tar_dir;
+    const char* name = Json_Str(task, "file-name");
+    if (name[0] == '\0')
+        name = Json_Str(task, "url");
+    std::string download_dir;
+    const int rc = Task_Download_Dir(destination, name, &download_dir);
+    if (rc != 0)
+        return rc;
+    const int64_t size = Text_Int(Json_Str(task, "file-size"));
+    const Task_Progress progress = Read_Progress(task, size);
+    walk->download_total += progress.download;
+    const int64_t done_time = Json_Int(task, "complete_time");
+
+    cx_benc* record = cx_bencListAddDict(files, 17);
+    cx_bencDictAddStr(record, "owner", owner);
+    cx_bencDictAddInt(record, "id", id);
+    cx_bencDictAddInt(record, "complete_time", done_time != 0 ? done_time + Utc_Offset() : 0);
+    cx_bencDictAddStr(record, "name", name);
+    cx_bencDictAddStr(record, "download_dir", download_dir.c_str());
+    cx_bencDictAddInt(record, "size", size);
+    cx_bencDictAddInt(record, "upload", progress.upload);
+    cx_bencDictAddInt(record, "download", progress.download);
+    cx_bencDictAddInt(record, "eta", progress.eta);
+    cx_bencDictAddReal(record, "percent", status == CURL_STATUS_FINISHED ? 1.0 : progress.fraction);
+    cx_bencDictAddInt(record, "queuePosition_active",
+                      status == CURL_STATUS_QUEUED ? walk->queued : -1);
+    const char* status_text = Task_Status_Text(status, walk->mode);
+    cx_benc* warnings = cx_bencDictAddList(record, "warning", 0);
+    json_object* parts = nullptr;
+    if (Json_Dict_Find_List(task, "dir_contains", &parts)) {
+        for (int i = 0; i < Json_List_Length(parts); ++i) {
+            json_object* part = Json_List_Get(parts, i);
+            if (Json_Int(part, "status") == CURL_STATUS_FAILED)
+                cx_bencListAddStr(warnings, Json_Str(part, "url"));
+        }
+    }
+    if (cx_bencListSize(warnings) > 0 && strcmp(status_text, "Finished") == 0)
+        status_text = "Warning";
+    cx_bencDictAddStr(record, "status", status_text);
+    cx_bencDictAddInt(record, "error", Json_Int(task, "error"));
+    cx_bencDictAddStr(record, "type", "HTTP/FTP");
+    cx_bencDictAddInt(record, "position", walk->appended - walk->total + 1);
+    cx_bencDictAddInt(record, "share_ratio", 0);
+    ++walk->appended;
+    return 0;
+}
+
+// Appends the user's (or every) HTTP/FTP task to files. -1 without the store's list.
+int Append_Tasks(cx_benc* files, Task_Walk* walk) {
+    json_object* loaded = nullptr;
+    if (Json_From_File(Nas_Path(CURL_DOWNLOAD_STORE).c_str(), &loaded) != 0)
+        return -1;
+    Json_Ptr store(loaded);
+    json_object* tasks = nullptr;
+    if (!Json_Dict_Find_List(store.get(), CURL_KEY_TASKS, &tasks))
+        return -1;
+    walk->total = Json_List_Length(tasks);
+    for (int i = 0; i < walk->total; ++i) {
+        const int rc = Append_Task(files, Json_List_Get(tasks, i), walk);
+        if (rc != 0)
+            return rc;
+    }
+    return 0;
+}
+
+// The sort records of a list: fixed-size, so they stay where they are made and only pointers
+// to them are sorted.
+struct Sort_Keys {
+    std::unique_ptr<SortKey[]> records;
+    std::vector<SortKey*> order;
+    size_t size() const { return order.size(); }
+    const SortKey& operator[](size_t i) const { return *order[i]; }
+};
+
+int Compare_Key_Pointers(const void* a, const void* b) {
+    return compareKey(*static_cast<SortKey* const*>(a), *static_cast<SortKey* const*>(b));
+}
+
+// Sorts the chosen entries of list by sortby: 0, or -1 when one lacks the key in its kind.
+int Sort_Records(cx_benc* list, const std::vector<int>& chosen, const char* sortby, int kind,
+                 bool descending, Sort_Keys* keys) {
+    keys->records.reset(new (std::nothrow) SortKey[chosen.size()]);
+    if (!keys->records && !chosen.empty())
+        return -12;
+    keys->order.resize(chosen.size());
+    for (size_t i = 0; i < chosen.size(); ++i) {
+        SortKey* key = &keys->records[i];
+        if (getBencKey(cx_bencListChild(list, static_cast<size_t>(chosen[i])), sortby, kind, key) !=
+            0)
+            return -1;
+        key->index = chosen[i];
+        key->descending = descending ? 1 : 0;
+        keys->order[i] = key;
+    }
+    if (!keys->order.empty())
+        qsort(keys->order.data(), keys->order.size(), sizeof(SortKey*), Compare_Key_Pointers);
+    return 0;
+}
+
+bool Name_Matches(const char* name, const char* search) {
+    return search == nullptr || search[0] == '\0' || strcasestr(name, search) != nullptr;
+}
+
+// The record as shown: texts for sizes, speeds, percent and time, the final position.
+void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
+                       int appended) {
+    cx_benc* shown = cx_bencListAddDict(out_files, 20);
+    cx_bencMergeDicts(shown, record);
+    int64_t value = 0;
+    const bool task = strcmp(Find_Str(record, "type"), "HTTP/FTP") == 0;
+    cx_bencDictAddStr(shown, "status", status);
+    Add_Text(shown, "size",
+             Cx_Convert_Size(Find_Int(record, "size", &value) ? static_cast<long>(value) : 0));
+    if (task)
+        cx_bencDictAddStr(shown, "upload", "- -");
+    else
+        Add_Text(
+            shown, "upload",
+            Cx_Convert_Speed(Find_Int(record, "upload", &value) ? static_cast<long>(value) : 0));
+    Add_Text(shown, "download",
+             Cx_Convert_Speed(Find_Int(record, "download", &value) ? static_cast<long>(value) : 0));
+    Add_Text(shown, "percent", Cx_Convert_Percent(Find_Real(record, "percent")));
+    Add_Text(shown, "eta",
+             Cx_Convert_Time(Find_Int(record, "eta", &value) ? static_cast<long>(value) : -1));
+    int64_t position = 0;
+    Find_Int(record, "position", &position);
+    cx_bencDictAddInt(shown, "position", position < 1 ? position + total : position + appended);
+}
+
+struct List_Query {
+    const char* ids;
+    const char* user;  // null: every user
+    const char* sortby;
+    const char* orderby;
+    const char* search;
+    int cls;
+    int start;
+    int limit;
+};
+
+int Build_List(cx_benc** out, const List_Query& q) {
+    *out = nullptr;
+    Task_Walk walk;
+    walk.user = q.user;
+    walk.mode = Schedule_Mode();
+
+    Benc_Ptr arguments(Cx_Benc_Dict_Init());
+    if (!arguments) {
+        *out = Cx_Response_Take();
+        return -12;
+    }
+    if (q.user != nullptr)
+        cx_bencDictAddStr(arguments.get(), "user-name", q.user);
+    Cx_Benc_Dict_Add_Id(arguments.get(), q.ids);
+    Benc_Ptr reply;
+    int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply);
+    if (!reply) {
+        return -12;
+    }
+    cx_benc* files = Find_List(reply.get(), "files");
+    if (files == nullptr)
+        files = cx_bencDictAddList(reply.get(), "files", 0);
+    const size_t torrents = cx_bencListSize(files);
+
+    const int tasks_rc = Append_Tasks(files, &walk);
+    if (tasks_rc != 0) {
+        *out = reply.release();
+        return tasks_rc;
+    }
+    int64_t torrent_down = 0;
+    Find_Int(reply.get(), "total_download_speed", &torrent_down);
+
+    // Torrents of other owners are never shown in a user's list.
+    std::vector<int> chosen;
+    const size_t count = cx_bencListSize(files);
+    chosen.reserve(count);
+    for (size_t i = 0; i < count; ++i) {
+        if (q.user == nullptr || i >= torrents ||
+            strcmp(Find_Str(cx_bencListChild(files, i), "owner"), q.user) == 0)
+            chosen.push_back(static_cast<int>(i));
+    }
+    const char* sortby = q.sortby != nullptr ? q.sortby : "";
+    Sort_Keys keys;
+    if (Sort_Records(files, chosen, sortby, Kind_Of(sortby, kListIntKeys, "percent"),
+                     Is_Desc(q.orderby), &keys) != 0) {
+        *out = reply.release();
+        return -1;
+    }
+
+    Benc_Ptr shown(Cx_Benc_Dict_Init());
+    if (!shown) {
+        *out = reply.release();
+        return -12;
+    }
+    int counters[DEREV_CLASS_COUNT] = {0, 0, 0, 0, 0};
+    cx_benc* out_files = cx_bencDictAddList(shown.get(), "files", 0);
+    const int64_t wanted = static_cast<int64_t>(q.start) + q.limit;
+    const bool walk_none = q.limit != 0 && wanted < 1;
+    int64_t matched = 0;
+    for (size_t i = 0; !walk_none && i < keys.size(); ++i) {
+        cx_benc* record = cx_bencListChild(files, static_cast<size_t>(keys[i].index));
+        const char* status = Shown_Status(Find_Str(record, "status"), walk.mode);
+        const int finished = Find_Real(record, "percent") >= 1 ? 1 : 0;
+        DEREV_Count_Class(status, counters, finished);
+        if (!Name_Matches(Find_Str(record, "name"), q.search) ||
+            DEREV_Filter_Class(status, q.cls, finished) != 0)
+            continue;
+        if (++matched > q.start)
+            Add_Output_Record(out_files, record, status, walk.total, walk.appended);
+        if (q.limit != 0 && matched >= wanted)
+            break;
+    }
+    static const char* const kCounterKeys[DEREV_CLASS_COUNT] = {"all", "downloading", "completed",
+                                                                "active", "inactive"};
+    for (int c = 0; c < DEREV_CLASS_COUNT; ++c)
+        cx_bencDictAddInt(shown.get(), kCounterKeys[c], counters[c]);
+    bool success = false;
+    cx_bencDictAddBool(shown.get(), "success",
+                       cx_bencDictFindBool(reply.get(), "success", &success) ? success : rc == 0);
+    Add_Text(shown.get(), "total_download_speed",
+             Cx_Convert_Speed(static_cast<long>(torrent_down + walk.download_total)));
+    const char* up = nullptr;
+    if (cx_bencDictFindStr(reply.get(), "total_upload_speed", &up))
+        cx_bencDictAddStr(shown.get(), "total_upload_speed", up);
+    else
+        Add_Text(shown.get(), "total_upload_speed", Cx_Convert_Speed(0));
+    *out = shown.release();
+    return rc;
+}
+
+void Add_File_Texts(cx_benc* shown, cx_benc* file) {
+    int64_t size = 0;
+    int64_t downloaded = 0;
+    Find_Int(file, "file_size", &size);
+    Find_Int(file, "file_downloaded", &downloaded);
+    char bytes[32];
+    snprintf(bytes, sizeof bytes, "%" PRId64, size);
+    cx_bencDictAddStr(shown, "file_isize", bytes);
+    Add_Text(shown, "file_size", Cx_Convert_Size(static_cast<long>(size)));
+    Add_Text(shown, "file_downloaded", Cx_Convert_Size(static_cast<long>(downloaded)));
+    Add_Text(shown, "file_percent", Cx_Convert_Percent(Find_Real(file, "file_percent")));
+}
+
+// Rebuilds the detail's "files" in sorted order with their texts. -1 for a file without the
+// sort key.
+int Sort_Detail_Files(cx_benc* reply, const char* sortby, const char* orderby) {
+    cx_benc* files = Find_List(reply, "files");
+    if (files == nullptr)
+        return 0;
+    std::vector<int> all(cx_bencListSize(files));
+    for (size_t i = 0; i < all.size(); ++i)
+        all[i] = static_cast<int>(i);
+    const char* key = sortby != nullptr ? sortby : "";
+    Sort_Keys keys;
+    if (Sort_Records(files, all, key, Kind_Of(key, kDetailIntKeys, "file_percent"),
+                     Is_Desc(orderby), &keys) != 0)
+        return -1;
+    Benc_Ptr sorted(Cx_Benc_List_Init());
+    if (!sorted)
+        return -12;
+    for (const SortKey* k : keys.order) {
+        cx_benc* file = cx_bencListChild(files, static_cast<size_t>(k->index));
+        cx_benc* shown = cx_bencListAddDict(sorted.get(), 8);
+        cx_bencMergeDicts(shown, file);
+        Add_File_Texts(shown, file);
+    }
+    cx_bencDictRemove(reply, "files");
+    cx_benc* rebuilt = cx_bencDictAddList(reply, "files", cx_bencListSize(sorted.get()));
+    for (size_t i = 0; i < cx_bencListSize(sorted.get()); ++i)
+        cx_bencMergeDicts(cx_bencListAddDict(rebuilt, 8), cx_bencListChild(sorted.get(), i));
+    return 0;
+}
+
+}  // namespace
+
+int compareKey(const void* a, const void* b) {
+    const SortKey* x = static_cast<const SortKey*>(a);
+    const SortKey* y = static_cast<const SortKey*>(b);
+    int order = 0;
+    if (x->kind == ID_KEY_INT || x->kind == ID_KEY_INT_TEXT) {
+        const long long u = strtoll(x->key, nullptr, 10);
+        const long long v = strtoll(y->key, nullptr, 10);
+        order = u > v ? 1 : (u < v ? -1 : 0);
+    } else if (x->kind == ID_KEY_REAL) {
+        const double u = strtod(x->key, nullptr);
+        const double v = strtod(y->key, nullptr);
+        order = u > v ? 1 : (u < v ? -1 : 0);
+    } else {
+        order = strcasecmp(x->key, y->key);
+    }
+    return x->descending ? -order : order;
+}
+
+int getBencKey(cx_benc* record, const char* key, int kind, SortKey* out) {
+    if (out == nullptr || key == nullptr)
+        return -1;
+    out->kind = kind;
+    out->key[0] = '\0';
+    cx_benc* child = Find_Child(record, key);
+    if (child == nullptr)
+        return -1;
+    int written = -1;
+    if (kind == ID_KEY_INT) {
+        int64_t value = 0;
+        if (!Find_Int(record, key, &value))
+            return -1;
+        written = snprintf(out->key, sizeof out->key, "%jd", static_cast<intmax_t>(value));
+    } else if (kind == ID_KEY_REAL) {
+        if (child->type != CX_TYPE_REAL)
+            return -1;
+        written = snprintf(out->key, sizeof out->key, "%f", child->val.d);
+    } else {
+        const char* text = nullptr;
+        if (!cx_bencGetStr(child, &text))
+            return -1;
+        // A text longer than the key is cut: only its beginning takes part in the order.
+        cx_strlcpy(out->key, text, sizeof out->key);
+        written = 0;
+    }
+    return written >= 0 ? 0 : -1;
+}
+
+namespace {
+
+struct Class_Rule {
+    const char* prefix;
+    // Counters besides "all" and the class numbers it belongs to (besides 0), for a record
+    // that is not finished and for one that is.
+    int counters[2][2];
+    int classes[2][2];
+};
+
+// -1 marks an unused slot.
+const Class_Rule kClassRules[] = {
+    {"Downloading",
+     {{DEREV_CLASS_DOWNLOADING, DEREV_CLASS_ACTIVE}, {DEREV_CLASS_DOWNLOADING, DEREV_CLASS_ACTIVE}},
+     {{1, 3}, {1, 3}}},
+    {"Limited",
+     {{DEREV_CLASS_DOWNLOADING, DEREV_CLASS_ACTIVE}, {DEREV_CLASS_COMPLETED, DEREV_CLASS_ACTIVE}},
+     {{1, 3}, {2, 3}}},
+    {"Finished",
+     {{DEREV_CLASS_COMPLETED, DEREV_CLASS_INACTIVE}, {DEREV_CLASS_COMPLETED, DEREV_CLASS_INACTIVE}},
+     {{2, 4}, {2, 4}}},
+    {"Seeding",
+     {{DEREV_CLASS_COMPLETED, DEREV_CLASS_ACTIVE}, {DEREV_CLASS_COMPLETED, DEREV_CLASS_ACTIVE}},
+     {{2, 3}, {2, 3}}},
+    {"Verifying...", {{DEREV_CLASS_ACTIVE, -1}, {DEREV_CLASS_ACTIVE, -1}}, {{3, -1}, {3, -1}}},
+    {"Error", {{DEREV_CLASS_INACTIVE, -1}, {DEREV_CLASS_INACTIVE, -1}}, {{4, -1}, {4, -1}}},
+    {"Queue", {{DEREV_CLASS_INACTIVE, -1}, {DEREV_CLASS_INACTIVE, -1}}, {{4, -1}, {4, -1}}},
+    {"Stop", {{DEREV_CLASS_INACTIVE, -1}, {DEREV_CLASS_INACTIVE, -1}}, {{4, -1}, {4, -1}}},
+    {"Deleting", {{DEREV_CLASS_INACTIVE, -1}, {DEREV_CLASS_INACTIVE, -1}}, {{4, -1}, {4, -1}}},
+};
+
+const Class_Rule* Rule_Of(const char* status) {
+    if (status == nullptr)
+        return nullptr;
+    for (const Class_Rule& rule : kClassRules) {
+        if (strncmp(status, rule.prefix, strlen(rule.prefix)) == 0)
+            return &rule;
+    }
+    return nullptr;
+}
+
+}  // namespace
+
+void DEREV_Count_Class(const char* status, int counters[DEREV_CLASS_COUNT], int finished) {
+    if (counters == nullptr)
+        return;
+    ++counters[DEREV_CLASS_ALL];
+    const Class_Rule* rule = Rule_Of(status);
+    if (rule == nullptr)
+        return;
+    for (int counter : rule->counters[finished ? 1 : 0]) {
+        if (counter >= 0)
+            ++counters[counter];
+    }
+}
+
+int DEREV_Filter_Class(const char* status, int cls, int finished) {
+    if (cls == DEREV_CLASS_ALL)
+        return 0;
+    const Class_Rule* rule = Rule_Of(status);
+    if (rule == nullptr)
+        return 1;
+    for (int c : rule->classes[finished ? 1 : 0]) {
+        if (c == cls)
+            return 0;
+    }
+    return 1;
+}
+
+int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* user, const char* sortby,
+                           const char* orderby, const char* search, int cls, int start, int limit) {
+    if (out == nullptr)
+        return -1;
+    if (user == nullptr) {
+        *out = Cx_Response_Take();
+        return -1;
+    }
+    return Build_List(out, {ids, user, sortby, orderby, search, cls, start, limit});
+}
+
+int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* sortby, const char* orderby,
+                           const char* search, int cls, int start, int limit) {
+    if (out == nullptr)
+        return -1;
+    return Build_List(out, {ids, nullptr, sortby, orderby, search, cls, start, limit});
+}
+
+int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* sortby, const char* orderby) {
+    if (out == nullptr)
+        return -1;
+    Benc_Ptr arguments(Cx_Benc_Dict_Init());
+    if (!arguments) {
+        *out = Cx_Response_Take();
+        return -12;
+    }
+    Cx_Benc_Dict_Add_Id(arguments.get(), id);
+    Benc_Ptr reply;
+    int rc = Fetch_With_Restart(CX_TAG_TORRENT_DETAIL, arguments.get(), kDetailFields, &reply);
+    if (reply && rc == 0 && Sort_Detail_Files(reply.get(), sortby, orderby) != 0)
+        rc = -1;
+    if (reply)
+        cx_bencDictAddStr(reply.get(), "torrent_path", "");
+    *out = reply.release();
+    return rc;
+}
+
+int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* user, const char* sortby,
+                           const char* orderby) {
+    if (out == nullptr)
+        return -1;
+    char* own = nullptr;
+    const int rc = DEREV_Torrent_Own_Ids(id, user, &own);
+    Text_Ptr owned(own);
+    if (rc != 0 || own == nullptr || own[0] == '\0') {
+        Cx_Response_Reset();
+        *out = Cx_Response_Take();
+        return rc != 0 ? rc : -1;
+    }
+    return DEREV_Torrent_Get_Info(out, own, sortby, orderby);
+}
+
+int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
+    static const char* const kOwnerFields[] = {"id", "user-name"};
+    if (own == nullptr)
+        return -1;
+    *own = nullptr;
+    if (user == nullptr)
+        return -1;
+    Benc_Ptr arguments(Cx_Benc_Dict_Init());
+    if (!arguments)
+        return -12;
+    Cx_Benc_Dict_Add_Id(arguments.get(), ids);
+    Benc_Ptr reply;
+    const int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kOwnerFields, &reply);
+    if (rc != 0)
+        return rc;
+    // Only the ids asked for, whatever the daemon sent back.
+    std::vector<int64_t> asked;
+    if (ids != nullptr && strcmp(ids, "all") != 0) {
+        cx_benc numbers{};
+        Cx_Rpc_Parse_List_Str(&numbers, ids);
+        for (size_t i = 0; numbers.type == CX_TYPE_LIST && i < cx_bencListSize(&numbers); ++i) {
+            int64_t id = 0;
+            if (cx_bencGetInt(cx_bencListChild(&numbers, i), &id))
+                asked.push_back(id);
+        }
+        cx_bencFree(&numbers);
+    }
+    const bool by_number = !asked.empty();
+    std::string list;
+    cx_benc* files = Find_List(reply.get(), "files");
+    for (size_t i = 0; files != nullptr && i < cx_bencListSize(files); ++i) {
+        cx_benc* record = cx_bencListChild(files, i);
+        int64_t id = 0;
+        if (strcmp(Find_Str(record, "owner"), user) != 0 || !Find_Int(record, "id", &id) ||
+            (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()))
+            continue;
+        if (!list.empty())
+            list += ',';
+        list += std::to_string(id);
+    }
+    *own = strdup(list.c_str());
+    return *own != nullptr ? 0 : -12;
+}

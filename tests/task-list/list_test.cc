@@ -1,0 +1,628 @@
+// The merged task list and the torrent detail: torrents of alice and bob from the scripted RPC
+// server, HTTP/FTP tasks from the task store (one with its progress in shared memory), and
+// what the list makes of them: sort orders, positions, texts, the classes and their counters
+// under each schedule display mode, search, paging and each user's own view.
+#include <gtest/gtest.h>
+#include <json-c/json.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <algorithm>
+#include <functional>
+#include <map>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libcorvex/variant-interface.h"
+#include "task-library/curl-download.h"
+#include "task-library/daemon-control.h"
+#include "task-library/formatters.h"
+#include "task-library/rpc-dispatch.h"
+#include "task-library/task-list.h"
+#include "tests/rpc/rpc-root.h"
+
+namespace {
+
+const char kStore[] = "/usr/local/Vantorium/pelloran/etc/plugin.conf.d/curl-download.json";
+
+// One record of the fixture as the list should see it.
+struct Item {
+    const char* name;
+    const char* owner;
+    bool task;
+    int64_t id;
+    int64_t size;
+    int64_t upload;
+    int64_t download;
+    int64_t eta;
+    double percent;
+    int64_t complete;  // doneDate or complete_time (0: none)
+    int64_t queue;     // queuePosition (torrents) or store order (tasks)
+    int64_t active;    // queuePosition_active
+};
+
+// Torrents: queue = queuePosition; tasks: queue = index in the store.
+const Item kItems[] = {
+    {"Alpha Linux ISO", "alice", false, 11, 1000, 101, 3000, 50, 0.5, 0, 0, 1},
+    {"beta music", "bob", false, 12, 2000, 205, 0, 70, 0.99, 1000, 1, 2},
+    {"Gamma Docs", "alice", false, 13, 3000, 103, 0, -1, 1.0, 3000, 2, 3},
+    {"delta", "bob", false, 14, 4000, 104, 0, 90, 0.2, 0, 3, 4},
+    {"Epsilon", "alice", false, 15, 5000, 0, 0, 110, 0.1, 0, 4, 5},
+    {"zeta.iso", "alice", true, 1, 10000, 0, 0, -1, 0.5, 0, 0, 1},
+    {"eta.bin", "bob", true, 2, 8000, 7, 1000, 6, 0.25, 0, 1, -1},
+    {"theta.zip", "alice", true, 3, 500, 0, 0, -1, 1.0, 5000, 2, -1},
+    {"iota.img", "alice", true, 4, 700, 0, 0, -1, 0.0, 0, 3, 2},
+};
+
+const char* const kDaemonStatus[] = {"4", "6", "0", "0", "2"};
+
+const Item& Item_Named(const std::string& name) {
+    for (const Item& item : kItems) {
+        if (name == item.name)
+            return item;
+    }
+    ADD_FAILURE() << "no item " << name;
+    return kItems[0];
+}
+
+std::string Torrents_Json() {
+    std::string out = "[";
+    for (int i = 0; i < 5; ++i) {
+        const Item& t = kItems[i];
+        char record[1024];
+        snprintf(record, sizeof record,
+                 R"(%s{"id": %jd, "name": "%s", "user-name": "%s", "queuePosition": %jd,)"
+                 R"( "percentDone": %.2f, "rateDownload": %jd, "rateUpload": %jd, "eta": %jd,)"
+                 R"( "status": %s, "recheckProgress": 0.1, "error": 0, "doneDate": %jd,)"
+                 R"( "downloadDir": "/volume1/Download", "uploadRatio": 0.5,)"
+                 R"( "files": [{"length": %jd}], "fileStats": [{"wanted": true}]})",
+                 i == 0 ? "" : ", ", static_cast<intmax_t>(t.id), t.name, t.owner,
+                 static_cast<intmax_t>(t.queue), t.percent, static_cast<intmax_t>(t.download),
+                 static_cast<intmax_t>(t.upload), static_cast<intmax_t>(t.eta), kDaemonStatus[i],
+                 static_cast<intmax_t>(t.complete), static_cast<intmax_t>(t.size));
+        out += record;
+    }
+    return out + "]";
+}
+
+// The alternative-speed state: display off (none), or on with the given limits.
+std::string Control_Json(bool display, int up, int down) {
+    char speed[256];
+    snprintf(speed, sizeof speed,
+             R"({"alt-speed-enabled": %s, "alt-speed-time-enabled": true, "alt-speed-up": %d,)"
+             R"( "alt-speed-down": %d})",
+             display ? "true" : "false", up, down);
+    return std::string(R"({"replies": {"torrent-get": {"torrents": )") + Torrents_Json() +
+           R"(}, "session-get": )" + speed + "}}";
+}
+
+json_object* To_Json(cx_benc* reply) {
+    int len = 0;
+    char* text = cx_bencToStr(reply, CX_FMT_JSON_LEAN, &len);
+    json_object* doc = json_tokener_parse(text);
+    cx_free(text);
+    return doc;
+}
+
+struct List_Reply {
+    int rc = 0;
+    json_object* doc = nullptr;
+    ~List_Reply() { json_object_put(doc); }
+    json_object* Files() const {
+        json_object* files = nullptr;
+        json_object_object_get_ex(doc, "files", &files);
+        return files;
+    }
+    size_t Count() const { return Files() != nullptr ? json_object_array_length(Files()) : 0; }
+    json_object* File(size_t i) const { return json_object_array_get_idx(Files(), i); }
+    std::string Str(size_t i, const char* key) const {
+        json_object* v = nullptr;
+        return json_object_object_get_ex(File(i), key, &v) ? json_object_get_string(v) : "<none>";
+    }
+    int64_t Int(size_t i, const char* key) const {
+        json_object* v = nullptr;
+        return json_object_object_get_ex(File(i), key, &v) ? json_object_get_int64(v) : -999;
+    }
+    std::vector<std::string> Names() const {
+        std::vector<std::string> names;
+        for (size_t i = 0; i < Count(); ++i)
+            names.push_back(Str(i, "name"));
+        return names;
+    }
+    int Counter(const char* key) const {
+        json_object* v = nullptr;
+        return json_object_object_get_ex(doc, key, &v) ? json_object_get_int(v) : -1;
+    }
+    std::string Top(const char* key) const {
+        json_object* v = nullptr;
+        return json_object_object_get_ex(doc, key, &v) ? json_object_get_string(v) : "<none>";
+    }
+};
+
+struct List_Args {
+    const char* user = nullptr;  // null: the administrator's form
+    const char* sortby = "position";
+    const char* orderby = "asc";
+    const char* search = "";
+    int cls = 0;
+    int start = 0;
+    int limit = 0;
+};
+
+void Get_List(const List_Args& a, List_Reply* out) {
+    cx_benc* reply = nullptr;
+    out->rc = a.user != nullptr ? DEREV_Torrent_Get_List(&reply, "all", a.user, a.sortby, a.orderby,
+                                                         a.search, a.cls, a.start, a.limit)
+                                : DEREV_Torrent_Get_List(&reply, "all", a.sortby, a.orderby,
+                                                         a.search, a.cls, a.start, a.limit);
+    ASSERT_NE(reply, nullptr);
+    out->doc = To_Json(reply);
+    cx_bencFree(reply);
+    free(reply);
+    ASSERT_NE(out->doc, nullptr);
+}
+
+std::set<std::string> Set_Of(const std::vector<std::string>& names) {
+    return {names.begin(), names.end()};
+}
+
+std::string Text(char* formatted) {
+    std::string s = formatted != nullptr ? formatted : "";
+    free(formatted);
+    return s;
+}
+
+class Task_List : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Cx_Init_Formatter();
+        Write_Store();
+        root_.Control(Control_Json(false, 0, 0));
+        root_.Start_Server();
+    }
+    void TearDown() override {
+        if (segment_ >= 0)
+            DL_Shm_Fin(segment_);
+    }
+
+    // The four tasks; eta.bin is downloading with its progress in shared memory.
+    void Write_Store() {
+        segment_ = DL_Shm_Init(2);
+        ASSERT_GE(segment_, 0);
+        _T_DL_SHM_DATA_ data{};
+        data.done = 2000;
+        data.progress.dl_speed = 1000;
+        data.progress.ul_speed = 7;
+        ASSERT_EQ(DL_Shm_Set(segment_, &data, DL_SHM_READ_SIZE), 0);
+        char tasks[2048];
+        snprintf(tasks, sizeof tasks, R"({"download-id-seq": 4, "download-tasks": [
+            {"id": 1, "owner": "alice", "url": "http://127.0.0.1/zeta.iso", "file-name": "zeta.iso",
+             "file-size": "10000", "download-size": "5000", "status": 2, "error": 0,
+             "download-dir": "/Download", "complete_time": 0},
+            {"id": 2, "owner": "bob", "url": "http://127.0.0.1/eta.bin", "file-name": "eta.bin",
+             "file-size": "8000", "download-size": "100", "status": 1, "error": 0,
+             "download-dir": "/Download", "complete_time": 0, "share-memory": %d},
+            {"id": 3, "owner": "alice", "url": "ftp://127.0.0.1/theta/", "file-name": "theta.zip",
+             "file-size": "500", "download-size": "500", "status": 3, "error": 0,
+             "download-dir": "/Download", "complete_time": 5000,
+             "dir_contains": [{"url": "ftp://127.0.0.1/theta/a", "status": -1},
+                              {"url": "ftp://127.0.0.1/theta/b", "status": 3}]},
+            {"id": 4, "owner": "alice", "url": "http://127.0.0.1/iota.img", "file-name": "",
+             "file-size": "700", "download-size": "", "status": 2, "error": 0,
+             "download-dir": "/Download", "complete_time": 0}]})",
+                 segment_);
+        std::string text = tasks;
+        // The fourth task has no file name yet: the list shows its URL, and the fixture its
+        // name, so that records are found by name.
+        root_.Write(kStore, text);
+    }
+
+    Rpc_Nas_Root root_;
+    int segment_ = -1;
+};
+
+// The value of a sort key for a fixture item, as the list orders it (texts in small letters).
+struct Key {
+    const char* key;
+    std::function<double(const Item&)> number;  // null for text keys
+    std::function<std::string(const Item&)> text;
+};
+
+std::string Lower(std::string s) {
+    std::transform(s.begin(), s.end(), s.begin(), [](unsigned char c) { return tolower(c); });
+    return s;
+}
+
+std::string Shown_Name(const Item& item) {
+    return strcmp(item.name, "iota.img") == 0 ? "http://127.0.0.1/iota.img" : item.name;
+}
+
+const Key kKeys[] = {
+    {"id", [](const Item& i) { return double(i.id); }, nullptr},
+    {"position", [](const Item& i) { return double(i.task ? i.queue - 10 : i.queue); }, nullptr},
+    {"size", [](const Item& i) { return double(i.size); }, nullptr},
+    {"complete_time", [](const Item& i) { return double(i.complete); }, nullptr},
+    {"upload", [](const Item& i) { return double(i.upload); }, nullptr},
+    {"download", [](const Item& i) { return double(i.download); }, nullptr},
+    {"eta", [](const Item& i) { return double(i.eta); }, nullptr},
+    {"queuePosition_active", [](const Item& i) { return double(i.active); }, nullptr},
+    {"percent", [](const Item& i) { return i.percent; }, nullptr},
+    {"name", nullptr, [](const Item& i) { return Lower(Shown_Name(i)); }},
+    {"owner", nullptr, [](const Item& i) { return Lower(i.owner); }},
+    {"type", nullptr, [](const Item& i) { return Lower(i.task ? "HTTP/FTP" : "BT"); }},
+};
+
+const Item& Item_Shown(const std::string& shown) {
+    return shown == "http://127.0.0.1/iota.img" ? Item_Named("iota.img") : Item_Named(shown);
+}
+
+TEST_F(Task_List, EverySortKeyOrdersAllRecordsBothWays) {
+    std::set<std::string> all;
+    for (const Item& item : kItems)
+        all.insert(Shown_Name(item));
+    for (const Key& key : kKeys) {
+        for (const char* order : {"asc", "DESC"}) {
+            SCOPED_TRACE(std::string(key.key) + " " + order);
+            List_Args args;
+            args.sortby = key.key;
+            args.orderby = order;
+            List_Reply list;
+            Get_List(args, &list);
+            EXPECT_EQ(list.rc, 0);
+            const std::vector<std::string> names = list.Names();
+            EXPECT_EQ(Set_Of(names), all);
+            const bool desc = order[0] == 'D';
+            for (size_t i = 1; i < names.size(); ++i) {
+                const Item& a = Item_Shown(names[i - 1]);
+                const Item& b = Item_Shown(names[i]);
+                if (key.number) {
+                    EXPECT_TRUE(desc ? key.number(a) >= key.number(b)
+                                     : key.number(a) <= key.number(b))
+                        << names[i - 1] << " before " << names[i];
+                } else {
+                    EXPECT_TRUE(desc ? key.text(a) >= key.text(b) : key.text(a) <= key.text(b))
+                        << names[i - 1] << " before " << names[i];
+                }
+            }
+        }
+    }
+}
+
+TEST_F(Task_List, KeysOfTheWrongKindOrUnknownFailTheList) {
+    for (const char* key : {"share_ratio", "bogus", "warning"}) {
+        SCOPED_TRACE(key);
+        List_Args args;
+        args.sortby = key;
+        List_Reply list;
+        Get_List(args, &list);
+        EXPECT_EQ(list.rc, -1);
+    }
+}
+
+TEST_F(Task_List, TasksComeFirstByPositionWithTheirProgressAndTexts) {
+    List_Reply list;
+    Get_List(List_Args{}, &list);
+    ASSERT_EQ(list.rc, 0);
+    const std::vector<std::string> expected = {
+        "zeta.iso",        "eta.bin",    "theta.zip",  "http://127.0.0.1/iota.img",
+        "Alpha Linux ISO", "beta music", "Gamma Docs", "delta",
+        "Epsilon"};
+    ASSERT_EQ(list.Names(), expected);
+    for (size_t i = 0; i < list.Count(); ++i)
+        EXPECT_EQ(list.Int(i, "position"), static_cast<int64_t>(i + 1)) << list.Str(i, "name");
+
+    // No progress segment: the stored byte count; "- -" for a task's upload.
+    EXPECT_EQ(list.Str(0, "percent"), Text(Cx_Convert_Percent(0.5)));
+    EXPECT_EQ(list.Str(0, "eta"), Text(Cx_Convert_Time(-1)));
+    EXPECT_EQ(list.Str(0, "upload"), "- -");
+    EXPECT_EQ(list.Str(0, "status"), "Queue");
+    EXPECT_EQ(list.Int(0, "queuePosition_active"), 1);
+    EXPECT_EQ(list.Str(0, "size"), Text(Cx_Convert_Size(10000)));
+    EXPECT_EQ(list.Str(0, "type"), "HTTP/FTP");
+    // Progress from shared memory: 2000 of 8000 bytes at 1000 B/s.
+    EXPECT_EQ(list.Str(1, "status"), "Downloading");
+    EXPECT_EQ(list.Str(1, "percent"), Text(Cx_Convert_Percent(0.25)));
+    EXPECT_EQ(list.Str(1, "eta"), Text(Cx_Convert_Time(6)));
+    EXPECT_EQ(list.Str(1, "download"), Text(Cx_Convert_Speed(1000)));
+    // A finished FTP folder with a part that failed.
+    EXPECT_EQ(list.Str(2, "status"), "Warning");
+    json_object* warnings = json_object_object_get(list.File(2), "warning");
+    ASSERT_EQ(json_object_array_length(warnings), 1u);
+    EXPECT_STREQ(json_object_get_string(json_object_array_get_idx(warnings, 0)),
+                 "ftp://127.0.0.1/theta/a");
+    EXPECT_EQ(list.Str(2, "percent"), Text(Cx_Convert_Percent(1.0)));
+    EXPECT_NE(list.Int(2, "complete_time"), 0);
+    // The second queued task.
+    EXPECT_EQ(list.Int(3, "queuePosition_active"), 2);
+    // Torrents keep their own texts.
+    EXPECT_EQ(list.Str(4, "status"), "Downloading");
+    EXPECT_EQ(list.Str(4, "upload"), Text(Cx_Convert_Speed(101)));
+    EXPECT_EQ(list.Str(4, "type"), "BT");
+    EXPECT_EQ(list.Str(8, "status"), "Verifying (10%)");
+    EXPECT_EQ(list.Top("total_download_speed"), Text(Cx_Convert_Speed(3000 + 1000)));
+}
+
+struct Class_Case {
+    const char* what;
+    bool display;
+    int up, down;
+    int counters[5];                             // all, downloading, completed, active, inactive
+    std::vector<std::set<std::string>> classes;  // members of classes 1 to 4
+};
+
+TEST_F(Task_List, ClassesAndCountersUnderEachScheduleDisplayMode) {
+    const std::set<std::string> kAll = {
+        "Alpha Linux ISO", "beta music", "Gamma Docs",
+        "delta",           "Epsilon",    "zeta.iso",
+        "eta.bin",         "theta.zip",  "http://127.0.0.1/iota.img"};
+    const Class_Case cases[] = {
+        {"no display",
+         false,
+         0,
+         0,
+         {9, 2, 2, 3, 4},
+         {{"Alpha Linux ISO", "eta.bin"},
+          {"beta music", "Gamma Docs"},
+          {"Alpha Linux ISO", "beta music", "eta.bin"},
+          {"Gamma Docs", "delta", "zeta.iso", "http://127.0.0.1/iota.img"}}},
+        // Every record stopped: nothing downloads, everything is inactive.
+        {"stopped", true, 0, 50, {9, 0, 0, 0, 9}, {{}, {}, {}, kAll}},
+        // Downloading and seeding torrents (not finished) and the downloading task: limited.
+        {"limited",
+         true,
+         10,
+         20,
+         {9, 3, 1, 3, 4},
+         {{"Alpha Linux ISO", "beta music", "eta.bin"},
+          {"Gamma Docs"},
+          {"Alpha Linux ISO", "beta music", "eta.bin"},
+          {"Gamma Docs", "delta", "zeta.iso", "http://127.0.0.1/iota.img"}}},
+        {"seeding",
+         true,
+         10,
+         0,
+         {9, 0, 4, 3, 4},
+         {{},
+          {"Alpha Linux ISO", "beta music", "Gamma Docs", "eta.bin"},
+          {"Alpha Linux ISO", "beta music", "eta.bin"},
+          {"Gamma Docs", "delta", "zeta.iso", "http://127.0.0.1/iota.img"}}},
+    };
+    const char* const kCounters[] = {"all", "downloading", "completed", "active", "inactive"};
+    for (const Class_Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        root_.Control(Control_Json(c.display, c.up, c.down));
+        for (int cls = 0; cls <= 5; ++cls) {
+            SCOPED_TRACE(cls);
+            List_Args args;
+            args.cls = cls;
+            List_Reply list;
+            Get_List(args, &list);
+            ASSERT_EQ(list.rc, 0);
+            for (int k = 0; k < 5; ++k)
+                EXPECT_EQ(list.Counter(kCounters[k]), c.counters[k]) << kCounters[k];
+            const std::set<std::string> expected =
+                cls == 0 ? kAll : (cls <= 4 ? c.classes[cls - 1] : std::set<std::string>{});
+            EXPECT_EQ(Set_Of(list.Names()), expected);
+            if (c.display && c.up == 0) {
+                for (size_t i = 0; i < list.Count(); ++i)
+                    EXPECT_EQ(list.Str(i, "status"), "Stopped");
+            }
+        }
+    }
+}
+
+TEST_F(Task_List, LimitedAndSeedingModesRenameStatuses) {
+    root_.Control(Control_Json(true, 10, 20));
+    List_Reply limited;
+    Get_List(List_Args{}, &limited);
+    EXPECT_EQ(limited.Str(1, "status"), "Limited");  // the downloading task
+    EXPECT_EQ(limited.Str(4, "status"), "Limited");  // a downloading torrent
+    EXPECT_EQ(limited.Str(5, "status"), "Limited");  // a seeding torrent
+    root_.Control(Control_Json(true, 10, 0));
+    List_Reply seeding;
+    Get_List(List_Args{}, &seeding);
+    EXPECT_EQ(seeding.Str(1, "status"), "Seeding");
+    EXPECT_EQ(seeding.Str(4, "status"), "Seeding");
+    EXPECT_EQ(seeding.Str(6, "status"), "Finished");
+}
+
+TEST_F(Task_List, SearchIgnoresLetterCaseAndPagingCountsWhatWasWalked) {
+    struct Case {
+        const char* search;
+        int start, limit;
+        std::vector<std::string> names;
+        int all;  // records walked
+    };
+    const Case cases[] = {
+        {"alpha", 0, 0, {"Alpha Linux ISO"}, 9},
+        {"GAMMA", 0, 0, {"Gamma Docs"}, 9},
+        {"ETA", 0, 0, {"beta music", "eta.bin", "theta.zip", "zeta.iso"}, 9},
+        {"", 2, 3, {"delta", "Epsilon", "eta.bin"}, 5},
+        {"", 7, 10, {"theta.zip", "zeta.iso"}, 9},
+        {"eta", 1, 2, {"eta.bin", "theta.zip"}, 8},
+        {"", 0, -1, {}, 0},
+        {"nothing like it", 0, 0, {}, 9},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.search) + " " + std::to_string(c.start) + "+" +
+                     std::to_string(c.limit));
+        List_Args args;
+        args.sortby = "name";
+        args.search = c.search;
+        args.start = c.start;
+        args.limit = c.limit;
+        List_Reply list;
+        Get_List(args, &list);
+        EXPECT_EQ(list.rc, 0);
+        EXPECT_EQ(list.Names(), c.names);
+        EXPECT_EQ(list.Counter("all"), c.all);
+    }
+}
+
+TEST_F(Task_List, AUserSeesOnlyTheirOwnTasksAndTorrents) {
+    struct Case {
+        const char* user;
+        std::vector<std::string> names;  // by position
+        std::vector<int64_t> positions;
+    };
+    const Case cases[] = {
+        {"alice",
+         {"zeta.iso", "theta.zip", "http://127.0.0.1/iota.img", "Alpha Linux ISO", "Gamma Docs",
+          "Epsilon"},
+         {1, 2, 3, 4, 6, 8}},
+        {"bob", {"eta.bin", "beta music", "delta"}, {1, 3, 5}},
+        {"carol", {}, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.user);
+        List_Args args;
+        args.user = c.user;
+        List_Reply list;
+        Get_List(args, &list);
+        EXPECT_EQ(list.rc, 0);
+        EXPECT_EQ(list.Names(), c.names);
+        std::vector<int64_t> positions;
+        for (size_t i = 0; i < list.Count(); ++i) {
+            positions.push_back(list.Int(i, "position"));
+            EXPECT_EQ(list.Str(i, "owner"), c.user);
+        }
+        EXPECT_EQ(positions, c.positions);
+        EXPECT_EQ(list.Counter("all"), static_cast<int>(c.names.size()));
+    }
+}
+
+TEST_F(Task_List, WithoutTheTaskStoreTheListFails) {
+    unlink(root_.Path(kStore).c_str());
+    List_Reply list;
+    Get_List(List_Args{}, &list);
+    EXPECT_EQ(list.rc, -1);
+    EXPECT_EQ(list.Count(), 5u);  // the torrents stay in the reply
+}
+
+TEST_F(Task_List, ADaemonThatNeverAnswersStillListsTheTasks) {
+    root_.Control(R"({"status": 500})");
+    List_Reply list;
+    Get_List(List_Args{}, &list);
+    EXPECT_EQ(list.rc, 1);
+    EXPECT_EQ(list.Names(), (std::vector<std::string>{"zeta.iso", "eta.bin", "theta.zip",
+                                                      "http://127.0.0.1/iota.img"}));
+}
+
+// The detail and the owner checks against the server's own model of torrents.
+class Torrent_Detail : public ::testing::Test {
+protected:
+    void SetUp() override {
+        Cx_Init_Formatter();
+        root_.Torrents(R"([
+          {"id": 21, "name": "Pack", "user-name": "alice", "hashString": "aa",
+           "downloadDir": "/volume1/Download", "torrentFile": "/x/Pack.torrent",
+           "percentDone": 0.5, "trackerStats": [],
+           "files": [{"name": "Pack/b.txt", "length": 300, "bytesCompleted": 150},
+                     {"name": "Pack/a.txt", "length": 100, "bytesCompleted": 100},
+                     {"name": "Pack/c.txt", "length": 200, "bytesCompleted": 0}],
+           "fileStats": [{"wanted": true}, {"wanted": true}, {"wanted": false}]},
+          {"id": 22, "name": "Other", "user-name": "bob", "hashString": "bb",
+           "downloadDir": "/volume1/Download", "files": [], "fileStats": []}])");
+        root_.Start_Server();
+    }
+    Rpc_Nas_Root root_;
+};
+
+std::vector<std::string> File_Names(json_object* doc) {
+    std::vector<std::string> names;
+    json_object* files = nullptr;
+    json_object_object_get_ex(doc, "files", &files);
+    for (size_t i = 0; files != nullptr && i < json_object_array_length(files); ++i) {
+        json_object* name = nullptr;
+        json_object_object_get_ex(json_object_array_get_idx(files, i), "file_name", &name);
+        names.push_back(json_object_get_string(name));
+    }
+    return names;
+}
+
+TEST_F(Torrent_Detail, FilesAreSortedByEachKeyWithTheirTexts) {
+    struct Case {
+        const char* sortby;
+        const char* orderby;
+        std::vector<std::string> names;
+    };
+    const Case cases[] = {
+        {"file_name", "asc", {"a.txt", "b.txt", "c.txt"}},
+        {"file_name", "Desc", {"c.txt", "b.txt", "a.txt"}},
+        {"file_id", "desc", {"c.txt", "a.txt", "b.txt"}},
+        {"file_size", "asc", {"a.txt", "c.txt", "b.txt"}},
+        {"file_downloaded", "desc", {"b.txt", "a.txt", "c.txt"}},
+        {"file_percent", "desc", {"a.txt", "b.txt", "c.txt"}},
+        {"file_wanted", "asc", {"c.txt", "b.txt", "a.txt"}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.sortby) + " " + c.orderby);
+        cx_benc* reply = nullptr;
+        const int rc = DEREV_Torrent_Get_Info(&reply, "21", c.sortby, c.orderby);
+        ASSERT_NE(reply, nullptr);
+        json_object* doc = To_Json(reply);
+        cx_bencFree(reply);
+        free(reply);
+        EXPECT_EQ(rc, 0);
+        std::vector<std::string> names = File_Names(doc);
+        if (strcmp(c.sortby, "file_wanted") == 0) {
+            // Two wanted files tie: only the unwanted one's place is fixed.
+            ASSERT_EQ(names.size(), 3u);
+            EXPECT_EQ(names[0], "c.txt");
+        } else {
+            EXPECT_EQ(names, c.names);
+        }
+        json_object* first = json_object_array_get_idx(json_object_object_get(doc, "files"), 0);
+        if (strcmp(c.sortby, "file_size") == 0) {
+            EXPECT_STREQ(json_object_get_string(json_object_object_get(first, "file_isize")),
+                         "100");
+            EXPECT_EQ(json_object_get_string(json_object_object_get(first, "file_size")),
+                      Text(Cx_Convert_Size(100)));
+            EXPECT_EQ(json_object_get_string(json_object_object_get(first, "file_percent")),
+                      Text(Cx_Convert_Percent(1.0)));
+        }
+        EXPECT_STREQ(json_object_get_string(json_object_object_get(doc, "torrent_path")), "");
+        json_object_put(doc);
+    }
+    cx_benc* reply = nullptr;
+    EXPECT_EQ(DEREV_Torrent_Get_Info(&reply, "21", "no_such_key", "asc"), -1);
+    cx_bencFree(reply);
+    free(reply);
+}
+
+TEST_F(Torrent_Detail, AUserActsOnlyOnTheirOwnTorrents) {
+    struct Case {
+        const char* ids;
+        const char* user;
+        const char* own;
+    };
+    const Case cases[] = {
+        {"all", "alice", "21"}, {"all", "bob", "22"},     {"21,22", "bob", "22"},
+        {"22", "alice", ""},    {"21-22", "alice", "21"}, {"all", "carol", ""},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::string(c.ids) + " " + c.user);
+        char* own = nullptr;
+        EXPECT_EQ(DEREV_Torrent_Own_Ids(c.ids, c.user, &own), 0);
+        ASSERT_NE(own, nullptr);
+        EXPECT_STREQ(own, c.own);
+        free(own);
+    }
+    cx_benc* reply = nullptr;
+    EXPECT_EQ(DEREV_Torrent_Get_Info(&reply, "22", "alice", "file_id", "asc"), -1);
+    ASSERT_NE(reply, nullptr);
+    EXPECT_EQ(Cx_Benc_Dict_Size(reply), 0);
+    cx_bencFree(reply);
+    free(reply);
+    reply = nullptr;
+    EXPECT_EQ(DEREV_Torrent_Get_Info(&reply, "21", "alice", "file_id", "asc"), 0);
+    json_object* doc = To_Json(reply);
+    EXPECT_EQ(File_Names(doc), (std::vector<std::string>{"b.txt", "a.txt", "c.txt"}));
+    json_object_put(doc);
+    cx_bencFree(reply);
+    free(reply);
+}
+
+}  // namespace

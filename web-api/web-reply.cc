@@ -1,0 +1,80 @@
+#include "web-api/web-reply.h"
+
+#include <cstdio>
+#include <cstdlib>
+
+#include "libcorvex/variant-interface.h"
+#include "nas/json-file.h"
+
+namespace {
+
+// A text as a JSON string literal (quotes included).
+void Print_Json_String(const char* text) {
+    json_object* s = json_object_new_string(text != nullptr ? text : "");
+    fputs(
+        json_object_to_json_string_ext(s, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
+        stdout);
+    json_object_put(s);
+}
+
+}  // namespace
+
+void Web_Print_Json_Header(void) {
+    fputs("Content-type: application/json; charset=\"UTF-8\"\n\n", stdout);
+}
+
+void Web_Print_Html_Header(void) {
+    fputs("Content-type: text/html; charset=\"UTF-8\"\n\n", stdout);
+}
+
+void Web_Print_Success(void) {
+    fputs("{ \"success\": true }\n", stdout);
+}
+
+void Web_Print_Failure(int code, const char* message) {
+    printf("{ \"success\": false, \"error_code\": %d, \"error_msg\": ", code);
+    Print_Json_String(message);
+    fputs(" }\n", stdout);
+}
+
+void Web_Print_Code(int code) {
+    printf("{ \"success\": false, \"error_code\": %d }\n", code);
+}
+
+void Web_Free_Benc(cx_benc* reply) {
+    if (reply == nullptr)
+        return;
+    cx_bencFree(reply);
+    free(reply);
+}
+
+void Web_Print_Benc(cx_benc* reply, const char* message) {
+    int length = 0;
+    char* text = reply != nullptr ? cx_bencToStr(reply, CX_FMT_JSON, &length) : nullptr;
+    if (text != nullptr && length > 0) {
+        fwrite(text, 1, static_cast<size_t>(length), stdout);
+        if (text[length - 1] != '\n')
+            fputc('\n', stdout);
+    } else {
+        Web_Print_Failure(5401, message);
+    }
+    cx_free(text);
+    Web_Free_Benc(reply);
+}
+
+void Web_Print_Benc_Reply(int rc, cx_benc* reply, int code, const char* message) {
+    if (rc != 0) {
+        Web_Print_Failure(code, message);
+        Web_Free_Benc(reply);
+        return;
+    }
+    Web_Print_Benc(reply, message);
+}
+
+void Web_Print_Json_Reply(int rc, json_object* reply, const char* message) {
+    if (rc != 0 || reply == nullptr)
+        Web_Print_Failure(5006, message);
+    else
+        printf("%s\n", Json_To_String(reply));
+    Json_Free(reply);
+}
