@@ -52,6 +52,18 @@ def processes_named(name):
     return found
 
 
+def catches(pid, sig):
+    """True once the process has its own handler for sig (a process still starting does not)."""
+    try:
+        with open(f"/proc/{pid}/status") as f:
+            for line in f:
+                if line.startswith("SigCgt:"):
+                    return bool(int(line.split()[1], 16) >> (sig - 1) & 1)
+    except OSError:
+        pass
+    return False
+
+
 def alive(pid):
     try:
         with open(f"/proc/{pid}/stat") as f:
@@ -163,6 +175,8 @@ class DaemonTest(unittest.TestCase):
             self.assertTrue(alive(pid))
             self.assertFalse(os.path.exists(self.root.p(COMPLETE)), "started without the lock")
             second = naskit.Program(self.root, [self.root.p(DAEMON), "-DEBUG"]).start()
+            # A loaded machine can take seconds to bring a sanitized program to its main.
+            self.assertTrue(naskit.wait_for(lambda: catches(second.pid, signal.SIGTERM), 60))
             time.sleep(1)
             self.assertIsNone(second.proc.poll(), "the second copy waits")
             fcntl.flock(held, fcntl.LOCK_UN)
