@@ -18,6 +18,7 @@
 #include "nas/process.h"
 #include "nas/root.h"
 #include "nas/share.h"
+#include "task-library/benc-ptr.h"
 #include "task-library/complete.h"
 #include "task-library/curl-download.h"
 #include "task-library/curl-task-store.h"
@@ -32,23 +33,10 @@ const int kPathSize = 4096;
 // A daemon that does not answer is started again this many times, a second apart.
 const int kRestartTries = 10;
 
-struct Benc_Deleter {
-    void operator()(cx_benc* b) const {
-        cx_bencFree(b);
-        free(b);
-    }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
-
 struct Json_Deleter {
     void operator()(json_object* o) const { Json_Free(o); }
 };
 using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
-
-struct Free_Deleter {
-    void operator()(char* p) const { free(p); }
-};
-using Text_Ptr = std::unique_ptr<char, Free_Deleter>;
 
 // Schedule display modes.
 enum class Mode { None, Stopped, Seeding, Limited };

@@ -395,6 +395,13 @@ TEST_F(Torrent_Input, UploadsKeepExactlyThePartBytes) {
     unlink(path);
     free(path);
 
+    // A body cut short in its part fails and leaves no file.
+    const std::string cut = body.substr(0, body.size() / 2);
+    path = nullptr;
+    EXPECT_EQ(With_Body(cut, length.c_str(), [&] { return Cx_Upload_Torrent(&path); }), -EIO);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_TRUE(Upload_Folder_Entries().empty());
+
     // Without CONTENT_LENGTH: -1 and no file.
     path = nullptr;
     EXPECT_EQ(With_Body(body, nullptr, [&] { return Cx_Upload_Torrent(&path); }), -1);
