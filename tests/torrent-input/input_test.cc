@@ -640,21 +640,43 @@ TEST_F(Torrent_Input, WantedFilesMayFillTheFreeSpaceExactly) {
     root_.Make_Dir("/volume2");
     ASSERT_EQ(mount("tmpfs", root_.Path("/volume2").c_str(), "tmpfs", 0, "size=1m"), 0)
         << strerror(errno);
+    // So are an external device's share and a removable-archive share, each of another size.
+    root_.Make_Dir("/share/USB1");
+    root_.Make_Dir("/volume1/Tarnvault1");
+    ASSERT_EQ(mount("tmpfs", root_.Path("/share/USB1").c_str(), "tmpfs", 0, "size=2m"), 0);
+    ASSERT_EQ(mount("tmpfs", root_.Path("/volume1/Tarnvault1").c_str(), "tmpfs", 0, "size=3m"), 0);
     root_.Write("/etc/nas/volumes.json",
                 R"({"volumes": [{"id": 1, "readonly": false}, {"id": 2, "readonly": false}],
-                    "home_volume": 1})");
+                    "home_volume": 2})");
     root_.Write("/etc/nas/shares.json", R"({"shares": [
         {"name": "Download", "volume": 1, "permissions": {"*": "rw"}},
-        {"name": "Small", "volume": 2, "permissions": {"*": "rw"}}]})");
+        {"name": "Small", "volume": 2, "permissions": {"*": "rw"}},
+        {"name": "homes", "volume": 2, "home": true, "permissions": {"*": "rw"}},
+        {"name": "USB1", "external": true, "permissions": {"*": "rw"}},
+        {"name": "Tarnvault1", "volume": 1, "permissions": {"*": "rw"}}]})");
     root_.Make_Dir("/volume2/Small");
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(root_.Path("/volume2/Small").c_str(), &st), 0);
-    const int64_t free_bytes =
-        static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    root_.Make_Dir("/volume2/homes");
+    auto free_of = [&](const char* fixed) {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs(root_.Path(fixed).c_str(), &st), 0) << fixed;
+        return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    };
+    const int64_t free_bytes = free_of("/volume2/Small");
+    const std::pair<const char*, int64_t> places[] = {
+        {"/Small/sub", free_bytes},
+        {"/homes/alice", free_bytes},
+        {"/USB1/films", free_of("/share/USB1")},
+        {"/Tarnvault1", free_of("/volume1/Tarnvault1")},
+    };
+    for (const auto& [folder, expected] : places) {
+        unsigned long long reported = 0;
+        EXPECT_EQ(Cx_Get_Free_Space(folder, &reported), 0) << folder;
+        EXPECT_EQ(static_cast<int64_t>(reported), expected) << folder;
+    }
+    EXPECT_NE(free_of("/share/USB1"), free_bytes);
     unsigned long long reported = 0;
-    ASSERT_EQ(Cx_Get_Free_Space("/Small/sub", &reported), 0);
-    EXPECT_EQ(static_cast<int64_t>(reported), free_bytes);
     EXPECT_EQ(Cx_Get_Free_Space("/NoSuchShare", &reported), -1);
+    EXPECT_EQ(Cx_Get_Free_Space("relative", &reported), -1);
 
     struct Case {
         const char* what;
@@ -678,7 +700,8 @@ TEST_F(Torrent_Input, WantedFilesMayFillTheFreeSpaceExactly) {
         EXPECT_EQ(Adds_Sent().size(), c.code == 0 ? 1u : 0u);
         EXPECT_TRUE(Upload_Folder_Entries().empty());
     }
-    umount2(root_.Path("/volume2").c_str(), MNT_DETACH);
+    for (const char* fixed : {"/volume2", "/share/USB1", "/volume1/Tarnvault1"})
+        umount2(root_.Path(fixed).c_str(), MNT_DETACH);
 }
 
 }  // namespace
