@@ -185,13 +185,17 @@ protected:
         root_.Make_Dir("/srv/www");
         Write_File(docroot + "/good.torrent", Torrent_Bytes("Web Pack", {{"a.bin", 1000}}));
         Write_File(docroot + "/page.html", "<html>not a torrent</html>\n");
+        Write_File(docroot + "/busy.sh",
+                   "printf 'Status: 503 Service Unavailable\\r\\nContent-Type: text/plain\\r\\n"
+                   "\\r\\nbusy\\n'\n");
         // Above the cap on fetched .torrent files (sparse).
         Write_File(docroot + "/big.torrent", "");
         ASSERT_EQ(truncate((docroot + "/big.torrent").c_str(), CX_TORRENT_MAX_BYTES + 1), 0);
         const std::string conf = root_.Path("/srv/lighttpd.conf");
         Write_File(conf, "server.document-root = \"" + docroot +
                              "\"\nserver.port = " + std::to_string(kWebPort) +
-                             "\nserver.bind = \"127.0.0.1\"\nserver.errorlog = \"" +
+                             "\nserver.bind = \"127.0.0.1\"\nserver.modules = (\"mod_cgi\")\n"
+                             "cgi.assign = (\".sh\" => \"/bin/sh\")\nserver.errorlog = \"" +
                              root_.Path("/srv/error.log") +
                              "\"\nmimetype.assign = (\"\" => \"application/octet-stream\")\n");
         web_ = std::make_unique<Child>(
@@ -482,6 +486,7 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
     const std::string missing = Web_Url("missing.torrent");
     const std::string big = Web_Url("big.torrent");
     const std::string page = Web_Url("page.html");
+    const std::string busy = Web_Url("busy.sh");
     const std::string ftp_good = "ftp://127.0.0.1:" + std::to_string(kFtpPort) + "/good.torrent";
     const std::string ftp_text = "ftp://127.0.0.1:" + std::to_string(kFtpPort) + "/notes.txt";
     struct Case {
@@ -560,9 +565,16 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
     }
     Cx_Download_Torrent_Struct_Free(records);
     curl_multi_cleanup(multi);
-    for (const std::string& url : {missing, big, std::string("http://127.0.0.1:1/x")}) {
+    const std::pair<std::string, int> failures[] = {
+        {missing, CX_FETCH_NOT_FOUND},
+        {busy, CX_FETCH_UNAVAILABLE},
+        {big, CX_FETCH_FAILED},
+        {"http://127.0.0.1:1/x", CX_FETCH_FAILED},
+        {"file:///etc/hostname", CX_FETCH_FAILED},
+    };
+    for (const auto& [url, result] : failures) {
         path = nullptr;
-        EXPECT_LT(Cx_Download_Torrent_url(&path, url.c_str(), nullptr, nullptr), 0) << url;
+        EXPECT_EQ(Cx_Download_Torrent_url(&path, url.c_str(), nullptr, nullptr), result) << url;
         EXPECT_EQ(path, nullptr);
     }
     EXPECT_TRUE(Upload_Folder_Entries().empty());
