@@ -188,6 +188,9 @@ protected:
         Write_File(docroot + "/busy.sh",
                    "printf 'Status: 503 Service Unavailable\\r\\nContent-Type: text/plain\\r\\n"
                    "\\r\\nbusy\\n'\n");
+        // A redirect to a local file, which a fetch must not follow.
+        Write_File(docroot + "/local.sh", "printf 'Status: 302 Found\\r\\nLocation: file://" +
+                                              root_.Path("/etc/hostname") + "\\r\\n\\r\\n'\n");
         // Above the cap on fetched .torrent files (sparse).
         Write_File(docroot + "/big.torrent", "");
         ASSERT_EQ(truncate((docroot + "/big.torrent").c_str(), CX_TORRENT_MAX_BYTES + 1), 0);
@@ -571,6 +574,7 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
         {big, CX_FETCH_FAILED},
         {"http://127.0.0.1:1/x", CX_FETCH_FAILED},
         {"file:///etc/hostname", CX_FETCH_FAILED},
+        {Web_Url("local.sh"), CX_FETCH_FAILED},
     };
     for (const auto& [url, result] : failures) {
         path = nullptr;
