@@ -43,6 +43,16 @@ int loadSettingsFile(cx_benc* setme, const std::string& path) {
     return err == 0 ? EILSEQ : err;
 }
 
+struct LiveSettings {
+    cx_session* session;
+    cx_benc* dict;
+};
+
+void readLiveSettings(void* vrequest) {
+    auto* request = static_cast<LiveSettings*>(vrequest);
+    cx_sessionGetSettings(request->session, request->dict);
+}
+
 }  // namespace
 
 int cx_sessionParseTOS(const char* text) {
@@ -286,9 +296,11 @@ void cx_sessionSaveSettings(cx_session* session, const char* configDir,
     }
     cx_bencFree(&file);
 
+    // The live values are read where they change, on the event thread.
     cx_benc live;
     cx_bencInitDict(&live, 64);
-    cx_sessionGetSettings(session, &live);
+    LiveSettings request{session, &live};
+    cx_sessionRunAndWait(session, readLiveSettings, &request);
     cx_bencMergeDicts(&top, &live);
     cx_bencFree(&live);
 

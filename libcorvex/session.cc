@@ -39,6 +39,7 @@
 #include "libcorvex/stats.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
+#include "libcorvex/web.h"
 
 namespace {
 
@@ -107,7 +108,9 @@ void runWaiter(void* vw) {
     w->done.store(true);
 }
 
-void runInEventThreadAndWait(cx_session* s, void (*func)(void*), void* data) {
+}  // namespace
+
+void cx_sessionRunAndWait(cx_session* s, void (*func)(void*), void* data) {
     Waiter w{func, data, {false}};
     cx_runInEventThread(s, runWaiter, &w);
     if (!eventThreadRuns(s) && !w.done.load())
@@ -115,6 +118,8 @@ void runInEventThreadAndWait(cx_session* s, void (*func)(void*), void* data) {
     while (!w.done.load())
         cx_wait_msec(kPollMsec);
 }
+
+namespace {
 
 // ---- peer listener ---------------------------------------------------------------------------
 
@@ -628,6 +633,7 @@ void sessionInitImpl(void* vdata) {
     cx_announcerInit(s);
     cx_ninf(nullptr, "%s %s started", "Corvex", kVersion);
     cx_statsInit(s);
+    cx_webInit(s);
 
     cx_sessionSet(s, &settings);
 
@@ -726,6 +732,7 @@ void sessionCloseImpl(void* vdata) {
         cx_rpcClose(&s->rpcServer);
     // Torrents are freed here, the busiest first, once torrents exist.
     cx_announcerClose(s);
+    cx_webClose(s, CX_WEB_CLOSE_WHEN_IDLE);
     if (s->cache != nullptr) {
         cx_cacheFree(s->cache);
         s->cache = nullptr;
@@ -821,7 +828,7 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
     if (configDir == nullptr || *configDir == '\0')
         configDir = cx_getDefaultConfigDir(nullptr);
     InitData data{s, configDir, messageQueuingEnabled, clientSettings};
-    runInEventThreadAndWait(s, sessionInitImpl, &data);
+    cx_sessionRunAndWait(s, sessionInitImpl, &data);
     return s;
 }
 
@@ -829,7 +836,7 @@ void cx_sessionSet(cx_session* session, cx_benc* settings) {
     if (!cx_isSession(session) || !cx_bencIsDict(settings))
         return;
     SetData data{session, settings};
-    runInEventThreadAndWait(session, sessionSetImpl, &data);
+    cx_sessionRunAndWait(session, sessionSetImpl, &data);
 }
 
 void cx_sessionClose(cx_session* session) {
@@ -850,7 +857,8 @@ void cx_sessionClose(cx_session* session) {
     }
     // Read only once the close step has published them.
     while (isClosed(session) &&
-           (session->shared != nullptr || session->web != nullptr ||
+           (session->shared != nullptr ||
+            __atomic_load_n(&session->web, __ATOMIC_ACQUIRE) != nullptr ||
             session->announcer != nullptr || session->announcer_udp != nullptr) &&
            !deadlinePassed(deadline)) {
         cx_ndbg("session", "waiting on port unmap (%p) or announcer (%p)... now %zu deadline %zu",
@@ -859,6 +867,7 @@ void cx_sessionClose(cx_session* session) {
         cx_wait_msec(kPollMsec);
     }
 
+    cx_webClose(session, CX_WEB_CLOSE_NOW);
     cx_eventClose(session);
     if (!waitForEventThread(session, deadline) || !isClosed(session)) {
         // The event thread may still run the close step or anything else that reaches the

@@ -232,6 +232,9 @@ void cx_sessionClose(cx_session* session);
 // Applies a settings dict (all default keys present) on the event thread and waits for it.
 void cx_sessionSet(cx_session* session, cx_benc* settings);
 
+// Runs func(data) on the event thread (at once when called there) and waits until it is done.
+void cx_sessionRunAndWait(cx_session* session, void (*func)(void*), void* data);
+
 // The saved .torrent of an info hash (40 hex digits), or NULL; the lookup is built on first use.
 const char* cx_sessionFindTorrentFile(cx_session* session, const char* hashString);
 // Records the saved .torrent of an info hash (only once the lookup exists).

@@ -14,7 +14,6 @@
 #include <mutex>
 #include <optional>
 #include <string>
-#include <type_traits>
 #include <vector>
 
 #include "libcorvex/cxevent.h"
@@ -90,23 +89,15 @@ std::mutex g_lifeLock;
 // The task whose body the calling thread is writing now (see cx_webGetTaskInfo).
 thread_local cx_web_task* t_writingTask = nullptr;
 
-// The session's fields shared between threads, whether the session declares them as plain
-// fields read through the atomic built-ins or as std::atomic.
+// The session's fields that several threads read and write (its web pointer, its event-thread
+// handle, its closed flag).
 template <typename T>
 T loadShared(const T* field) {
     return __atomic_load_n(field, __ATOMIC_ACQUIRE);
 }
 template <typename T>
-T loadShared(const std::atomic<T>* field) {
-    return field->load(std::memory_order_acquire);
-}
-template <typename T>
 void storeShared(T* field, T value) {
     __atomic_store_n(field, value, __ATOMIC_RELEASE);
-}
-template <typename T>
-void storeShared(std::atomic<T>* field, T value) {
-    field->store(value, std::memory_order_release);
 }
 
 cx_web* webOf(const cx_session* session) {
@@ -116,6 +107,12 @@ cx_web* webOf(const cx_session* session) {
 bool isClosing(const cx_web* web, const cx_session* session) {
     return web->close_mode.load() != kRunning || !cx_isSession(session) ||
            loadShared(&session->isClosed);
+}
+
+// libcurl's multi calls fail only on misuse or lack of memory; say so in the trace.
+void traceMulti(CURLMcode code, const char* what) {
+    if (code != CURLM_OK)
+        cx_deep(kName, "%s: %s", what, curl_multi_strerror(code));
 }
 
 // ---- tasks -------------------------------------------------------------------------------------
@@ -149,9 +146,12 @@ void finishTask(void* vtask) {
     cx_deep(kName, "finished web task %p; got %ld", static_cast<void*>(task), task->code);
     if (task->done_func != nullptr) {
         const size_t length = evbuffer_get_length(task->response);
+        // Never a null body, so that a done function may copy even an empty one.
+        static const unsigned char empty[1] = {0};
         const unsigned char* body = evbuffer_pullup(task->response, -1);
-        task->done_func(task->session, task->did_connect, task->did_timeout, task->code, body,
-                        body != nullptr ? length : 0, task->done_func_user_data);
+        task->done_func(task->session, task->did_connect, task->did_timeout, task->code,
+                        body != nullptr ? body : empty, body != nullptr ? length : 0,
+                        task->done_func_user_data);
     }
     // Only after the done function, which may queue the next task: the thread counts as idle
     // only when nothing is queued and nothing is pending.
@@ -328,7 +328,7 @@ void startQueued(cx_web* web) {
 }
 
 void forgetTransfer(cx_web* web, cx_web_task* task) {
-    curl_multi_remove_handle(web->multi, task->curl_easy);
+    traceMulti(curl_multi_remove_handle(web->multi, task->curl_easy), "remove a transfer");
     curl_easy_cleanup(task->curl_easy);
     task->curl_easy = nullptr;
     for (auto it = web->transfers.begin(); it != web->transfers.end(); ++it) {
@@ -401,8 +401,10 @@ void runTransfers(cx_web* web, cx_session* session) {
         startQueued(web);
         waitForWork(web, session);
         int running = 0;
-        while (curl_multi_perform(web->multi, &running) == CURLM_CALL_MULTI_PERFORM) {
+        CURLMcode code;
+        while ((code = curl_multi_perform(web->multi, &running)) == CURLM_CALL_MULTI_PERFORM) {
         }
+        traceMulti(code, "run the transfers");
         pumpFinished(web);
     }
 }
@@ -482,7 +484,7 @@ cx_web* newWeb(cx_session* session) {
     if (web->taskLock == nullptr || web->multi == nullptr) {
         cx_nerr(kName, "Couldn't start the web client");
         if (web->multi != nullptr)
-            curl_multi_cleanup(web->multi);
+            traceMulti(curl_multi_cleanup(web->multi), "free the transfers");
         cx_lockFree(web->taskLock);
         delete web;
         return nullptr;
@@ -491,7 +493,7 @@ cx_web* newWeb(cx_session* session) {
 }
 
 void freeWeb(cx_web* web) {
-    curl_multi_cleanup(web->multi);
+    traceMulti(curl_multi_cleanup(web->multi), "free the transfers");
     cx_lockFree(web->taskLock);
     delete web;
 }
@@ -537,10 +539,12 @@ void cx_webInit(cx_session* session) {
         return;
     auto start = std::make_shared<StartData>();
     start->session = session;
-    if (cx_threadNew(cx_webThreadFunc, new ThreadArgs{start}) == nullptr) {
+    auto args = std::make_unique<ThreadArgs>(ThreadArgs{start});
+    if (cx_threadNew(cx_webThreadFunc, args.get()) == nullptr) {
         cx_nerr(kName, "Couldn't start the web thread");
         return;
     }
+    args.release();  // the thread's now
     std::unique_lock<std::mutex> lock(start->lock);
     start->changed.wait(lock, [&] { return start->done; });
 }
@@ -558,7 +562,7 @@ void cx_webClose(cx_session* session, cx_web_close_mode close_mode) {
         if (!web->close_mode.compare_exchange_strong(running, close_mode) &&
             close_mode == CX_WEB_CLOSE_NOW)
             web->close_mode.store(CX_WEB_CLOSE_NOW);
-        curl_multi_wakeup(web->multi);
+        traceMulti(curl_multi_wakeup(web->multi), "wake the web thread");
     }
     if (close_mode == CX_WEB_CLOSE_NOW) {
         while (webOf(session) != nullptr)
@@ -600,7 +604,7 @@ cx_web_task* cx_webRunWithBuffer(cx_session* session, const char* url, const cha
     task->next = web->tasks;
     web->tasks = task;
     cx_lockUnlock(web->taskLock);
-    curl_multi_wakeup(web->multi);
+    traceMulti(curl_multi_wakeup(web->multi), "wake the web thread");
     return task;
 }
 

@@ -31,10 +31,14 @@ CURLM* g_multi = nullptr;     // the manager thread's multi handle
 int g_running_transfers = 0;  // libcurl's count at the end of the previous pass
 int g_queue_size = CURL_DEFAULT_QUEUE_SIZE;
 bool g_thread_started = false;
+// Transfers whose latest bytes are not in their segment yet (flushed after each perform).
+std::vector<_T_DOWNLOAD_DATA_*> g_unpublished;
 
 // Bigger reads mean fewer callbacks, file writes and segment updates per megabyte.
 constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kMinReceiveBuffer = 1024;
+// Seconds between two copies of a running transfer's progress into its segment.
+constexpr double kPublishInterval = 0.05;
 
 long Receive_Buffer(curl_off_t limit) {
     if (limit <= 0)
@@ -175,7 +179,17 @@ size_t Callback_Write_Data(char* data, size_t size, size_t count, void* userdata
     task->done += static_cast<int64_t>(len);
     if (task->link != nullptr && task->link != task && task->entries == nullptr)
         task->link->done += static_cast<int64_t>(len);  // an entry adds to its folder
-    Download_Shm_Publish(task, false, false);
+    // Each copy attaches and detaches the segment, and readers look a few times a second: copy
+    // at most every 50 ms, and what a burst of callbacks left after it (Flush_Progress).
+    const double now = Monotonic_Seconds();
+    if (now - task->published >= kPublishInterval) {
+        task->published = now;
+        task->unpublished = false;
+        Download_Shm_Publish(task, false, false);
+    } else if (!task->unpublished) {
+        task->unpublished = true;
+        g_unpublished.push_back(task);
+    }
     return len;
 }
 
@@ -484,6 +498,7 @@ bool Start_Queued(_T_DOWNLOAD_DATA_* task) {
     }
     while (!task->file_name.empty() && task->file_name.back() == '/')
         task->file_name.pop_back();
+    Download_Align_Done(task);
     if (Download_Task_Init(g_multi, task) != 0) {
         Fail(task, CURL_ERROR_FAILED);
         Curl_Download_Save_Setting(false);
@@ -502,6 +517,7 @@ void Check_Destination(_T_DOWNLOAD_DATA_* task) {
     std::string path;
     if (Download_Abs_Path(current->download_dir, current->file_name, &path) != 0) {
         Drop_Transfer(task);
+        Download_Task_Close_File(current);
         Requeue_Current(task);
         Fail(task, CURL_ERROR_DESTINATION);
         Download_Shm_Publish(task, true, false);
@@ -515,6 +531,7 @@ void Check_Destination(_T_DOWNLOAD_DATA_* task) {
         Curl_Download_Save_Setting(false);
     } else if (current->ftp_dir == FTP_DIR_FILE_SEEN && !exists) {
         Drop_Transfer(task);
+        Download_Task_Close_File(current);
         Requeue_Current(task);
         Fail(task, CURL_ERROR_DESTINATION);
         Download_Shm_Publish(task, true, false);
@@ -527,9 +544,12 @@ void Remove_Data(_T_DOWNLOAD_DATA_* task) {
         Ftp_Delete_Data(task);
         return;
     }
+    // Only a file this task wrote: a task that failed before its first byte may share its name
+    // with a file the user already had.
+    if (task->done <= 0 && task->status != CURL_STATUS_FINISHED)
+        return;
     std::string path;
-    if (!task->file_name.empty() &&
-        Download_Abs_Path(task->download_dir, task->file_name, &path) == 0)
+    if (Download_Abs_Path(task->download_dir, task->file_name, &path) == 0)
         unlink(path.c_str());
 }
 
@@ -637,6 +657,17 @@ void Read_Messages() {
     }
 }
 
+void Flush_Progress() {
+    for (_T_DOWNLOAD_DATA_* task : g_unpublished) {
+        if (!task->unpublished)
+            continue;
+        task->unpublished = false;
+        task->published = Monotonic_Seconds();
+        Download_Shm_Publish(task, false, false);
+    }
+    g_unpublished.clear();
+}
+
 // Lets libcurl work for up to a second. False when waiting fails (the thread ends).
 bool Transfer_Second() {
     const double deadline = Monotonic_Seconds() + 1.0;
@@ -644,6 +675,7 @@ bool Transfer_Second() {
     for (;;) {
         if (curl_multi_perform(g_multi, &running) != CURLM_OK)
             return false;
+        Flush_Progress();
         Read_Messages();
         const double left = deadline - Monotonic_Seconds();
         if (left <= 0 || !g_bRunning)
@@ -778,6 +810,21 @@ void Download_Task_Drop(CURLM* multi, _T_DOWNLOAD_DATA_* task) {
     if (task->link != nullptr && task->link != task && task->link->curl == task->curl)
         task->link->curl = nullptr;
     task->curl = nullptr;
+}
+
+void Download_Align_Done(_T_DOWNLOAD_DATA_* task) {
+    if (task->fd >= 0 || task->done <= 0)
+        return;
+    std::string path;
+    struct stat st {};
+    if (Download_Abs_Path(task->download_dir, task->file_name, &path) != 0)
+        return;
+    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+        task->done = 0;
+        task->ftp_dir = FTP_DIR_FILE_UNSEEN;
+    } else if (st.st_size < task->done) {
+        task->done = st.st_size;
+    }
 }
 
 void Download_Task_Close_File(_T_DOWNLOAD_DATA_* task) {

@@ -81,6 +81,8 @@ typedef struct _T_DOWNLOAD_DATA_ {
     // another process wrote since.
     int synced_status = 0, synced_delete_mode = 0;
     char curl_error[CURL_ERROR_SIZE] = {};
+    double published = 0;      // when the progress was last copied into the segment (monotonic)
+    bool unpublished = false;  // bytes arrived since that copy
 } _T_DOWNLOAD_DATA_;
 
 extern "C" {
@@ -106,6 +108,10 @@ int Download_Task_Init(CURLM* multi, _T_DOWNLOAD_DATA_* task);
 // Removes the transfer from the multi handle and frees it (the file stays open).
 void Download_Task_Drop(CURLM* multi, _T_DOWNLOAD_DATA_* task);
 void Download_Task_Close_File(_T_DOWNLOAD_DATA_* task);
+// Before a transfer without an open file: the bytes done are at most what the file on disk
+// holds (0 when it is gone), so that a restart after the file was removed or cut short resumes
+// from data that is really there.
+void Download_Align_Done(_T_DOWNLOAD_DATA_* task);
 // The absolute path of download folder + "/" + file name: 0, or the resolver's error.
 int Download_Abs_Path(const std::string& download_dir, const std::string& file_name,
                       std::string* path);

@@ -147,8 +147,10 @@ int DL_Shm_Set(int shmid, void* src, int len) {
         dummy("[DL_Shm_Set]failed to shmat\n");
         return -1;
     }
-    memset(seg, 0, DL_SHM_SIZE);
-    memcpy(seg, src, static_cast<size_t>(len));
+    // One copy of the whole record, zero-padded, so a reader never sees it cleared.
+    unsigned char record[DL_SHM_SIZE] = {};
+    memcpy(record, src, static_cast<size_t>(len));
+    memcpy(seg, record, sizeof record);
     if (shmdt(seg) != 0) {
         dummy("[DL_Shm_Set]failed to shmdt\n");
         return -1;

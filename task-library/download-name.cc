@@ -77,7 +77,7 @@ bool Parse_Url(std::string_view url, _T_URI_INFO_& info) {
     const std::string_view path = rest.substr(0, rest.find_first_of("?#"));
     info.scheme = scheme;
     info.host = std::string(host);
-    info.path = "/";
+    info.path.assign(1, '/');  // (g++ 12 warns falsely on assigning "/")
     info.user = user;
     info.password = password;
     info.file_name = Last_Component(path);

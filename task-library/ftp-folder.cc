@@ -316,6 +316,9 @@ bool Walk_From(CURLM* multi, _T_DOWNLOAD_DATA_* folder, _T_DOWNLOAD_DATA_* first
         }
         folder->link = e;
         e->link = folder;
+        const int64_t had = e->done;
+        Download_Align_Done(e);
+        folder->done = folder->done > had - e->done ? folder->done - (had - e->done) : 0;
         if (Download_Task_Init(multi, e) != 0) {
             e->status = CURL_STATUS_FAILED;
             continue;

@@ -197,6 +197,11 @@ int Convert_List_Record(cx_benc* files, cx_benc* torrent, int64_t* total_down, i
         return rc;
     cx_bencDictAddInt(record, "size", Wanted_Size(torrent));
     cx_bencDictAddStr(record, "type", "BT");
+    // Asked for by the completion pass only: its records follow torrents by hash, since ids
+    // change when the torrent daemon is set up anew.
+    const char* hash = Find_Str(torrent, "hashString");
+    if (*hash != '\0')
+        cx_bencDictAddStr(record, "hash", hash);
     *total_down += down;
     *total_up += up;
     return 0;

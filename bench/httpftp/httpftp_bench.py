@@ -97,6 +97,7 @@ def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--limit-seconds", type=int, default=60)
+    parser.add_argument("--only", choices=["one", "five", "limit"], default=None)
     args = parser.parse_args()
 
     work = tempfile.mkdtemp(prefix="httpftp-bench.")
@@ -120,30 +121,35 @@ def main():
     try:
         # 1. One 2 GiB file.
         ours, ours_first, curl = [], [], []
-        for _ in range(args.runs):
+        for _ in range(args.runs if args.only in (None, "one") else 0):
             wall, first = manager_run(nas, folder, [web.url("big.bin")], ["big.bin"], 5)
             ours.append(wall)
             ours_first.append(first)
             curl.append(timed(["curl", "-s", "--noproxy", "*", "-o", "big.bin",
                                web.url("big.bin")], scratch))
             os.remove(os.path.join(scratch, "big.bin"))
-        report("one 2 GiB file, addition to done", ours, curl, "curl -o")
-        report("one 2 GiB file, first byte to done", ours_first, curl, "curl -o")
+        if curl:
+            report("one 2 GiB file, addition to done", ours, curl, "curl -o")
+            report("one 2 GiB file, first byte to done", ours_first, curl, "curl -o")
 
         # 2. Five files at once.
         ours, ours_first, aria = [], [], []
         urls = [web.url(n) for n in five]
-        for _ in range(args.runs):
+        for _ in range(args.runs if args.only in (None, "five") else 0):
             wall, first = manager_run(nas, folder, urls, five, 5)
             ours.append(wall)
             ours_first.append(first)
-            aria.append(timed(["aria2c", "-q", "-j5", "--allow-overwrite=true",
+            aria.append(timed(["aria2c", "-q", "-Z", "-j5", "--allow-overwrite=true",
                                "--file-allocation=none", "--max-connection-per-server=1",
                                "--split=1", *urls], scratch))
             for n in five:
                 os.remove(os.path.join(scratch, n))
-        report("five 400 MiB files at once, addition to done", ours, aria, "aria2c -j5")
-        report("five 400 MiB files at once, first byte to done", ours_first, aria, "aria2c -j5")
+        if aria:
+            report("five 400 MiB files at once, addition to done", ours, aria, "aria2c -j5")
+            report("five 400 MiB files at once, first byte to done", ours_first, aria,
+                   "aria2c -j5")
+        if args.only not in (None, "limit"):
+            return
 
         # 3. The speed limit: 1 MiB/s for a fixed time, bytes on disk over time.
         seconds = args.limit_seconds

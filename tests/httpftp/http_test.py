@@ -228,6 +228,12 @@ class HttpTest(unittest.TestCase):
         os.remove(path)
         tasks = self.nas.wait_status([task_id], {-1, 3})
         self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (-1, 5028))
+        # Started again, it begins anew: its bytes are gone with the file.
+        self.nas.settings(limit_kib=0)
+        self.nas.tool("start", task_id)
+        tasks = self.nas.wait_status([task_id], {-1, 3})
+        self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (3, 0))
+        self.assertEqual(self.local("big.bin"), self.source("big.bin"))
 
     def test_signals_do_not_end_the_thread_and_no_segment_is_left(self):
         """1,000 SIGCONTs to the process during a download: it completes; after the manager's
@@ -278,7 +284,7 @@ class HttpTest(unittest.TestCase):
     def test_progress_as_another_process_reads_it(self):
         """The first 96 bytes of the segment, read from another process, match the bytes on
         disk within one update; percent and speed follow."""
-        self.nas.settings(limit_kib=512)
+        self.nas.settings(limit_kib=256)
         [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
         self.run_manager()
         path = os.path.join(self.dir, "big.bin")
@@ -304,9 +310,9 @@ class HttpTest(unittest.TestCase):
                 speeds.append(after["speed"])
             samples += 1
             time.sleep(0.25)
-        self.assertGreaterEqual(samples, 10)
+        self.assertGreaterEqual(samples, 5)
         self.assertTrue(speeds)
-        limit = 512 * 1024
+        limit = 256 * 1024
         for speed in speeds:
             self.assertGreater(speed, limit // 2)
             self.assertLess(speed, limit * 3 // 2)

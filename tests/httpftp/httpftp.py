@@ -216,8 +216,8 @@ class Nas:
         return json.loads(out.stdout) if out.returncode == 0 else None
 
     def stable_segment(self, task_id):
-        """A segment read twice alike. The writer zeroes the segment before each copy
-        (DL_Shm_Set), so a single read may catch a record half written."""
+        """A segment read twice alike: a read that overlaps the writer's copy may catch a
+        record half written."""
         last = self.segment(task_id)
         for _ in range(10):
             now = self.segment(task_id)

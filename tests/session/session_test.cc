@@ -234,6 +234,9 @@ TEST_F(SessionTest, OutOfRangeSettingsAreClamped) {
     for (const Case& c : cases)
         cx_bencDictAddInt(&extra, c.key, c.given);
     cx_bencDictAddReal(&extra, "ratio-limit", -1.5);
+    cx_bencDictAddStr(&extra, "bind-address-ipv4", "::1");       // of the other family
+    cx_bencDictAddStr(&extra, "bind-address-ipv6", "10.0.0.1");  // likewise
+    cx_bencDictAddStr(&extra, "peer-socket-tos", "0x1ff");
     cx_benc settings;
     cx_bencInitDict(&settings, 0);
     quietSettings(&settings, 0, nullptr);
@@ -251,6 +254,11 @@ TEST_F(SessionTest, OutOfRangeSettingsAreClamped) {
     }
     double ratio = -1;
     EXPECT_TRUE(cx_bencDictFindReal(&live, "ratio-limit", &ratio) && ratio == 0.0);
+    const char* text = nullptr;
+    EXPECT_TRUE(cx_bencDictFindStr(&live, "bind-address-ipv4", &text) &&
+                std::string(text) == "0.0.0.0");
+    EXPECT_TRUE(cx_bencDictFindStr(&live, "bind-address-ipv6", &text) && std::string(text) == "::");
+    EXPECT_TRUE(cx_bencDictFindStr(&live, "peer-socket-tos", &text) && std::string(text) == "255");
 
     // The setters clamp alike.
     onEventThread(session_, [&] {
@@ -568,6 +576,7 @@ TEST(SessionLifecycle, TwoHundredStartsAndCloses) {
     for (int i = 0; i < 200; ++i) {
         cx_session* session = startSession(dir.path(), 23200);
         ASSERT_NE(nullptr, session);
+        ASSERT_NE(nullptr, __atomic_load_n(&session->web, __ATOMIC_ACQUIRE));  // its web thread
         const auto begin = std::chrono::steady_clock::now();
         cx_sessionClose(session);
         const std::chrono::duration<double> took = std::chrono::steady_clock::now() - begin;

@@ -170,7 +170,8 @@ class WebClientTest(unittest.TestCase):
                         WEB_TEST_CA=os.path.join(self.folder, "ca.pem"),
                         WEB_TEST_WRONG_CA=os.path.join(self.folder, "wrong-ca.pem"),
                         WEB_TEST_REQUESTS=Scripted.requests_log,
-                        WEB_TEST_RELEASE=Scripted.release_file)
+                        WEB_TEST_RELEASE=Scripted.release_file,
+                        HOME=self.folder)
         for key in ("CX_CURL_SSL_VERIFY", "CURL_CA_BUNDLE", "CX_CURL_VERBOSE"):
             self.env.pop(key, None)
 

@@ -8,12 +8,18 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <atomic>
 #include <chrono>
+#include <filesystem>
 #include <fstream>
 #include <sstream>
+#include <thread>
 #include <string>
 #include <vector>
 
+#include "libcorvex/bencode.h"
+#include "libcorvex/cxevent.h"
+#include "libcorvex/log.h"
 #include "libcorvex/net.h"
 #include "libcorvex/session.h"
 #include "libcorvex/web.h"
@@ -38,6 +44,11 @@ void writeFile(const std::string& path, const std::string& content) {
     out << content;
 }
 
+// Whether the scripted server has received a request for path.
+bool requested(const std::string& path) {
+    return readFile(env("WEB_TEST_REQUESTS")).find(path + "\n") != std::string::npos;
+}
+
 // The servers of client_test.py; the whole suite is skipped when run without them.
 class WebClient : public ::testing::Test {
 protected:
@@ -49,10 +60,6 @@ protected:
     static std::string helper(const std::string& path) { return env("WEB_TEST_HELPER") + path; }
     static std::string docroot(const std::string& name) {
         return env("WEB_TEST_DOCROOT") + "/" + name;
-    }
-    // Whether the scripted server has received a request for path.
-    static bool requested(const std::string& path) {
-        return readFile(env("WEB_TEST_REQUESTS")).find(path + "\n") != std::string::npos;
     }
     // Queues one task on the event thread, as the library's callers do.
     static cx_web_task* queue(WebSession& ws, const std::string& url, const char* range,
@@ -249,6 +256,162 @@ TEST_F(WebClient, CloseNowDropsUnfinished) {
     EXPECT_FALSE(ws.webRuns());
     EXPECT_EQ(nullptr, queue(ws, helper("/echo/late"), nullptr, nullptr, outcomes, 2));
     ws.runOnEventThread([] {});  // anything already handed to the event thread has run
+    EXPECT_EQ(0u, outcomes.doneCount());
+}
+
+// A body callback on the web thread reads the running transfer's code, redirect count and final
+// URL, as web seeds do; elsewhere (here the done function) the destination stays untouched.
+TEST_F(WebClient, TaskInfoInBodyCallback) {
+    struct Seen {
+        std::atomic<cx_web_task*> task{nullptr};
+        long code = -1;
+        long redirects = -1;
+        std::string realUrl;
+        long codeInDone = -7;
+    } seen;
+    evbuffer* buffer = evbuffer_new();
+    evbuffer_add_cb(
+        buffer,
+        [](evbuffer*, const evbuffer_cb_info* info, void* arg) {
+            auto* s = static_cast<Seen*>(arg);
+            cx_web_task* task = s->task.load();
+            if (info->n_added == 0 || task == nullptr || s->code != -1)
+                return;
+            const char* url = nullptr;
+            cx_webGetTaskInfo(task, CX_WEB_GET_CODE, &s->code);
+            cx_webGetTaskInfo(task, CX_WEB_GET_REDIRECTS, &s->redirects);
+            cx_webGetTaskInfo(task, CX_WEB_GET_REAL_URL, &url);
+            s->realUrl = url != nullptr ? url : "";
+        },
+        &seen);
+    WebSession ws;
+    Outcomes outcomes(1);
+    outcomes.afterDone = [&](size_t) {
+        cx_webGetTaskInfo(seen.task.load(), CX_WEB_GET_CODE, &seen.codeInDone);
+    };
+    ws.runOnEventThread([&] {
+        seen.task = cx_webRunWithBuffer(ws.get(), helper("/redirect").c_str(), nullptr, nullptr,
+                                        Outcomes::doneFunc, outcomes.slot(0), buffer);
+    });
+    ASSERT_NE(nullptr, seen.task.load());
+    ASSERT_TRUE(outcomes.waitAll(60));
+    EXPECT_EQ(200, outcomes.get(0).code);
+    EXPECT_EQ(200, seen.code);
+    EXPECT_EQ(1, seen.redirects);
+    EXPECT_EQ(helper("/echo/redirected"), seen.realUrl);
+    EXPECT_EQ(-7, seen.codeInDone);
+    ASSERT_TRUE(ws.closeWeb(20));
+    evbuffer_free(buffer);
+}
+
+// Whether a queued log message holds text; the queue is emptied.
+bool loggedSince(const char* text) {
+    cx_msg_list* list = cx_getQueuedMessages();
+    bool found = false;
+    for (const cx_msg_list* m = list; m != nullptr; m = m->next)
+        found = found || strstr(m->message, text) != nullptr;
+    cx_freeMessageList(list);
+    return found;
+}
+
+// A real session that sends nothing beyond what a test queues, logging down to debug level
+// into the message queue.
+cx_session* startQuietSession(const char* dir) {
+    cx_benc settings;
+    cx_bencInitDict(&settings, 0);
+    cx_bencDictAddBool(&settings, "dht-enabled", false);
+    cx_bencDictAddBool(&settings, "lpd-enabled", false);
+    cx_bencDictAddBool(&settings, "port-forwarding-enabled", false);
+    cx_bencDictAddBool(&settings, "rpc-enabled", false);
+    cx_bencDictAddInt(&settings, "peer-port", 51413);
+    cx_bencDictAddInt(&settings, "message-level", CX_MSG_DBG);
+    cx_session* session = cx_sessionInit("web-test", dir, true, &settings);
+    cx_bencFree(&settings);
+    return session;
+}
+
+// Queues url on the session's event thread and waits until the scripted server has it.
+void queueOnSession(cx_session* session, const std::string& url, const std::string& path,
+                    Outcomes& outcomes) {
+    struct Queue {
+        cx_session* session;
+        const std::string* url;
+        Outcomes* outcomes;
+        std::atomic<bool> queued{false};
+    } q{session, &url, &outcomes};
+    cx_runInEventThread(
+        session,
+        [](void* arg) {
+            auto* q = static_cast<Queue*>(arg);
+            EXPECT_NE(nullptr, cx_webRun(q->session, q->url->c_str(), nullptr, nullptr,
+                                         Outcomes::doneFunc, q->outcomes->slot(0)));
+            q->queued = true;
+        },
+        &q);
+    EXPECT_TRUE(eventually([&] { return q.queued.load(); }));
+    EXPECT_TRUE(eventually([&] { return requested(path); }));
+}
+
+// A real session in a folder of its own; the message queuing and level it sets are undone at
+// the end.
+class WebSessionClose : public WebClient {
+protected:
+    void SetUp() override {
+        WebClient::SetUp();
+        if (IsSkipped())
+            return;
+        ASSERT_NE(nullptr, mkdtemp(dir_));
+        session_ = startQuietSession(dir_);
+        ASSERT_NE(nullptr, session_);
+        ASSERT_NE(nullptr, __atomic_load_n(&session_->web, __ATOMIC_ACQUIRE))
+            << "the session starts its web client";
+    }
+    void TearDown() override {
+        cx_setMessageQueuing(false);
+        cx_freeMessageList(cx_getQueuedMessages());
+        cx_setMessageLevel(level_);
+        std::error_code ec;
+        std::filesystem::remove_all(dir_, ec);
+    }
+    char dir_[32] = "/tmp/web-session-XXXXXX";
+    cx_msg_level level_ = cx_getMessageLevel();
+    cx_session* session_ = nullptr;  // freed by the test's close
+};
+
+// The real session's close: a reply still in flight when it closes gets its done call, after
+// the close step and before the close returns.
+TEST_F(WebSessionClose, ReplyInFlightFinishes) {
+    Outcomes outcomes(1);
+    std::atomic<bool> closedAtDone{false};
+    outcomes.afterDone = [&](size_t) {
+        closedAtDone = __atomic_load_n(&session_->isClosed, __ATOMIC_ACQUIRE);
+    };
+    queueOnSession(session_, helper("/slow/session"), "/slow/session", outcomes);
+    std::thread closer([&] { cx_sessionClose(session_); });
+    // The close step is done (the web client asked to close when idle) once the session waits
+    // for its helpers; only then does the reply go out. (The session is not read here: the
+    // closer frees it.)
+    EXPECT_TRUE(eventually([] { return loggedSince("waiting on port unmap"); }));
+    writeFile(env("WEB_TEST_RELEASE"), "go");
+    closer.join();
+    ASSERT_EQ(1u, outcomes.doneCount());
+    EXPECT_EQ(200, outcomes.get(0).code);
+    EXPECT_EQ("late reply", outcomes.get(0).body);
+    EXPECT_TRUE(closedAtDone.load());
+    unlink(env("WEB_TEST_RELEASE").c_str());
+}
+
+// A transfer that never ends holds the session's close only until its deadline (20 s); it is
+// then dropped without its done call (and without a leak).
+TEST_F(WebSessionClose, BoundedByDeadline) {
+    Outcomes outcomes(1);
+    queueOnSession(session_, helper("/stall/session"), "/stall/session", outcomes);
+    const auto start = std::chrono::steady_clock::now();
+    cx_sessionClose(session_);
+    const auto seconds =
+        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
+            .count();
+    EXPECT_LE(seconds, 23);
     EXPECT_EQ(0u, outcomes.doneCount());
 }
 

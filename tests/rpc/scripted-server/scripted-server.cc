@@ -9,7 +9,7 @@
 //       "start_delay_ms"   sleep this long after detaching, before listening
 //       "result"           answer every RPC with this failure text
 //       "status"           answer every RPC with this HTTP status (e.g. 500)
-//       "delay_ms"         answer every RPC this much later
+//       "delay_ms"         answer every RPC this much later (dropped if the client leaves)
 //       "drop"             close the connection of every RPC without an answer
 //       "lowercase_session_header"  announce the session id as "x-corvex-session-id"
 //       "mute_usr1"        save the settings on SIGUSR1 but never acknowledge
@@ -396,17 +396,26 @@ struct Pending_Reply {
     event* timer;
 };
 
+// A client that gives up before a delayed answer closes its connection, and libevent frees the
+// request with it: the pending answer is then only discarded.
+void On_Client_Gone(evhttp_connection*, void* arg) {
+    static_cast<Pending_Reply*>(arg)->req = nullptr;
+}
+
 void Send_Pending(evutil_socket_t, short, void* arg) {
     Pending_Reply* pending = static_cast<Pending_Reply*>(arg);
     evhttp_request* req = pending->req;
-    evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type",
-                      "application/json; charset=UTF-8");
-    if (pending->gzipped)
-        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Encoding", "gzip");
-    evbuffer* out = evbuffer_new();
-    evbuffer_add(out, pending->body.data(), pending->body.size());
-    evhttp_send_reply(req, 200, "OK", out);
-    evbuffer_free(out);
+    if (req != nullptr) {
+        evhttp_connection_set_closecb(evhttp_request_get_connection(req), nullptr, nullptr);
+        evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Type",
+                          "application/json; charset=UTF-8");
+        if (pending->gzipped)
+            evhttp_add_header(evhttp_request_get_output_headers(req), "Content-Encoding", "gzip");
+        evbuffer* out = evbuffer_new();
+        evbuffer_add(out, pending->body.data(), pending->body.size());
+        evhttp_send_reply(req, 200, "OK", out);
+        evbuffer_free(out);
+    }
     if (pending->timer != nullptr)
         event_free(pending->timer);
     delete pending;
@@ -492,6 +501,8 @@ void Handle_Rpc(evhttp_request* req, json_object* control) {
         Log_Request(200, true, session, accept, pending->gzipped, request);
         const int64_t delay = Control_Int(control, "delay_ms");
         if (delay > 0) {
+            evhttp_connection_set_closecb(evhttp_request_get_connection(req), On_Client_Gone,
+                                          pending);
             pending->timer = evtimer_new(g_base, Send_Pending, pending);
             timeval tv{static_cast<time_t>(delay / 1000),
                        static_cast<suseconds_t>((delay % 1000) * 1000)};
