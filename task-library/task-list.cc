@@ -740,7 +740,7 @@ int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* user, cons
 }
 
 int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
-    static const char* const kOwnerFields[] = {"id", "user-name"};
+    static const char* const kOwnerFields[] = {"id", "user-name", "hashString"};
     if (own == nullptr)
         return -1;
     *own = nullptr;
@@ -767,13 +767,16 @@ int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
         cx_bencFree(&numbers);
     }
     const bool by_number = !asked.empty();
+    // An info-hash names the torrent whose hash it is.
+    const bool by_hash = ids != nullptr && ids[0] != '\0' && strcmp(ids, "all") != 0 && !by_number;
     std::string list;
     cx_benc* files = Find_List(reply.get(), "files");
     for (size_t i = 0; files != nullptr && i < cx_bencListSize(files); ++i) {
         cx_benc* record = cx_bencListChild(files, i);
         int64_t id = 0;
         if (strcmp(Find_Str(record, "owner"), user) != 0 || !Find_Int(record, "id", &id) ||
-            (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()))
+            (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()) ||
+            (by_hash && strcasecmp(Find_Str(record, "hash"), ids) != 0))
             continue;
         if (!list.empty())
             list += ',';
