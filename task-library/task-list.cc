@@ -18,6 +18,7 @@
 #include "nas/process.h"
 #include "nas/root.h"
 #include "nas/share.h"
+#include "task-library/benc-ptr.h"
 #include "task-library/complete.h"
 #include "task-library/curl-download.h"
 #include "task-library/curl-task-store.h"
@@ -32,23 +33,10 @@ const int kPathSize = 4096;
 // A daemon that does not answer is started again this many times, a second apart.
 const int kRestartTries = 10;
 
-struct Benc_Deleter {
-    void operator()(cx_benc* b) const {
-        cx_bencFree(b);
-        free(b);
-    }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
-
 struct Json_Deleter {
     void operator()(json_object* o) const { Json_Free(o); }
 };
 using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
-
-struct Free_Deleter {
-    void operator()(char* p) const { free(p); }
-};
-using Text_Ptr = std::unique_ptr<char, Free_Deleter>;
 
 // Schedule display modes.
 enum class Mode { None, Stopped, Seeding, Limited };
@@ -752,7 +740,7 @@ int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* user, cons
 }
 
 int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
-    static const char* const kOwnerFields[] = {"id", "user-name"};
+    static const char* const kOwnerFields[] = {"id", "user-name", "hashString"};
     if (own == nullptr)
         return -1;
     *own = nullptr;
@@ -779,13 +767,16 @@ int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
         cx_bencFree(&numbers);
     }
     const bool by_number = !asked.empty();
+    // An info-hash names the torrent whose hash it is.
+    const bool by_hash = ids != nullptr && ids[0] != '\0' && strcmp(ids, "all") != 0 && !by_number;
     std::string list;
     cx_benc* files = Find_List(reply.get(), "files");
     for (size_t i = 0; files != nullptr && i < cx_bencListSize(files); ++i) {
         cx_benc* record = cx_bencListChild(files, i);
         int64_t id = 0;
         if (strcmp(Find_Str(record, "owner"), user) != 0 || !Find_Int(record, "id", &id) ||
-            (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()))
+            (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()) ||
+            (by_hash && strcasecmp(Find_Str(record, "hash"), ids) != 0))
             continue;
         if (!list.empty())
             list += ',';

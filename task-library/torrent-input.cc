@@ -21,6 +21,7 @@
 #include "nas/json-file.h"
 #include "nas/root.h"
 #include "nas/share.h"
+#include "task-library/benc-ptr.h"
 #include "task-library/complete.h"
 #include "task-library/curl-download.h"
 #include "task-library/corvexd-interface.h"
@@ -38,19 +39,6 @@ const char kBrowserAgent[] =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_11_6) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/63.0.3239.132 Safari/537.36";
 const char kAnonymous[] = "anonymous";
-
-struct Benc_Deleter {
-    void operator()(cx_benc* b) const {
-        cx_bencFree(b);
-        free(b);
-    }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
-
-struct Free_Deleter {
-    void operator()(void* p) const { free(p); }
-};
-using Text_Ptr = std::unique_ptr<char, Free_Deleter>;
 
 struct Curl_Deleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }

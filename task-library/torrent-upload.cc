@@ -114,12 +114,16 @@ int Content_Length(long* length) {
     return 0;
 }
 
-// Streams the body of the single part into file.
+// Streams the body of the single part into file: 0, or -EIO when the body ends before the
+// part does.
 int Store_Single_Part(FILE* file, _T_UPLOAD_STATE_* state) {
     std::vector<char> chunk(static_cast<size_t>(kChunk));
     for (;;) {
         const long n = Read_Chunk(chunk.data());
-        if (n <= 0)
+        // A body that ends before its part did is a failed upload, not an empty file.
+        if (n == 0)
+            return -EIO;
+        if (n < 0)
             return static_cast<int>(n);
         long from = 0;
         if (!state->headers_done) {
@@ -184,6 +188,27 @@ int Read_Part_Headers(FILE* in, std::string* file_name) {
         }
     }
     return -1;
+}
+
+// Stores the request body on standard input into a new temporary file with store(file,
+// content length): 0 and *temp; otherwise the failure, with no file left.
+template <typename Store>
+int Store_Request_Body(std::string* temp, Store store) {
+    long length = 0;
+    int rc = Content_Length(&length);
+    if (rc != 0)
+        return rc;
+    FILE* opened = nullptr;
+    rc = Open_Temp_File(temp, &opened);
+    if (rc != 0)
+        return rc;
+    File_Ptr file(opened);
+    rc = store(file.get(), length);
+    if (fclose(file.release()) != 0 && rc == 0)
+        rc = -EIO;
+    if (rc != 0)
+        unlink(temp->c_str());
+    return rc;
 }
 
 }  // namespace
@@ -269,23 +294,14 @@ int Cx_Upload_Torrent(char** path) {
         return -EINVAL;
     *path = nullptr;
     _T_UPLOAD_STATE_ state{};
-    int rc = Content_Length(&state.content_length);
-    if (rc != 0)
-        return rc;
     std::string temp;
-    FILE* opened = nullptr;
-    rc = Open_Temp_File(&temp, &opened);
+    int rc = Store_Request_Body(&temp, [&state](FILE* file, long length) {
+        state.content_length = length;
+        return Store_Single_Part(file, &state);
+    });
+    Cx_Upload_State_Free(&state);
     if (rc != 0)
         return rc;
-    File_Ptr file(opened);
-    rc = Store_Single_Part(file.get(), &state);
-    Cx_Upload_State_Free(&state);
-    if (fclose(file.release()) != 0 && rc == 0)
-        rc = -EIO;
-    if (rc != 0) {
-        unlink(temp.c_str());
-        return rc;
-    }
     *path = strdup(temp.c_str());
     if (*path == nullptr) {
         unlink(temp.c_str());
@@ -298,28 +314,19 @@ int Cx_Upload_Multi_Torrent(_T_BT_FILE_INFO_** out) {
     if (out == nullptr)
         return -EINVAL;
     *out = nullptr;
-    long length = 0;
-    int rc = Content_Length(&length);
-    if (rc != 0)
-        return rc;
     std::string stored;
-    FILE* opened = nullptr;
-    rc = Open_Temp_File(&stored, &opened);
+    int rc = Store_Request_Body(&stored, Store_Body);
     if (rc != 0)
         return rc;
-    File_Ptr file(opened);
-    rc = Store_Body(file.get(), length);
-    if (fclose(file.release()) != 0 && rc == 0)
-        rc = -EIO;
     // The boundary is the body's first line, without its carriage return.
     std::string boundary;
-    FILE* in = rc == 0 ? fopen(stored.c_str(), "rbe") : nullptr;
-    if (in != nullptr) {
+    FILE* in = fopen(stored.c_str(), "rbe");
+    if (in == nullptr) {
+        rc = -errno;
+    } else {
         if (!Read_Line(in, &boundary))
             rc = -1;
         fclose(in);
-    } else if (rc == 0) {
-        rc = -errno;
     }
     if (!boundary.empty() && boundary.back() == '\r')
         boundary.pop_back();

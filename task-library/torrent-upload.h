@@ -46,7 +46,8 @@ int Cx_Torrent_Temp_File(char** path, FILE** file);
 int Cx_Is_Upload_File(const char* path);
 
 // Stores the single part of a multipart request body on standard input: 0 and *path
-// (malloc'd); -12; -1 no "CONTENT_LENGTH" (no file made); -errno (-EFBIG above the cap).
+// (malloc'd); -12; -1 no "CONTENT_LENGTH" (no file made); -errno (-EFBIG above the cap, -EIO
+// a body that ends before its part; no file left on failure).
 int Cx_Upload_Torrent(char** path);
 // Stores every part of the body, one temporary file each: 0 and *out, or negative.
 int Cx_Upload_Multi_Torrent(_T_BT_FILE_INFO_** out);

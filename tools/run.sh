@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, builds, lays out a NAS root in ./nasroot with a first user and
-# session, and serves the CGI program with lighttpd on 127.0.0.1 (tools/serve.sh), then prints
-# the address and a first request to try.
+# session, and serves the web API (taskcgi) with lighttpd on 127.0.0.1 (tools/serve.sh), then
+# prints the address and a first request to try.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"

@@ -162,6 +162,17 @@ BENCHMARK(BM_Jq_Sort_Slice)
     ->Repetitions(kRepetitions)
     ->UseManualTime();
 
+// Ends the server by its pid, as it logged its start, and removes the NAS root.
+void Stop_Server() {
+    std::ifstream starts(g_root + "/tmp/scripted-rpc/starts.log");
+    for (std::string word, pid; starts >> word >> pid;) {
+        if (word == "start" && atoi(pid.c_str()) > 1)
+            kill(atoi(pid.c_str()), SIGKILL);
+        std::getline(starts, word);
+    }
+    fs::remove_all(g_root);
+}
+
 class Median_Reporter : public benchmark::ConsoleReporter {
 public:
     double list = 0;
@@ -188,6 +199,17 @@ int main(int argc, char** argv) {
     const int count = count_text != nullptr ? atoi(count_text) : 10000;
     Cx_Init_Formatter();
     Lay_Out(count);
+    if (argc == 3 && strcmp(argv[1], "--once") == 0) {
+        // One list and a copy of the records, for instruction counts under callgrind
+        // (instructions.sh).
+        fs::copy_file(g_records, argv[2], fs::copy_options::overwrite_existing);
+        cx_benc* reply = nullptr;
+        const int rc = DEREV_Torrent_Get_List(&reply, "all", "name", "asc", "", 0, 0, kPage);
+        cx_bencFree(reply);
+        free(reply);
+        Stop_Server();
+        return rc == 0 ? 0 : 1;
+    }
     benchmark::Initialize(&argc, argv);
     Median_Reporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
@@ -196,13 +218,6 @@ int main(int argc, char** argv) {
         "CPU, ratio %.2f\n",
         count, kPage, reporter.list, reporter.jq,
         reporter.jq > 0 ? reporter.list / reporter.jq : 0.0);
-    // The server ends by its pid, as it logged its start.
-    std::ifstream starts(g_root + "/tmp/scripted-rpc/starts.log");
-    for (std::string word, pid; starts >> word >> pid;) {
-        if (word == "start" && atoi(pid.c_str()) > 1)
-            kill(atoi(pid.c_str()), SIGKILL);
-        std::getline(starts, word);
-    }
-    fs::remove_all(g_root);
+    Stop_Server();
     return 0;
 }

@@ -170,8 +170,9 @@ def main():
                    for name, runs in figures.items()}
         for name, (rate, latency) in medians.items():
             print(f"{name:8s} median {rate:9.1f} requests/s, median latency {latency:8.2f} ms")
-        print(f"ratio (taskcgi / fixed): requests/s {medians['taskcgi'][0] / medians['fixed'][0]:.3f}, "
-              f"latency {medians['taskcgi'][1] / medians['fixed'][1]:.2f}")
+        (rate, latency), (fixed_rate, fixed_latency) = medians["taskcgi"], medians["fixed"]
+        print(f"ratio (taskcgi / fixed): requests/s {rate / fixed_rate:.3f}, "
+              f"latency {latency / fixed_latency:.2f}")
     finally:
         if server is not None:
             server.stop()

@@ -601,6 +601,7 @@ TEST_F(Torrent_Detail, AUserActsOnlyOnTheirOwnTorrents) {
     const Case cases[] = {
         {"all", "alice", "21"}, {"all", "bob", "22"},     {"21,22", "bob", "22"},
         {"22", "alice", ""},    {"21-22", "alice", "21"}, {"all", "carol", ""},
+        {"AA", "alice", "21"},  {"bb", "alice", ""},      {"bb", "bob", "22"},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(std::string(c.ids) + " " + c.user);

@@ -185,13 +185,20 @@ protected:
         root_.Make_Dir("/srv/www");
         Write_File(docroot + "/good.torrent", Torrent_Bytes("Web Pack", {{"a.bin", 1000}}));
         Write_File(docroot + "/page.html", "<html>not a torrent</html>\n");
+        Write_File(docroot + "/busy.sh",
+                   "printf 'Status: 503 Service Unavailable\\r\\nContent-Type: text/plain\\r\\n"
+                   "\\r\\nbusy\\n'\n");
+        // A redirect to a local file, which a fetch must not follow.
+        Write_File(docroot + "/local.sh", "printf 'Status: 302 Found\\r\\nLocation: file://" +
+                                              root_.Path("/etc/hostname") + "\\r\\n\\r\\n'\n");
         // Above the cap on fetched .torrent files (sparse).
         Write_File(docroot + "/big.torrent", "");
         ASSERT_EQ(truncate((docroot + "/big.torrent").c_str(), CX_TORRENT_MAX_BYTES + 1), 0);
         const std::string conf = root_.Path("/srv/lighttpd.conf");
         Write_File(conf, "server.document-root = \"" + docroot +
                              "\"\nserver.port = " + std::to_string(kWebPort) +
-                             "\nserver.bind = \"127.0.0.1\"\nserver.errorlog = \"" +
+                             "\nserver.bind = \"127.0.0.1\"\nserver.modules = (\"mod_cgi\")\n"
+                             "cgi.assign = (\".sh\" => \"/bin/sh\")\nserver.errorlog = \"" +
                              root_.Path("/srv/error.log") +
                              "\"\nmimetype.assign = (\"\" => \"application/octet-stream\")\n");
         web_ = std::make_unique<Child>(
@@ -395,6 +402,13 @@ TEST_F(Torrent_Input, UploadsKeepExactlyThePartBytes) {
     unlink(path);
     free(path);
 
+    // A body cut short in its part fails and leaves no file.
+    const std::string cut = body.substr(0, body.size() / 2);
+    path = nullptr;
+    EXPECT_EQ(With_Body(cut, length.c_str(), [&] { return Cx_Upload_Torrent(&path); }), -EIO);
+    EXPECT_EQ(path, nullptr);
+    EXPECT_TRUE(Upload_Folder_Entries().empty());
+
     // Without CONTENT_LENGTH: -1 and no file.
     path = nullptr;
     EXPECT_EQ(With_Body(body, nullptr, [&] { return Cx_Upload_Torrent(&path); }), -1);
@@ -475,6 +489,7 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
     const std::string missing = Web_Url("missing.torrent");
     const std::string big = Web_Url("big.torrent");
     const std::string page = Web_Url("page.html");
+    const std::string busy = Web_Url("busy.sh");
     const std::string ftp_good = "ftp://127.0.0.1:" + std::to_string(kFtpPort) + "/good.torrent";
     const std::string ftp_text = "ftp://127.0.0.1:" + std::to_string(kFtpPort) + "/notes.txt";
     struct Case {
@@ -553,9 +568,17 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
     }
     Cx_Download_Torrent_Struct_Free(records);
     curl_multi_cleanup(multi);
-    for (const std::string& url : {missing, big, std::string("http://127.0.0.1:1/x")}) {
+    const std::pair<std::string, int> failures[] = {
+        {missing, CX_FETCH_NOT_FOUND},
+        {busy, CX_FETCH_UNAVAILABLE},
+        {big, CX_FETCH_FAILED},
+        {"http://127.0.0.1:1/x", CX_FETCH_FAILED},
+        {"file:///etc/hostname", CX_FETCH_FAILED},
+        {Web_Url("local.sh"), CX_FETCH_FAILED},
+    };
+    for (const auto& [url, result] : failures) {
         path = nullptr;
-        EXPECT_LT(Cx_Download_Torrent_url(&path, url.c_str(), nullptr, nullptr), 0) << url;
+        EXPECT_EQ(Cx_Download_Torrent_url(&path, url.c_str(), nullptr, nullptr), result) << url;
         EXPECT_EQ(path, nullptr);
     }
     EXPECT_TRUE(Upload_Folder_Entries().empty());
@@ -633,21 +656,43 @@ TEST_F(Torrent_Input, WantedFilesMayFillTheFreeSpaceExactly) {
     root_.Make_Dir("/volume2");
     ASSERT_EQ(mount("tmpfs", root_.Path("/volume2").c_str(), "tmpfs", 0, "size=1m"), 0)
         << strerror(errno);
+    // So are an external device's share and a removable-archive share, each of another size.
+    root_.Make_Dir("/share/USB1");
+    root_.Make_Dir("/volume1/Tarnvault1");
+    ASSERT_EQ(mount("tmpfs", root_.Path("/share/USB1").c_str(), "tmpfs", 0, "size=2m"), 0);
+    ASSERT_EQ(mount("tmpfs", root_.Path("/volume1/Tarnvault1").c_str(), "tmpfs", 0, "size=3m"), 0);
     root_.Write("/etc/nas/volumes.json",
                 R"({"volumes": [{"id": 1, "readonly": false}, {"id": 2, "readonly": false}],
-                    "home_volume": 1})");
+                    "home_volume": 2})");
     root_.Write("/etc/nas/shares.json", R"({"shares": [
         {"name": "Download", "volume": 1, "permissions": {"*": "rw"}},
-        {"name": "Small", "volume": 2, "permissions": {"*": "rw"}}]})");
+        {"name": "Small", "volume": 2, "permissions": {"*": "rw"}},
+        {"name": "homes", "volume": 2, "home": true, "permissions": {"*": "rw"}},
+        {"name": "USB1", "external": true, "permissions": {"*": "rw"}},
+        {"name": "Tarnvault1", "volume": 1, "permissions": {"*": "rw"}}]})");
     root_.Make_Dir("/volume2/Small");
-    struct statvfs st {};
-    ASSERT_EQ(statvfs(root_.Path("/volume2/Small").c_str(), &st), 0);
-    const int64_t free_bytes =
-        static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    root_.Make_Dir("/volume2/homes");
+    auto free_of = [&](const char* fixed) {
+        struct statvfs st {};
+        EXPECT_EQ(statvfs(root_.Path(fixed).c_str(), &st), 0) << fixed;
+        return static_cast<int64_t>(st.f_bavail) * static_cast<int64_t>(st.f_frsize);
+    };
+    const int64_t free_bytes = free_of("/volume2/Small");
+    const std::pair<const char*, int64_t> places[] = {
+        {"/Small/sub", free_bytes},
+        {"/homes/alice", free_bytes},
+        {"/USB1/films", free_of("/share/USB1")},
+        {"/Tarnvault1", free_of("/volume1/Tarnvault1")},
+    };
+    for (const auto& [folder, expected] : places) {
+        unsigned long long reported = 0;
+        EXPECT_EQ(Cx_Get_Free_Space(folder, &reported), 0) << folder;
+        EXPECT_EQ(static_cast<int64_t>(reported), expected) << folder;
+    }
+    EXPECT_NE(free_of("/share/USB1"), free_bytes);
     unsigned long long reported = 0;
-    ASSERT_EQ(Cx_Get_Free_Space("/Small/sub", &reported), 0);
-    EXPECT_EQ(static_cast<int64_t>(reported), free_bytes);
     EXPECT_EQ(Cx_Get_Free_Space("/NoSuchShare", &reported), -1);
+    EXPECT_EQ(Cx_Get_Free_Space("relative", &reported), -1);
 
     struct Case {
         const char* what;
@@ -671,7 +716,8 @@ TEST_F(Torrent_Input, WantedFilesMayFillTheFreeSpaceExactly) {
         EXPECT_EQ(Adds_Sent().size(), c.code == 0 ? 1u : 0u);
         EXPECT_TRUE(Upload_Folder_Entries().empty());
     }
-    umount2(root_.Path("/volume2").c_str(), MNT_DETACH);
+    for (const char* fixed : {"/volume2", "/share/USB1", "/volume1/Tarnvault1"})
+        umount2(root_.Path(fixed).c_str(), MNT_DETACH);
 }
 
 }  // namespace

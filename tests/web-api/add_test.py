@@ -56,7 +56,8 @@ class AddTest(AddCase):
         self.assertEqual(sent[0]["incomplete-dir"], self.root.p("/volume1/Download/.incomplete"))
         self.assertTrue(sent[0]["filename"].startswith(self.root.p(webapi.UPLOADS)))
         record = naskit.read_json(self.root.p(webapi.COMPLETE_FILE), {})["files"]
-        self.assertEqual([(r["id"], r["tar_dir"]) for r in record], [(str(reply["id"]), "/Download")])
+        self.assertEqual([(r["id"], r["tar_dir"]) for r in record],
+                         [(str(reply["id"]), "/Download")])
 
         # By URL: fetched from lighttpd into a temporary file, added, and the file removed.
         self.clear_requests()
