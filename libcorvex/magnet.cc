@@ -1,6 +1,5 @@
 #include "libcorvex/magnet.h"
 
-#include <curl/curl.h>
 
 #include <climits>
 #include <cstring>
@@ -82,22 +81,11 @@ static bool cx_isNumberedTrackerKey(std::string_view key) {
            digits.find_first_not_of('0') != std::string_view::npos;
 }
 
-// The value with its percent escapes decoded, in a new string. libcurl's decoder leaves "+" as
-// it is.
+// The value with its percent escapes decoded, in a new string ("+" stays as it is).
 static char* cx_unescape(std::string_view value) {
-    // A length of 0 would mean "up to the terminator" to the decoder: the rest of the link.
-    if (value.empty())
-        return cx_strdup("");
     if (value.size() > INT_MAX)
         return nullptr;
-    int decodedLen = 0;
-    char* decoded =
-        curl_easy_unescape(nullptr, value.data(), static_cast<int>(value.size()), &decodedLen);
-    if (decoded == nullptr)
-        return nullptr;
-    char* copy = cx_strndup(decoded, decodedLen);
-    curl_free(decoded);
-    return copy;
+    return cx_http_unescape(value.data(), static_cast<int>(value.size()));
 }
 
 // Appends the decoded value to a capped list of strings.

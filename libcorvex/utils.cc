@@ -1,6 +1,7 @@
 #include "libcorvex/utils.h"
 
 #include <arpa/inet.h>
+#include <curl/curl.h>
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <fcntl.h>
@@ -1002,4 +1003,22 @@ char* cx_utf8clean(const char* str, int max_len) {
         walk = bad;
     }
     return cx_strndup(out.data(), static_cast<int>(out.size()));
+}
+
+char* cx_http_unescape(const char* text, int length) {
+    if (text == nullptr)
+        return nullptr;
+    const size_t n = length < 0 ? strlen(text) : static_cast<size_t>(length);
+    if (n > INT_MAX)
+        return nullptr;
+    // The decoder reads a length of 0 as "up to the terminator".
+    if (n == 0)
+        return cx_strndup("", 0);
+    int outLength = 0;
+    char* decoded = curl_easy_unescape(nullptr, text, static_cast<int>(n), &outLength);
+    if (decoded == nullptr)
+        return nullptr;
+    char* result = cx_strndup(decoded, outLength);
+    curl_free(decoded);
+    return result;
 }

@@ -167,6 +167,9 @@ bool cx_addressIsIP(const char* str);
 // URL with a scheme, a host and a port within 0 to 65535.
 int cx_urlParse(const char* url, int len, char** setme_protocol, char** setme_host, int* setme_port,
                 char** setme_path);
+// A new string (free with cx_free) of text's first length bytes (length < 0: up to its NUL)
+// with the percent escapes decoded ("+" stays as it is); NULL for NULL text.
+char* cx_http_unescape(const char* text, int length);
 
 // ---- Base64, info-hash text, UTF-8 -----------------------------------------------------------
 

@@ -753,23 +753,6 @@ void cx_http_escape(evbuffer* buffer, const char* text, int length, bool escape_
         cx_nerr(kName, "Couldn't add %zu bytes of URL text", out.size());
 }
 
-char* cx_http_unescape(const char* text, int length) {
-    if (text == nullptr)
-        return nullptr;
-    const size_t n = textLength(text, length);
-    if (n > INT_MAX)
-        return nullptr;
-    if (n == 0)
-        return cx_strndup("", 0);
-    int outLength = 0;
-    char* decoded = curl_easy_unescape(nullptr, text, static_cast<int>(n), &outLength);
-    if (decoded == nullptr)
-        return nullptr;
-    char* result = cx_strndup(decoded, outLength);
-    curl_free(decoded);
-    return result;
-}
-
 void cx_http_escape_sha1(char* out, const uint8_t* digest) {
     static const char hex[] = "0123456789abcdef";
     for (int i = 0; i < 20; ++i) {

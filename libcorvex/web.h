@@ -73,9 +73,7 @@ const char* cx_webGetResponseStr(long response_code);
 // as they are, '/' as it is unless escape_slashes, every other byte as "%XX".
 void cx_http_escape(struct evbuffer* buffer, const char* text, int length, bool escape_slashes);
 
-// A new string (free with cx_free) of text's first length bytes (length < 0: up to its NUL)
-// with the percent escapes decoded; NULL for NULL text.
-char* cx_http_unescape(const char* text, int length);
+// cx_http_unescape, the decoder, is in utils: the metadata side needs it without the engine.
 
 // The 20 digest bytes as URL text into out (61 bytes of room): bytes that are RFC 2396
 // unreserved characters as they are, others as "%xx" in lower-case hex.

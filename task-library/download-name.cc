@@ -131,6 +131,10 @@ std::string Download_Unescape(std::string_view text) {
     return out;
 }
 
+static bool Is_Continuation(char c) {
+    return (static_cast<unsigned char>(c) & 0xC0) == 0x80;
+}
+
 std::string Download_Safe_Name(std::string_view name) {
     const size_t sep = name.find_last_of("/\\");
     if (sep != std::string_view::npos)
@@ -141,6 +145,18 @@ std::string Download_Safe_Name(std::string_view name) {
         if (u >= 0x20 && u != 0x7F)
             out += c;
     }
+    // NAME_MAX is 255 bytes; cut before a character that would cross it (never after a
+    // lead byte, never between continuation bytes). A run of more than three continuation
+    // bytes is no character and is cut where it stands.
+    if (out.size() > 255) {
+        size_t cut = 255;
+        for (int back = 0; back < 3 && cut > 0 && Is_Continuation(out[cut]); ++back)
+            --cut;
+        if (Is_Continuation(out[cut]))
+            cut = 255;
+        out.resize(cut);
+    }
+    // Trimmed and checked after the cut, which may leave blanks or dots at its end.
     const size_t first = out.find_first_not_of(" \t");
     if (first == std::string::npos)
         return "";
@@ -149,14 +165,6 @@ std::string Download_Safe_Name(std::string_view name) {
         out.pop_back();
     if (out == "." || out == "..")
         return "";
-    // NAME_MAX is 255 bytes; cut before a character that would cross it (never after a
-    // lead byte, never between continuation bytes).
-    if (out.size() > 255) {
-        size_t cut = 255;
-        while (cut > 0 && (static_cast<unsigned char>(out[cut]) & 0xC0) == 0x80)
-            --cut;
-        out.resize(cut);
-    }
     return out;
 }
 

@@ -146,7 +146,9 @@ int Is_A_Restore_Name(const char* name, char** out) {
             bytes.push_back(static_cast<char>(*p));
             continue;
         }
-        if (*p < 0xC0 || *p > 0xC3 || (p[1] & 0xC0) != 0x80)
+        // C0 and C1 lead only overlong forms of ASCII ("\xC0\xAF" is "/"): never a name's
+        // Latin-1 byte, so such a name is left as it is.
+        if (*p < 0xC2 || *p > 0xC3 || (p[1] & 0xC0) != 0x80)
             return 0;
         bytes.push_back(static_cast<char>(((*p & 0x03) << 6) | (p[1] & 0x3F)));
         non_ascii = true;
@@ -155,7 +157,16 @@ int Is_A_Restore_Name(const char* name, char** out) {
     if (!non_ascii)
         return 0;
     const int rc = Convert_Source_String_From_Target_CharSet_To_Utf8(bytes.c_str(), out);
-    return rc == 0 ? 1 : rc;
+    if (rc != 0)
+        return rc;
+    // The repaired name replaces one path component: it must still be one.
+    if (strchr(*out, '/') != nullptr || strcmp(*out, ".") == 0 || strcmp(*out, "..") == 0 ||
+        **out == '\0') {
+        free(*out);
+        *out = nullptr;
+        return 0;
+    }
+    return 1;
 }
 
 int Get_Dest_Path_Via_Source_Path(_MOVE_FILE_* item) {

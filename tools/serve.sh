@@ -34,4 +34,8 @@ lighttpd -f "$conf"
 echo "Pelloran is served at http://127.0.0.1:$port/$program (NAS root: $root)"
 echo "Session of the administrator 'admin': cookie NAS_SID=$cookie"
 echo "Try: curl -s -b 'NAS_SID=$cookie' 'http://127.0.0.1:$port/$program?act=torrent-list'"
+if [[ ! -x "$root/usr/local/Vantorium/pelloran/bin/corvexd" ]]; then
+    echo "Note: the torrent daemon corvexd is not installed in this NAS root yet; torrent actions"
+    echo "      try to start it for a few minutes, then answer 5401."
+fi
 echo "Stop: kill \$(cat '$pidfile')"

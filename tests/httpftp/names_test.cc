@@ -79,6 +79,12 @@ TEST(DownloadSafeName, OneComponentInsideTheFolder) {
     const std::string cut = Download_Safe_Name(wide);
     EXPECT_EQ(cut.size(), 255u);
     EXPECT_EQ(cut.substr(252), "\xE4\xB8\xAD");
+    // What the cut leaves is checked again: dots or blanks before a long run of bytes that
+    // are no characters never come out as "." or as a name ending in a blank.
+    const std::string dots = Download_Safe_Name(".." + std::string(300, '\x9c'));
+    EXPECT_EQ(dots.size(), 255u);
+    EXPECT_EQ(dots.substr(0, 3), "..\x9c");
+    EXPECT_EQ(Download_Safe_Name("a " + std::string(252, ' ') + "\xE4\xB8\xAD"), "a");
     // A lead byte at the end never pulls bytes in from past the name.
     EXPECT_EQ(Download_Safe_Name("name\xFC"), "name\xFC");
     EXPECT_EQ(Download_Safe_Name("x\xE4"), "x\xE4");
