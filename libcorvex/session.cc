@@ -734,9 +734,9 @@ void freeTorrents(cx_session* s) {
     std::vector<cx_torrent*> torrents;
     for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
         torrents.push_back(tor);
-    std::stable_sort(torrents.begin(), torrents.end(), [](const cx_torrent* a, const cx_torrent* b) {
-        return bytesThisRun(a) > bytesThisRun(b);
-    });
+    std::stable_sort(
+        torrents.begin(), torrents.end(),
+        [](const cx_torrent* a, const cx_torrent* b) { return bytesThisRun(a) > bytesThisRun(b); });
     for (cx_torrent* tor : torrents)
         cx_torrentFree(tor);
 }

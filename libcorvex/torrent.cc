@@ -471,13 +471,47 @@ void applySessionLimits(cx_torrent* tor) {
     tor->idleLimitMinutes = cx_sessionGetIdleLimit(s);
 }
 
+// The metainfo as bencode with its "info" value exactly as it was read: written out again, an
+// info dictionary that was not in canonical form would get another info-hash, and the saved
+// copy would no longer be this torrent.
+std::string metainfoBytes(cx_benc* meta, const uint8_t* info, size_t infoLength) {
+    std::vector<std::pair<std::string, cx_benc*>> entries;
+    const char* key = nullptr;
+    cx_benc* value = nullptr;
+    for (size_t i = 0; cx_bencDictChild(meta, i, &key, &value); ++i)
+        entries.emplace_back(key, value);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "d";
+    for (const auto& [name, child] : entries) {
+        out += std::to_string(name.size()) + ":" + name;
+        if (name == "info") {
+            out.append(reinterpret_cast<const char*>(info), infoLength);
+            continue;
+        }
+        int len = 0;
+        char* text = cx_bencToStr(child, CX_FMT_BENC, &len);
+        out.append(text != nullptr ? text : "", text != nullptr ? static_cast<size_t>(len) : 0);
+        cx_free(text);
+    }
+    return out + "e";
+}
+
 // Writes the constructor's metainfo to the saved .torrent path; a failure is the torrent's
 // local error, and the torrent is still added.
 void saveTorrentFile(cx_torrent* tor, const cx_ctor* ctor) {
     cx_benc* meta = nullptr;
     if (tor->info.torrent == nullptr || cx_ctorGetMetainfo(const_cast<cx_ctor*>(ctor), &meta) != 0)
         return;
-    const int err = cx_bencToFile(meta, CX_FMT_BENC, tor->info.torrent);
+    const uint8_t* info = nullptr;
+    size_t infoLength = 0;
+    int err = 0;
+    if (cx_ctorGetInfoBytes(ctor, &info, &infoLength)) {
+        const std::string bytes = metainfoBytes(meta, info, infoLength);
+        err = cx_saveFile(tor->info.torrent, bytes.data(), bytes.size());
+    } else {
+        err = cx_bencToFile(meta, CX_FMT_BENC, tor->info.torrent);
+    }
     if (err != 0)
         cx_torrentSetLocalError(tor, "Unable to save torrent file: %s", cx_strerror(err));
     cx_sessionSetTorrentFile(tor->session, tor->info.hashString, tor->info.torrent);

@@ -147,6 +147,28 @@ TEST_F(TorrentTest, FreeKeepsTheSavedFileAndAReloadFindsIt) {
     cx_free(loaded);
 }
 
+TEST_F(TorrentTest, SavedCopyKeepsAnInfoDictionaryNotInCanonicalForm) {
+    // "pieces" before "name": written out again in sorted order it would hash differently.
+    const std::string info =
+        "d6:pieces20:" + std::string(20, 'p') + "4:name5:unord12:piece lengthi16384e6:lengthi100ee";
+    const std::string meta = "d8:announce27:http://127.0.0.1:1/announce4:info" + info + "e";
+    cx_torrent* tor = add(meta, true);
+    ASSERT_NE(tor, nullptr);
+    const std::string hash = tor->info.hashString;
+    const std::string saved = readFile(tor->info.torrent);
+    EXPECT_NE(saved.find("4:info" + info), std::string::npos);
+    cx_torrentFree(tor);
+    settle();
+
+    cx_ctor* ctor = cx_ctorNew(session_);
+    int count = 0;
+    cx_torrent** loaded = cx_sessionLoadTorrents(session_, ctor, &count);
+    cx_ctorFree(ctor);
+    ASSERT_EQ(count, 1);
+    EXPECT_EQ(std::string(loaded[0]->info.hashString), hash);
+    cx_free(loaded);
+}
+
 TEST_F(TorrentTest, DuplicatesAndBadMetainfoMakeNoTorrent) {
     const std::string meta = makeMetainfo("dup", 20000, 16384, 3);
     ASSERT_NE(add(meta), nullptr);
