@@ -404,6 +404,58 @@ TEST_F(TorrentTest, MissingDataKeepsATorrentFromStarting) {
     EXPECT_EQ(activity(tor), CX_STATUS_DOWNLOAD);
 }
 
+TEST_F(TorrentTest, AMagnetTorrentWithoutMetadataIsALeecher) {
+    cx_ctor* ctor = cx_ctorNew(session_);
+    ASSERT_EQ(cx_ctorSetMetainfoFromMagnetLink(
+                  ctor, "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=linked"),
+              0);
+    cx_ctorSetDownloadDir(ctor, CX_FORCE, downloads_.c_str());
+    cx_torrent* tor = cx_torrentNew(ctor, nullptr);
+    cx_ctorFree(ctor);
+    ASSERT_NE(tor, nullptr);
+    settle();
+    EXPECT_FALSE(cx_torrentHasMetadata(tor));
+    EXPECT_EQ(tor->blockCount, 0u);
+    EXPECT_EQ(tor->completeness, CX_LEECH);
+    EXPECT_FALSE(cx_torrentIsSeed(tor));
+    EXPECT_EQ(activity(tor), CX_STATUS_DOWNLOAD);
+    EXPECT_DOUBLE_EQ(cx_cpPercentDone(&tor->completion), 0.0);
+    EXPECT_EQ(cx_torrentFindFromMagnetLink(
+                  session_, "magnet:?xt=urn:btih:0123456789ABCDEF0123456789ABCDEF01234567"),
+              tor);
+}
+
+TEST_F(TorrentTest, StartingWhileCheckingOnlyMarksTheStartAfterTheCheck) {
+    cx_torrent* tor = add(makeMetainfo("checking", 20000, 16384, 70), true);
+    ASSERT_NE(tor, nullptr);
+    onEventThread(session_, [&] { cx_torrentSetVerifyState(tor, CX_VERIFY_WAIT); });
+    cx_torrentStart(tor);
+    settle();
+    EXPECT_TRUE(tor->startAfterVerify);
+    EXPECT_FALSE(tor->isRunning);
+    EXPECT_EQ(activity(tor), CX_STATUS_CHECK_WAIT);
+    onEventThread(session_, [&] { cx_torrentSetVerifyState(tor, CX_VERIFY_NONE); });
+}
+
+TEST_F(TorrentTest, RestartingASeedWhoseRatioIsReachedDisablesItsRatioLimit) {
+    cx_torrent* tor = add(makeMetainfo("seeded", 20000, 16384, 80), true);
+    ASSERT_NE(tor, nullptr);
+    writeFile(downloads_ + "/seeded", std::string(20000, 's'));
+    onEventThread(session_, [&] {
+        cx_torrentSetHasPiece(tor, 0, true);
+        cx_torrentSetHasPiece(tor, 1, true);
+        cx_torrentRecheckCompleteness(tor);
+        tor->ratioLimitMode = CX_RATIOLIMIT_SINGLE;
+        tor->desiredRatio = 1.0f;
+        tor->uploadedPrev = 20000;  // one full copy uploaded: ratio 1 reached
+    });
+    EXPECT_EQ(tor->completeness, CX_SEED);
+    cx_torrentStart(tor);
+    settle();
+    EXPECT_EQ(tor->ratioLimitMode, CX_RATIOLIMIT_UNLIMITED);
+    EXPECT_EQ(activity(tor), CX_STATUS_SEED);
+}
+
 TEST(TorrentGeometry, BlocksPiecesAndRequests) {
     struct Case {
         uint64_t total;
