@@ -7,6 +7,7 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include "libcorvex/priority.h"
 #include "libcorvex/ptrarray.h"
 
 struct cx_session;
@@ -19,8 +20,6 @@ typedef enum {
     CX_DOWN = CX_PEER_TO_CLIENT
 } cx_direction;
 
-typedef int8_t cx_priority_t;
-enum { CX_PRI_LOW = -1, CX_PRI_NORMAL = 0, CX_PRI_HIGH = 1 };
 
 enum {
     HISTORY_MSEC = 2000,  // window of a speed reading

@@ -406,52 +406,14 @@ std::string oldTorrentFilename(const char* dir, const cx_info* inf) {
     return std::string(dir) + "/" + inf->hashString + "-gtk";
 }
 
-bool writeAll(int fd, const uint8_t* data, size_t len) {
-    while (len > 0) {
-        const ssize_t n = write(fd, data, len);
-        if (n < 0 && errno == EINTR)
-            continue;
-        if (n <= 0)
-            return false;
-        data += n;
-        len -= static_cast<size_t>(n);
-    }
-    return true;
-}
-
-void syncDirectory(const char* dir) {
-    const int fd = open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
-// Writes the bytes to a temporary file beside target and renames it over target, so a crash
-// leaves either no copy or a whole one. 0, or the errno of the failure (logged).
-int saveBytesAtomically(const char* dir, const std::string& target, const uint8_t* data, size_t len,
+// Saves the bytes atomically (a crash leaves either no copy or a whole one). 0, or the errno of
+// the failure (logged).
+int saveBytesAtomically(const std::string& target, const uint8_t* data, size_t len,
                         const char* logName) {
-    std::string tmp = target + ".tmp.XXXXXX";
-    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        const int err = errno;
+    const int err = cx_saveFile(target.c_str(), data, len);
+    if (err != 0)
         cx_nerr(logName, "Couldn't create \"%1$s\": %2$s", target.c_str(), cx_strerror(err));
-        return err;
-    }
-    int err = 0;
-    if (!writeAll(fd, data, len) || fsync(fd) != 0)
-        err = errno != 0 ? errno : EIO;
-    if (close(fd) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(tmp.c_str(), target.c_str()) != 0)
-        err = errno;
-    if (err != 0) {
-        unlink(tmp.c_str());
-        cx_nerr(logName, "Couldn't create \"%1$s\": %2$s", target.c_str(), cx_strerror(err));
-        return err;
-    }
-    syncDirectory(dir);
-    return 0;
+    return err;
 }
 
 }  // namespace
@@ -618,7 +580,7 @@ void cx_metainfoMigrate(cx_session* session, cx_info* inf) {
     uint8_t* content = cx_loadFile(old.c_str(), &len);
     if (content == nullptr)
         return;
-    if (saveBytesAtomically(dir, name, content, len, inf->name) == 0) {
+    if (saveBytesAtomically(name, content, len, inf->name) == 0) {
         cx_free(inf->torrent);
         inf->torrent = copyText(name);
         cx_sessionHooks()->setTorrentFile(session, inf->hashString, inf->torrent);

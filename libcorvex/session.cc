@@ -11,6 +11,7 @@
 #include <sys/time.h>
 
 #include <atomic>
+#include <algorithm>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -37,6 +38,8 @@
 #include "libcorvex/session-lookup.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/stats.h"
+#include "libcorvex/torrent-ctor.h"
+#include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
 #include "libcorvex/web.h"
@@ -193,7 +196,9 @@ void setPeerPortImpl(void* vdata) {
     openPeerPort(s);
     if (s->shared != nullptr)
         cx_sharedPortChanged(s);
-    // Running torrents tell their trackers through the announcer once torrents exist.
+    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+        if (tor->isRunning)
+            cx_torrentChangeMyPort(tor);
     delete data;
 }
 
@@ -302,7 +307,15 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     cx_dhtUpkeep(s);
     if (s->turtle.isClockEnabled)
         checkScheduleClock(s);
-    // Torrents' seeding and downloading seconds are counted here once torrents exist.
+    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next) {
+        if (!tor->isRunning)
+            continue;
+        if (cx_torrentIsSeed(tor))
+            ++tor->secondsSeeding;
+        else
+            ++tor->secondsDownloading;
+    }
+    cx_sessionReapDoneScripts();
 
     // Next run just after the next whole second.
     struct timeval tv;
@@ -317,6 +330,8 @@ void onSaveTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     auto* s = static_cast<cx_session*>(vsession);
     if (s->cache != nullptr && cx_cacheFlushDone(s->cache) != 0)
         cx_nerr("session", "Error while flushing completed pieces from cache");
+    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+        cx_torrentSave(tor);
     cx_statsSaveDirty(s);
     cx_timerAdd(s->saveTimer, SAVE_INTERVAL_SECS, 0);
 }
@@ -647,8 +662,8 @@ void sessionInitImpl(void* vdata) {
 const char* hookTorrentDir(const cx_session* s) {
     return cx_getTorrentDir(&s->dirs);
 }
-bool hookTorrentExists(const cx_session* /*s*/, const uint8_t* /*hash*/) {
-    return false;  // torrents are not held yet
+bool hookTorrentExists(const cx_session* s, const uint8_t* hash) {
+    return cx_torrentExists(s, hash);
 }
 const char* hookDownloadDir(const cx_session* s) {
     return cx_sessionGetDownloadDir(s);
@@ -710,6 +725,50 @@ void freeSession(cx_session* s) {
 
 // ---- close -------------------------------------------------------------------------------------
 
+uint64_t bytesThisRun(const cx_torrent* tor) {
+    return tor->downloadedCur + tor->uploadedCur;
+}
+
+// The busiest first, so that its resume file is the first one written.
+void freeTorrents(cx_session* s) {
+    std::vector<cx_torrent*> torrents;
+    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+        torrents.push_back(tor);
+    std::stable_sort(
+        torrents.begin(), torrents.end(),
+        [](const cx_torrent* a, const cx_torrent* b) { return bytesThisRun(a) > bytesThisRun(b); });
+    for (cx_torrent* tor : torrents)
+        cx_torrentFree(tor);
+}
+
+struct LoadData {
+    cx_session* session;
+    cx_ctor* ctor;
+    std::vector<cx_torrent*> torrents;
+};
+
+void loadTorrentsImpl(void* vdata) {
+    auto* data = static_cast<LoadData*>(vdata);
+    cx_ctorSetSave(data->ctor, false);
+    const char* dirname = cx_getTorrentDir(&data->session->dirs);
+    DIR* dir = dirname != nullptr ? opendir(dirname) : nullptr;
+    if (dir == nullptr)
+        return;
+    std::vector<std::string> paths;
+    while (const dirent* d = readdir(dir))
+        if (cx_str_has_suffix(d->d_name, ".torrent"))
+            paths.push_back(std::string(dirname) + "/" + d->d_name);
+    closedir(dir);
+    for (const std::string& path : paths) {
+        if (cx_ctorSetMetainfoFromFile(data->ctor, path.c_str()) != 0)
+            continue;
+        if (cx_torrent* tor = cx_torrentNew(data->ctor, nullptr))
+            data->torrents.insert(data->torrents.begin(), tor);
+    }
+    if (!data->torrents.empty())
+        cx_ninf(nullptr, "Loaded %d torrents", static_cast<int>(data->torrents.size()));
+}
+
 struct CloseData {
     cx_session* session;
     time_t deadline;
@@ -730,7 +789,7 @@ void sessionCloseImpl(void* vdata) {
     cx_sharedClose(s);
     if (s->rpcServer != nullptr)
         cx_rpcClose(&s->rpcServer);
-    // Torrents are freed here, the busiest first, once torrents exist.
+    freeTorrents(s);
     cx_announcerClose(s);
     cx_webClose(s, CX_WEB_CLOSE_WHEN_IDLE);
     if (s->cache != nullptr) {
@@ -882,6 +941,19 @@ void cx_sessionClose(cx_session* session) {
     freeSession(session);
 }
 
+cx_torrent** cx_sessionLoadTorrents(cx_session* session, cx_ctor* ctor, int* setmeCount) {
+    LoadData data{session, ctor, {}};
+    if (cx_isSession(session) && ctor != nullptr)
+        cx_sessionRunAndWait(session, loadTorrentsImpl, &data);
+    if (setmeCount != nullptr)
+        *setmeCount = static_cast<int>(data.torrents.size());
+    if (data.torrents.empty())
+        return nullptr;
+    auto* torrents = cx_new(cx_torrent*, data.torrents.size());
+    std::copy(data.torrents.begin(), data.torrents.end(), torrents);
+    return torrents;
+}
+
 // ---- saved .torrent files --------------------------------------------------------------------
 
 const char* cx_sessionFindTorrentFile(cx_session* session, const char* hashString) {
@@ -928,8 +1000,7 @@ int cx_sessionCountTorrents(const cx_session* session) {
 }
 
 struct cx_torrent* cx_torrentNext(cx_session* session, struct cx_torrent* current) {
-    // Torrents chain through their own records; until they exist the list stays empty.
-    return current == nullptr ? session->torrentList : nullptr;
+    return current == nullptr ? session->torrentList : current->next;
 }
 
 void cx_sessionSetScheduleClock(cx_session* session, time_t (*clock)(void* data), void* data) {

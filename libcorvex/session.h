@@ -229,6 +229,13 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
 // Stops everything and frees the session. Returns within about 23 seconds whatever hangs.
 void cx_sessionClose(cx_session* session);
 
+struct cx_ctor;
+// Adds every saved .torrent of the torrents folder with the constructor (its save flag is
+// cleared), on the event thread. A new array (free with cx_free) of the torrents made, their
+// number into *setmeCount (may be NULL); NULL when there are none.
+struct cx_torrent** cx_sessionLoadTorrents(cx_session* session, struct cx_ctor* ctor,
+                                           int* setmeCount);
+
 // Applies a settings dict (all default keys present) on the event thread and waits for it.
 void cx_sessionSet(cx_session* session, cx_benc* settings);
 

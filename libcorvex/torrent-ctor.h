@@ -8,14 +8,13 @@
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/metainfo.h"
+#include "libcorvex/priority.h"
 
 struct cx_session;
 struct cx_torrent;
 
 extern "C" {
 
-typedef int8_t cx_priority_t;
-enum { CX_PRI_LOW = -1, CX_PRI_NORMAL = 0, CX_PRI_HIGH = 1 };
 
 typedef enum { CX_FALLBACK = 0, CX_FORCE = 1 } cx_ctorMode;
 

@@ -745,6 +745,45 @@ int cx_moveFile(const char* oldpath, const char* newpath, bool* renamed) {
     return 0;
 }
 
+// Makes a rename inside the folder durable.
+static int cx_syncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    const int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
+    close(fd);
+    return err;
+}
+
+int cx_saveFile(const char* filename, const void* data, size_t len) {
+    if (filename == nullptr || *filename == '\0' || (data == nullptr && len > 0))
+        return EINVAL;
+    const std::string target = filename;
+    const size_t slash = target.rfind('/');
+    const std::string folder = slash == std::string::npos ? "."
+                               : slash == 0               ? "/"
+                                                          : target.substr(0, slash);
+    const std::string base = slash == std::string::npos ? target : target.substr(slash + 1);
+    // Hidden, so that a folder scan never takes a half-written file for one of its own.
+    std::string tmp = folder + "/." + base + ".tmp.XXXXXX";
+    const int fd = mkostemp(tmp.data(), O_CLOEXEC);
+    if (fd < 0)
+        return errno;
+    int err = 0;
+    errno = 0;
+    if (!cx_writeFully(fd, static_cast<const char*>(data), len) || fsync(fd) != 0)
+        err = errno != 0 ? errno : EIO;
+    if (close(fd) != 0 && err == 0)
+        err = errno;
+    if (err == 0 && rename(tmp.c_str(), target.c_str()) != 0)
+        err = errno;
+    if (err != 0) {
+        unlink(tmp.c_str());
+        return err;
+    }
+    return cx_syncFolder(folder);
+}
+
 /***
 ****  URLs and addresses
 ***/

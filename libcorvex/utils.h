@@ -126,6 +126,10 @@ uint8_t* cx_loadFile(const char* path, size_t* size);
 // Moves a regular file, by rename or else by copy; *renamed (may be NULL) tells which. 0, or -1
 // with errno; on failure the source stays and no partial target is left.
 int cx_moveFile(const char* oldpath, const char* newpath, bool* renamed);
+// Saves len bytes as filename atomically: a hidden temporary file beside it, synced, renamed
+// over it, then the folder synced, so a crash leaves the old file or the new one, never a torn
+// one. 0, or the errno of the failure (no temporary file is left behind).
+int cx_saveFile(const char* filename, const void* data, size_t len);
 
 // ---- time ----------------------------------------------------------------------------------
 

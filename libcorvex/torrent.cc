@@ -1,0 +1,1188 @@
+#include "libcorvex/torrent.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <spawn.h>
+#include <stdarg.h>
+#include <string.h>
+#include <sys/wait.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <atomic>
+#include <filesystem>
+#include <mutex>
+#include <string>
+#include <vector>
+
+#include "libcorvex/bencode.h"
+#include "libcorvex/block-size.h"
+#include "libcorvex/crypto.h"
+#include "libcorvex/cxevent.h"
+#include "libcorvex/fdlimit.h"
+#include "libcorvex/log.h"
+#include "libcorvex/magnet.h"
+#include "libcorvex/session.h"
+#include "libcorvex/utils.h"
+#include "libcorvex/verify.h"
+
+extern char** environ;
+
+namespace {
+
+constexpr const char* kAppVersion = "2.61";
+
+// Ids are never given out twice in a process, so a client that still names a removed torrent
+// never reaches another one.
+std::atomic<int> g_nextId{1};
+
+// Done scripts started and not reaped yet. Only these are reaped, so children that other parts
+// of the program wait for are left alone.
+std::mutex g_scriptsLock;
+std::vector<pid_t> g_scripts;
+
+const char* torName(const cx_torrent* tor) {
+    return tor->info.name != nullptr ? tor->info.name : "";
+}
+
+// The session's clock, or the system's before the now timer first ran.
+time_t nowSecs() {
+    return cx_time() != 0 ? cx_time() : time(nullptr);
+}
+
+void lockTorrent(const cx_torrent* tor) {
+    cx_sessionLock(tor->session);
+}
+
+void unlockTorrent(const cx_torrent* tor) {
+    cx_sessionUnlock(tor->session);
+}
+
+void raiseAnyDate(cx_torrent* tor, time_t date) {
+    if (date > tor->anyDate)
+        tor->anyDate = date;
+}
+
+// ---- event-thread work by id -----------------------------------------------------------------
+
+struct TorrentWork {
+    cx_session* session;
+    int id;
+    bool flag;
+    cx_fileFunc deleteFunc;
+};
+
+void runForTorrent(cx_torrent* tor, void (*impl)(void*), bool flag = false,
+                   cx_fileFunc deleteFunc = nullptr) {
+    cx_runInEventThread(tor->session, impl,
+                        new TorrentWork{tor->session, tor->uniqueId, flag, deleteFunc});
+}
+
+// The torrent the work names, if it still exists; the record is freed either way.
+cx_torrent* takeTorrent(void* vwork, TorrentWork* copy) {
+    auto* work = static_cast<TorrentWork*>(vwork);
+    *copy = *work;
+    delete work;
+    if (!cx_isSession(copy->session))
+        return nullptr;
+    return cx_torrentFindFromId(copy->session, copy->id);
+}
+
+// ---- local data ------------------------------------------------------------------------------
+
+std::string filePath(const char* dir, const cx_file* file) {
+    return std::string(dir != nullptr ? dir : "") + "/" + (file->name != nullptr ? file->name : "");
+}
+
+bool anyFileExists(const cx_torrent* tor, const char* dir) {
+    if (dir == nullptr)
+        return false;
+    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
+        const std::string path = filePath(dir, &tor->info.files[i]);
+        if (cx_fileExists(path.c_str(), nullptr) ||
+            cx_fileExists((path + ".part").c_str(), nullptr))
+            return true;
+    }
+    return false;
+}
+
+// True (with the local error set) when the completion holds bytes but none of the files is
+// where the data should be.
+bool filesDisappeared(cx_torrent* tor) {
+    if (cx_cpHaveTotal(&tor->completion) == 0 || tor->info.fileCount == 0)
+        return false;
+    if (anyFileExists(tor, tor->downloadDir) || anyFileExists(tor, tor->incompleteDir))
+        return false;
+    cx_ndbg(torName(tor), "[LAZY] uh oh, the files disappeared");
+    cx_torrentSetLocalError(tor,
+                            "No data found! Ensure your drives are connected or use \"Set "
+                            "Location\". To re-download, remove the torrent and re-add it.");
+    return true;
+}
+
+void refreshCurrentDir(cx_torrent* tor) {
+    const bool useIncomplete = tor->incompleteDir != nullptr && tor->completeness == CX_LEECH &&
+                               !anyFileExists(tor, tor->downloadDir);
+    tor->currentDir = useIncomplete ? tor->incompleteDir : tor->downloadDir;
+}
+
+void deleteLocalData(cx_torrent* tor, cx_fileFunc deleteFunc) {
+    const char* dir = tor->currentDir;
+    if (dir == nullptr)
+        return;
+    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
+        const std::string path = filePath(dir, &tor->info.files[i]);
+        for (const std::string& p : {path, path + ".part"}) {
+            if (!cx_fileExists(p.c_str(), nullptr))
+                continue;
+            if (deleteFunc != nullptr)
+                deleteFunc(p.c_str());
+            else
+                remove(p.c_str());
+        }
+    }
+    // The folder of a multi-file torrent goes when it is left empty.
+    if (tor->info.isMultifile && tor->info.name != nullptr) {
+        const std::string top = std::string(dir) + "/" + tor->info.name;
+        std::error_code ec;
+        // Removes empty sub-folders from the deepest up; a folder with other files stays.
+        std::vector<std::string> dirs;
+        for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
+             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
+            if (it->is_directory(ec))
+                dirs.push_back(it->path().string());
+        std::sort(dirs.rbegin(), dirs.rend());
+        for (const std::string& d : dirs)
+            deleteFunc != nullptr ? deleteFunc(d.c_str()) : remove(d.c_str());
+        deleteFunc != nullptr ? deleteFunc(top.c_str()) : remove(top.c_str());
+    }
+}
+
+// ---- done script -----------------------------------------------------------------------------
+
+void reapDoneScripts() {
+    std::lock_guard<std::mutex> guard(g_scriptsLock);
+    std::erase_if(g_scripts, [](pid_t pid) {
+        int status = 0;
+        const pid_t r = waitpid(pid, &status, WNOHANG);
+        return r == pid || (r < 0 && errno == ECHILD);
+    });
+}
+
+bool isScriptVariable(const char* entry) {
+    static const char* const names[] = {
+        "CX_APP_VERSION=", "CX_TIME_LOCALTIME=", "CX_TORRENT_DIR=",
+        "CX_TORRENT_ID=",  "CX_TORRENT_HASH=",   "CX_TORRENT_NAME="};
+    for (const char* name : names)
+        if (strncmp(entry, name, strlen(name)) == 0)
+            return true;
+    return false;
+}
+
+// Everything the child needs is prepared here, so that nothing runs between fork and exec; the
+// script gets /dev/null on descriptors 0 to 2 and no other descriptor of ours.
+void callScript(cx_torrent* tor, const char* script) {
+    const time_t now = time(nullptr);
+    char timeText[128] = "";
+    struct tm tm;
+    if (localtime_r(&now, &tm) != nullptr && asctime_r(&tm, timeText) != nullptr) {
+        timeText[strcspn(timeText, "\n")] = '\0';
+    }
+    std::vector<std::string> vars = {
+        std::string("CX_APP_VERSION=") + kAppVersion,
+        std::string("CX_TIME_LOCALTIME=") + timeText,
+        std::string("CX_TORRENT_DIR=") + (tor->currentDir != nullptr ? tor->currentDir : ""),
+        "CX_TORRENT_ID=" + std::to_string(tor->uniqueId),
+        std::string("CX_TORRENT_HASH=") + tor->info.hashString,
+        std::string("CX_TORRENT_NAME=") + torName(tor),
+    };
+    std::vector<char*> env;
+    for (char** e = environ; e != nullptr && *e != nullptr; ++e)
+        if (!isScriptVariable(*e))
+            env.push_back(*e);
+    for (std::string& v : vars)
+        env.push_back(v.data());
+    env.push_back(nullptr);
+    std::string path = script;
+    char* argv[] = {path.data(), nullptr};
+
+    cx_ninf(torName(tor), "Calling script \"%s\"", script);
+    posix_spawn_file_actions_t actions;
+    if (posix_spawn_file_actions_init(&actions) != 0) {
+        cx_nerr(torName(tor), "Couldn't call script \"%s\"", script);
+        return;
+    }
+    int err = posix_spawn_file_actions_addopen(&actions, 0, "/dev/null", O_RDONLY, 0);
+    if (err == 0)
+        err = posix_spawn_file_actions_addopen(&actions, 1, "/dev/null", O_WRONLY, 0);
+    if (err == 0)
+        err = posix_spawn_file_actions_adddup2(&actions, 1, 2);
+    if (err == 0)
+        err = posix_spawn_file_actions_addclosefrom_np(&actions, 3);
+    pid_t pid = -1;
+    if (err == 0)
+        err = posix_spawnp(&pid, path.c_str(), &actions, nullptr, argv, env.data());
+    posix_spawn_file_actions_destroy(&actions);
+    if (err != 0) {
+        cx_nerr(torName(tor), "Couldn't call script \"%s\": %s", script, cx_strerror(err));
+        return;
+    }
+    std::lock_guard<std::mutex> guard(g_scriptsLock);
+    g_scripts.push_back(pid);
+}
+
+// ---- start, stop, verify, close ----------------------------------------------------------------
+
+void stopInEventThread(cx_torrent* tor) {
+    cx_ninf(torName(tor), "Pausing");
+    cx_verifyRemove(tor);
+    tor->isQueued = false;
+    raiseAnyDate(tor, cx_time());
+    // The peer manager, the announcer and the block cache hold nothing of a torrent yet.
+    cx_fdTorrentClose(tor->session, tor->uniqueId);
+    if (!tor->isDeleting)
+        cx_torrentSave(tor);
+}
+
+void startImpl(void* vwork) {
+    TorrentWork work;
+    cx_torrent* tor = takeTorrent(vwork, &work);
+    if (tor == nullptr)
+        return;
+    lockTorrent(tor);
+    cx_torrentRecheckCompleteness(tor);
+    tor->isQueued = false;
+    tor->isRunning = true;
+    tor->completeness = cx_cpGetStatus(&tor->completion);
+    const time_t now = nowSecs();
+    tor->startDate = now;
+    tor->anyDate = now;
+    cx_torrentClearError(tor);
+    tor->finishedSeedingByIdle = false;
+    cx_torrentResetTransferStats(tor);
+    tor->dhtAnnounceAt = now + cx_cryptoWeakRandInt(20);
+    tor->dhtAnnounce6At = now + cx_cryptoWeakRandInt(20);
+    tor->lpdAnnounceAt = now;
+    unlockTorrent(tor);
+}
+
+bool seedRatioReached(const cx_torrent* tor) {
+    if (!cx_torrentIsSeed(tor))
+        return false;
+    double ratio = 0;
+    if (tor->ratioLimitMode == CX_RATIOLIMIT_SINGLE)
+        ratio = tor->desiredRatio;
+    else if (tor->ratioLimitMode == CX_RATIOLIMIT_GLOBAL && cx_sessionIsRatioLimited(tor->session))
+        ratio = cx_sessionGetRatioLimit(tor->session);
+    else
+        return false;
+    uint64_t down = tor->downloadedCur + tor->downloadedPrev;
+    if (down == 0)
+        down = cx_cpSizeWhenDone(&tor->completion);
+    const auto goal = static_cast<uint64_t>(static_cast<double>(down) * ratio);
+    return tor->uploadedCur + tor->uploadedPrev >= goal;
+}
+
+void torrentStart(cx_torrent* tor, bool bypassQueue) {
+    if (!cx_isTorrent(tor))
+        return;
+    switch (cx_torrentGetActivity(tor)) {
+        case CX_STATUS_SEED:
+        case CX_STATUS_DOWNLOAD:
+            return;
+        case CX_STATUS_CHECK_WAIT:
+        case CX_STATUS_CHECK:
+            tor->startAfterVerify = true;
+            return;
+        case CX_STATUS_SEED_WAIT:
+        case CX_STATUS_DOWNLOAD_WAIT:
+            if (!bypassQueue)
+                return;
+            break;
+        case CX_STATUS_STOPPED:
+            // The queue itself comes later: every direction has a free slot until then.
+            break;
+    }
+    if (filesDisappeared(tor))
+        return;
+    lockTorrent(tor);
+    if (seedRatioReached(tor)) {
+        cx_ninf(torName(tor), "Restarted manually -- disabling its seed ratio");
+        tor->ratioLimitMode = CX_RATIOLIMIT_UNLIMITED;
+    }
+    cx_peerIdInit(tor->peer_id);
+    tor->isRunning = true;
+    cx_torrentSetDirty(tor);
+    unlockTorrent(tor);
+    runForTorrent(tor, startImpl);
+}
+
+void verifyDone(cx_torrent* tor, bool aborted, void* /*user_data*/) {
+    if (aborted || !cx_isTorrent(tor))
+        return;
+    lockTorrent(tor);
+    cx_torrentRecheckCompleteness(tor);
+    const bool start = tor->startAfterVerify;
+    tor->startAfterVerify = false;
+    unlockTorrent(tor);
+    if (start)
+        torrentStart(tor, false);
+}
+
+void stopImpl(void* vwork) {
+    TorrentWork work;
+    if (cx_torrent* tor = takeTorrent(vwork, &work))
+        stopInEventThread(tor);
+}
+
+void verifyImpl(void* vwork) {
+    TorrentWork work;
+    cx_torrent* tor = takeTorrent(vwork, &work);
+    if (tor == nullptr)
+        return;
+    lockTorrent(tor);
+    cx_verifyRemove(tor);
+    if (tor->isRunning || tor->startAfterVerify) {
+        const bool wasStopping = tor->isStopping;
+        tor->isRunning = false;
+        tor->isStopping = false;
+        stopInEventThread(tor);
+        if (!wasStopping)
+            tor->startAfterVerify = true;
+    }
+    if (filesDisappeared(tor)) {
+        tor->startAfterVerify = false;
+    } else {
+        cx_torrentSetVerifyState(tor, CX_VERIFY_WAIT);
+        cx_verifyAdd(tor, verifyDone, nullptr);
+    }
+    unlockTorrent(tor);
+}
+
+void unlinkFromSession(cx_torrent* tor) {
+    cx_session* s = tor->session;
+    cx_torrent** link = &s->torrentList;
+    while (*link != nullptr && *link != tor)
+        link = &(*link)->next;
+    if (*link == tor) {
+        *link = tor->next;
+        --s->torrentCount;
+    }
+    const time_t now = cx_time();
+    for (cx_torrent* t = s->torrentList; t != nullptr; t = t->next) {
+        if (t->queuePosition > tor->queuePosition) {
+            --t->queuePosition;
+            t->anyDate = now;
+        }
+    }
+}
+
+void freeTorrentRecord(cx_torrent* tor) {
+    cx_cpDestruct(&tor->completion);
+    for (char* str : {tor->downloadDir, tor->incompleteDir, tor->pieceTempDir})
+        cx_free(str);
+    cx_bandwidthDestruct(&tor->bandwidth);
+    cx_metainfoFree(&tor->info);
+    // A stale pointer to a freed torrent then reads as no torrent (until the memory is reused).
+    memset(static_cast<void*>(tor), 0xFF, sizeof(*tor));
+    delete tor;
+}
+
+void closeTorrent(cx_torrent* tor) {
+    cx_session* s = tor->session;
+    cx_benc* removed = cx_bencListAddDict(&s->removedTorrents, 2);
+    cx_bencDictAddInt(removed, "id", tor->uniqueId);
+    cx_bencDictAddInt(removed, "date", cx_time());
+    cx_ninf(torName(tor), "Removing torrent");
+    stopInEventThread(tor);
+    if (tor->isDeleting) {
+        cx_metainfoRemoveSaved(s, &tor->info);
+        if (tor->pieceTempDir != nullptr && *tor->pieceTempDir != '\0') {
+            std::error_code ec;
+            std::filesystem::remove_all(tor->pieceTempDir, ec);
+        }
+    }
+    tor->isRunning = false;
+    cx_sessionLock(s);
+    unlinkFromSession(tor);
+    freeTorrentRecord(tor);
+    cx_sessionUnlock(s);
+}
+
+void closeImpl(void* vwork) {
+    TorrentWork work;
+    if (cx_torrent* tor = takeTorrent(vwork, &work))
+        closeTorrent(tor);
+}
+
+void removeImpl(void* vwork) {
+    TorrentWork work;
+    cx_torrent* tor = takeTorrent(vwork, &work);
+    if (tor == nullptr)
+        return;
+    if (work.flag)
+        deleteLocalData(tor, work.deleteFunc);
+    cx_torrentClearCompletenessCallback(tor);
+    closeTorrent(tor);
+}
+
+// ---- creation ----------------------------------------------------------------------------------
+
+void makeObfuscatedHash(cx_torrent* tor) {
+    cx_sha1(tor->obfuscatedHash, "req2", 4, tor->info.hash, 20, static_cast<void*>(nullptr));
+}
+
+std::string pieceTempRoot(const cx_session* s) {
+    const char* root = cx_sessionGetPieceTempDir(s);
+    if (root != nullptr && *root != '\0')
+        return root;
+    const char* config = cx_sessionGetConfigDir(&s->dirs);
+    return std::string(config != nullptr ? config : ".") + "/" + cx_getDefaultPieceSubDir();
+}
+
+void setDirectories(cx_torrent* tor, const cx_ctor* ctor) {
+    cx_session* s = tor->session;
+    const char* dir = nullptr;
+    if (cx_ctorGetDownloadDir(ctor, CX_FORCE, &dir) == 0 ||
+        cx_ctorGetDownloadDir(ctor, CX_FALLBACK, &dir) == 0)
+        tor->downloadDir = cx_strdup(dir);
+    else
+        tor->downloadDir = cx_strdup(cx_sessionGetDownloadDir(s));
+    if (cx_ctorGetIncompleteDir(ctor, &dir) != 0)
+        dir = cx_sessionGetIncompleteDir(s);
+    if (cx_sessionIsIncompleteDirEnabled(s) && dir != nullptr && *dir != '\0')
+        tor->incompleteDir = cx_strdup(dir);
+    char* base = cx_metainfoGetBasename(&tor->info);
+    const std::string pieces = pieceTempRoot(s) + "/" + (base != nullptr ? base : "");
+    cx_free(base);
+    tor->pieceTempDir = cx_strdup(pieces.c_str());
+}
+
+void applySessionLimits(cx_torrent* tor) {
+    cx_session* s = tor->session;
+    for (cx_direction dir : {CX_UP, CX_DOWN}) {
+        cx_bandwidthSetLimited(&tor->bandwidth, dir, false);
+        cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, dir, cx_sessionGetSpeedLimit_Bps(s, dir));
+        cx_bandwidthHonorParentLimits(&tor->bandwidth, dir, true);
+    }
+    tor->ratioLimitMode = CX_RATIOLIMIT_GLOBAL;
+    tor->desiredRatio = static_cast<float>(cx_sessionGetRatioLimit(s));
+    tor->idleLimitMode = CX_IDLELIMIT_GLOBAL;
+    tor->idleLimitMinutes = cx_sessionGetIdleLimit(s);
+}
+
+// The metainfo as bencode with its "info" value exactly as it was read: written out again, an
+// info dictionary that was not in canonical form would get another info-hash, and the saved
+// copy would no longer be this torrent.
+std::string metainfoBytes(cx_benc* meta, const uint8_t* info, size_t infoLength) {
+    std::vector<std::pair<std::string, cx_benc*>> entries;
+    const char* key = nullptr;
+    cx_benc* value = nullptr;
+    for (size_t i = 0; cx_bencDictChild(meta, i, &key, &value); ++i)
+        entries.emplace_back(key, value);
+    std::sort(entries.begin(), entries.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    std::string out = "d";
+    for (const auto& [name, child] : entries) {
+        out += std::to_string(name.size()) + ":" + name;
+        if (name == "info") {
+            out.append(reinterpret_cast<const char*>(info), infoLength);
+            continue;
+        }
+        int len = 0;
+        char* text = cx_bencToStr(child, CX_FMT_BENC, &len);
+        out.append(text != nullptr ? text : "", text != nullptr ? static_cast<size_t>(len) : 0);
+        cx_free(text);
+    }
+    return out + "e";
+}
+
+// Writes the constructor's metainfo to the saved .torrent path; a failure is the torrent's
+// local error, and the torrent is still added.
+void saveTorrentFile(cx_torrent* tor, const cx_ctor* ctor) {
+    cx_benc* meta = nullptr;
+    if (tor->info.torrent == nullptr || cx_ctorGetMetainfo(const_cast<cx_ctor*>(ctor), &meta) != 0)
+        return;
+    const uint8_t* info = nullptr;
+    size_t infoLength = 0;
+    int err = 0;
+    if (cx_ctorGetInfoBytes(ctor, &info, &infoLength)) {
+        const std::string bytes = metainfoBytes(meta, info, infoLength);
+        err = cx_saveFile(tor->info.torrent, bytes.data(), bytes.size());
+    } else {
+        err = cx_bencToFile(meta, CX_FMT_BENC, tor->info.torrent);
+    }
+    if (err != 0)
+        cx_torrentSetLocalError(tor, "Unable to save torrent file: %s", cx_strerror(err));
+    cx_sessionSetTorrentFile(tor->session, tor->info.hashString, tor->info.torrent);
+}
+
+void appendToSession(cx_torrent* tor) {
+    cx_session* s = tor->session;
+    cx_torrent** link = &s->torrentList;
+    while (*link != nullptr)
+        link = &(*link)->next;
+    *link = tor;
+    ++s->torrentCount;
+}
+
+bool ctorWantsToRun(const cx_ctor* ctor) {
+    bool paused = false;
+    if (cx_ctorGetPaused(ctor, CX_FORCE, &paused) == 0 ||
+        cx_ctorGetPaused(ctor, CX_FALLBACK, &paused) == 0)
+        return !paused;
+    return true;
+}
+
+void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
+    cx_session* s = tor->session;
+    cx_sessionLock(s);
+    tor->magicNumber = CX_TORRENT_MAGIC_NUMBER;
+    tor->queuePosition = s->torrentCount;
+    cx_peerIdInit(tor->peer_id);
+    makeObfuscatedHash(tor);
+    setDirectories(tor, ctor);
+    cx_bandwidthConstruct(&tor->bandwidth, s, &s->bandwidth);
+    tor->bandwidth.priority = cx_ctorGetBandwidthPriority(ctor);
+    tor->error = CX_STAT_OK;
+    tor->finishedSeedingByIdle = false;
+    tor->addedDate = time(nullptr);
+    tor->anyDate = tor->addedDate;
+
+    cx_torrentInitGeometry(tor);
+    // The id a resume file keeps is claimed here once resume files are read; a new torrent
+    // takes the next free one.
+    tor->uniqueId = cx_sessionClaimTorrentId(s, 0);
+    uint16_t peers = 0;
+    if (cx_ctorGetPeerLimit(ctor, CX_FORCE, &peers) == 0 ||
+        cx_ctorGetPeerLimit(ctor, CX_FALLBACK, &peers) == 0)
+        tor->maxConnectedPeers = peers;
+    tor->completeness = cx_cpGetStatus(&tor->completion);
+    filesDisappeared(tor);
+
+    cx_ctorInitTorrentPriorities(ctor, tor);
+    cx_ctorInitTorrentWanted(ctor, tor);
+    refreshCurrentDir(tor);
+    if (cx_mkdirp(tor->pieceTempDir, 0777) != 0)
+        cx_nerr(torName(tor), "Couldn't create \"%s\"", tor->pieceTempDir);
+
+    const bool doStart = ctorWantsToRun(ctor);
+    tor->isRunning = false;
+    applySessionLimits(tor);
+    appendToSession(tor);
+
+    const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
+    if (cx_ctorGetSave(ctor))
+        saveTorrentFile(tor, ctor);
+    cx_sessionUnlock(s);
+
+    if (isNew) {
+        tor->startAfterVerify = doStart;
+        cx_torrentVerify(tor);
+    } else if (doStart) {
+        cx_torrentStart(tor);
+    }
+}
+
+// ---- completeness ------------------------------------------------------------------------------
+
+const char* completenessText(cx_completeness c) {
+    switch (c) {
+        case CX_SEED:
+            return "Complete";
+        case CX_PARTIAL_SEED:
+            return "Done";
+        default:
+            return "Incomplete";
+    }
+}
+
+// ---- tracker list ------------------------------------------------------------------------------
+
+bool trackerTierLess(const cx_tracker_info& a, const cx_tracker_info& b) {
+    return a.tier < b.tier;
+}
+
+void putTrackers(cx_benc* meta, const std::vector<cx_tracker_info>& trackers) {
+    cx_bencDictRemove(meta, "announce");
+    cx_bencDictRemove(meta, "announce-list");
+    if (trackers.empty())
+        return;
+    cx_bencDictAddStr(meta, "announce", trackers.front().announce);
+    if (trackers.size() < 2)
+        return;
+    cx_benc* tiers = cx_bencDictAddList(meta, "announce-list", 0);
+    cx_benc* tier = nullptr;
+    int tierNumber = 0;
+    for (const cx_tracker_info& t : trackers) {
+        if (tier == nullptr || t.tier != tierNumber) {
+            tier = cx_bencListAddList(tiers, 0);
+            tierNumber = t.tier;
+        }
+        cx_bencListAddStr(tier, t.announce);
+    }
+}
+
+bool errorTrackerIsAmong(const cx_torrent* tor, const std::vector<cx_tracker_info>& trackers) {
+    for (const cx_tracker_info& t : trackers)
+        if (strcmp(t.announce, tor->errorTracker) == 0)
+            return true;
+    return false;
+}
+
+void takeTrackers(cx_info* to, cx_info* from) {
+    for (int i = 0; i < to->trackerCount; ++i) {
+        cx_free(to->trackers[i].announce);
+        cx_free(to->trackers[i].scrape);
+    }
+    cx_free(to->trackers);
+    to->trackers = from->trackers;
+    to->trackerCount = from->trackerCount;
+    from->trackers = nullptr;
+    from->trackerCount = 0;
+}
+
+}  // namespace
+
+// ---- ids and validity
+// ----------------------------------------------------------------------------
+
+bool cx_isTorrent(const cx_torrent* tor) {
+    return tor != nullptr && tor->magicNumber == CX_TORRENT_MAGIC_NUMBER &&
+           cx_isSession(tor->session);
+}
+
+int cx_sessionClaimTorrentId(cx_session* session, int wanted) {
+    if (wanted > 0 && cx_torrentFindFromId(session, wanted) == nullptr) {
+        int next = g_nextId.load();
+        while (next <= wanted && !g_nextId.compare_exchange_weak(next, wanted + 1)) {
+        }
+        return wanted;
+    }
+    for (;;) {
+        const int id = g_nextId.fetch_add(1);
+        if (cx_torrentFindFromId(session, id) == nullptr)
+            return id;
+    }
+}
+
+// ---- life cycle --------------------------------------------------------------------------------
+
+cx_torrent* cx_torrentNew(const cx_ctor* ctor, int* setmeError) {
+    cx_session* session = ctor != nullptr ? cx_ctorGetSession(ctor) : nullptr;
+    if (!cx_isSession(session)) {
+        if (setmeError != nullptr)
+            *setmeError = CX_PARSE_ERR;
+        return nullptr;
+    }
+    auto* tor = new cx_torrent();
+    cx_sessionLock(session);
+    const cx_parse_result r = cx_torrentParse(const_cast<cx_ctor*>(ctor), &tor->info);
+    if (r != CX_PARSE_OK) {
+        cx_sessionUnlock(session);
+        cx_metainfoFree(&tor->info);
+        delete tor;
+        if (setmeError != nullptr)
+            *setmeError = r;
+        return nullptr;
+    }
+    tor->session = session;
+    torrentInit(tor, ctor);
+    cx_sessionUnlock(session);
+    return tor;
+}
+
+void cx_torrentStart(cx_torrent* tor) {
+    torrentStart(tor, false);
+}
+
+void cx_torrentStartNow(cx_torrent* tor) {
+    torrentStart(tor, true);
+}
+
+void cx_torrentStop(cx_torrent* tor) {
+    if (!cx_isTorrent(tor))
+        return;
+    lockTorrent(tor);
+    tor->isRunning = false;
+    tor->isStopping = false;
+    cx_torrentSetDirty(tor);
+    unlockTorrent(tor);
+    runForTorrent(tor, stopImpl);
+}
+
+void cx_torrentVerify(cx_torrent* tor) {
+    if (cx_isTorrent(tor))
+        runForTorrent(tor, verifyImpl);
+}
+
+void cx_torrentFree(cx_torrent* tor) {
+    if (!cx_isTorrent(tor))
+        return;
+    lockTorrent(tor);
+    cx_torrentClearCompletenessCallback(tor);
+    unlockTorrent(tor);
+    runForTorrent(tor, closeImpl);
+}
+
+void cx_torrentRemove(cx_torrent* tor, bool deleteFlag, cx_fileFunc deleteFunc) {
+    if (!cx_isTorrent(tor))
+        return;
+    tor->isDeleting = true;
+    runForTorrent(tor, removeImpl, deleteFlag, deleteFunc);
+}
+
+void cx_torrentRecheckCompleteness(cx_torrent* tor) {
+    if (!cx_isTorrent(tor))
+        return;
+    lockTorrent(tor);
+    const cx_completeness completeness = cx_cpGetStatus(&tor->completion);
+    if (completeness != tor->completeness) {
+        const bool recent = tor->downloadedCur > 0;
+        const bool wasRunning = tor->isRunning;
+        if (recent)
+            cx_ninf(torName(tor), "State changed from \"%1$s\" to \"%2$s\"",
+                    completenessText(tor->completeness), completenessText(completeness));
+        tor->completeness = completeness;
+        cx_fdTorrentClose(tor->session, tor->uniqueId);
+        if (cx_torrentIsSeed(tor)) {
+            if (recent)
+                cx_torrentSetDoneDate(tor, nowSecs());
+            // Clearing the peers' interest, the seed limits and moving the data out of the
+            // incomplete folder come with the peer manager and the local data.
+            cx_session* s = tor->session;
+            if (cx_sessionIsTorrentDoneScriptEnabled(s) &&
+                *cx_sessionGetTorrentDoneScript(s) != '\0')
+                callScript(tor, cx_sessionGetTorrentDoneScript(s));
+        }
+        if (tor->completeness_func != nullptr)
+            tor->completeness_func(tor, completeness, wasRunning, tor->completeness_func_user_data);
+        cx_torrentSetDirty(tor);
+    }
+    unlockTorrent(tor);
+}
+
+cx_torrent_activity cx_torrentGetActivity(cx_torrent* tor) {
+    cx_torrentRecheckCompleteness(tor);
+    if (tor->verifyState == CX_VERIFY_NOW)
+        return CX_STATUS_CHECK;
+    if (tor->verifyState == CX_VERIFY_WAIT)
+        return CX_STATUS_CHECK_WAIT;
+    if (tor->isRunning)
+        return cx_torrentIsSeed(tor) ? CX_STATUS_SEED : CX_STATUS_DOWNLOAD;
+    if (!tor->isQueued)
+        return CX_STATUS_STOPPED;
+    if (cx_torrentIsSeed(tor) && cx_sessionGetQueueEnabled(tor->session, CX_UP))
+        return CX_STATUS_SEED_WAIT;
+    if (!cx_torrentIsSeed(tor) && cx_sessionGetQueueEnabled(tor->session, CX_DOWN))
+        return CX_STATUS_DOWNLOAD_WAIT;
+    return CX_STATUS_STOPPED;
+}
+
+void cx_torrentSave(cx_torrent* tor) {
+    // Resume files come later; until then there is nothing to write.
+    if (cx_isTorrent(tor))
+        tor->isDirty = false;
+}
+
+void cx_sessionReapDoneScripts(void) {
+    reapDoneScripts();
+}
+
+// ---- errors ------------------------------------------------------------------------------------
+
+void cx_torrentSetLocalError(cx_torrent* tor, const char* fmt, ...) {
+    if (!cx_isTorrent(tor))
+        return;
+    va_list args;
+    va_start(args, fmt);
+    lockTorrent(tor);
+    tor->error = CX_STAT_LOCAL_ERROR;
+    tor->errorTracker[0] = '\0';
+    cx_vsnprintf(tor->errorString, sizeof(tor->errorString), fmt, args);
+    cx_nerr(torName(tor), "%s", tor->errorString);
+    if (tor->isRunning)
+        tor->isStopping = true;
+    unlockTorrent(tor);
+    va_end(args);
+}
+
+void cx_torrentClearError(cx_torrent* tor) {
+    tor->error = CX_STAT_OK;
+    tor->errorString[0] = '\0';
+    tor->errorTracker[0] = '\0';
+}
+
+void cx_torrentOnTrackerEvent(cx_torrent* tor, const cx_tracker_event* event) {
+    if (!cx_isTorrent(tor) || event == nullptr)
+        return;
+    lockTorrent(tor);
+    const char* text = event->text != nullptr ? event->text : "";
+    const char* tracker = event->tracker != nullptr ? event->tracker : "";
+    switch (event->messageType) {
+        case CX_TRACKER_WARNING:
+        case CX_TRACKER_ERROR: {
+            const bool warning = event->messageType == CX_TRACKER_WARNING;
+            if (warning)
+                cx_nerr(torName(tor), "Tracker warning: \"%s\"", text);
+            else
+                cx_nerr(torName(tor), "Tracker error: \"%s\"", text);
+            tor->error = warning ? CX_STAT_TRACKER_WARNING : CX_STAT_TRACKER_ERROR;
+            cx_strlcpy(tor->errorTracker, tracker, sizeof(tor->errorTracker));
+            cx_strlcpy(tor->errorString, text, sizeof(tor->errorString));
+            break;
+        }
+        case CX_TRACKER_ERROR_CLEAR:
+            if (tor->error != CX_STAT_LOCAL_ERROR)
+                cx_torrentClearError(tor);
+            break;
+        case CX_TRACKER_PEERS:
+            if (event->seedProbability == 100)
+                cx_ndbg(torName(tor), "Got %zu seeds from tracker", event->pexCount);
+            else
+                cx_ndbg(torName(tor), "Got %zu peers from tracker", event->pexCount);
+            // Handed to the peer manager once it keeps peer addresses.
+            break;
+    }
+    unlockTorrent(tor);
+}
+
+// ---- tracker list ------------------------------------------------------------------------------
+
+bool cx_torrentSetAnnounceList(cx_torrent* tor, const cx_tracker_info* trackers, int trackerCount) {
+    if (!cx_isTorrent(tor) || trackerCount < 0 || (trackerCount > 0 && trackers == nullptr))
+        return false;
+    std::vector<cx_tracker_info> sorted(trackers, trackers + trackerCount);
+    std::stable_sort(sorted.begin(), sorted.end(), trackerTierLess);
+    for (const cx_tracker_info& t : sorted)
+        if (t.announce == nullptr || !cx_urlIsValidTracker(t.announce))
+            return false;
+
+    lockTorrent(tor);
+    bool ok = false;
+    cx_benc meta;
+    // The saved .torrent is the record the trackers are kept in: a list that cannot be kept
+    // there is not taken.
+    if (tor->info.torrent != nullptr &&
+        cx_bencLoadFile(&meta, CX_FMT_BENC, tor->info.torrent) == 0) {
+        if (cx_bencIsDict(&meta)) {
+            putTrackers(&meta, sorted);
+            cx_info parsed{};
+            if (cx_metainfoParse(tor->session, &meta, &parsed, nullptr, nullptr) &&
+                memcmp(parsed.hash, tor->info.hash, sizeof(parsed.hash)) == 0 &&
+                cx_bencToFile(&meta, CX_FMT_BENC, tor->info.torrent) == 0) {
+                takeTrackers(&tor->info, &parsed);
+                ok = true;
+            }
+            cx_metainfoFree(&parsed);
+        }
+        cx_bencFree(&meta);
+    }
+    if (ok && (tor->error == CX_STAT_TRACKER_WARNING || tor->error == CX_STAT_TRACKER_ERROR) &&
+        !errorTrackerIsAmong(tor, sorted))
+        cx_torrentClearError(tor);
+    unlockTorrent(tor);
+    return ok;
+}
+
+void cx_torrentManualUpdate(cx_torrent* tor) {
+    // Nothing to announce until the announcer keeps trackers.
+    (void)tor;
+}
+
+bool cx_torrentCanManualUpdate(const cx_torrent* tor) {
+    // The announcer allows no manual announce while it keeps no trackers.
+    (void)tor;
+    return false;
+}
+
+void cx_torrentChangeMyPort(cx_torrent* tor) {
+    (void)tor;  // running torrents tell the announcer once it announces
+}
+
+// ---- finders -----------------------------------------------------------------------------------
+
+cx_torrent* cx_torrentFindFromId(cx_session* session, int id) {
+    if (!cx_isSession(session))
+        return nullptr;
+    cx_sessionLock(session);
+    cx_torrent* found = nullptr;
+    for (cx_torrent* t = session->torrentList; t != nullptr && found == nullptr; t = t->next)
+        if (t->uniqueId == id)
+            found = t;
+    cx_sessionUnlock(session);
+    return found;
+}
+
+cx_torrent* cx_torrentFindFromHash(cx_session* session, const uint8_t* hash) {
+    if (!cx_isSession(session) || hash == nullptr)
+        return nullptr;
+    cx_sessionLock(session);
+    cx_torrent* found = nullptr;
+    for (cx_torrent* t = session->torrentList; t != nullptr && found == nullptr; t = t->next)
+        if (memcmp(t->info.hash, hash, 20) == 0)
+            found = t;
+    cx_sessionUnlock(session);
+    return found;
+}
+
+cx_torrent* cx_torrentFindFromHashString(cx_session* session, const char* hashString) {
+    if (hashString == nullptr || strlen(hashString) != 40 ||
+        strspn(hashString, "0123456789abcdefABCDEF") != 40)
+        return nullptr;
+    uint8_t hash[20];
+    cx_hex_to_sha1(hash, hashString);
+    return cx_torrentFindFromHash(session, hash);
+}
+
+cx_torrent* cx_torrentFindFromMagnetLink(cx_session* session, const char* link) {
+    cx_magnet_info* magnet = cx_magnetParse(link);
+    if (magnet == nullptr)
+        return nullptr;
+    cx_torrent* found = cx_torrentFindFromHash(session, magnet->hash);
+    cx_magnetFree(magnet);
+    return found;
+}
+
+cx_torrent* cx_torrentFindFromObfuscatedHash(cx_session* session, const uint8_t* hash) {
+    if (!cx_isSession(session) || hash == nullptr)
+        return nullptr;
+    cx_sessionLock(session);
+    cx_torrent* found = nullptr;
+    for (cx_torrent* t = session->torrentList; t != nullptr && found == nullptr; t = t->next)
+        if (memcmp(t->obfuscatedHash, hash, 20) == 0)
+            found = t;
+    cx_sessionUnlock(session);
+    return found;
+}
+
+bool cx_torrentExists(const cx_session* session, const uint8_t* hash) {
+    return cx_torrentFindFromHash(const_cast<cx_session*>(session), hash) != nullptr;
+}
+
+// ---- accessors ---------------------------------------------------------------------------------
+
+int cx_torrentId(const cx_torrent* tor) {
+    return tor != nullptr ? tor->uniqueId : -1;
+}
+
+const char* cx_torrentName(const cx_torrent* tor) {
+    return torName(tor);
+}
+
+const cx_info* cx_torrentInfo(const cx_torrent* tor) {
+    return cx_isTorrent(tor) ? &tor->info : nullptr;
+}
+
+bool cx_torrentHasMetadata(const cx_torrent* tor) {
+    return tor != nullptr && tor->info.fileCount != 0;
+}
+
+const char* cx_torrentGetDownloadDir(const cx_torrent* tor) {
+    return tor->downloadDir;
+}
+
+const char* cx_torrentGetCurrentDir(const cx_torrent* tor) {
+    return tor->currentDir;
+}
+
+void cx_torrentSetVerifyState(cx_torrent* tor, cx_verify_state state) {
+    tor->verifyState = state;
+    tor->anyDate = cx_time();
+}
+
+void cx_torrentSetDirty(cx_torrent* tor) {
+    tor->isDirty = true;
+}
+
+bool cx_torrentIsSeed(const cx_torrent* tor) {
+    return tor->completeness != CX_LEECH;
+}
+
+void cx_torrentLock(const cx_torrent* tor) {
+    lockTorrent(tor);
+}
+
+void cx_torrentUnlock(const cx_torrent* tor) {
+    unlockTorrent(tor);
+}
+
+void cx_torrentSetAddedDate(cx_torrent* tor, time_t date) {
+    tor->addedDate = date;
+    raiseAnyDate(tor, date);
+}
+
+void cx_torrentSetActivityDate(cx_torrent* tor, time_t date) {
+    tor->activityDate = date;
+    raiseAnyDate(tor, date);
+}
+
+void cx_torrentSetDoneDate(cx_torrent* tor, time_t date) {
+    tor->doneDate = date;
+    raiseAnyDate(tor, date);
+}
+
+void cx_torrentResetTransferStats(cx_torrent* tor) {
+    lockTorrent(tor);
+    tor->downloadedPrev += tor->downloadedCur;
+    tor->downloadedCur = 0;
+    tor->uploadedPrev += tor->uploadedCur;
+    tor->uploadedCur = 0;
+    tor->corruptPrev += tor->corruptCur;
+    tor->corruptCur = 0;
+    cx_torrentSetDirty(tor);
+    unlockTorrent(tor);
+}
+
+void cx_torrentSetHasPiece(cx_torrent* tor, cx_piece_index_t piece, bool has) {
+    if (has)
+        cx_cpPieceAdd(&tor->completion, piece);
+    else
+        cx_cpPieceRem(&tor->completion, piece);
+}
+
+void cx_torrentAmountFinished(const cx_torrent* tor, float* tab, int size) {
+    if (!cx_isTorrent(tor))
+        return;
+    lockTorrent(tor);
+    cx_cpGetAmountDone(&tor->completion, tab, size);
+    unlockTorrent(tor);
+}
+
+void cx_torrentSetMetadataCallback(cx_torrent* tor, cx_torrent_metadata_func func,
+                                   void* user_data) {
+    tor->metadata_func = func;
+    tor->metadata_func_user_data = user_data;
+}
+
+void cx_torrentSetCompletenessCallback(cx_torrent* tor, cx_torrent_completeness_func func,
+                                       void* user_data) {
+    tor->completeness_func = func;
+    tor->completeness_func_user_data = user_data;
+}
+
+void cx_torrentClearCompletenessCallback(cx_torrent* tor) {
+    cx_torrentSetCompletenessCallback(tor, nullptr, nullptr);
+}
+
+void cx_torrentSetRatioLimitHitCallback(cx_torrent* tor, cx_torrent_ratio_limit_hit_func func,
+                                        void* user_data) {
+    tor->ratio_limit_hit_func = func;
+    tor->ratio_limit_hit_func_user_data = user_data;
+}
+
+void cx_torrentClearRatioLimitHitCallback(cx_torrent* tor) {
+    cx_torrentSetRatioLimitHitCallback(tor, nullptr, nullptr);
+}
+
+void cx_torrentSetIdleLimitHitCallback(cx_torrent* tor, cx_torrent_idle_limit_hit_func func,
+                                       void* user_data) {
+    tor->idle_limit_hit_func = func;
+    tor->idle_limit_hit_func_user_data = user_data;
+}
+
+void cx_torrentClearIdleLimitHitCallback(cx_torrent* tor) {
+    cx_torrentSetIdleLimitHitCallback(tor, nullptr, nullptr);
+}
+
+void cx_torrentSetQueueStartCallback(cx_torrent* tor, cx_torrent_queue_start_func func,
+                                     void* user_data) {
+    tor->queue_started_callback = func;
+    tor->queue_started_user_data = user_data;
+}
+
+// ---- block arithmetic --------------------------------------------------------------------------
+
+void cx_torrentInitGeometry(cx_torrent* tor) {
+    const cx_info* inf = &tor->info;
+    tor->blockSize = cx_getBlockSize(inf->pieceSize);
+    if (inf->pieceSize != 0) {
+        tor->lastPieceSize = static_cast<uint32_t>(inf->totalSize % inf->pieceSize);
+        if (tor->lastPieceSize == 0)
+            tor->lastPieceSize = inf->pieceSize;
+    }
+    if (tor->blockSize != 0) {
+        tor->lastBlockSize = static_cast<uint32_t>(inf->totalSize % tor->blockSize);
+        if (tor->lastBlockSize == 0)
+            tor->lastBlockSize = tor->blockSize;
+        tor->blockCount =
+            static_cast<uint32_t>((inf->totalSize + tor->blockSize - 1) / tor->blockSize);
+        tor->blockCountInPiece = static_cast<uint16_t>(inf->pieceSize / tor->blockSize);
+        tor->blockCountInLastPiece =
+            static_cast<uint16_t>((tor->lastPieceSize + tor->blockSize - 1) / tor->blockSize);
+    } else {
+        tor->lastBlockSize = 0;
+        tor->blockCount = 0;
+        tor->blockCountInPiece = 0;
+        tor->blockCountInLastPiece = 0;
+    }
+    cx_cpConstruct(&tor->completion, tor);
+    tor->completeness = cx_cpGetStatus(&tor->completion);
+}
+
+cx_block_index_t _cx_block(const cx_torrent* tor, cx_piece_index_t index, uint32_t offset) {
+    const uint32_t perPiece = tor->info.pieceSize / tor->blockSize;
+    return index * perPiece + offset / tor->blockSize;
+}
+
+void cx_torrentGetBlockLocation(const cx_torrent* tor, cx_block_index_t block,
+                                cx_piece_index_t* piece, uint32_t* offset, uint32_t* length) {
+    const uint64_t pos = static_cast<uint64_t>(block) * tor->blockSize;
+    *piece = static_cast<cx_piece_index_t>(pos / tor->info.pieceSize);
+    *offset = static_cast<uint32_t>(pos - static_cast<uint64_t>(*piece) * tor->info.pieceSize);
+    *length = cx_torBlockCountBytes(tor, block);
+}
+
+uint64_t cx_pieceOffset(const cx_torrent* tor, cx_piece_index_t index, uint32_t offset,
+                        uint32_t length) {
+    return static_cast<uint64_t>(tor->info.pieceSize) * index + offset + length;
+}
+
+void cx_torGetFileBlockRange(const cx_torrent* tor, cx_file_index_t file, cx_block_index_t* first,
+                             cx_block_index_t* last) {
+    const cx_file* f = &tor->info.files[file];
+    uint64_t offset = f->offset;
+    *first = static_cast<cx_block_index_t>(offset / tor->blockSize);
+    if (f->length == 0) {
+        *last = *first;
+    } else {
+        offset += f->length - 1;
+        *last = static_cast<cx_block_index_t>(offset / tor->blockSize);
+    }
+}
+
+void cx_torGetPieceBlockRange(const cx_torrent* tor, cx_piece_index_t piece,
+                              cx_block_index_t* first, cx_block_index_t* last) {
+    uint64_t offset = static_cast<uint64_t>(tor->info.pieceSize) * piece;
+    *first = static_cast<cx_block_index_t>(offset / tor->blockSize);
+    offset += cx_torPieceCountBytes(tor, piece) - 1;
+    *last = static_cast<cx_block_index_t>(offset / tor->blockSize);
+}
+
+uint32_t cx_torPieceCountBytes(const cx_torrent* tor, cx_piece_index_t piece) {
+    return piece + 1 == tor->info.pieceCount ? tor->lastPieceSize : tor->info.pieceSize;
+}
+
+uint32_t cx_torBlockCountBytes(const cx_torrent* tor, cx_block_index_t block) {
+    return block + 1 == tor->blockCount ? tor->lastBlockSize : tor->blockSize;
+}
+
+bool cx_torrentReqIsValid(const cx_torrent* tor, cx_piece_index_t index, uint32_t offset,
+                          uint32_t length) {
+    int err = 0;
+    if (index >= tor->info.pieceCount)
+        err = 1;
+    else if (length < 1)
+        err = 2;
+    else if (static_cast<uint64_t>(offset) + length > cx_torPieceCountBytes(tor, index))
+        err = 3;
+    else if (length > MAX_BLOCK_SIZE)
+        err = 4;
+    else if (cx_pieceOffset(tor, index, offset, length) > tor->info.totalSize)
+        err = 5;
+    if (err != 0)
+        cx_ndbg(torName(tor), "index %lu offset %lu length %lu err %d\n",
+                static_cast<unsigned long>(index), static_cast<unsigned long>(offset),
+                static_cast<unsigned long>(length), err);
+    return err == 0;
+}
