@@ -196,9 +196,12 @@ void setPeerPortImpl(void* vdata) {
     openPeerPort(s);
     if (s->shared != nullptr)
         cx_sharedPortChanged(s);
+    // Other threads add torrents under the lock.
+    cx_sessionLock(s);
     for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
         if (tor->isRunning)
             cx_torrentChangeMyPort(tor);
+    cx_sessionUnlock(s);
     delete data;
 }
 
@@ -307,6 +310,7 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     cx_dhtUpkeep(s);
     if (s->turtle.isClockEnabled)
         checkScheduleClock(s);
+    cx_sessionLock(s);
     for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next) {
         if (!tor->isRunning)
             continue;
@@ -315,6 +319,7 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
         else
             ++tor->secondsDownloading;
     }
+    cx_sessionUnlock(s);
     cx_sessionReapDoneScripts();
 
     // Next run just after the next whole second.
@@ -330,8 +335,10 @@ void onSaveTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     auto* s = static_cast<cx_session*>(vsession);
     if (s->cache != nullptr && cx_cacheFlushDone(s->cache) != 0)
         cx_nerr("session", "Error while flushing completed pieces from cache");
+    cx_sessionLock(s);
     for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
         cx_torrentSave(tor);
+    cx_sessionUnlock(s);
     cx_statsSaveDirty(s);
     cx_timerAdd(s->saveTimer, SAVE_INTERVAL_SECS, 0);
 }
@@ -732,8 +739,10 @@ uint64_t bytesThisRun(const cx_torrent* tor) {
 // The busiest first, so that its resume file is the first one written.
 void freeTorrents(cx_session* s) {
     std::vector<cx_torrent*> torrents;
+    cx_sessionLock(s);
     for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
         torrents.push_back(tor);
+    cx_sessionUnlock(s);
     std::stable_sort(
         torrents.begin(), torrents.end(),
         [](const cx_torrent* a, const cx_torrent* b) { return bytesThisRun(a) > bytesThisRun(b); });

@@ -1,3 +1,4 @@
+#include <errno.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
 #include <sys/stat.h>
@@ -124,6 +125,31 @@ TEST_F(TorrentTest, CreatedStartedStoppedAndRemovedWithItsSavedFile) {
     EXPECT_FALSE(std::filesystem::exists(pieces));
     const std::string removed = jsonOf(&session_->removedTorrents);
     EXPECT_NE(removed.find("\"id\": " + std::to_string(id)), std::string::npos) << removed;
+}
+
+std::vector<std::string> g_deleted;
+
+int recordDelete(const char* path) {
+    g_deleted.push_back(path);
+    return remove(path) == 0 ? 0 : errno;
+}
+
+TEST_F(TorrentTest, RemovingWithDataDeletesOnlyTheTorrentsFiles) {
+    cx_torrent* own = add(makeMetainfo("own", 20000, 16384, 90), true);
+    cx_torrent* mine = add(makeMetainfo("mine", 20000, 16384, 91), true);
+    ASSERT_NE(own, nullptr);
+    ASSERT_NE(mine, nullptr);
+    writeFile(downloads_ + "/own", "own data");
+    writeFile(downloads_ + "/mine", "mine");
+    writeFile(downloads_ + "/other", "not a torrent's");
+    cx_torrentRemove(own, true, nullptr);
+    g_deleted.clear();
+    cx_torrentRemove(mine, true, recordDelete);
+    settle();
+    EXPECT_FALSE(std::filesystem::exists(downloads_ + "/own"));
+    EXPECT_FALSE(std::filesystem::exists(downloads_ + "/mine"));
+    EXPECT_TRUE(std::filesystem::exists(downloads_ + "/other"));
+    EXPECT_EQ(g_deleted, std::vector<std::string>{downloads_ + "/mine"});
 }
 
 TEST_F(TorrentTest, FreeKeepsTheSavedFileAndAReloadFindsIt) {
