@@ -80,51 +80,45 @@ int Add_Tasks(json_object* root, void* ctx) {
     return 0;
 }
 
-int Requeue_Downloading(json_object* root, void*) {
+// Visits every task record of the store; missing when the store has no task list.
+template <typename Visit>
+int For_Each_Task(json_object* root, int missing, Visit visit) {
     json_object* tasks = nullptr;
     if (!Json_Dict_Find_List(root, CURL_KEY_TASKS, &tasks))
-        return -1;
+        return missing;
     const int count = Json_List_Length(tasks);
-    for (int i = 0; i < count; ++i) {
-        json_object* task = Json_List_Get(tasks, i);
+    for (int i = 0; i < count; ++i)
+        visit(Json_List_Get(tasks, i));
+    return 0;
+}
+
+int Requeue_Downloading(json_object* root, void*) {
+    return For_Each_Task(root, -1, [](json_object* task) {
         int status = 0;
         if (Json_Dict_Find_Int(task, "status", &status) && status == CURL_STATUS_DOWNLOADING) {
             Json_Dict_Add_Int(task, "status", CURL_STATUS_QUEUED);
             Json_Dict_Add_Int(task, "error", 0);
         }
-    }
-    return 0;
+    });
 }
 
 int Remove_Owner_Tasks(json_object* root, void* ctx) {
     const char* user = static_cast<const char*>(ctx);
-    json_object* tasks = nullptr;
-    if (!Json_Dict_Find_List(root, CURL_KEY_TASKS, &tasks))
-        return -61;
-    const int count = Json_List_Length(tasks);
-    for (int i = 0; i < count; ++i) {
-        json_object* task = Json_List_Get(tasks, i);
+    return For_Each_Task(root, -61, [user](json_object* task) {
         const char* owner = nullptr;
         if (Json_Dict_Find_Str(task, "owner", &owner) && strcmp(owner, user) == 0) {
             Json_Dict_Add_Int(task, "status", CURL_STATUS_REMOVE);
             Json_Dict_Add_Int(task, "delete-mode", 0);
         }
-    }
-    return 0;
+    });
 }
 
 int Add_Owner(json_object* root, void*) {
-    json_object* tasks = nullptr;
-    if (!Json_Dict_Find_List(root, CURL_KEY_TASKS, &tasks))
-        return -61;
-    const int count = Json_List_Length(tasks);
-    for (int i = 0; i < count; ++i) {
-        json_object* task = Json_List_Get(tasks, i);
+    return For_Each_Task(root, -61, [](json_object* task) {
         json_object* owner = nullptr;
         if (!Json_Dict_Find_Obj(task, "owner", &owner))
             Json_Dict_Add_Str(task, "owner", "admin");
-    }
-    return 0;
+    });
 }
 
 int Id_Operation(char* ids, int status, int delete_mode, bool clear_error) {
