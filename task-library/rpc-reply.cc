@@ -108,6 +108,14 @@ bool Is_Folder(const std::string& path) {
 }
 
 // The local time zone's offset from UTC in seconds, now.
+// The daemon's numbers are outside input: sums of them saturate instead of overflowing.
+int64_t Add_Saturated(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    if (!__builtin_add_overflow(a, b, &sum))
+        return sum;
+    return b > 0 ? INT64_MAX : INT64_MIN;
+}
+
 long Utc_Offset() {
     const time_t now = time(nullptr);
     struct tm local {};
@@ -146,7 +154,7 @@ int64_t Wanted_Size(cx_benc* torrent) {
     const size_t n = cx_bencListSize(files);
     for (size_t j = 0; j < n && j < cx_bencListSize(stats); ++j) {
         if (Find_Bool(cx_bencListChild(stats, j), "wanted"))
-            total += Find_Int(cx_bencListChild(files, j), "length");
+            total = Add_Saturated(total, Find_Int(cx_bencListChild(files, j), "length"));
     }
     return total;
 }
@@ -177,10 +185,10 @@ int Convert_List_Record(cx_benc* files, cx_benc* torrent, int64_t* total_down, i
     cx_benc* record = cx_bencListAddDict(files, 17);
     cx_bencDictAddInt(record, "id", Find_Int(torrent, "id"));
     const int64_t done = Find_Int(torrent, "doneDate");
-    cx_bencDictAddInt(record, "complete_time", done == 0 ? 0 : done + Utc_Offset());
+    cx_bencDictAddInt(record, "complete_time", done == 0 ? 0 : Add_Saturated(done, Utc_Offset()));
     cx_bencDictAddStr(record, "name", Find_Str(torrent, "name"));
     cx_bencDictAddStr(record, "owner", Find_Str(torrent, CX_KEY_USER_NAME));
-    const int64_t position = Find_Int(torrent, "queuePosition") + 1;
+    const int64_t position = Add_Saturated(Find_Int(torrent, "queuePosition"), 1);
     cx_bencDictAddInt(record, "position", position);
     cx_bencDictAddInt(record, CX_KEY_QUEUE_POSITION_ACTIVE,
                       Find_Int(torrent, CX_KEY_QUEUE_POSITION_ACTIVE, position));
@@ -202,8 +210,8 @@ int Convert_List_Record(cx_benc* files, cx_benc* torrent, int64_t* total_down, i
     const char* hash = Find_Str(torrent, "hashString");
     if (*hash != '\0')
         cx_bencDictAddStr(record, "hash", hash);
-    *total_down += down;
-    *total_up += up;
+    *total_down = Add_Saturated(*total_down, down);
+    *total_up = Add_Saturated(*total_up, up);
     return 0;
 }
 
@@ -256,7 +264,7 @@ int64_t Add_Detail_Files(cx_benc* out, cx_benc* torrent) {
                                    : (wanted ? 1.0 : 0.0);
         cx_bencDictAddReal(record, "file_percent", percent);
         if (wanted)
-            wanted_total += length;
+            wanted_total = Add_Saturated(wanted_total, length);
     }
     return wanted_total;
 }
@@ -278,8 +286,8 @@ void Add_Trackers(cx_benc* reply, cx_benc* torrent, int64_t* seeds, int64_t* pee
         cx_bencDictAddInt(record, "tracker_next_update", Find_Int(tracker, "nextAnnounceTime"));
         cx_bencDictAddStr(record, "tracker_name", Find_Str(tracker, "announce"));
         cx_bencDictAddStr(record, "tracker_stats", Find_Str(tracker, "lastAnnounceResult"));
-        *seeds += s;
-        *peers += p;
+        *seeds = Add_Saturated(*seeds, s);
+        *peers = Add_Saturated(*peers, p);
     }
 }
 

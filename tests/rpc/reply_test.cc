@@ -137,6 +137,13 @@ TEST_F(RpcReplyTest, TaskList) {
                                   {"id":2,"downloadDir":")" +
                       long_dir + R"(","address":"x"}]})"),
          -75, R"({"files":[{"id":1,"download_dir":"/Download"},{"id":2}]})"},
+        {"numbers at the ends of their range saturate",
+         Reply(6, R"({"torrents":[
+            {"id":1,"queuePosition":9223372036854775807,"rateDownload":9223372036854775807},
+            {"id":2,"queuePosition":0,"rateDownload":9223372036854775807}]})"),
+         0,
+         R"({"total_download_speed":9223372036854775807,
+             "files":[{"position":9223372036854775807},{"position":1}]})"},
         {"no torrents", Reply(6, "{}"), 0,
          R"({"success":true,"files":[],"total_download_speed":0})"},
     };
