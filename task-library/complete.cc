@@ -279,9 +279,12 @@ int DEREV_Set_Complete_Conf_Value_Bool(const char* key, const char* id, int valu
     return rc;
 }
 
-int DEREV_Get_Complete_Conf_Value_Bool(const char* key, const char* id, int& out) {
-    if (key == nullptr || id == nullptr)
-        return -EINVAL;
+namespace {
+
+// Reads the record of id in the completion file: 0 with read()'s result, -2 without such a
+// record, DEREV_ERR_NO_LIST without a file.
+template <typename Read>
+int Read_Complete_Record(const char* id, Read read) {
     json_object* doc = nullptr;
     if (Load(DEREV_COMPLETE_FILE, &doc) != 0) {
         Json_Free(doc);
@@ -289,32 +292,33 @@ int DEREV_Get_Complete_Conf_Value_Bool(const char* key, const char* id, int& out
     }
     int rc = 0;
     json_object* record = Find_Id_Exact(doc, id, &rc);
-    if (record != nullptr && !Json_Dict_Find_Bool(record, key, &out))
-        rc = -ENOENT;
+    if (record != nullptr)
+        rc = read(record);
     Json_Free(doc);
     return rc;
+}
+
+}  // namespace
+
+int DEREV_Get_Complete_Conf_Value_Bool(const char* key, const char* id, int& out) {
+    if (key == nullptr || id == nullptr)
+        return -EINVAL;
+    return Read_Complete_Record(id, [&](json_object* record) {
+        return Json_Dict_Find_Bool(record, key, &out) ? 0 : -ENOENT;
+    });
 }
 
 int DEREV_Get_Complete_Conf_Value_String(const char* key, const char* id, char* buffer, int size) {
     if (key == nullptr || id == nullptr || buffer == nullptr || size < 1)
         return -EINVAL;
     buffer[0] = '\0';
-    json_object* doc = nullptr;
-    if (Load(DEREV_COMPLETE_FILE, &doc) != 0) {
-        Json_Free(doc);
-        return DEREV_ERR_NO_LIST;
-    }
-    int rc = 0;
-    json_object* record = Find_Id_Exact(doc, id, &rc);
-    const char* value = nullptr;
-    if (record != nullptr) {
-        if (Json_Dict_Find_Str(record, key, &value))
-            snprintf(buffer, static_cast<size_t>(size), "%s", value);
-        else
-            rc = -ENOENT;
-    }
-    Json_Free(doc);
-    return rc;
+    return Read_Complete_Record(id, [&](json_object* record) {
+        const char* value = nullptr;
+        if (!Json_Dict_Find_Str(record, key, &value))
+            return -ENOENT;
+        snprintf(buffer, static_cast<size_t>(size), "%s", value);
+        return 0;
+    });
 }
 
 int DEREV_Get_Extract_Conf_Value_Bool(const char* key, const char* id, int& out) {
