@@ -116,6 +116,16 @@ int64_t Add_Saturated(int64_t a, int64_t b) {
     return b > 0 ? INT64_MAX : INT64_MIN;
 }
 
+// A ratio limit in hundredths, rounded up; a value out of range (or not a number) is clamped.
+int64_t Ratio_Hundredths(double ratio) {
+    const float hundredths = ceilf(static_cast<float>(ratio * 100));
+    if (!(hundredths > -9.2e18f))
+        return hundredths > 0 ? INT64_MAX : (hundredths != hundredths ? 0 : INT64_MIN);
+    if (hundredths >= 9.2e18f)
+        return INT64_MAX;
+    return static_cast<int64_t>(hundredths);
+}
+
 long Utc_Offset() {
     const time_t now = time(nullptr);
     struct tm local {};
@@ -379,8 +389,7 @@ int Convert_Preferences(cx_benc* reply, cx_benc* args) {
     Copy_Bool(reply, "enable_share_ratio", args, "seedRatioLimited");
     double ratio = 0;
     if (cx_bencDictFindReal(args, "seedRatioLimit", &ratio))
-        cx_bencDictAddInt(reply, "share_ratio",
-                          static_cast<int64_t>(ceilf(static_cast<float>(ratio * 100))));
+        cx_bencDictAddInt(reply, "share_ratio", Ratio_Hundredths(ratio));
     if (Add_Virtual(reply, "default_dl_dir", args, CX_KEY_DOWNLOAD_DIR) != 0 ||
         Add_Virtual(reply, "incomplete_dir", args, CX_KEY_INCOMPLETE_DIR) != 0)
         return -1;
