@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,16 @@
 #include "task-library/rpc-dispatch.h"
 #include "task-library/rpc-reply.h"
 #include "tests/rpc/rpc-root.h"
+
+// Every signal this process sends, in the order sent. A receiver cannot tell the order of two
+// signals that are pending together, so the test takes the sender's side: this definition in
+// the executable comes first in symbol lookup, also for the task library's calls.
+std::vector<std::pair<pid_t, int>> g_sent_signals;
+
+extern "C" int kill(pid_t pid, int signo) {
+    g_sent_signals.emplace_back(pid, signo);
+    return static_cast<int>(syscall(SYS_kill, pid, signo));
+}
 
 namespace {
 
@@ -69,10 +80,20 @@ std::vector<std::string> Sorted_Lines(const std::string& text) {
     return lines;
 }
 
+// The signals sent to pid since the last call, in order.
+std::vector<int> Signals_Sent(pid_t pid) {
+    std::vector<int> sent;
+    for (const auto& [to, signo] : g_sent_signals)
+        if (to == pid)
+            sent.push_back(signo);
+    g_sent_signals.clear();
+    return sent;
+}
+
 // The signals the file-handling daemon got since the last call: a SIGHUP of our own marks the
 // end, so that a signal the call sent cannot still be on its way.
 std::vector<std::string> Signals_Received(const Rpc_Nas_Root& root, pid_t daemon) {
-    kill(daemon, SIGHUP);
+    syscall(SYS_kill, daemon, SIGHUP);  // not one of the signals sent by the calls
     for (int i = 0;
          i < 500 && root.Standin_Log(kFileHandleDaemon).find("SIGHUP") == std::string::npos; ++i)
         usleep(10000);
@@ -119,6 +140,7 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
     const pid_t daemon = root.Launch_Standin(kFileHandleDaemon);
     ASSERT_GT(daemon, 1);
     Signals_Received(root, daemon);
+    Signals_Sent(daemon);
     const std::string abs_x = root.Path("/volume1/Download/x");
     const std::string abs_inc = root.Path("/volume1/Download/.inc");
     const std::string add_args =
@@ -213,6 +235,8 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
          "{}", false, 0},
         {"unknown tag", [](cx_benc**) { return Raw_Dispatch(24, "{}", nullptr); }, "torrent-start",
          24, "{}", true, -1},
+        {"negative tag", [](cx_benc**) { return Raw_Dispatch(-5, "{}", nullptr); }, "torrent-start",
+         -5, "{}", true, -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -228,6 +252,9 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
             << json_object_to_json_string(Field(request, "arguments"));
         json_object_put(expected);
         json_object_put(request);
+        // Sent in this order (do not close, then in use) and received by the daemon itself.
+        const std::vector<int> in_order = {SIGILL, SIGINT};
+        EXPECT_EQ(Signals_Sent(daemon), row.signals ? in_order : std::vector<int>());
         const std::vector<std::string> both = {"parent SIGILL", "parent SIGINT"};
         EXPECT_EQ(Signals_Received(root, daemon), row.signals ? both : std::vector<std::string>());
     }
@@ -372,6 +399,9 @@ TEST(RpcDispatch, StartedDaemonInheritsNoDescriptor) {
 
 TEST(RpcDispatch, SettingsSavedBeforeTheAcknowledgementAreRead) {
     Rpc_Nas_Root root;
+    // A daemon slow to save: only a client that waits for the acknowledgement reads the new
+    // settings.
+    root.Control(R"({"save_delay_ms": 400})");
     root.Start_Server();
     root.Make_Dir("/volume1/Watch/alice");
     struct Case {
@@ -414,8 +444,9 @@ TEST(RpcDispatch, StaleAcknowledgementNeverCounts) {
     EXPECT_EQ(DEREV_Session_Set(&out, args), -110);
     const long long elapsed = Now_Ms() - start;
     printf("no acknowledgement: -110 after %lld ms\n", elapsed);
-    // It did wait: the eleven sleeps, not a stale file.
+    // It did wait: the eleven sleeps, not a stale file; and no longer.
     EXPECT_GE(elapsed, 10000);
+    EXPECT_LT(elapsed, 15000);
     EXPECT_NE(root.Read(CX_DAEMON_SETTINGS_FILE).find("speed-limit-up"), std::string::npos);
     Free_Benc(out);
     Free_Benc(args);
