@@ -433,6 +433,40 @@ TEST(RpcDispatch, SettingsSavedBeforeTheAcknowledgementAreRead) {
     }
 }
 
+// The watch folder as the daemon's settings file has it, read without any save.
+TEST(RpcDispatch, WatchFolderOfTheSettingsFile) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    ASSERT_GT(root.Launch_Standin("dropscout"), 0);
+    struct Case {
+        const char* settings;
+        int result;
+        const char* shown;  // NULL: no "dropscout"
+        const char* reloads;
+    } const cases[] = {
+        {R"({"watch-dir-enabled": true})", -1, nullptr, ""},
+        // Switched off: a missing folder is no failure.
+        {R"({"watch-dir-enabled": false, "watch-dir": "/share/USB1/gone"})", 0, "/USB1/gone", ""},
+        // Under no volume or share: the default folder is shown and the watch-folder daemon
+        // reloads.
+        {R"({"watch-dir-enabled": true, "watch-dir": "/srv/watch"})", 0, "/Download",
+         "parent SIGHUP\nlock held\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        root.Write(CX_DAEMON_SETTINGS_FILE, c.settings);
+        cx_benc* out = nullptr;
+        EXPECT_EQ(DEREV_Session_Get(&out), c.result);
+        const char* shown = nullptr;
+        EXPECT_EQ(cx_bencDictFindStr(out, "dropscout", &shown), c.shown != nullptr);
+        if (c.shown != nullptr && shown != nullptr) {
+            EXPECT_STREQ(shown, c.shown);
+        }
+        Free_Benc(out);
+        EXPECT_EQ(root.Standin_Log("dropscout"), c.reloads);
+    }
+}
+
 TEST(RpcDispatch, StaleAcknowledgementNeverCounts) {
     Rpc_Nas_Root root;
     root.Control(R"({"mute_usr1": true})");

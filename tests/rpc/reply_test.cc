@@ -109,7 +109,15 @@ std::string Dir_Of_Joined_Length(size_t length) {
     return "/volume1/" + std::string(length - 11, 'd');
 }
 
-TEST_F(RpcReplyTest, TaskList) {
+// The table under two time zones: only "complete_time" moves with the zone.
+class RpcReplyZoneTest : public RpcReplyTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RpcReplyZoneTest, TaskList) {
+    const int east_hours = GetParam();
+    const std::string zone = "UTC" + std::to_string(-east_hours);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    const std::string completed = std::to_string(1700000000 + east_hours * 3600);
     const std::string long_dir = "/volume1/" + std::string(4090, 'd');
     const Golden rows[] = {
         {"two torrents", Reply(6, R"({"torrents":[
@@ -130,7 +138,8 @@ TEST_F(RpcReplyTest, TaskList) {
              "position":1,"queuePosition_active":1,"percent":0.5,"download":2048,"upload":1024,
              "eta":60,"status":"Error","error":5028,"share_ratio":50,
              "download_dir":"/Download/multi","size":100,"type":"BT"},
-            {"id":2,"complete_time":1700000000,"name":"single","owner":"bob","position":4,
+            {"id":2,"complete_time":)" +
+             completed + R"(,"name":"single","owner":"bob","position":4,
              "queuePosition_active":1,"percent":1,"download":0,"upload":512,"eta":-1,
              "status":"Seeding","error":0,"share_ratio":0,"download_dir":"/Download","size":0,
              "type":"BT"}]})"},
@@ -161,6 +170,8 @@ TEST_F(RpcReplyTest, TaskList) {
     for (const Golden& g : rows)
         Check(g);
 }
+
+INSTANTIATE_TEST_SUITE_P(UtcAndEightHoursEast, RpcReplyZoneTest, testing::Values(0, 8));
 
 TEST_F(RpcReplyTest, CompleteTimeIsShownInLocalTime) {
     struct Zone {
