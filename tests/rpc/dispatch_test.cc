@@ -197,12 +197,16 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
          true, 0},
         {"session set",
          [](cx_benc** o) {
-             cx_benc* a = Parsed(R"({"speed-limit-down":50})");
+             cx_benc* a = Parsed(
+                 R"({"speed-limit-down":50,"download-dir":"/Download/x","incomplete-dir":"/Download/.inc"})");
              const int rc = DEREV_Session_Set(o, a);
              Free_Benc(a);
              return rc;
          },
-         "session-set", 11, R"({"speed-limit-down":50})", true, 0},
+         "session-set", 11,
+         R"({"speed-limit-down":50,"download-dir":")" + abs_x + R"(","incomplete-dir":")" +
+             abs_inc + R"("})",
+         true, 0},
         {"session get", [](cx_benc** o) { return DEREV_Session_Get(o); }, "session-get", 12, "{}",
          true, 0},
         {"stats", [](cx_benc** o) { return DEREV_Session_Stats(o); }, "session-stats", 13, "{}",
@@ -295,6 +299,24 @@ TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
     EXPECT_TRUE(root.Requests().empty());
     Free_Benc(out);
     Free_Benc(args);
+}
+
+TEST(RpcDispatch, SessionSetRefusesAFolderOfNoShareBeforeAnyRpc) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    for (const char* key : {"download-dir", "incomplete-dir"}) {
+        SCOPED_TRACE(key);
+        root.Clear_Requests();
+        cx_benc* args =
+            Parsed(std::string(R"({"speed-limit-up":1,")") + key + R"(":"/NoShare/x"})");
+        cx_benc* out = nullptr;
+        EXPECT_EQ(DEREV_Session_Set(&out, args), -1);
+        ASSERT_NE(out, nullptr);
+        EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+        EXPECT_TRUE(root.Requests().empty());
+        Free_Benc(out);
+        Free_Benc(args);
+    }
 }
 
 TEST(RpcDispatch, FailedCallNeverHandsOutTheLastReply) {

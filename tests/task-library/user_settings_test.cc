@@ -108,6 +108,7 @@ TEST_F(UserSettingsTest, SaveResults) {
         0);
     Record linked("bob", 1002, "/Download/out", "/Watch", false);
     EXPECT_EQ(Set_DEREV_User_Setting(linked.Get()), -13);
+    EXPECT_EQ(Check_Folder_Accessible("bob", 1002, nullptr, "/volume1/Download/out"), -13);
 
     // An enabled entry of another user without "watch-dir" fails every save with a watch
     // folder on.
