@@ -264,6 +264,22 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
     }
 }
 
+// A call refused before any request: its result, an empty reply, nothing in the server's log.
+void Expect_Refused_Before_Any_Rpc(const Rpc_Nas_Root& root, int (*call)(cx_benc**, cx_benc*),
+                                   const std::string& arguments, int expected) {
+    root.Clear_Requests();
+    cx_benc* args = Parsed(arguments);
+    cx_benc* out = nullptr;
+    EXPECT_EQ(call(&out, args), expected);
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+    std::vector<json_object*> lines = root.Requests();
+    EXPECT_TRUE(lines.empty());
+    Put_All(lines);
+    Free_Benc(out);
+    Free_Benc(args);
+}
+
 TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
     Rpc_Nas_Root root;
     root.Start_Server();
@@ -290,15 +306,9 @@ TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
     Free_Benc(out);
     Free_Benc(args);
 
-    root.Clear_Requests();
-    args = Parsed(R"({"filename":"/volume1/Download/c.torrent","incomplete-dir":"/NoShare/i"})");
-    out = nullptr;
-    EXPECT_EQ(DEREV_Torrent_Add(&out, args), -219);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
-    EXPECT_TRUE(root.Requests().empty());
-    Free_Benc(out);
-    Free_Benc(args);
+    Expect_Refused_Before_Any_Rpc(
+        root, DEREV_Torrent_Add,
+        R"({"filename":"/volume1/Download/c.torrent","incomplete-dir":"/NoShare/i"})", -219);
 }
 
 TEST(RpcDispatch, SessionSetRefusesAFolderOfNoShareBeforeAnyRpc) {
@@ -306,16 +316,9 @@ TEST(RpcDispatch, SessionSetRefusesAFolderOfNoShareBeforeAnyRpc) {
     root.Start_Server();
     for (const char* key : {"download-dir", "incomplete-dir"}) {
         SCOPED_TRACE(key);
-        root.Clear_Requests();
-        cx_benc* args =
-            Parsed(std::string(R"({"speed-limit-up":1,")") + key + R"(":"/NoShare/x"})");
-        cx_benc* out = nullptr;
-        EXPECT_EQ(DEREV_Session_Set(&out, args), -1);
-        ASSERT_NE(out, nullptr);
-        EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
-        EXPECT_TRUE(root.Requests().empty());
-        Free_Benc(out);
-        Free_Benc(args);
+        Expect_Refused_Before_Any_Rpc(
+            root, DEREV_Session_Set,
+            std::string(R"({"speed-limit-up":1,")") + key + R"(":"/NoShare/x"})", -1);
     }
 }
 
