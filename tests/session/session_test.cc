@@ -157,6 +157,41 @@ TEST_F(SessionTest, LoadSaveLoadRoundTripsEveryKey) {
     cx_bencFree(&original);
 }
 
+// The three flags the set above leaves at their defaults, since each decides another key: the
+// schedule decides "alt-speed-enabled" (here never on: no day), a random port on start replaces
+// "peer-port".
+TEST_F(SessionTest, ScheduleLocalDiscoveryAndRandomPortFlagsRoundTrip) {
+    cx_benc original;
+    unusualSettings(&original, dir_, 23009);
+    cx_bencDictAddBool(&original, "alt-speed-time-enabled", true);
+    cx_bencDictAddInt(&original, "alt-speed-time-day", 0);
+    cx_bencDictAddBool(&original, "lpd-enabled", true);
+    cx_bencDictAddBool(&original, "peer-port-random-on-start", true);
+    ASSERT_EQ(0, cx_bencToFile(&original, CX_FMT_JSON, dir_.file("settings.json").c_str()));
+
+    cx_benc loaded;
+    cx_bencInitDict(&loaded, 0);
+    ASSERT_TRUE(cx_sessionLoadSettings(&loaded, dir_.path().c_str(), nullptr));
+    session_ = cx_sessionInit("test", dir_.path().c_str(), false, &loaded);
+    ASSERT_NE(nullptr, session_);
+    cx_sessionSaveSettings(session_, dir_.path().c_str(), &loaded);
+
+    cx_benc saved;
+    loadJson(&saved, dir_.file("settings.json"));
+    int64_t port = 0;
+    ASSERT_TRUE(cx_bencDictFindInt(&saved, "peer-port", &port));
+    EXPECT_GE(port, 50000);
+    EXPECT_LE(port, 60000);
+    EXPECT_EQ(port, cx_sessionGetPeerPort(session_));
+    cx_bencDictAddInt(&original, "peer-port", port);
+    cx_bencDictAddBool(&original, "alt-speed-enabled", false);
+    expectSameValues(&original, &saved);
+
+    cx_bencFree(&saved);
+    cx_bencFree(&loaded);
+    cx_bencFree(&original);
+}
+
 TEST_F(SessionTest, SaveKeepsWhatOtherProgramsWroteAndWritesLiveValues) {
     writeFile(dir_.file("settings.json"), R"({"watch-dir": "/old", "seed-queue-size": 4})");
     cx_benc loaded;
