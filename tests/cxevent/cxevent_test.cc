@@ -195,8 +195,9 @@ TEST_F(EventThread, CloseEndsTheThreadOnceItsEventsAreGone) {
     });
     cx_eventClose(&session_);
 
-    // Work handed over while the thread winds down is dropped; nothing is written through the
-    // pipe's old number, which the descriptors opened here most likely take over.
+    // Work handed over while the thread winds down is dropped, and a caller waiting for it is let
+    // go when the thread ends; nothing is written through the pipe's old number, which the
+    // descriptors opened here most likely take over.
     char path[] = "/tmp/cxevent-reused-XXXXXX";
     const int file = mkstemp(path);
     ASSERT_GE(file, 0);
@@ -204,10 +205,9 @@ TEST_F(EventThread, CloseEndsTheThreadOnceItsEventsAreGone) {
     for (int i = 0; i < 16; ++i)
         reused.push_back(open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
     std::atomic<bool> lateRan{false};
-    cx_runInEventThread(
+    cx_sessionRunAndWait(
         &session_, [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &lateRan);
-
-    ASSERT_TRUE(eventually([&] { return eventsOf(session_) == nullptr; }));
+    EXPECT_EQ(nullptr, eventsOf(session_));
     struct stat sb;
     ASSERT_EQ(0, fstat(file, &sb));
     EXPECT_EQ(0, sb.st_size);
