@@ -116,9 +116,8 @@ void runWaiter(void* vw) {
 void cx_sessionRunAndWait(cx_session* s, void (*func)(void*), void* data) {
     Waiter w{func, data, {false}};
     cx_runInEventThread(s, runWaiter, &w);
-    if (!eventThreadRuns(s) && !w.done.load())
-        return;  // no thread to run it
-    while (!w.done.load())
+    // Work handed over once the thread has begun to close never runs: the wait ends with it.
+    while (!w.done.load() && eventThreadRuns(s))
         cx_wait_msec(kPollMsec);
 }
 
