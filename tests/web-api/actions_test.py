@@ -129,36 +129,48 @@ class ActionsTest(webapi.WebApiCase):
         changing = ["torrent-start", "torrent-stop", "torrent-set-location", "torrent-set",
                     "torrent-remove", "queue-move-top"]
 
-        def named(method):
-            """The torrent ids that requests of this method named (all: every id; -1 names none)."""
+        def named():
+            """The torrent ids that changing requests named (all: every id)."""
             out = set()
             for r in self.requests():
-                if r["method"] in changing and r["method"] == method:
+                if r["method"] in changing:
                     ids = ids_of(r)
-                    out |= {ALICE_1, BOB_2, ALICE_3} if ids == ["all"] else set(ids) - {-1}
+                    out |= {ALICE_1, BOB_2, ALICE_3} if ids == ["all"] else set(ids)
             return out
 
-        for act, params, method in [
-            ("torrent-start", {"id": "1"}, "torrent-start"),
-            ("torrent-stop", {"id": "1,3"}, "torrent-stop"),
-            ("torrent-stop", {"id": "all"}, "torrent-stop"),
-            ("torrent-queue", {"id": "1-3", "direction": "top"}, "queue-move-top"),
-            ("tracker-add", {"id": "1", "tracker": "http://evil.test/"}, "torrent-set"),
-            ("tracker-remove", {"id": "all", "tracker_id": "0"}, "torrent-set"),
+        records = [{"id": str(i), "title": f"t{i}", "filename": f"t{i}", "file_unwanted": "",
+                    "tar_dir": "/Download", "save_path": "", "incomplete-dir": "",
+                    "status": "Downloading", "is_move_to_tar_dir": True} for i in (ALICE_1,
+                                                                                  ALICE_3)]
+        naskit.write_json(self.root.p(webapi.COMPLETE_FILE), {"files": records})
+
+        def completion_records():
+            doc = naskit.read_json(self.root.p(webapi.COMPLETE_FILE), {"files": []})
+            return {r["id"]: r["is_move_to_tar_dir"] for r in doc["files"]}
+
+        # Bob's own torrent is all that is ever named; with none of his, nothing is sent.
+        for act, params, expected in [
+            ("torrent-start", {"id": "1"}, set()),
+            ("torrent-stop", {"id": "1,3"}, set()),
+            ("torrent-stop", {"id": "all"}, {BOB_2}),
+            ("torrent-queue", {"id": "1-3", "direction": "top"}, {BOB_2}),
+            ("tracker-add", {"id": "1", "tracker": "http://evil.test/"}, set()),
+            ("tracker-remove", {"id": "all", "tracker_id": "0"}, {BOB_2}),
             ("torrent-set", {"id": "3", "download_dir": "/Download", "file_wanted": "",
-                             "file_unwanted": "0"}, "torrent-set"),
-            ("torrent-remove", {"id": "1", "mode": "true"}, "torrent-remove"),
-            ("torrent-remove", {"id": webapi.hash_of(ALICE_3), "mode": "true"}, "torrent-remove"),
+                             "file_unwanted": "0"}, set()),
+            ("torrent-remove", {"id": "1", "mode": "true"}, set()),
+            ("torrent-remove", {"id": webapi.hash_of(ALICE_3), "mode": "true"}, set()),
         ]:
             with self.subTest(act=act, params=params):
                 self.clear_requests()
                 self.assertEqual(self.act(act, user="bob", **params), {"success": True})
-                self.assertLessEqual(named(method), {BOB_2}, self.requests())
+                self.assertEqual(named(), expected, self.requests())
         # Looking is refused as for an absent torrent.
         self.assertEqual(self.act("torrent-info", user="bob", id="1")["success"], False)
         self.assertEqual(self.call("torrent-get", "bob", {"torrentFile": "1"}).json()["success"],
                          False)
         self.assertEqual(self.remaining(), [ALICE_1, BOB_2, ALICE_3])
+        self.assertEqual(completion_records(), {"1": True, "3": True})
         # "all" is bob's own.
         self.assertEqual(self.act("torrent-remove", user="bob", id="all", mode="false"),
                          {"success": True})
@@ -167,6 +179,7 @@ class ActionsTest(webapi.WebApiCase):
         self.assertEqual(self.act("torrent-remove", user="alice", id="3", mode="0"),
                          {"success": True})
         self.assertEqual(self.remaining(), [ALICE_1])
+        self.assertEqual(completion_records(), {"1": True})
 
 
 if __name__ == "__main__":
