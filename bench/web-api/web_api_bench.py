@@ -161,7 +161,8 @@ def minimal_cgi(folder, reply_file):
 
 
 def wrk(url, cookie, seconds, connections):
-    out = subprocess.run(["wrk", "-t", str(min(2, connections)), "-c", str(connections), "-d", f"{seconds}s",
+    threads = min(2, connections)  # wrk wants a connection for each thread
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                           "--latency", "-H", f"Cookie: NAS_SID={cookie}", url],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))

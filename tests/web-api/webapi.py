@@ -141,8 +141,9 @@ class WebApiCase(unittest.TestCase):
             self.assertEqual(reply.body, b'{ "success": false, "error_code": %d }\n'
                              % doc["error_code"])
         elif set(doc) == {"success", "error_code", "error_msg"} and doc["success"] is False:
-            self.assertEqual(reply.body, b'{ "success": false, "error_code": %d, "error_msg": %s }\n'
-                             % (doc["error_code"], json.dumps(doc["error_msg"]).encode()))
+            form = b'{ "success": false, "error_code": %d, "error_msg": %s }\n'
+            self.assertEqual(reply.body,
+                             form % (doc["error_code"], json.dumps(doc["error_msg"]).encode()))
         return doc
 
     def requests(self, method=None):
