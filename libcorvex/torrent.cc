@@ -15,14 +15,18 @@
 #include <string>
 #include <vector>
 
+#include <event2/buffer.h>
+
 #include "libcorvex/bencode.h"
 #include "libcorvex/block-size.h"
+#include "libcorvex/cache.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/log.h"
 #include "libcorvex/magnet.h"
 #include "libcorvex/session.h"
+#include "libcorvex/torrent-files.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
 
@@ -238,7 +242,9 @@ void stopInEventThread(cx_torrent* tor) {
     cx_verifyRemove(tor);
     tor->isQueued = false;
     raiseAnyDate(tor, cx_time());
-    // The peer manager, the announcer and the block cache hold nothing of a torrent yet.
+    // The peer manager and the announcer hold nothing of a torrent yet.
+    if (tor->session->cache != nullptr)
+        cx_cacheFlushTorrent(tor->session->cache, tor);
     cx_fdTorrentClose(tor->session, tor->uniqueId);
     if (!tor->isDeleting)
         cx_torrentSave(tor);
@@ -397,10 +403,7 @@ void closeTorrent(cx_torrent* tor) {
     stopInEventThread(tor);
     if (tor->isDeleting) {
         cx_metainfoRemoveSaved(s, &tor->info);
-        if (tor->pieceTempDir != nullptr && *tor->pieceTempDir != '\0') {
-            std::error_code ec;
-            std::filesystem::remove_all(tor->pieceTempDir, ec);
-        }
+        cx_torrentRemovePieceTemp(tor);
     }
     tor->isRunning = false;
     cx_sessionLock(s);
@@ -549,6 +552,7 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     tor->addedDate = time(nullptr);
     tor->anyDate = tor->addedDate;
 
+    cx_torrentInitFilePieces(tor);
     cx_torrentInitGeometry(tor);
     // The id a resume file keeps is claimed here once resume files are read; a new torrent
     // takes the next free one.
@@ -1089,6 +1093,41 @@ void cx_torrentSetQueueStartCallback(cx_torrent* tor, cx_torrent_queue_start_fun
                                      void* user_data) {
     tor->queue_started_callback = func;
     tor->queue_started_user_data = user_data;
+}
+
+// ---- blocks that arrive ----------------------------------------------------------------------
+
+int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                       const void* data) {
+    if (!cx_isTorrent(tor) || !cx_torrentHasMetadata(tor) ||
+        !cx_torrentReqIsValid(tor, piece, offset, length) ||
+        length != cx_torBlockCountBytes(tor, _cx_block(tor, piece, offset)))
+        return EINVAL;
+    evbuffer* buf = evbuffer_new();
+    if (buf == nullptr || evbuffer_add(buf, data, length) != 0) {
+        if (buf != nullptr)
+            evbuffer_free(buf);
+        return ENOMEM;
+    }
+    // Counted present first: a write of the cache that fails (this block's or another's) then
+    // takes the pieces it lost out again, and nothing stays counted that is not stored.
+    lockTorrent(tor);
+    cx_cpBlockAdd(&tor->completion, _cx_block(tor, piece, offset));
+    tor->downloadedCur += length;
+    unlockTorrent(tor);
+    const int err = cx_cacheWriteBlock(tor->session->cache, tor, piece, offset, length, buf);
+    evbuffer_free(buf);
+    lockTorrent(tor);
+    if (err == 0 && cx_cpPieceIsComplete(&tor->completion, piece)) {
+        if (!cx_torrentCheckPiece(tor, piece)) {
+            cx_ndbg(torName(tor), "Piece %lu, which was just downloaded, failed its checksum test",
+                    static_cast<unsigned long>(piece));
+            tor->corruptCur += cx_torPieceCountBytes(tor, piece);
+        }
+        cx_torrentRecheckCompleteness(tor);
+    }
+    unlockTorrent(tor);
+    return err;
 }
 
 // ---- block arithmetic --------------------------------------------------------------------------

@@ -320,6 +320,16 @@ void cx_torrentClearIdleLimitHitCallback(cx_torrent* tor);
 void cx_torrentSetQueueStartCallback(cx_torrent* tor, cx_torrent_queue_start_func func,
                                      void* user_data);
 
+// ---- blocks that arrive ----------------------------------------------------------------------
+
+// On the event thread: the block at (piece, offset) arrived with these bytes (length: the whole
+// block). It goes into the block cache and counts as present; the piece it completes is tested,
+// and a piece that fails loses its blocks and counts as corrupt. 0, EINVAL for a request that is
+// not a whole block of the torrent, or the errno of a failed write of the cache (the pieces
+// that write lost are no longer counted).
+int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                       const void* data);
+
 // ---- block arithmetic --------------------------------------------------------------------------
 
 // The index of the block at offset in piece.

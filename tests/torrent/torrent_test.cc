@@ -69,7 +69,19 @@ protected:
         cx_torrent* tor = cx_torrentNew(ctor, err);
         cx_ctorFree(ctor);
         settle();
+        waitVerified(tor);
         return tor;
+    }
+
+    // A new torrent is verified in the verification thread first: waits until it is done.
+    void waitVerified(cx_torrent* tor) {
+        for (int i = 0; tor != nullptr && i < 1000; ++i) {
+            bool done = false;
+            onEventThread(session_, [&] { done = tor->verifyState == CX_VERIFY_NONE; });
+            if (done)
+                return;
+            usleep(10000);
+        }
     }
 
     // Waits until the work handed to the event thread so far has run.
@@ -440,6 +452,7 @@ TEST_F(TorrentTest, AMagnetTorrentWithoutMetadataIsALeecher) {
     cx_ctorFree(ctor);
     ASSERT_NE(tor, nullptr);
     settle();
+    waitVerified(tor);
     EXPECT_FALSE(cx_torrentHasMetadata(tor));
     EXPECT_EQ(tor->blockCount, 0u);
     EXPECT_EQ(tor->completeness, CX_LEECH);
