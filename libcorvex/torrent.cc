@@ -23,10 +23,13 @@
 #include "libcorvex/crypto.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/fdlimit.h"
+#include "libcorvex/inout.h"
 #include "libcorvex/log.h"
 #include "libcorvex/magnet.h"
+#include "libcorvex/resume.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-queue.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
 
@@ -306,7 +309,15 @@ void torrentStart(cx_torrent* tor, bool bypassQueue) {
                 return;
             break;
         case CX_STATUS_STOPPED:
-            // The queue itself comes later: every direction has a free slot until then.
+            if (!bypassQueue && cx_sessionCountQueueFreeSlots(
+                                    tor->session, cx_torrentGetQueueDirection(tor)) == 0) {
+                lockTorrent(tor);
+                tor->isQueued = true;
+                raiseAnyDate(tor, nowSecs());
+                cx_torrentSetDirty(tor);
+                unlockTorrent(tor);
+                return;
+            }
             break;
     }
     if (filesDisappeared(tor))
@@ -385,7 +396,8 @@ void unlinkFromSession(cx_torrent* tor) {
 
 void freeTorrentRecord(cx_torrent* tor) {
     cx_cpDestruct(&tor->completion);
-    for (char* str : {tor->downloadDir, tor->incompleteDir, tor->pieceTempDir})
+    for (char* str :
+         {tor->downloadDir, tor->incompleteDir, tor->pieceTempDir, tor->userName, tor->dataName})
         cx_free(str);
     cx_bandwidthDestruct(&tor->bandwidth);
     cx_metainfoFree(&tor->info);
@@ -403,6 +415,7 @@ void closeTorrent(cx_torrent* tor) {
     stopInEventThread(tor);
     if (tor->isDeleting) {
         cx_metainfoRemoveSaved(s, &tor->info);
+        cx_torrentRemoveResume(tor);
         cx_torrentRemovePieceTemp(tor);
     }
     tor->isRunning = false;
@@ -461,17 +474,25 @@ void setDirectories(cx_torrent* tor, const cx_ctor* ctor) {
     tor->pieceTempDir = cx_strdup(pieces.c_str());
 }
 
-void applySessionLimits(cx_torrent* tor) {
+// The session's limits for whatever the resume file did not set.
+void applySessionLimits(cx_torrent* tor, uint64_t loaded) {
     cx_session* s = tor->session;
-    for (cx_direction dir : {CX_UP, CX_DOWN}) {
-        cx_bandwidthSetLimited(&tor->bandwidth, dir, false);
-        cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, dir, cx_sessionGetSpeedLimit_Bps(s, dir));
-        cx_bandwidthHonorParentLimits(&tor->bandwidth, dir, true);
+    if (!(loaded & CX_FR_SPEEDLIMIT)) {
+        for (cx_direction dir : {CX_UP, CX_DOWN}) {
+            cx_bandwidthSetLimited(&tor->bandwidth, dir, false);
+            cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, dir,
+                                            cx_sessionGetSpeedLimit_Bps(s, dir));
+            cx_bandwidthHonorParentLimits(&tor->bandwidth, dir, true);
+        }
     }
-    tor->ratioLimitMode = CX_RATIOLIMIT_GLOBAL;
-    tor->desiredRatio = static_cast<float>(cx_sessionGetRatioLimit(s));
-    tor->idleLimitMode = CX_IDLELIMIT_GLOBAL;
-    tor->idleLimitMinutes = cx_sessionGetIdleLimit(s);
+    if (!(loaded & CX_FR_RATIOLIMIT)) {
+        tor->ratioLimitMode = CX_RATIOLIMIT_GLOBAL;
+        tor->desiredRatio = static_cast<float>(cx_sessionGetRatioLimit(s));
+    }
+    if (!(loaded & CX_FR_IDLELIMIT)) {
+        tor->idleLimitMode = CX_IDLELIMIT_GLOBAL;
+        tor->idleLimitMinutes = cx_sessionGetIdleLimit(s);
+    }
 }
 
 // The metainfo as bencode with its "info" value exactly as it was read: written out again, an
@@ -554,13 +575,11 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
 
     cx_torrentInitFilePieces(tor);
     cx_torrentInitGeometry(tor);
-    // The id a resume file keeps is claimed here once resume files are read; a new torrent
-    // takes the next free one.
-    tor->uniqueId = cx_sessionClaimTorrentId(s, 0);
-    uint16_t peers = 0;
-    if (cx_ctorGetPeerLimit(ctor, CX_FORCE, &peers) == 0 ||
-        cx_ctorGetPeerLimit(ctor, CX_FALLBACK, &peers) == 0)
-        tor->maxConnectedPeers = peers;
+    // The id and queue position kept in the resume file are taken again; a new torrent gets
+    // the next free id and the end of the queue.
+    int keptId = 0;
+    const uint64_t loaded = cx_torrentLoadResume(tor, ~uint64_t{0}, ctor, &keptId);
+    tor->uniqueId = cx_sessionClaimTorrentId(s, keptId);
     tor->completeness = cx_cpGetStatus(&tor->completion);
     filesDisappeared(tor);
 
@@ -570,9 +589,9 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     if (cx_mkdirp(tor->pieceTempDir, 0777) != 0)
         cx_nerr(torName(tor), "Couldn't create \"%s\"", tor->pieceTempDir);
 
-    const bool doStart = ctorWantsToRun(ctor);
+    const bool doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
     tor->isRunning = false;
-    applySessionLimits(tor);
+    applySessionLimits(tor, loaded);
     appendToSession(tor);
 
     const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
@@ -580,7 +599,12 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
         saveTorrentFile(tor, ctor);
     cx_sessionUnlock(s);
 
-    if (isNew) {
+    // Data is verified when nothing says what is on disk: a new torrent, or no readable progress
+    // in the resume file (never written, or a field that does not fit this torrent).
+    const bool mustVerify =
+        isNew || (cx_torrentHasMetadata(tor) &&
+                  (!(loaded & CX_FR_PROGRESS) || (loaded & CX_FR_NEEDS_VERIFY)));
+    if (mustVerify) {
         tor->startAfterVerify = doStart;
         cx_torrentVerify(tor);
     } else if (doStart) {
@@ -784,13 +808,26 @@ cx_torrent_activity cx_torrentGetActivity(cx_torrent* tor) {
 }
 
 void cx_torrentSave(cx_torrent* tor) {
-    // Resume files come later; until then there is nothing to write.
-    if (cx_isTorrent(tor))
-        tor->isDirty = false;
+    if (!cx_isTorrent(tor) || !tor->isDirty)
+        return;
+    tor->isDirty = false;
+    cx_torrentSaveResume(tor);
 }
 
 void cx_sessionReapDoneScripts(void) {
     reapDoneScripts();
+}
+
+void cx_sessionTorrentsPulse(cx_session* session) {
+    std::vector<cx_torrent*> stopping;
+    cx_sessionLock(session);
+    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+        if (t->isStopping)
+            stopping.push_back(t);
+    cx_sessionUnlock(session);
+    for (cx_torrent* t : stopping)
+        cx_torrentStop(t);
+    cx_sessionQueuePulse(session);
 }
 
 // ---- errors ------------------------------------------------------------------------------------
@@ -1095,7 +1132,57 @@ void cx_torrentSetQueueStartCallback(cx_torrent* tor, cx_torrent_queue_start_fun
     tor->queue_started_user_data = user_data;
 }
 
+// ---- owner and data name -----------------------------------------------------------------------
+
+namespace {
+
+void replaceText(cx_torrent* tor, char** field, const char* text) {
+    if (text != nullptr && *text == '\0')
+        text = nullptr;
+    lockTorrent(tor);
+    if ((*field == nullptr) != (text == nullptr) ||
+        (text != nullptr && strcmp(*field, text) != 0)) {
+        cx_free(*field);
+        *field = text != nullptr ? cx_strdup(text) : nullptr;
+        cx_torrentSetDirty(tor);
+    }
+    unlockTorrent(tor);
+}
+
+}  // namespace
+
+void cx_torrentSetUserName(cx_torrent* tor, const char* userName) {
+    if (cx_isTorrent(tor))
+        replaceText(tor, &tor->userName, userName);
+}
+
+const char* cx_torrentGetUserName(const cx_torrent* tor) {
+    return tor->userName;
+}
+
+void cx_torrentSetDataName(cx_torrent* tor, const char* dataName) {
+    if (cx_isTorrent(tor))
+        replaceText(tor, &tor->dataName, dataName);
+}
+
+const char* cx_torrentGetDataName(const cx_torrent* tor) {
+    return tor->dataName;
+}
+
 // ---- blocks that arrive ----------------------------------------------------------------------
+
+namespace {
+
+void completeFilesOfPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    cx_file_index_t file = 0;
+    uint64_t unused = 0;
+    cx_ioFindFileLocation(tor, piece, 0, &file, &unused);
+    for (; file < tor->info.fileCount && tor->info.files[file].firstPiece <= piece; ++file)
+        if (cx_cpFileIsComplete(&tor->completion, file))
+            cx_torrentFileCompleted(tor, file);
+}
+
+}  // namespace
 
 int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
                        const void* data) {
@@ -1123,6 +1210,8 @@ int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
             cx_ndbg(torName(tor), "Piece %lu, which was just downloaded, failed its checksum test",
                     static_cast<unsigned long>(piece));
             tor->corruptCur += cx_torPieceCountBytes(tor, piece);
+        } else {
+            completeFilesOfPiece(tor, piece);
         }
         cx_torrentRecheckCompleteness(tor);
     }

@@ -123,9 +123,10 @@ TEST_F(StorageTest, BlocksAreWrittenAcrossFilesAndReadBack) {
         EXPECT_EQ(file, 3u);  // the empty file between is passed over
         EXPECT_EQ(offset, 0u);
     });
-    // Unfinished files carry the partial suffix; empty files are never made.
+    // Finished files lose their partial suffix; empty files are never made.
     for (size_t i = 0; i < layout.files.size(); ++i) {
-        const std::string path = downloads_ + "/mixed/" + layout.files[i].path + ".part";
+        const std::string path = downloads_ + "/mixed/" + layout.files[i].path;
+        EXPECT_FALSE(std::filesystem::exists(path + ".part")) << path;
         if (layout.files[i].length == 0)
             EXPECT_FALSE(std::filesystem::exists(path)) << path;
         else
