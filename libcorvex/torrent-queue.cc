@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libcorvex/session.h"
+#include "libcorvex/torrent-stats.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 
@@ -32,14 +33,6 @@ std::vector<cx_torrent*> byPosition(cx_torrent** torrents, int n) {
         return a->queuePosition < b->queuePosition;
     });
     return v;
-}
-
-// Idle seconds of a running torrent (-1 when it is neither downloading nor seeding).
-int idleSeconds(const cx_torrent* tor) {
-    if (!tor->isRunning || tor->startDate == 0 || tor->verifyState != CX_VERIFY_NONE)
-        return -1;
-    const time_t latest = std::max(tor->startDate, tor->activityDate);
-    return static_cast<int>(nowSecs() - latest);
 }
 
 }  // namespace
@@ -105,7 +98,7 @@ bool cx_torrentIsStalled(const cx_torrent* tor) {
     const cx_session* s = tor->session;
     if (!cx_sessionGetQueueStalledEnabled(s))
         return false;
-    return idleSeconds(tor) > cx_sessionGetQueueStalledMinutes(s) * 60;
+    return cx_torrentGetIdleSecs(tor) > cx_sessionGetQueueStalledMinutes(s) * 60;
 }
 
 int cx_sessionCountQueueFreeSlots(cx_session* session, cx_direction dir) {

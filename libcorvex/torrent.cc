@@ -30,6 +30,7 @@
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-files.h"
 #include "libcorvex/torrent-queue.h"
+#include "libcorvex/torrent-stats.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
 
@@ -275,23 +276,6 @@ void startImpl(void* vwork) {
     unlockTorrent(tor);
 }
 
-bool seedRatioReached(const cx_torrent* tor) {
-    if (!cx_torrentIsSeed(tor))
-        return false;
-    double ratio = 0;
-    if (tor->ratioLimitMode == CX_RATIOLIMIT_SINGLE)
-        ratio = tor->desiredRatio;
-    else if (tor->ratioLimitMode == CX_RATIOLIMIT_GLOBAL && cx_sessionIsRatioLimited(tor->session))
-        ratio = cx_sessionGetRatioLimit(tor->session);
-    else
-        return false;
-    uint64_t down = tor->downloadedCur + tor->downloadedPrev;
-    if (down == 0)
-        down = cx_cpSizeWhenDone(&tor->completion);
-    const auto goal = static_cast<uint64_t>(static_cast<double>(down) * ratio);
-    return tor->uploadedCur + tor->uploadedPrev >= goal;
-}
-
 void torrentStart(cx_torrent* tor, bool bypassQueue) {
     if (!cx_isTorrent(tor))
         return;
@@ -323,7 +307,7 @@ void torrentStart(cx_torrent* tor, bool bypassQueue) {
     if (filesDisappeared(tor))
         return;
     lockTorrent(tor);
-    if (seedRatioReached(tor)) {
+    if (cx_torrentIsSeedRatioDone(tor)) {
         cx_ninf(torName(tor), "Restarted manually -- disabling its seed ratio");
         tor->ratioLimitMode = CX_RATIOLIMIT_UNLIMITED;
     }
@@ -827,6 +811,10 @@ void cx_sessionTorrentsPulse(cx_session* session) {
     cx_sessionUnlock(session);
     for (cx_torrent* t : stopping)
         cx_torrentStop(t);
+    cx_sessionLock(session);
+    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+        cx_torrentCheckSeedLimit(t);
+    cx_sessionUnlock(session);
     cx_sessionQueuePulse(session);
 }
 
