@@ -29,6 +29,7 @@
 #include "libcorvex/resume.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-local.h"
 #include "libcorvex/torrent-queue.h"
 #include "libcorvex/torrent-stats.h"
 #include "libcorvex/utils.h"
@@ -132,38 +133,6 @@ void refreshCurrentDir(cx_torrent* tor) {
     const bool useIncomplete = tor->incompleteDir != nullptr && tor->completeness == CX_LEECH &&
                                !anyFileExists(tor, tor->downloadDir);
     tor->currentDir = useIncomplete ? tor->incompleteDir : tor->downloadDir;
-}
-
-void deleteLocalData(cx_torrent* tor, cx_fileFunc deleteFunc) {
-    const char* dir = tor->currentDir;
-    if (dir == nullptr)
-        return;
-    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
-        const std::string path = filePath(dir, &tor->info.files[i]);
-        for (const std::string& p : {path, path + ".part"}) {
-            if (!cx_fileExists(p.c_str(), nullptr))
-                continue;
-            if (deleteFunc != nullptr)
-                deleteFunc(p.c_str());
-            else
-                remove(p.c_str());
-        }
-    }
-    // The folder of a multi-file torrent goes when it is left empty.
-    if (tor->info.isMultifile && tor->info.name != nullptr) {
-        const std::string top = std::string(dir) + "/" + tor->info.name;
-        std::error_code ec;
-        // Removes empty sub-folders from the deepest up; a folder with other files stays.
-        std::vector<std::string> dirs;
-        for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec))
-                dirs.push_back(it->path().string());
-        std::sort(dirs.rbegin(), dirs.rend());
-        for (const std::string& d : dirs)
-            deleteFunc != nullptr ? deleteFunc(d.c_str()) : remove(d.c_str());
-        deleteFunc != nullptr ? deleteFunc(top.c_str()) : remove(top.c_str());
-    }
 }
 
 // ---- done script -----------------------------------------------------------------------------
@@ -421,7 +390,7 @@ void removeImpl(void* vwork) {
     if (tor == nullptr)
         return;
     if (work.flag)
-        deleteLocalData(tor, work.deleteFunc);
+        cx_torrentDeleteLocalData(tor, work.deleteFunc);
     cx_torrentClearCompletenessCallback(tor);
     closeTorrent(tor);
 }
@@ -1174,8 +1143,11 @@ void completeFilesOfPiece(cx_torrent* tor, cx_piece_index_t piece) {
 
 int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
                        const void* data) {
-    if (!cx_isTorrent(tor) || !cx_torrentHasMetadata(tor) ||
-        !cx_torrentReqIsValid(tor, piece, offset, length) ||
+    if (!cx_isTorrent(tor))
+        return EINVAL;
+    if (tor->isRelocating)
+        return EBUSY;
+    if (!cx_torrentHasMetadata(tor) || !cx_torrentReqIsValid(tor, piece, offset, length) ||
         length != cx_torBlockCountBytes(tor, _cx_block(tor, piece, offset)))
         return EINVAL;
     evbuffer* buf = evbuffer_new();

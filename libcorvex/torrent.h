@@ -230,8 +230,9 @@ typedef struct cx_torrent {
     cx_idlelimit idleLimitMode;
     bool finishedSeedingByIdle;
 
-    char* userName;  // the owner the torrent daemon keeps, or NULL
-    char* dataName;  // the name the daemon stores the data under, or NULL
+    char* userName;     // the owner the torrent daemon keeps, or NULL
+    char* dataName;     // the name the daemon stores the data under, or NULL
+    bool isRelocating;  // its files are being moved: no block is taken meanwhile
 } cx_torrent;
 
 // A valid torrent of a valid session.

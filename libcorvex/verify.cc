@@ -65,18 +65,6 @@ bool sortsBefore(const verify_node& a, const verify_node& b) {
     return a.current_size < b.current_size;
 }
 
-uint64_t currentSizeOnDisk(const cx_torrent* tor) {
-    uint64_t total = 0;
-    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
-        char* path = cx_torrentFindFile(tor, i);
-        struct stat st;
-        if (path != nullptr && stat(path, &st) == 0)
-            total += static_cast<uint64_t>(st.st_blocks) * 512;
-        cx_free(path);
-    }
-    return total;
-}
-
 // Runs change under the session lock, taken without waiting so that a removal holding it while
 // it waits for this thread is never deadlocked; false when the verification was stopped first.
 template <typename F>
@@ -274,11 +262,10 @@ void verifyThreadFunc(void* /*arg*/) {
         cx_ninf(torName(tor), "Verifying torrent");
         bool finished = underLock(node, [&] { cx_torrentSetVerifyState(tor, CX_VERIFY_NOW); });
         if (finished) {
-            const bool changed = verifyTorrent(node);
-            finished = underLock(node, [&] {
-                if (changed)
-                    cx_torrentSetDirty(tor);
-            });
+            verifyTorrent(node);
+            // Saved even when no piece changed: the check times are new, and a torrent whose
+            // resume file was never written now has one to be loaded from.
+            finished = underLock(node, [&] { cx_torrentSetDirty(tor); });
         }
         guard.lock();
         // The node stops being current before the event thread hears of the end, so that the
@@ -302,7 +289,7 @@ void cx_verifyAdd(cx_torrent* tor, cx_verify_done_func done, void* user_data) {
                      done,
                      user_data,
                      tor->bandwidth.priority,
-                     currentSizeOnDisk(tor)};
+                     cx_torrentGetCurrentSizeOnDisk(tor)};
     Verifier& v = verifier();
     std::lock_guard<std::mutex> guard(v.lock);
     cx_torrentSetVerifyState(tor, CX_VERIFY_WAIT);

@@ -161,7 +161,12 @@ TEST_F(TorrentTest, RemovingWithDataDeletesOnlyTheTorrentsFiles) {
     EXPECT_FALSE(std::filesystem::exists(downloads_ + "/own"));
     EXPECT_FALSE(std::filesystem::exists(downloads_ + "/mine"));
     EXPECT_TRUE(std::filesystem::exists(downloads_ + "/other"));
-    EXPECT_EQ(g_deleted, std::vector<std::string>{downloads_ + "/mine"});
+    // The data is first moved into a temporary folder named after the torrent, deleted there.
+    ASSERT_EQ(g_deleted.size(), 1u);
+    EXPECT_EQ(g_deleted[0].rfind(downloads_ + "/mine__", 0), 0u) << g_deleted[0];
+    EXPECT_EQ(std::filesystem::path(g_deleted[0]).filename(), "mine");
+    for (const auto& e : std::filesystem::directory_iterator(downloads_))
+        EXPECT_EQ(e.path().filename().string().find("__"), std::string::npos) << e.path();
 }
 
 TEST_F(TorrentTest, FreeKeepsTheSavedFileAndAReloadFindsIt) {
