@@ -1,6 +1,7 @@
 // The JSON automaton: one state per position in the grammar, a stack of modes for the open
 // containers, and a token buffer for strings, numbers and literals.
 #include "libcorvex/JSON_parser.h"
+#include "libcorvex/utils.h"
 
 #include <cstdlib>
 #include <cstring>
@@ -52,11 +53,6 @@ enum State : uint8_t {
 };
 
 enum Mode : uint8_t { MODE_ARRAY = 1, MODE_DONE = 2, MODE_KEY = 3, MODE_OBJECT = 4 };
-
-locale_t cLocale() {
-    static locale_t const loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
 
 }  // namespace
 
@@ -150,7 +146,9 @@ bool flushScalar(JSON_parser jc) {
             value.vu.str.value = jc->buffer.c_str();
             value.vu.str.length = jc->buffer.size();
         } else {
-            value.vu.float_value = strtod_l(jc->buffer.c_str(), nullptr, cLocale());
+            locale_t const c = cx_cLocale();
+            value.vu.float_value = c != nullptr ? strtod_l(jc->buffer.c_str(), nullptr, c)
+                                                : strtod(jc->buffer.c_str(), nullptr);
         }
         arg = &value;
     }

@@ -301,15 +301,6 @@ bool cx_bencGetBool(const cx_benc* val, bool* setme) {
     return false;
 }
 
-namespace {
-// The "C" numeric conventions, made once, so that reading numbers never switches the locale
-// of the process (other threads would see it) nor depends on it.
-locale_t cLocale() {
-    static locale_t const loc = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
-    return loc;
-}
-}  // namespace
-
 bool cx_bencGetReal(const cx_benc* val, double* setme) {
     if (cx_bencIsReal(val)) {
         *setme = val->val.d;
@@ -319,10 +310,10 @@ bool cx_bencGetReal(const cx_benc* val, double* setme) {
         *setme = static_cast<double>(val->val.i);
         return true;
     }
-    if (cx_bencIsString(val) && cLocale() != static_cast<locale_t>(nullptr)) {
+    if (cx_bencIsString(val) && cx_cLocale() != static_cast<locale_t>(nullptr)) {
         const char* s = strPtr(val);
         char* end = nullptr;
-        double const d = strtod_l(s, &end, cLocale());
+        double const d = strtod_l(s, &end, cx_cLocale());
         if (end != s && end == s + val->val.s.len) {
             *setme = d;
             return true;

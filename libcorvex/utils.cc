@@ -99,9 +99,8 @@ char* cx_strndup(const void* in, int len) {
     return out;
 }
 
-// The "C" locale, made once: the library's texts (logs, JSON, unit texts) always use a "."
-// decimal point, and switching the process's own locale would race with other threads.
-static locale_t cx_cLocale() {
+// The library's texts (logs, JSON, unit texts) always use a "." decimal point.
+locale_t cx_cLocale() {
     static const locale_t c = newlocale(LC_ALL_MASK, "C", static_cast<locale_t>(nullptr));
     return c;
 }

@@ -3,6 +3,7 @@
 // and sorted arrays, paths and files, time, URLs, Base64, info-hash text and UTF-8 cleaning.
 // The functions the task library binds to at load time have C linkage, so the whole interface
 // is declared that way.
+#include <locale.h>
 #include <stdarg.h>
 #include <stddef.h>
 #include <stdint.h>
@@ -48,6 +49,9 @@ int cx_snprintf(char* buf, size_t buflen, const char* fmt, ...)
     __attribute__((format(printf, 3, 4)));
 int cx_vsnprintf(char* buf, size_t buflen, const char* fmt, va_list args)
     __attribute__((format(printf, 3, 0)));
+// The "C" locale, made once (NULL when it cannot be made): numbers are read and written with a
+// "." decimal point through it, never by switching the locale that other threads share.
+locale_t cx_cLocale(void);
 // BSD strlcpy: copies at most siz - 1 bytes, terminates when siz > 0, returns strlen(src).
 size_t cx_strlcpy(char* dst, const char* src, size_t siz);
 // strerror text, or "Unknown Error".

@@ -1,7 +1,14 @@
 // Builds a variant list of a million integers through cx_bencListAddInt, once letting the list
 // grow on its own and once after a single cx_bencListReserve (the floor: no growth at all).
 // Prints each median and the ratio of growing to reserved.
+//
+// Run twice: first with glibc's allocator as it comes, then with its mmap threshold fixed above
+// the list's size. As it comes, the grown array (1,048,576 slots, 33.5 MB) lies beyond glibc's
+// largest dynamic mmap threshold (32 MiB) and is a fresh mapping whose pages fault in on every
+// build, while the reserved one (32.0 MB) is reused warm from the heap; the second run puts both
+// on the same warm heap, so its ratio is the growth's own cost.
 #include <benchmark/benchmark.h>
+#include <malloc.h>
 
 #include <cstdio>
 #include <map>
@@ -52,15 +59,23 @@ public:
 
 }  // namespace
 
-int main(int argc, char** argv) {
-    benchmark::Initialize(&argc, argv);
+// Runs both benchmarks and prints their medians and the ratio under the label.
+void RunAndCompare(const char* label) {
     MedianReporter reporter;
     benchmark::RunSpecifiedBenchmarks(&reporter);
     const double growing = reporter.medians["BM_ListAddGrowing"];
     const double reserved = reporter.medians["BM_ListAddReserved"];
     if (growing > 0 && reserved > 0)
-        printf("median growing %.2f ms, reserved %.2f ms, ratio growing/reserved %.2f\n", growing,
-               reserved, growing / reserved);
+        printf("%s: median growing %.2f ms, reserved %.2f ms, ratio growing/reserved %.2f\n", label,
+               growing, reserved, growing / reserved);
+}
+
+int main(int argc, char** argv) {
+    benchmark::Initialize(&argc, argv);
+    RunAndCompare("glibc malloc as it comes");
+    // Both arrays from the heap, which is kept rather than trimmed between builds.
+    if (mallopt(M_MMAP_THRESHOLD, 256 << 20) == 1 && mallopt(M_TRIM_THRESHOLD, 512 << 20) == 1)
+        RunAndCompare("mmap threshold fixed at 256 MiB");
     benchmark::Shutdown();
     return 0;
 }

@@ -113,6 +113,34 @@ class UploadTest(EchoCase):
         # The agent removed its own copy when the request ended; only the test's link is left.
         self.assertEqual(self.temp_files(), [os.path.basename(up["kept"])])
 
+    def test_lines_like_the_real_boundary_arrive_byte_identical(self):
+        # A body of our own, so that the file holds the request's actual boundary: after CRLF
+        # with a byte that ends no delimiter, and after a bare LF in its plain and closing forms.
+        boundary = "PelloranBoundary7"
+        data = (b"\0\r\n--" + boundary.encode() + b"x\r\n"
+                + b"\n--" + boundary.encode() + b"\r\n"
+                + b"\r\n--" + boundary.encode() + b"-\r\n"
+                + b"\n--" + boundary.encode() + b"--\r\n"
+                + b"\r\n--" + boundary[:-1].encode() + b"\r\n\0" + os.urandom(70 * 1024))
+        body = (f"--{boundary}\r\nContent-Disposition: form-data; name=\"act\"\r\n\r\n"
+                f"torrent-add\r\n--{boundary}\r\nContent-Disposition: form-data; "
+                f"name=\"torrent\"; filename=\"up.torrent\"\r\n"
+                f"Content-Type: application/octet-stream\r\n\r\n").encode()
+        body += data + f"\r\n--{boundary}--\r\n".encode()
+        sample = self.root.p("/tmp/boundary-sample")
+        request = self.root.p("/tmp/boundary-body")
+        with open(sample, "wb") as f:
+            f.write(data)
+        with open(request, "wb") as f:
+            f.write(body)
+        got = self.echo("--data-binary", f"@{request}", "-H",
+                        f"Content-Type: multipart/form-data; boundary={boundary}")
+        self.assertEqual(got["status"], 0)
+        p = params_of(got)
+        self.assertEqual(p["act"]["text"], "torrent-add")
+        self.assertEqual(p["torrent"]["size"], len(data))
+        subprocess.run(["cmp", sample, p["torrent"]["kept"]], check=True)
+
     def test_large_upload_leaves_peak_memory_flat(self):
         wrapper = self.root.p("/tmp/echo-timed")
         log = self.root.p("/tmp/echo-time.log")
