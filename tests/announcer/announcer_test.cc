@@ -18,6 +18,7 @@
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 #include "session_helpers.h"
+#include "tracker_helpers.h"
 
 namespace {
 
@@ -61,30 +62,6 @@ void onTrackerEvent(cx_torrent*, const cx_tracker_event* event, void* vreports) 
     reports->peers += event->pexCount;
 }
 
-std::string metainfo(const std::string& name, const std::vector<std::vector<std::string>>& tiers) {
-    cx_benc top;
-    cx_bencInitDict(&top, 3);
-    cx_bencDictAddStr(&top, "announce", tiers[0][0].c_str());
-    cx_benc* list = cx_bencDictAddList(&top, "announce-list", tiers.size());
-    for (const auto& tier : tiers) {
-        cx_benc* t = cx_bencListAddList(list, tier.size());
-        for (const std::string& url : tier)
-            cx_bencListAddStr(t, url.c_str());
-    }
-    cx_benc* info = cx_bencDictAddDict(&top, "info", 4);
-    cx_bencDictAddInt(info, "length", 40000);
-    cx_bencDictAddStr(info, "name", name.c_str());
-    cx_bencDictAddInt(info, "piece length", 32768);
-    const std::string hashes(40, 'x');
-    cx_bencDictAddRaw(info, "pieces", hashes.data(), hashes.size());
-    int len = 0;
-    char* text = cx_bencToStr(&top, CX_FMT_BENC, &len);
-    std::string out(text, static_cast<size_t>(len));
-    cx_free(text);
-    cx_bencFree(&top);
-    return out;
-}
-
 const std::vector<std::vector<std::string>> kOneTracker = {{"http://tracker.test/announce"}};
 
 class AnnouncerTest : public ::testing::Test {
@@ -124,13 +101,7 @@ protected:
     // A running torrent with tiers whose reports go to reports_[i].
     cx_torrent* add(const std::string& name,
                     const std::vector<std::vector<std::string>>& tiers = kOneTracker) {
-        const std::string meta = metainfo(name, tiers);
-        cx_ctor* ctor = cx_ctorNew(session_);
-        cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
-        cx_ctorSetDownloadDir(ctor, CX_FORCE, downloads_.c_str());
-        cx_ctorSetPaused(ctor, CX_FORCE, false);
-        cx_torrent* tor = cx_torrentNew(ctor, nullptr);
-        cx_ctorFree(ctor);
+        cx_torrent* tor = addStartedTorrent(session_, downloads_, trackerMetainfo(name, tiers));
         EXPECT_NE(tor, nullptr);
         reports_.push_back(std::make_unique<Reports>());
         Reports* reports = reports_.back().get();
