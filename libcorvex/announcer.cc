@@ -4,6 +4,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <climits>
 #include <memory>
 #include <string>
@@ -99,7 +100,7 @@ struct scrape_data {
     cx_session* session;
 };
 
-int g_nextTierKey = 1;  // event thread only
+std::atomic<int> g_nextTierKey{1};  // unique tier ids for the process
 
 time_t announcerNow(const cx_session* session) {
     const cx_announcer* a = session != nullptr ? session->announcer : nullptr;
