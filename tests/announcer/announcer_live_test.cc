@@ -252,6 +252,16 @@ TEST_F(LiveTrackerTest, HostileRepliesAreErrorsOrSkipped) {
     EXPECT_EQ(reports_[4]->errors, std::vector<std::string>{"go away"});
 }
 
+TEST_F(LiveTrackerTest, ASilentUdpTrackerTimesOutAtShutdown) {
+    // hostile6 is never answered; the shutdown's grace ends its wait.
+    cx_torrent* tor = add("hostile6", {hostileUdp_ + "/silent"});
+    ASSERT_TRUE(eventually([&] { return stat(tor).announceState == CX_TRACKER_ACTIVE; }));
+    run([&] { cx_tracker_udp_start_shutdown(session_); });
+    const cx_tracker_stat s = announced(tor, TAU_SHUTDOWN_GRACE_SECS + 10);
+    EXPECT_TRUE(s.lastAnnounceTimedOut);
+    EXPECT_FALSE(s.lastAnnounceSucceeded);
+}
+
 TEST_F(LiveTrackerTest, TheTrackerIdIsSentBackEscaped) {
     // The tracker gives the id "a&b=c" and then fails every announce that does not carry it
     // back as one whole parameter.
@@ -275,7 +285,7 @@ int main(int argc, char** argv) {
     if (argc > 1 && strcmp(argv[1], "--print-hashes") == 0) {
         for (const char* name : kNames)
             printf("%s\n", hashOf(name).c_str());
-        for (int i = 0; i < 6; ++i)
+        for (int i = 0; i < 7; ++i)
             printf("%s\n", hashOf("hostile" + std::to_string(i)).c_str());
         return 0;
     }

@@ -81,7 +81,7 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
 
 class UdpTracker(threading.Thread):
     """Connects everyone; answers announces of the 'error' hash with an error reply and of the
-    'truncated' hash with a reply cut short, then an error reply."""
+    'truncated' hash with a reply cut short, then an error reply; never answers the others."""
 
     def __init__(self, error_hash, truncated_hash):
         super().__init__(daemon=True)
