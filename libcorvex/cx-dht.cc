@@ -40,3 +40,6 @@ const char* cx_dhtPrintableStatus(int status) {
 }
 
 void cx_dhtUpkeep(cx_session* /*session*/) {}
+
+void cx_dhtCallback(const unsigned char* /*buf*/, int /*buflen*/, sockaddr* /*from*/,
+                    int /*fromlen*/, cx_session* /*session*/) {}

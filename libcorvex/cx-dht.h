@@ -25,3 +25,8 @@ cx_dht_status cx_dhtStatus(struct cx_session* session, int af, int* nodes_return
 const char* cx_dhtPrintableStatus(int status);
 // The per-second announce step.
 void cx_dhtUpkeep(struct cx_session* session);
+struct sockaddr;
+// One datagram that began with 'd', NUL-terminated after its len bytes, from the shared UDP
+// socket; the stand-in drops it.
+void cx_dhtCallback(const unsigned char* buf, int buflen, struct sockaddr* from, int fromlen,
+                    struct cx_session* session);

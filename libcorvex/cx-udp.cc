@@ -1,19 +1,227 @@
 #include "libcorvex/cx-udp.h"
 
+#include <errno.h>
+#include <fcntl.h>
+#include <event2/event.h>
+#include <netinet/in.h>
+#include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <algorithm>
+
+#include "libcorvex/announcer-udp.h"
 #include "libcorvex/cx-dht.h"
+#include "libcorvex/cx-utp.h"
+#include "libcorvex/log.h"
+#include "libcorvex/net.h"
 #include "libcorvex/session.h"
+#include "libcorvex/utils.h"
+
+namespace {
+
+constexpr const char* kName = "UDP";
+
+void closeSocket(int* fd) {
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
+void freeEvent(event** ev) {
+    if (*ev != nullptr)
+        event_free(*ev);
+    *ev = nullptr;
+}
+
+void logBufferShortfall(int fd, int option, int wanted, const char* what, const char* sysctl) {
+    int got = 0;
+    socklen_t len = sizeof(got);
+    if (getsockopt(fd, SOL_SOCKET, option, &got, &len) != 0 || got >= wanted)
+        return;
+    cx_nerr(kName, "Failed to set %s buffer: requested %d, got %d", what, wanted, got);
+    cx_ninf(kName, "Please add the line \"%s = %d\" to /etc/sysctl.conf", sysctl, wanted);
+}
+
+void setSocketBuffers(int fd, bool large) {
+    const int rcv = large ? CX_UDP_LARGE_RCVBUF : CX_UDP_SMALL_BUF;
+    const int snd = large ? CX_UDP_LARGE_SNDBUF : CX_UDP_SMALL_BUF;
+    if (setsockopt(fd, SOL_SOCKET, SO_RCVBUF, &rcv, sizeof(rcv)) != 0)
+        cx_nerr(kName, "Failed to set receive buffer: %s", cx_strerror(errno));
+    if (setsockopt(fd, SOL_SOCKET, SO_SNDBUF, &snd, sizeof(snd)) != 0)
+        cx_nerr(kName, "Failed to set send buffer: %s", cx_strerror(errno));
+    if (large) {
+        logBufferShortfall(fd, SO_RCVBUF, rcv, "receive", "net.core.rmem_max");
+        logBufferShortfall(fd, SO_SNDBUF, snd, "send", "net.core.wmem_max");
+    }
+}
+
+int openDatagramSocket(int family) {
+    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+}
+
+void onDatagram(evutil_socket_t fd, short /*what*/, void* vsession) {
+    auto* session = static_cast<cx_session*>(vsession);
+    // One byte more than we take, so that a terminator fits behind a DHT message.
+    unsigned char buf[CX_UDP_MAX_DATAGRAM + 1];
+    sockaddr_storage from{};
+    socklen_t fromlen = sizeof(from);
+    // MSG_TRUNC makes the kernel tell the datagram's real length, so one that did not fit is
+    // seen as such and never handled cut short.
+    const ssize_t wire = recvfrom(fd, buf, CX_UDP_MAX_DATAGRAM, MSG_TRUNC,
+                                  reinterpret_cast<sockaddr*>(&from), &fromlen);
+    if (wire <= 0)
+        return;
+    const size_t len = std::min<size_t>(static_cast<size_t>(wire), CX_UDP_MAX_DATAGRAM);
+    switch (cx_udpDestination(buf, len, static_cast<size_t>(wire), cx_sessionAllowsDHT(session),
+                              session->isUTPEnabled)) {
+        case CX_UDP_TO_DHT:
+            buf[len] = '\0';
+            cx_dhtCallback(buf, static_cast<int>(len), reinterpret_cast<sockaddr*>(&from),
+                           static_cast<int>(fromlen), session);
+            break;
+        case CX_UDP_TO_TRACKER:
+            if (!tau_handle_message(session, buf, len))
+                cx_ndbg(kName, "Couldn't parse UDP tracker packet.");
+            break;
+        case CX_UDP_TO_UTP:
+            if (!cx_utpPacket(buf, len, reinterpret_cast<sockaddr*>(&from),
+                              static_cast<int>(fromlen), session))
+                cx_ndbg(kName, "Unexpected UDP packet");
+            break;
+        case CX_UDP_DROP:
+            if (static_cast<size_t>(wire) > len)
+                cx_ndbg(kName, "Dropped a datagram of %zd bytes", wire);
+            break;
+    }
+}
+
+bool bindSocket(int fd, const sockaddr* sa, socklen_t len) {
+    return bind(fd, sa, len) == 0;
+}
+
+void openIPv4(cx_session* session) {
+    const int fd = openDatagramSocket(AF_INET);
+    if (fd < 0) {
+        cx_nerr(kName, "Couldn't create IPv4 socket");
+        return;
+    }
+    sockaddr_in sin{};
+    sin.sin_family = AF_INET;
+    sin.sin_port = htons(static_cast<uint16_t>(session->udp_port));
+    bool isDefault = true;
+    const cx_address* pub = cx_sessionGetPublicAddress(session, CX_AF_INET, &isDefault);
+    if (pub != nullptr && !isDefault)
+        sin.sin_addr = pub->addr.addr4;
+    if (!bindSocket(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin))) {
+        cx_nerr(kName, "Couldn't bind IPv4 socket");
+        close(fd);
+        return;
+    }
+    session->udp_socket = fd;
+    session->udp_event =
+        event_new(session->event_base, fd, EV_READ | EV_PERSIST, onDatagram, session);
+    if (session->udp_event == nullptr)
+        cx_nerr(kName, "Couldn't allocate IPv4 event");
+}
+
+void forgetIPv6Binding(cx_session* session) {
+    cx_free(session->udp6_bound);
+    session->udp6_bound = nullptr;
+}
+
+void rebindIPv6(cx_session* session, bool force) {
+    const unsigned char* ipv6 = cx_globalIPv6();
+    if (ipv6 == nullptr || (!force && session->udp6_socket < 0)) {
+        forgetIPv6Binding(session);
+        return;
+    }
+    if (session->udp6_bound != nullptr && memcmp(session->udp6_bound, ipv6, 16) == 0)
+        return;
+    int fd = openDatagramSocket(AF_INET6);
+    const int on = 1;
+    sockaddr_in6 sin6{};
+    sin6.sin6_family = AF_INET6;
+    sin6.sin6_port = htons(static_cast<uint16_t>(session->udp_port));
+    memcpy(&sin6.sin6_addr, ipv6, 16);
+    bool isDefault = true;
+    const cx_address* pub = cx_sessionGetPublicAddress(session, CX_AF_INET6, &isDefault);
+    if (pub != nullptr && !isDefault)
+        sin6.sin6_addr = pub->addr.addr6;
+    if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0 ||
+        !bindSocket(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6))) {
+        cx_nerr(kName, "Couldn't rebind IPv6 socket");
+        closeSocket(&fd);
+        forgetIPv6Binding(session);
+        return;
+    }
+    if (session->udp6_socket < 0) {
+        session->udp6_socket = fd;
+    } else {
+        // The same descriptor number keeps the read event and the senders working.
+        if (dup3(fd, session->udp6_socket, O_CLOEXEC) < 0) {
+            cx_nerr(kName, "Couldn't rebind IPv6 socket");
+            closeSocket(&fd);
+            forgetIPv6Binding(session);
+            return;
+        }
+        close(fd);
+    }
+    if (session->udp6_bound == nullptr)
+        session->udp6_bound = static_cast<unsigned char*>(cx_malloc(16));
+    memcpy(session->udp6_bound, ipv6, 16);
+}
+
+void openIPv6(cx_session* session) {
+    rebindIPv6(session, true);
+    if (session->udp6_socket < 0)
+        return;
+    session->udp6_event = event_new(session->event_base, session->udp6_socket, EV_READ | EV_PERSIST,
+                                    onDatagram, session);
+    if (session->udp6_event == nullptr)
+        cx_nerr(kName, "Couldn't allocate IPv6 event");
+}
+
+}  // namespace
+
+cx_udp_destination cx_udpDestination(const unsigned char* buf, size_t len, size_t wireLength,
+                                     bool dhtAllowed, bool utpEnabled) {
+    if (len == 0 || wireLength > len)
+        return CX_UDP_DROP;
+    if (buf[0] == 'd')
+        return dhtAllowed ? CX_UDP_TO_DHT : CX_UDP_DROP;
+    if (len >= 8 && buf[0] == 0 && buf[1] == 0 && buf[2] == 0 && buf[3] <= 3)
+        return CX_UDP_TO_TRACKER;
+    return utpEnabled ? CX_UDP_TO_UTP : CX_UDP_DROP;
+}
 
 void cx_udpInit(cx_session* session) {
     session->udp_port = session->private_peer_port;
     if (session->udp_port == 0)
         return;
+    openIPv4(session);
+    if (cx_globalIPv6() != nullptr)
+        openIPv6(session);
+    cx_udpSetSocketBuffers(session);
     if (session->isDHTEnabled)
         cx_dhtInit(session);
+    for (event* ev : {session->udp_event, session->udp6_event})
+        if (ev != nullptr)
+            event_add(ev, nullptr);
 }
 
 void cx_udpUninit(cx_session* session) {
     cx_dhtUninit(session);
+    freeEvent(&session->udp_event);
+    freeEvent(&session->udp6_event);
+    closeSocket(&session->udp_socket);
+    closeSocket(&session->udp6_socket);
+    forgetIPv6Binding(session);
     session->udp_port = 0;
 }
 
-void cx_udpSetSocketBuffers(cx_session* /*session*/) {}
+void cx_udpSetSocketBuffers(cx_session* session) {
+    for (int fd : {session->udp_socket, session->udp6_socket})
+        if (fd >= 0)
+            setSocketBuffers(fd, session->isUTPEnabled);
+}

@@ -1,11 +1,35 @@
 #pragma once
-// The session's shared UDP sockets on the peer port, which the DHT, the UDP trackers and uTP
-// share. For now no socket is opened: nothing would read what arrives on it.
+// The session's shared UDP sockets on the peer port: one IPv4 socket and, when the host has a
+// global IPv6 address, one IPv6 socket. The DHT, the UDP trackers and uTP share them; each
+// incoming datagram goes to one of them by its first bytes.
+#include <stddef.h>
+
 struct cx_session;
 
-// Takes the session's peer port as the UDP port and starts the DHT when it is enabled.
+enum {
+    // Room for one incoming datagram; a longer one is dropped.
+    CX_UDP_MAX_DATAGRAM = 4095,
+    CX_UDP_LARGE_RCVBUF = 4194304,
+    CX_UDP_LARGE_SNDBUF = 1048576,
+    CX_UDP_SMALL_BUF = 32768
+};
+
+// Opens the sockets on the session's peer port (nothing for port 0) and starts the DHT when it
+// is enabled.
 void cx_udpInit(struct cx_session* session);
 // Stops the DHT and closes the sockets.
 void cx_udpUninit(struct cx_session* session);
 // Sizes the buffers of each open socket by whether uTP is enabled.
 void cx_udpSetSocketBuffers(struct cx_session* session);
+
+typedef enum {
+    CX_UDP_DROP = 0,
+    CX_UDP_TO_DHT = 1,
+    CX_UDP_TO_TRACKER = 2,
+    CX_UDP_TO_UTP = 3
+} cx_udp_destination;
+
+// Who gets a datagram of wireLength bytes whose first len bytes are buf (len < wireLength
+// when it did not fit the read buffer).
+cx_udp_destination cx_udpDestination(const unsigned char* buf, size_t len, size_t wireLength,
+                                     bool dhtAllowed, bool utpEnabled);

@@ -4,3 +4,8 @@
 
 // No uTP timer is made until datagrams are offered to uTP, which nothing does yet.
 void cx_utpClose(cx_session* /*session*/) {}
+
+bool cx_utpPacket(const unsigned char* /*buf*/, size_t /*buflen*/, const sockaddr* /*from*/,
+                  int /*fromlen*/, cx_session* /*session*/) {
+    return false;
+}

@@ -23,6 +23,8 @@ packages=(
     jq
     # the web API benchmark's load generator
     wrk
+    # the tracker tests' real tracker (HTTP and UDP)
+    opentracker
 )
 
 missing=()
