@@ -1,0 +1,38 @@
+#pragma once
+// The RPC protocol: requests as JSON text or URL queries, the method table (session and torrent
+// methods), how a request names torrents, and replies written as lean JSON. Methods run on the
+// session's event thread; deferred ones (downloads, torrent-add) answer later through the
+// response function. Beyond the library's own protocol the daemon serves an owner ("user-name")
+// and a data name ("address") for each torrent, kept in a table of this module.
+#include <stddef.h>
+
+#include "libcorvex/variant-interface.h"
+
+struct cx_session;
+struct cx_torrent;
+struct evbuffer;
+
+// Receives the reply text; the buffer belongs to the caller of the function.
+typedef void (*cx_rpc_response_func)(struct cx_session* session, struct evbuffer* response,
+                                     void* user_data);
+
+// Runs a JSON request (len < 0: NUL-terminated). callback NULL drops the reply.
+void cx_rpc_request_exec_json(struct cx_session* session, const void* request_json, int len,
+                              cx_rpc_response_func callback, void* callback_user_data);
+// Runs a request given as a URL query ("method=torrent-start&ids=1,2&tag=3").
+void cx_rpc_request_exec_uri(struct cx_session* session, const void* request_uri, int len,
+                             cx_rpc_response_func callback, void* callback_user_data);
+// One query value as a variant: no number a string, one number an integer, several a list.
+void cx_rpc_parse_list_str(cx_benc* setme, const char* text, int len);
+
+// The owner and data name of a torrent, by info hash; "" when none was given.
+const char* cx_rpcTorrentOwner(struct cx_session* session, const struct cx_torrent* tor);
+const char* cx_rpcTorrentAddress(struct cx_session* session, const struct cx_torrent* tor);
+void cx_rpcSetTorrentOwner(struct cx_session* session, const struct cx_torrent* tor,
+                           const char* owner, const char* address);
+// The owner table as a dict of hash strings to {"user-name", "address"}: a copy into *setme,
+// and a replacement from a dict (entries of torrents no longer present are dropped later).
+void cx_rpcGetOwners(struct cx_session* session, cx_benc* setme);
+void cx_rpcSetOwners(struct cx_session* session, cx_benc* owners);
+// Frees the session's owner table (at close).
+void cx_rpcFreeOwners(struct cx_session* session);
