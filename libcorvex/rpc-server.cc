@@ -552,6 +552,8 @@ void startServer(cx_rpc_server* server) {
     server->httpd = evhttp_new(server->session->event_base);
     if (server->httpd == nullptr)
         return;
+    // Replies name their type themselves; the upload replies name none.
+    evhttp_set_default_content_type(server->httpd, nullptr);
     evhttp_set_max_headers_size(server->httpd, MAX_HEADERS_BYTES);
     evhttp_set_max_body_size(server->httpd, MAX_BODY_BYTES);
     evhttp_set_allowed_methods(server->httpd, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |

@@ -99,7 +99,7 @@ void addTorrentOfNode(cx_session* session, cx_benc* node, std::vector<cx_torrent
     int64_t id = 0;
     const char* str = nullptr;
     cx_torrent* tor = nullptr;
-    if (cx_bencGetInt(node, &id))
+    if (cx_bencIsInt(node) && cx_bencGetInt(node, &id))
         tor = id > 0 && id <= INT32_MAX ? cx_torrentFindFromId(session, static_cast<int>(id))
                                         : nullptr;
     else if (cx_bencGetStr(node, &str))
@@ -116,11 +116,12 @@ std::vector<cx_torrent*> getTorrents(cx_session* session, cx_benc* args) {
     const char* str = nullptr;
     int64_t id = 0;
     cx_benc* node = cx_bencDictFind(args, "ids");
+    cx_benc* idNode = cx_bencDictFind(args, "id");
     if (cx_bencDictFindList(args, "ids", &ids)) {
         for (size_t i = 0, n = cx_bencListSize(ids); i < n; ++i)
             addTorrentOfNode(session, cx_bencListChild(ids, i), &torrents);
-    } else if (cx_bencDictFindInt(args, "ids", &id) ||
-               (node == nullptr && cx_bencDictFindInt(args, "id", &id))) {
+    } else if ((cx_bencIsInt(node) && cx_bencGetInt(node, &id)) ||
+               (node == nullptr && cx_bencIsInt(idNode) && cx_bencGetInt(idNode, &id))) {
         cx_benc idNode;
         cx_bencInitInt(&idNode, id);
         addTorrentOfNode(session, &idNode, &torrents);
