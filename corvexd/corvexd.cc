@@ -286,6 +286,10 @@ int main(int argc, char** argv) {
     if (!redirectStdio(daemon.options))
         return 1;
     mkdir(daemon.options.configDir.c_str(), 0755);
+    // Written at once, so that a starter that waits for the pid file never starts a second one.
+    const int pidRc = Nas_Write_Pid_File(PID_FILE, getpid());
+    if (pidRc != 0)
+        fprintf(stderr, "%s: couldn't write the pid file: %s\n", MY_NAME, strerror(-pidRc));
     blockSignals();
 
     // The units session-get reports, as the task library formats them.
@@ -296,14 +300,19 @@ int main(int argc, char** argv) {
     addDaemonDefaults(&daemon.settings);
     if (!cx_sessionLoadSettings(&daemon.settings, daemon.options.configDir.c_str(), MY_NAME))
         cx_nerr(MY_NAME, "Couldn't read the settings in %s", daemon.options.configDir.c_str());
+    // RPC is served once the saved torrents are back: a client never sees an empty list just
+    // because it asked during the start.
+    bool rpcEnabled = true;
+    cx_bencDictFindBool(&daemon.settings, CX_PREFS_KEY_RPC_ENABLED, &rpcEnabled);
+    cx_bencDictAddBool(&daemon.settings, CX_PREFS_KEY_RPC_ENABLED, false);
     daemon.session =
         cx_sessionInit(MY_NAME, daemon.options.configDir.c_str(), false, &daemon.settings);
     cx_sessionSetRPCCallback(daemon.session, onRpc, &daemon);
     loadTorrents(&daemon);
+    cx_bencDictAddBool(&daemon.settings, CX_PREFS_KEY_RPC_ENABLED, rpcEnabled);
+    if (rpcEnabled)
+        cx_sessionSetRPCEnabled(daemon.session, true);
 
-    const int pidRc = Nas_Write_Pid_File(PID_FILE, getpid());
-    if (pidRc != 0)
-        cx_nerr(MY_NAME, "Couldn't write the pid file: %s", strerror(-pidRc));
     cx_ninf(MY_NAME, "%s", "Started");
 
     run(&daemon);
