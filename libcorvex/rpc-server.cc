@@ -259,31 +259,6 @@ void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
 
 // ---- upload ----------------------------------------------------------------------------------
 
-struct MimePart {
-    std::string headers;
-    std::string body;
-};
-
-std::vector<MimePart> extractParts(struct evhttp_request* req, const std::string& body) {
-    const char* content_type =
-        evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
-    const char* in = content_type != nullptr ? strstr(content_type, "boundary=") : nullptr;
-    const std::string boundary =
-        std::string("--") + (in != nullptr ? in + strlen("boundary=") : "arglebargle");
-    std::vector<MimePart> parts;
-    size_t pos = body.find(boundary);
-    while (pos != std::string::npos) {
-        const size_t start = pos + boundary.size();
-        const size_t next = body.find(boundary, start);
-        const size_t end = next == std::string::npos ? body.size() : next;
-        const size_t gap = body.find("\r\n\r\n", start);
-        if (end > start && gap != std::string::npos && gap + 4 <= end)
-            parts.push_back({body.substr(start, gap - start), body.substr(gap + 4, end - gap - 4)});
-        pos = next;
-    }
-    return parts;
-}
-
 // A part's body as a torrent-add of a URL or of bencoded metainfo; false for anything else.
 bool addTorrentFromPart(cx_session* session, std::string body, bool paused) {
     if (body.size() > 1 && body.compare(body.size() - 2, 2, "\r\n") == 0)
@@ -345,10 +320,14 @@ void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
     const char* uri = evhttp_request_get_uri(req);
     const char* query = strchr(uri, '?');
     const bool paused = query != nullptr && strstr(query + 1, "paused=true") != nullptr;
-    const std::vector<MimePart> parts = extractParts(req, requestBody(req));
+    const std::string body = requestBody(req);
+    const char* content_type =
+        evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
+    const std::vector<cx_mimepart> parts =
+        cx_rpcExtractParts(content_type, body.data(), body.size());
     const std::string id = currentSessionId(server);
     bool accepted = false;
-    for (const MimePart& p : parts) {
+    for (const cx_mimepart& p : parts) {
         if (p.headers.find(CX_RPC_SESSION_ID_HEADER) != std::string::npos) {
             accepted = p.body.compare(0, id.size(), id) == 0 && p.body.size() >= id.size();
             break;
@@ -358,7 +337,7 @@ void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
         sendUploadReply(req, 409, "{ \"success\": false, \"msg\": \"Bad Session-Id\" }");
         return;
     }
-    for (const MimePart& p : parts)
+    for (const cx_mimepart& p : parts)
         addTorrentFromPart(server->session, p.body, paused);
     sendUploadReply(req, HTTP_OK, "{ \"success\": true, \"msg\": \"Torrent Added\" }");
 }
@@ -752,4 +731,23 @@ bool cx_rpcIsPasswordEnabled(const cx_rpc_server* server) {
 
 const char* cx_rpcGetBindAddress(const cx_rpc_server* server) {
     return server->bindAddressText;
+}
+
+std::vector<cx_mimepart> cx_rpcExtractParts(const char* contentType, const void* data, size_t len) {
+    const std::string body(static_cast<const char*>(data), len);
+    const char* in = contentType != nullptr ? strstr(contentType, "boundary=") : nullptr;
+    const std::string boundary =
+        std::string("--") + (in != nullptr ? in + strlen("boundary=") : "arglebargle");
+    std::vector<cx_mimepart> parts;
+    size_t pos = body.find(boundary);
+    while (pos != std::string::npos) {
+        const size_t start = pos + boundary.size();
+        const size_t next = body.find(boundary, start);
+        const size_t end = next == std::string::npos ? body.size() : next;
+        const size_t gap = body.find("\r\n\r\n", start);
+        if (end > start && gap != std::string::npos && gap + 4 <= end)
+            parts.push_back({body.substr(start, gap - start), body.substr(gap + 4, end - gap - 4)});
+        pos = next;
+    }
+    return parts;
 }

@@ -1491,17 +1491,13 @@ void cx_rpc_parse_list_str(cx_benc* setme, const char* text, int len) {
     cx_free(values);
 }
 
-void cx_rpc_request_exec_uri(cx_session* session, const void* request_uri, int len,
-                             cx_rpc_response_func callback, void* callback_user_data) {
-    std::string query(
-        static_cast<const char*>(request_uri),
-        len < 0 ? strlen(static_cast<const char*>(request_uri)) : static_cast<size_t>(len));
+void cx_rpc_query_to_request(cx_benc* setme, const char* text, int len) {
+    std::string query(text, len < 0 ? strlen(text) : static_cast<size_t>(len));
     const size_t mark = query.find('?');
     if (mark != std::string::npos)
         query.erase(0, mark + 1);
-    cx_benc top;
-    cx_bencInitDict(&top, 3);
-    cx_benc* args = cx_bencDictAddDict(&top, "arguments", 0);
+    cx_bencInitDict(setme, 3);
+    cx_bencDictAddDict(setme, "arguments", 0);
     size_t pos = 0;
     while (pos <= query.size()) {
         size_t amp = query.find('&', pos);
@@ -1513,11 +1509,20 @@ void cx_rpc_request_exec_uri(cx_session* session, const void* request_uri, int l
             const std::string key = pair.substr(0, eq);
             const std::string value = pair.substr(eq + 1);
             const bool top_level = key == "method" || key == "tag";
-            cx_benc* node = cx_bencDictAdd(top_level ? &top : args, key.c_str());
+            // Looked up for each pair: adding to the top moves its children.
+            cx_benc* args = nullptr;
+            cx_bencDictFindDict(setme, "arguments", &args);
+            cx_benc* node = cx_bencDictAdd(top_level ? setme : args, key.c_str());
             cx_rpc_parse_list_str(node, value.c_str(), static_cast<int>(value.size()));
         }
         pos = amp + 1;
     }
+}
+
+void cx_rpc_request_exec_uri(cx_session* session, const void* request_uri, int len,
+                             cx_rpc_response_func callback, void* callback_user_data) {
+    cx_benc top;
+    cx_rpc_query_to_request(&top, static_cast<const char*>(request_uri), len);
     requestExec(session, &top, callback, callback_user_data);
     cx_bencFree(&top);
 }

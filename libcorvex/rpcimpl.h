@@ -24,6 +24,9 @@ void cx_rpc_request_exec_uri(struct cx_session* session, const void* request_uri
                              cx_rpc_response_func callback, void* callback_user_data);
 // One query value as a variant: no number a string, one number an integer, several a list.
 void cx_rpc_parse_list_str(cx_benc* setme, const char* text, int len);
+// The request dict of a URL query (len < 0: NUL-terminated): "method" and "tag" at the top,
+// every other pair in "arguments"; pairs without "=" are skipped. Free *setme with cx_bencFree.
+void cx_rpc_query_to_request(cx_benc* setme, const char* query, int len);
 
 // The owner and data name of a torrent, by info hash; "" when none was given.
 const char* cx_rpcTorrentOwner(struct cx_session* session, const struct cx_torrent* tor);
