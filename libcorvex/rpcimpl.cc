@@ -1562,18 +1562,20 @@ void cx_rpcSetTorrentOwner(cx_session* session, const cx_torrent* tor, const cha
 }
 
 void cx_rpcGetOwners(cx_session* session, cx_benc* setme) {
+    // The session lock first, as the RPC methods take them, then the table's.
+    cx_sessionLock(session);
     std::lock_guard<std::mutex> guard(g_ownersLock);
     cx_bencInitDict(setme, 0);
     auto s = g_owners.find(session);
-    if (s == g_owners.end())
-        return;
-    for (const auto& [hash, owner] : s->second) {
+    static const std::map<std::string, Owner> none;
+    for (const auto& [hash, owner] : s != g_owners.end() ? s->second : none) {
         if (cx_torrentFindFromHashString(session, hash.c_str()) == nullptr)
             continue;
         cx_benc* d = cx_bencDictAddDict(setme, hash.c_str(), 2);
         cx_bencDictAddStr(d, "address", owner.address.c_str());
         cx_bencDictAddStr(d, "user-name", owner.user.c_str());
     }
+    cx_sessionUnlock(session);
 }
 
 void cx_rpcSetOwners(cx_session* session, cx_benc* owners) {

@@ -527,6 +527,22 @@ class DaemonTest(DaemonCase):
         key = lambda t: t["hashString"]
         self.assertEqual(sorted(after, key=key), sorted(before, key=key))
 
+    def test_owners_are_saved_while_torrents_are_added(self):
+        # The daemon saves the owner table after adds while the next adds run.
+        import base64
+        import hashlib
+        for i in range(150):
+            info = {"name": f"t{i}", "piece length": 16384,
+                    "pieces": hashlib.sha1(b"%d" % i).digest(), "length": 1000}
+            meta = base64.b64encode(bencode({"info": info})).decode()
+            reply = self.daemon.call("torrent-add", metainfo=meta, paused=True,
+                                     **{"user-name": "alice"})
+            self.assertEqual(reply["result"], "success")
+        os.kill(self.daemon.pid(), signal.SIGUSR1)
+        self.assertTrue(naskit.wait_for(lambda: os.path.exists(self.root.p(ACK_FILE))))
+        with open(self.root.p(naskit.APP_DIR + "/etc/torrent-owners.json")) as f:
+            self.assertEqual(len(json.load(f)), 150)
+
     def test_a_client_that_leaves_before_a_deferred_reply(self):
         # torrent-add of a URL that answers late: the client gives up first.
         server = SlowServer()
