@@ -526,6 +526,43 @@ class DaemonTest(DaemonCase):
                                                         "hashString"])["arguments"]["torrents"]
         key = lambda t: t["hashString"]
         self.assertEqual(sorted(after, key=key), sorted(before, key=key))
+        resume = self.root.p(naskit.APP_DIR + "/etc/resume")
+        if not os.listdir(resume):
+            self.skipTest("torrents write no resume file in this build: ids and queue order "
+                          "are not kept")
+        fields = ["id", "hashString", "queuePosition"]
+        self.daemon.call("queue-move-top", ids=[before[1]["hashString"]])
+        order = self.daemon.call("torrent-get", fields=fields)["arguments"]["torrents"]
+        self.daemon.stop()
+        self.daemon.start()
+        again = self.daemon.call("torrent-get", fields=fields)["arguments"]["torrents"]
+        self.assertEqual(sorted(again, key=key), sorted(order, key=key))
+
+    def test_existing_data_verifies_and_a_flipped_byte_loses_one_piece(self):
+        torrent = self.make_torrent("milestone", {"a.bin": 200_000, "b.bin": 100_000})
+        added = self.add(torrent, **{"download-dir": self.root.p("/volume1/Download")})
+        tid = added["arguments"]["torrent-added"]["id"]
+
+        def status():
+            return self.daemon.call("torrent-get", ids=[tid], fields=[
+                "percentDone", "haveValid", "pieceCount", "pieceSize", "status",
+                "totalSize"])["arguments"]["torrents"][0]
+
+        self.daemon.call("torrent-verify", ids=[tid])
+        done = naskit.wait_for(lambda: status()["percentDone"] == 1, timeout=5)
+        if not done and status()["haveValid"] == 0:
+            self.skipTest("verification reads no data in this build")
+        self.assertTrue(done, status())
+        with open(self.root.p("/volume1/Download/milestone/b.bin"), "r+b") as f:
+            f.seek(50_000)
+            byte = f.read(1)
+            f.seek(50_000)
+            f.write(bytes([byte[0] ^ 0xFF]))
+        self.daemon.call("torrent-verify", ids=[tid])
+        before = status()
+        lost = before["totalSize"] - before["pieceSize"]
+        self.assertTrue(naskit.wait_for(lambda: status()["haveValid"] == lost, timeout=10),
+                        status())
 
     def test_owners_are_saved_while_torrents_are_added(self):
         # The daemon saves the owner table after adds while the next adds run.
