@@ -580,6 +580,19 @@ class DaemonTest(DaemonCase):
         with open(self.root.p(naskit.APP_DIR + "/etc/torrent-owners.json")) as f:
             self.assertEqual(len(json.load(f)), 150)
 
+    def test_fifty_connections_at_once(self):
+        self.daemon.call("session-get")
+        script = self.root.p("/tmp/post.lua")
+        with open(script, "w") as f:
+            f.write('wrk.method = "POST"\nwrk.body = \'{"method":"session-get"}\'\n'
+                    'wrk.headers["Authorization"] = "Basic cnBjb3BlcmF0b3IxOnE3TG0y"\n'
+                    f'wrk.headers["X-Corvex-Session-Id"] = "{self.daemon.session_id}"\n')
+        out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", "2s", "-s", script, RPC],
+                             check=True, stdout=subprocess.PIPE, text=True).stdout
+        self.assertNotIn("Socket errors", out)
+        self.assertNotIn("Non-2xx", out)
+        self.assertRegex(out, r"\d+ requests in")
+
     def test_a_client_that_leaves_before_a_deferred_reply(self):
         # torrent-add of a URL that answers late: the client gives up first.
         server = SlowServer()
