@@ -406,6 +406,49 @@ class MethodsTest(DaemonCase):
         positions = {t["id"]: t["queuePosition"] for t in order["arguments"]["torrents"]}
         self.assertEqual(positions, {ids[1]: 0, ids[0]: 1, ids[2]: 2})
 
+    def test_tracker_edits(self):
+        tid = self.add(self.make_torrent(), paused=True)["arguments"]["torrent-added"]["id"]
+
+        def trackers():
+            got = self.daemon.call("torrent-get", ids=[tid], fields=["trackers"])
+            return [(t["announce"], t["tier"]) for t in got["arguments"]["torrents"][0]["trackers"]]
+
+        first = "http://127.0.0.1:1/announce"
+        for edit, result, expected in [
+                ({"trackerAdd": ["udp://127.0.0.1:2", "ftp://no", first, "http://127.0.0.1:3/a"]},
+                 "success", [(first, 0), ("udp://127.0.0.1:2", 1), ("http://127.0.0.1:3/a", 2)]),
+                ({"trackerAdd": [first]}, "invalid argument", None),
+                ({"trackerReplace": [1, "http://127.0.0.1:4/b", 9, "http://x/", 2]}, "success",
+                 [(first, 0), ("http://127.0.0.1:4/b", 1), ("http://127.0.0.1:3/a", 2)]),
+                ({"trackerRemove": [2, 0, 2, 7]}, "success", [("http://127.0.0.1:4/b", 0)]),
+                ({"trackerRemove": [5]}, "invalid argument", None)]:
+            with self.subTest(edit=edit):
+                before = trackers()
+                self.assertEqual(self.daemon.call("torrent-set", ids=[tid], **edit)["result"],
+                                 result)
+                self.assertEqual(trackers(), expected if expected is not None else before)
+
+    def test_adds_by_url_and_magnet_link(self):
+        with open(self.make_torrent("byurl"), "rb") as f:
+            served = f.read()
+        server = SlowServer({"/t.torrent": served})
+        self.addCleanup(server.close)
+        reply = self.daemon.call("torrent-add", filename=server.url("t.torrent"), paused=True)
+        self.assertEqual(reply["arguments"]["torrent-added"]["name"], "byurl")
+        reply = self.daemon.call("torrent-add", filename=server.url("none.torrent"))
+        self.assertEqual(reply["result"], "gotMetadataFromURL: http error 404: Not Found")
+        magnet = "magnet:?xt=urn:btih:" + "ab" * 20 + "&dn=linux"
+        reply = self.daemon.call("torrent-add", filename=magnet, paused=True)
+        self.assertEqual(reply["arguments"]["torrent-added"]["hashString"], "ab" * 20)
+        reply = self.daemon.call("torrent-add", filename="  " + magnet + "\n")
+        self.assertIn("torrent-duplicate", reply["arguments"])
+
+    def test_session_close_ends_the_daemon(self):
+        pid = self.daemon.pid()
+        self.assertEqual(self.daemon.call("session-close")["result"], "success")
+        self.assertTrue(naskit.wait_for(lambda: not self.daemon.alive(pid), timeout=10))
+        self.assertFalse(os.path.exists(self.root.p(PID_FILE)))
+
     def test_query_form(self):
         self.daemon.call("session-get")
         reply = naskit.curl(RPC + "?method=torrent-start&ids=1,2&tag=3", "-u", CREDENTIALS,
