@@ -285,6 +285,12 @@ int main(int argc, char** argv) {
     }
     if (!redirectStdio(daemon.options))
         return 1;
+    // A second daemon on the same files would overwrite the first one's resume files.
+    int running = -1;
+    if (Check_Process(PID_FILE, &running) == 0 && running != getpid()) {
+        fprintf(stderr, "%s: already running as process %d\n", MY_NAME, running);
+        return 1;
+    }
     mkdir(daemon.options.configDir.c_str(), 0755);
     // Written at once, so that a starter that waits for the pid file never starts a second one.
     const int pidRc = Nas_Write_Pid_File(PID_FILE, getpid());

@@ -541,6 +541,14 @@ class DaemonTest(DaemonCase):
         self.assertEqual(os.readlink(f"/proc/{pid}/exe"), self.daemon.program)
         self.assertNotEqual(os.getsid(pid), os.getsid(0))
 
+    def test_a_second_start_leaves_the_running_daemon_alone(self):
+        pid = self.daemon.pid()
+        naskit.run(self.root, [self.daemon.program, "--config-dir",
+                               "/usr/local/Vantorium/pelloran/etc", "--foreground"],
+                   env=self.daemon.env, check=False, timeout=30)
+        self.assertEqual(self.daemon.pid(), pid)
+        self.assertEqual(self.daemon.call("session-stats")["result"], "success")
+
     def test_sigusr1_saves_settings_then_acknowledges(self):
         settings = self.root.p(naskit.DAEMON_SETTINGS)
         self.daemon.call("session-set", **{"download-queue-size": 9})
