@@ -1,40 +1,310 @@
 #include "libcorvex/cache.h"
 
-#include "libcorvex/formatter.h"
-#include "libcorvex/log.h"
+#include <event2/buffer.h>
 
-// Blocks are not cached yet (nothing writes pieces), so only the limit is kept.
-struct cx_cache {
-    int64_t max_bytes;
+#include <algorithm>
+#include <vector>
+
+#include "libcorvex/formatter.h"
+#include "libcorvex/inout.h"
+#include "libcorvex/log.h"
+#include "libcorvex/session.h"
+#include "libcorvex/torrent.h"
+
+namespace {
+
+constexpr const char* MY_NAME = "Cache";
+enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192 };
+
+struct cache_block {
+    cx_torrent* tor;
+    cx_piece_index_t piece;
+    uint32_t offset;
+    uint32_t length;
+    time_t time;
+    cx_block_index_t block;
+    evbuffer* evbuf;
 };
 
-enum { CACHE_BLOCK_SIZE = 16384 };
+struct run_info {
+    int pos;
+    int rank;
+    time_t last_block_time;
+    bool is_multi_piece;
+    bool is_piece_done;
+    unsigned int len;
+};
+
+bool blockLess(const cache_block* b, int torrentId, cx_block_index_t block) {
+    return b->tor->uniqueId != torrentId ? b->tor->uniqueId < torrentId : b->block < block;
+}
+
+void freeBlock(cache_block* b) {
+    evbuffer_free(b->evbuf);
+    delete b;
+}
+
+time_t nowSecs() {
+    return cx_time() != 0 ? cx_time() : time(nullptr);
+}
+
+}  // namespace
+
+struct cx_cache {
+    std::vector<cache_block*> blocks;
+    int max_blocks = 0;
+    size_t max_bytes = 0;
+    size_t disk_writes = 0;
+    size_t disk_write_bytes = 0;
+    size_t cache_writes = 0;
+    size_t cache_write_bytes = 0;
+};
+
+namespace {
+
+size_t lowerBound(const cx_cache* cache, int torrentId, cx_block_index_t block) {
+    auto it = std::lower_bound(
+        cache->blocks.begin(), cache->blocks.end(), nullptr,
+        [&](const cache_block* b, std::nullptr_t) { return blockLess(b, torrentId, block); });
+    return static_cast<size_t>(it - cache->blocks.begin());
+}
+
+cache_block* findBlock(cx_cache* cache, const cx_torrent* tor, cx_block_index_t block) {
+    const size_t pos = lowerBound(cache, tor->uniqueId, block);
+    if (pos < cache->blocks.size() && cache->blocks[pos]->tor == tor &&
+        cache->blocks[pos]->block == block)
+        return cache->blocks[pos];
+    return nullptr;
+}
+
+// The number of blocks of the run that starts at pos.
+size_t runLength(const cx_cache* cache, size_t pos) {
+    size_t len = 1;
+    while (pos + len < cache->blocks.size()) {
+        const cache_block* prev = cache->blocks[pos + len - 1];
+        const cache_block* next = cache->blocks[pos + len];
+        if (next->tor != prev->tor || next->block != prev->block + 1)
+            break;
+        ++len;
+    }
+    return len;
+}
+
+// Every run of the array, ranked, best first.
+std::vector<run_info> rankedRuns(const cx_cache* cache) {
+    std::vector<run_info> runs;
+    const time_t now = nowSecs();
+    for (size_t pos = 0; pos < cache->blocks.size();) {
+        const size_t len = runLength(cache, pos);
+        const cache_block* first = cache->blocks[pos];
+        const cache_block* last = cache->blocks[pos + len - 1];
+        run_info r{};
+        r.pos = static_cast<int>(pos);
+        r.len = static_cast<unsigned int>(len);
+        r.last_block_time = last->time;
+        r.is_multi_piece = first->piece != last->piece;
+        r.is_piece_done = cx_cpPieceIsComplete(&last->tor->completion, last->piece);
+        r.rank = static_cast<int>(len) + static_cast<int>((now - last->time) / 32);
+        if (r.is_piece_done)
+            r.rank |= DONEFLAG;
+        if (r.is_multi_piece)
+            r.rank |= MULTIFLAG;
+        runs.push_back(r);
+        pos += len;
+    }
+    std::stable_sort(runs.begin(), runs.end(),
+                     [](const run_info& a, const run_info& b) { return a.rank > b.rank; });
+    return runs;
+}
+
+// After a failed write the blocks are gone: their pieces are counted absent, so nothing is
+// claimed that is not on disk.
+void forgetPieces(cx_torrent* tor, cx_piece_index_t first, cx_piece_index_t last) {
+    cx_torrentLock(tor);
+    for (cx_piece_index_t p = first; p <= last; ++p)
+        cx_torrentSetHasPiece(tor, p, false);
+    cx_torrentSetDirty(tor);
+    cx_torrentUnlock(tor);
+}
+
+// Writes the run of len blocks at pos with one disk write and takes it out of the cache.
+int flushRun(cx_cache* cache, size_t pos, size_t len) {
+    cache_block* first = cache->blocks[pos];
+    cx_torrent* tor = first->tor;
+    const cx_piece_index_t firstPiece = first->piece;
+    const uint32_t firstOffset = first->offset;
+    const cx_piece_index_t lastPiece = cache->blocks[pos + len - 1]->piece;
+    std::vector<uint8_t> buf;
+    buf.reserve(len * MAX_BLOCK_SIZE);
+    for (size_t i = 0; i < len; ++i) {
+        cache_block* b = cache->blocks[pos + i];
+        const size_t at = buf.size();
+        buf.resize(at + b->length);
+        evbuffer_remove(b->evbuf, buf.data() + at, b->length);
+        freeBlock(b);
+    }
+    cache->blocks.erase(cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos),
+                        cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos + len));
+    const int err =
+        cx_ioWrite(tor, firstPiece, firstOffset, static_cast<uint32_t>(buf.size()), buf.data());
+    ++cache->disk_writes;
+    cache->disk_write_bytes += buf.size();
+    if (err != 0)
+        forgetPieces(tor, firstPiece, lastPiece);
+    return err;
+}
+
+// Flushes the runs in list order, moving the later ones forward as the array shrinks.
+int flushRuns(cx_cache* cache, std::vector<run_info> runs) {
+    for (size_t i = 0; i < runs.size(); ++i) {
+        const int err = flushRun(cache, static_cast<size_t>(runs[i].pos), runs[i].len);
+        for (size_t j = i + 1; j < runs.size(); ++j)
+            if (runs[j].pos > runs[i].pos)
+                runs[j].pos -= static_cast<int>(runs[i].len);
+        if (err != 0)
+            return err;
+    }
+    return 0;
+}
+
+int trim(cx_cache* cache) {
+    if (static_cast<long>(cache->blocks.size()) <= cache->max_blocks)
+        return 0;
+    std::vector<run_info> runs = rankedRuns(cache);
+    const size_t goal = static_cast<size_t>(cache->max_blocks / 4 + 1);
+    size_t taken = 0;
+    size_t n = 0;
+    while (n < runs.size() && taken < goal)
+        taken += runs[n++].len;
+    runs.resize(n);
+    return flushRuns(cache, std::move(runs));
+}
+
+// Flushes the runs that begin in [first, last] of the torrent's blocks, up to the first
+// failure, or through all of them when keepGoing; the first errno.
+int flushRange(cx_cache* cache, cx_torrent* tor, cx_block_index_t first, cx_block_index_t last,
+               bool keepGoing) {
+    const size_t pos = lowerBound(cache, tor->uniqueId, first);
+    int firstErr = 0;
+    while ((firstErr == 0 || keepGoing) && pos < cache->blocks.size() &&
+           cache->blocks[pos]->tor == tor && cache->blocks[pos]->block <= last) {
+        const int err = flushRun(cache, pos, runLength(cache, pos));
+        if (firstErr == 0)
+            firstErr = err;
+    }
+    return firstErr;
+}
+
+// A file's or a piece's blocks, traced by what they are.
+int flushNamedRange(cx_cache* cache, cx_torrent* tor, const char* what, uint32_t index,
+                    const cx_block_index_t range[2]) {
+    cx_deep(cx_torrentName(tor), "flushing %s %d from cache to disk: blocks [%zu...%zu]", what,
+            static_cast<int>(index), static_cast<size_t>(range[0]), static_cast<size_t>(range[1]));
+    return flushRange(cache, tor, range[0], range[1], false);
+}
+
+}  // namespace
 
 cx_cache* cx_cacheNew(int64_t max_bytes) {
-    auto* cache = new cx_cache{0};
+    auto* cache = new cx_cache();
     cx_cacheSetLimit(cache, max_bytes);
     return cache;
 }
 
 void cx_cacheFree(cx_cache* cache) {
+    if (cache == nullptr)
+        return;
+    for (cache_block* b : cache->blocks)
+        freeBlock(b);
     delete cache;
 }
 
 int cx_cacheSetLimit(cx_cache* cache, int64_t max_bytes) {
-    cache->max_bytes = max_bytes < 0 ? 0 : max_bytes;
+    cache->max_bytes = static_cast<size_t>(max_bytes < 0 ? 0 : max_bytes);
+    const size_t blocks = cache->max_bytes / MAX_BLOCK_SIZE;
+    cache->max_blocks = blocks > INT32_MAX ? INT32_MAX : static_cast<int>(blocks);
     if (cx_msgLoggingIsActive(CX_MSG_DBG)) {
         char buf[128];
-        cx_formatter_mem_B(buf, cache->max_bytes, sizeof(buf));
-        cx_ndbg("Cache", "Maximum cache size set to %s (%d blocks)", buf,
-                static_cast<int>(cache->max_bytes / CACHE_BLOCK_SIZE));
+        cx_formatter_mem_B(buf, static_cast<int64_t>(cache->max_bytes), sizeof(buf));
+        cx_ndbg(MY_NAME, "Maximum cache size set to %s (%d blocks)", buf, cache->max_blocks);
     }
-    return 0;
+    return trim(cache);
 }
 
 int64_t cx_cacheGetLimit(const cx_cache* cache) {
-    return cache->max_bytes;
+    return static_cast<int64_t>(cache->max_bytes);
 }
 
-int cx_cacheFlushDone(cx_cache* /*cache*/) {
-    return 0;
+int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
+                       uint32_t length, evbuffer* buf) {
+    if (length > MAX_BLOCK_SIZE || evbuffer_get_length(buf) < length)
+        return EINVAL;
+    const cx_block_index_t block = _cx_block(tor, piece, offset);
+    cache_block* b = findBlock(cache, tor, block);
+    if (b == nullptr) {
+        evbuffer* evbuf = evbuffer_new();
+        if (evbuf == nullptr)
+            return ENOMEM;
+        b = new cache_block{tor, piece, offset, length, 0, block, evbuf};
+        const size_t pos = lowerBound(cache, tor->uniqueId, block);
+        cache->blocks.insert(cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos), b);
+    }
+    b->time = nowSecs();
+    b->length = length;
+    evbuffer_drain(b->evbuf, evbuffer_get_length(b->evbuf));
+    evbuffer_remove_buffer(buf, b->evbuf, length);
+    ++cache->cache_writes;
+    cache->cache_write_bytes += length;
+    return trim(cache);
+}
+
+int cx_cacheReadBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
+                      uint32_t length, uint8_t* setme) {
+    if (piece < tor->info.pieceCount) {
+        if (const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
+            b != nullptr && b->offset == offset && length <= b->length) {
+            evbuffer_copyout(b->evbuf, setme, length);
+            return 0;
+        }
+    }
+    return cx_ioRead(tor, piece, offset, length, setme);
+}
+
+int cx_cachePrefetchBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
+                          uint32_t length) {
+    if (piece < tor->info.pieceCount && findBlock(cache, tor, _cx_block(tor, piece, offset)))
+        return 0;
+    return cx_ioPrefetch(tor, piece, offset, length);
+}
+
+int cx_cacheFlushDone(cx_cache* cache) {
+    if (cache->blocks.empty())
+        return 0;
+    // Every run that qualifies goes, not only those ahead of the first that does not.
+    std::vector<run_info> runs = rankedRuns(cache);
+    std::erase_if(runs, [](const run_info& r) { return !r.is_piece_done && !r.is_multi_piece; });
+    return flushRuns(cache, std::move(runs));
+}
+
+int cx_cacheFlushFile(cx_cache* cache, cx_torrent* tor, cx_file_index_t file) {
+    cx_block_index_t range[2] = {0, 0};
+    cx_torGetFileBlockRange(tor, file, &range[0], &range[1]);
+    return flushNamedRange(cache, tor, "file", file, range);
+}
+
+int cx_cacheFlushPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece) {
+    cx_block_index_t range[2] = {0, 0};
+    cx_torGetPieceBlockRange(tor, piece, &range[0], &range[1]);
+    return flushNamedRange(cache, tor, "piece", piece, range);
+}
+
+int cx_cacheFlushTorrent(cx_cache* cache, cx_torrent* tor) {
+    // Every block of the torrent leaves the cache, even after a failure: the torrent may be
+    // freed next, and no block may outlive it.
+    return flushRange(cache, tor, 0, UINT32_MAX, true);
+}
+
+cx_cache_counts cx_cacheGetCounts(const cx_cache* cache) {
+    return {cache->disk_writes, cache->disk_write_bytes, cache->cache_writes,
+            cache->cache_write_bytes, cache->blocks.size()};
 }

@@ -234,7 +234,11 @@ void cx_runInEventThread(cx_session* session, void (*func)(void*), void* user_da
     command[0] = kRunCommand;
     memcpy(command + 1, &data, sizeof(data));
     cx_lockLock(h->lock);
-    if (!writeAll(h->fds[1], command, sizeof(command)))
+    // Once closing, the write end is closed and its number may already belong to another file.
+    if (h->die.load() != 0)
+        cx_ndbg("event", "The event thread is closing; dropping work for %p",
+                reinterpret_cast<void*>(func));
+    else if (!writeAll(h->fds[1], command, sizeof(command)))
         cx_nerr("event", "Couldn't hand work to the event thread: %s", cx_strerror(errno));
     cx_lockUnlock(h->lock);
 }

@@ -7,7 +7,7 @@ struct cx_session;
 // Starts the event thread and waits until it has published its handle in session->events.
 void cx_eventInit(struct cx_session* session);
 // Asks the event thread to end; it ends once its remaining events are gone, frees everything
-// and clears session->events. Nothing may be handed over afterwards.
+// and clears session->events. Work handed over afterwards is dropped.
 void cx_eventClose(struct cx_session* session);
 // Whether the caller is the session's event thread.
 bool cx_amInEventThread(const struct cx_session* session);

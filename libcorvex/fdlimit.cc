@@ -351,6 +351,18 @@ void cx_fdTorrentClose(cx_session* session, int torrent_id) {
             closeSlot(&slot);
 }
 
+int cx_fdTorrentSync(cx_session* session, int torrent_id) {
+    cx_fdInfo* info = session->fdInfo;
+    if (info == nullptr)
+        return 0;
+    int firstErr = 0;
+    for (auto& slot : info->fileset)
+        if (isOpen(slot) && slot.torrent_id == torrent_id && slot.is_writable &&
+            cx_fsync(slot.fd) != 0 && firstErr == 0)
+            firstErr = errno;
+    return firstErr;
+}
+
 void cx_fdClose(cx_session* session) {
     cx_fdInfo* info = session->fdInfo;
     if (info == nullptr)

@@ -59,6 +59,8 @@ bool cx_fdFileGetCachedMTime(struct cx_session* session, int torrent_id, uint32_
 void cx_fdFileClose(struct cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it);
 // Closes every slot of the torrent.
 void cx_fdTorrentClose(struct cx_session* session, int torrent_id);
+// Syncs every writable slot of the torrent to disk; 0 or the first errno.
+int cx_fdTorrentSync(struct cx_session* session, int torrent_id);
 // Closes every slot and frees the cache.
 void cx_fdClose(struct cx_session* session);
 

@@ -133,6 +133,14 @@ void cx_lockLock(cx_lock* l) {
     l->depth.fetch_add(1);
 }
 
+bool cx_lockTryLock(cx_lock* l) {
+    if (pthread_mutex_trylock(&l->lock) != 0)
+        return false;
+    l->lockThread.store(pthread_self());
+    l->depth.fetch_add(1);
+    return true;
+}
+
 void cx_lockUnlock(cx_lock* l) {
     if (!cx_lockHave(l))
         return;  // not ours: unlocking would break another thread's exclusion

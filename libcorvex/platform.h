@@ -28,6 +28,8 @@ bool cx_areThreadsEqual(cx_thread_id a, cx_thread_id b);
 cx_lock* cx_lockNew(void);
 void cx_lockFree(cx_lock* l);
 void cx_lockLock(cx_lock* l);
+// Locks l when that can be done without waiting; false when another thread holds it.
+bool cx_lockTryLock(cx_lock* l);
 // Unlocks once; a thread that does not hold l changes nothing.
 void cx_lockUnlock(cx_lock* l);
 // True when the calling thread holds l.

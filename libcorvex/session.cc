@@ -35,6 +35,8 @@
 #include "libcorvex/port-forwarding.h"
 #include "libcorvex/rpc-server.h"
 #include "libcorvex/session-hooks.h"
+#include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-queue.h"
 #include "libcorvex/session-lookup.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/stats.h"
@@ -116,9 +118,8 @@ void runWaiter(void* vw) {
 void cx_sessionRunAndWait(cx_session* s, void (*func)(void*), void* data) {
     Waiter w{func, data, {false}};
     cx_runInEventThread(s, runWaiter, &w);
-    if (!eventThreadRuns(s) && !w.done.load())
-        return;  // no thread to run it
-    while (!w.done.load())
+    // Work handed over once the thread has begun to close never runs: the wait ends with it.
+    while (!w.done.load() && eventThreadRuns(s))
         cx_wait_msec(kPollMsec);
 }
 
@@ -320,6 +321,7 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
             ++tor->secondsDownloading;
     }
     cx_sessionUnlock(s);
+    cx_sessionTorrentsPulse(s);
     cx_sessionReapDoneScripts();
 
     // Next run just after the next whole second.
@@ -686,8 +688,8 @@ void installSessionHooks() {
         cx_sessionGetPaused,
         cx_sessionGetPeerLimitPerTorrent,
         hookDownloadDir,
-        nullptr,
-        nullptr,
+        cx_torrentInitFilePriority,
+        cx_torrentInitFileDLs,
     };
     static std::once_flag once;
     std::call_once(once, [] { cx_sessionHooksSet(&hooks); });
@@ -774,6 +776,7 @@ void loadTorrentsImpl(void* vdata) {
         if (cx_torrent* tor = cx_torrentNew(data->ctor, nullptr))
             data->torrents.insert(data->torrents.begin(), tor);
     }
+    cx_sessionFixQueuePositions(data->session);
     if (!data->torrents.empty())
         cx_ninf(nullptr, "Loaded %d torrents", static_cast<int>(data->torrents.size()));
 }

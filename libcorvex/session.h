@@ -239,7 +239,8 @@ struct cx_torrent** cx_sessionLoadTorrents(cx_session* session, struct cx_ctor* 
 // Applies a settings dict (all default keys present) on the event thread and waits for it.
 void cx_sessionSet(cx_session* session, cx_benc* settings);
 
-// Runs func(data) on the event thread (at once when called there) and waits until it is done.
+// Runs func(data) on the event thread (at once when called there) and waits until it is done,
+// or until the event thread has ended without running it (when handed over during its close).
 void cx_sessionRunAndWait(cx_session* session, void (*func)(void*), void* data);
 
 // The saved .torrent of an info hash (40 hex digits), or NULL; the lookup is built on first use.

@@ -15,14 +15,23 @@
 #include <string>
 #include <vector>
 
+#include <event2/buffer.h>
+
 #include "libcorvex/bencode.h"
 #include "libcorvex/block-size.h"
+#include "libcorvex/cache.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/fdlimit.h"
+#include "libcorvex/inout.h"
 #include "libcorvex/log.h"
 #include "libcorvex/magnet.h"
+#include "libcorvex/resume.h"
 #include "libcorvex/session.h"
+#include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-local.h"
+#include "libcorvex/torrent-queue.h"
+#include "libcorvex/torrent-stats.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/verify.h"
 
@@ -126,38 +135,6 @@ void refreshCurrentDir(cx_torrent* tor) {
     tor->currentDir = useIncomplete ? tor->incompleteDir : tor->downloadDir;
 }
 
-void deleteLocalData(cx_torrent* tor, cx_fileFunc deleteFunc) {
-    const char* dir = tor->currentDir;
-    if (dir == nullptr)
-        return;
-    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
-        const std::string path = filePath(dir, &tor->info.files[i]);
-        for (const std::string& p : {path, path + ".part"}) {
-            if (!cx_fileExists(p.c_str(), nullptr))
-                continue;
-            if (deleteFunc != nullptr)
-                deleteFunc(p.c_str());
-            else
-                remove(p.c_str());
-        }
-    }
-    // The folder of a multi-file torrent goes when it is left empty.
-    if (tor->info.isMultifile && tor->info.name != nullptr) {
-        const std::string top = std::string(dir) + "/" + tor->info.name;
-        std::error_code ec;
-        // Removes empty sub-folders from the deepest up; a folder with other files stays.
-        std::vector<std::string> dirs;
-        for (auto it = std::filesystem::recursive_directory_iterator(top, ec);
-             !ec && it != std::filesystem::recursive_directory_iterator(); it.increment(ec))
-            if (it->is_directory(ec))
-                dirs.push_back(it->path().string());
-        std::sort(dirs.rbegin(), dirs.rend());
-        for (const std::string& d : dirs)
-            deleteFunc != nullptr ? deleteFunc(d.c_str()) : remove(d.c_str());
-        deleteFunc != nullptr ? deleteFunc(top.c_str()) : remove(top.c_str());
-    }
-}
-
 // ---- done script -----------------------------------------------------------------------------
 
 void reapDoneScripts() {
@@ -238,7 +215,9 @@ void stopInEventThread(cx_torrent* tor) {
     cx_verifyRemove(tor);
     tor->isQueued = false;
     raiseAnyDate(tor, cx_time());
-    // The peer manager, the announcer and the block cache hold nothing of a torrent yet.
+    // The peer manager and the announcer hold nothing of a torrent yet.
+    if (tor->session->cache != nullptr)
+        cx_cacheFlushTorrent(tor->session->cache, tor);
     cx_fdTorrentClose(tor->session, tor->uniqueId);
     if (!tor->isDeleting)
         cx_torrentSave(tor);
@@ -266,23 +245,6 @@ void startImpl(void* vwork) {
     unlockTorrent(tor);
 }
 
-bool seedRatioReached(const cx_torrent* tor) {
-    if (!cx_torrentIsSeed(tor))
-        return false;
-    double ratio = 0;
-    if (tor->ratioLimitMode == CX_RATIOLIMIT_SINGLE)
-        ratio = tor->desiredRatio;
-    else if (tor->ratioLimitMode == CX_RATIOLIMIT_GLOBAL && cx_sessionIsRatioLimited(tor->session))
-        ratio = cx_sessionGetRatioLimit(tor->session);
-    else
-        return false;
-    uint64_t down = tor->downloadedCur + tor->downloadedPrev;
-    if (down == 0)
-        down = cx_cpSizeWhenDone(&tor->completion);
-    const auto goal = static_cast<uint64_t>(static_cast<double>(down) * ratio);
-    return tor->uploadedCur + tor->uploadedPrev >= goal;
-}
-
 void torrentStart(cx_torrent* tor, bool bypassQueue) {
     if (!cx_isTorrent(tor))
         return;
@@ -300,13 +262,21 @@ void torrentStart(cx_torrent* tor, bool bypassQueue) {
                 return;
             break;
         case CX_STATUS_STOPPED:
-            // The queue itself comes later: every direction has a free slot until then.
+            if (!bypassQueue && cx_sessionCountQueueFreeSlots(
+                                    tor->session, cx_torrentGetQueueDirection(tor)) == 0) {
+                lockTorrent(tor);
+                tor->isQueued = true;
+                raiseAnyDate(tor, nowSecs());
+                cx_torrentSetDirty(tor);
+                unlockTorrent(tor);
+                return;
+            }
             break;
     }
     if (filesDisappeared(tor))
         return;
     lockTorrent(tor);
-    if (seedRatioReached(tor)) {
+    if (cx_torrentIsSeedRatioDone(tor)) {
         cx_ninf(torName(tor), "Restarted manually -- disabling its seed ratio");
         tor->ratioLimitMode = CX_RATIOLIMIT_UNLIMITED;
     }
@@ -379,7 +349,8 @@ void unlinkFromSession(cx_torrent* tor) {
 
 void freeTorrentRecord(cx_torrent* tor) {
     cx_cpDestruct(&tor->completion);
-    for (char* str : {tor->downloadDir, tor->incompleteDir, tor->pieceTempDir})
+    for (char* str :
+         {tor->downloadDir, tor->incompleteDir, tor->pieceTempDir, tor->userName, tor->dataName})
         cx_free(str);
     cx_bandwidthDestruct(&tor->bandwidth);
     cx_metainfoFree(&tor->info);
@@ -397,10 +368,8 @@ void closeTorrent(cx_torrent* tor) {
     stopInEventThread(tor);
     if (tor->isDeleting) {
         cx_metainfoRemoveSaved(s, &tor->info);
-        if (tor->pieceTempDir != nullptr && *tor->pieceTempDir != '\0') {
-            std::error_code ec;
-            std::filesystem::remove_all(tor->pieceTempDir, ec);
-        }
+        cx_torrentRemoveResume(tor);
+        cx_torrentRemovePieceTemp(tor);
     }
     tor->isRunning = false;
     cx_sessionLock(s);
@@ -421,7 +390,7 @@ void removeImpl(void* vwork) {
     if (tor == nullptr)
         return;
     if (work.flag)
-        deleteLocalData(tor, work.deleteFunc);
+        cx_torrentDeleteLocalData(tor, work.deleteFunc);
     cx_torrentClearCompletenessCallback(tor);
     closeTorrent(tor);
 }
@@ -458,17 +427,25 @@ void setDirectories(cx_torrent* tor, const cx_ctor* ctor) {
     tor->pieceTempDir = cx_strdup(pieces.c_str());
 }
 
-void applySessionLimits(cx_torrent* tor) {
+// The session's limits for whatever the resume file did not set.
+void applySessionLimits(cx_torrent* tor, uint64_t loaded) {
     cx_session* s = tor->session;
-    for (cx_direction dir : {CX_UP, CX_DOWN}) {
-        cx_bandwidthSetLimited(&tor->bandwidth, dir, false);
-        cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, dir, cx_sessionGetSpeedLimit_Bps(s, dir));
-        cx_bandwidthHonorParentLimits(&tor->bandwidth, dir, true);
+    if (!(loaded & CX_FR_SPEEDLIMIT)) {
+        for (cx_direction dir : {CX_UP, CX_DOWN}) {
+            cx_bandwidthSetLimited(&tor->bandwidth, dir, false);
+            cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, dir,
+                                            cx_sessionGetSpeedLimit_Bps(s, dir));
+            cx_bandwidthHonorParentLimits(&tor->bandwidth, dir, true);
+        }
     }
-    tor->ratioLimitMode = CX_RATIOLIMIT_GLOBAL;
-    tor->desiredRatio = static_cast<float>(cx_sessionGetRatioLimit(s));
-    tor->idleLimitMode = CX_IDLELIMIT_GLOBAL;
-    tor->idleLimitMinutes = cx_sessionGetIdleLimit(s);
+    if (!(loaded & CX_FR_RATIOLIMIT)) {
+        tor->ratioLimitMode = CX_RATIOLIMIT_GLOBAL;
+        tor->desiredRatio = static_cast<float>(cx_sessionGetRatioLimit(s));
+    }
+    if (!(loaded & CX_FR_IDLELIMIT)) {
+        tor->idleLimitMode = CX_IDLELIMIT_GLOBAL;
+        tor->idleLimitMinutes = cx_sessionGetIdleLimit(s);
+    }
 }
 
 // The metainfo as bencode with its "info" value exactly as it was read: written out again, an
@@ -549,14 +526,13 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     tor->addedDate = time(nullptr);
     tor->anyDate = tor->addedDate;
 
+    cx_torrentInitFilePieces(tor);
     cx_torrentInitGeometry(tor);
-    // The id a resume file keeps is claimed here once resume files are read; a new torrent
-    // takes the next free one.
-    tor->uniqueId = cx_sessionClaimTorrentId(s, 0);
-    uint16_t peers = 0;
-    if (cx_ctorGetPeerLimit(ctor, CX_FORCE, &peers) == 0 ||
-        cx_ctorGetPeerLimit(ctor, CX_FALLBACK, &peers) == 0)
-        tor->maxConnectedPeers = peers;
+    // The id and queue position kept in the resume file are taken again; a new torrent gets
+    // the next free id and the end of the queue.
+    int keptId = 0;
+    const uint64_t loaded = cx_torrentLoadResume(tor, ~uint64_t{0}, ctor, &keptId);
+    tor->uniqueId = cx_sessionClaimTorrentId(s, keptId);
     tor->completeness = cx_cpGetStatus(&tor->completion);
     filesDisappeared(tor);
 
@@ -566,9 +542,9 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     if (cx_mkdirp(tor->pieceTempDir, 0777) != 0)
         cx_nerr(torName(tor), "Couldn't create \"%s\"", tor->pieceTempDir);
 
-    const bool doStart = ctorWantsToRun(ctor);
+    const bool doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
     tor->isRunning = false;
-    applySessionLimits(tor);
+    applySessionLimits(tor, loaded);
     appendToSession(tor);
 
     const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
@@ -576,7 +552,12 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
         saveTorrentFile(tor, ctor);
     cx_sessionUnlock(s);
 
-    if (isNew) {
+    // Data is verified when nothing says what is on disk: a new torrent, or no readable progress
+    // in the resume file (never written, or a field that does not fit this torrent).
+    const bool mustVerify =
+        isNew || (cx_torrentHasMetadata(tor) &&
+                  (!(loaded & CX_FR_PROGRESS) || (loaded & CX_FR_NEEDS_VERIFY)));
+    if (mustVerify) {
         tor->startAfterVerify = doStart;
         cx_torrentVerify(tor);
     } else if (doStart) {
@@ -780,13 +761,30 @@ cx_torrent_activity cx_torrentGetActivity(cx_torrent* tor) {
 }
 
 void cx_torrentSave(cx_torrent* tor) {
-    // Resume files come later; until then there is nothing to write.
-    if (cx_isTorrent(tor))
-        tor->isDirty = false;
+    if (!cx_isTorrent(tor) || !tor->isDirty)
+        return;
+    tor->isDirty = false;
+    cx_torrentSaveResume(tor);
 }
 
 void cx_sessionReapDoneScripts(void) {
     reapDoneScripts();
+}
+
+void cx_sessionTorrentsPulse(cx_session* session) {
+    std::vector<cx_torrent*> stopping;
+    cx_sessionLock(session);
+    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+        if (t->isStopping)
+            stopping.push_back(t);
+    cx_sessionUnlock(session);
+    for (cx_torrent* t : stopping)
+        cx_torrentStop(t);
+    cx_sessionLock(session);
+    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+        cx_torrentCheckSeedLimit(t);
+    cx_sessionUnlock(session);
+    cx_sessionQueuePulse(session);
 }
 
 // ---- errors ------------------------------------------------------------------------------------
@@ -1089,6 +1087,96 @@ void cx_torrentSetQueueStartCallback(cx_torrent* tor, cx_torrent_queue_start_fun
                                      void* user_data) {
     tor->queue_started_callback = func;
     tor->queue_started_user_data = user_data;
+}
+
+// ---- owner and data name -----------------------------------------------------------------------
+
+namespace {
+
+void replaceText(cx_torrent* tor, char** field, const char* text) {
+    if (text != nullptr && *text == '\0')
+        text = nullptr;
+    lockTorrent(tor);
+    if ((*field == nullptr) != (text == nullptr) ||
+        (text != nullptr && strcmp(*field, text) != 0)) {
+        cx_free(*field);
+        *field = text != nullptr ? cx_strdup(text) : nullptr;
+        cx_torrentSetDirty(tor);
+    }
+    unlockTorrent(tor);
+}
+
+}  // namespace
+
+void cx_torrentSetUserName(cx_torrent* tor, const char* userName) {
+    if (cx_isTorrent(tor))
+        replaceText(tor, &tor->userName, userName);
+}
+
+const char* cx_torrentGetUserName(const cx_torrent* tor) {
+    return tor->userName;
+}
+
+void cx_torrentSetDataName(cx_torrent* tor, const char* dataName) {
+    if (cx_isTorrent(tor))
+        replaceText(tor, &tor->dataName, dataName);
+}
+
+const char* cx_torrentGetDataName(const cx_torrent* tor) {
+    return tor->dataName;
+}
+
+// ---- blocks that arrive ----------------------------------------------------------------------
+
+namespace {
+
+void completeFilesOfPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    cx_file_index_t file = 0;
+    uint64_t unused = 0;
+    cx_ioFindFileLocation(tor, piece, 0, &file, &unused);
+    for (; file < tor->info.fileCount && tor->info.files[file].firstPiece <= piece; ++file)
+        if (cx_cpFileIsComplete(&tor->completion, file))
+            cx_torrentFileCompleted(tor, file);
+}
+
+}  // namespace
+
+int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                       const void* data) {
+    if (!cx_isTorrent(tor))
+        return EINVAL;
+    if (tor->isRelocating)
+        return EBUSY;
+    if (!cx_torrentHasMetadata(tor) || !cx_torrentReqIsValid(tor, piece, offset, length) ||
+        length != cx_torBlockCountBytes(tor, _cx_block(tor, piece, offset)))
+        return EINVAL;
+    evbuffer* buf = evbuffer_new();
+    if (buf == nullptr || evbuffer_add(buf, data, length) != 0) {
+        if (buf != nullptr)
+            evbuffer_free(buf);
+        return ENOMEM;
+    }
+    // Counted present first: a write of the cache that fails (this block's or another's) then
+    // takes the pieces it lost out again, and nothing stays counted that is not stored.
+    lockTorrent(tor);
+    cx_cpBlockAdd(&tor->completion, _cx_block(tor, piece, offset));
+    tor->downloadedCur += length;
+    unlockTorrent(tor);
+    const int err = cx_cacheWriteBlock(tor->session->cache, tor, piece, offset, length, buf);
+    evbuffer_free(buf);
+    lockTorrent(tor);
+    if (err == 0 && cx_cpPieceIsComplete(&tor->completion, piece)) {
+        if (!cx_torrentCheckPiece(tor, piece)) {
+            cx_ndbg(torName(tor), "Piece %lu, which was just downloaded, failed its checksum test",
+                    static_cast<unsigned long>(piece));
+            tor->corruptCur += cx_torPieceCountBytes(tor, piece);
+        } else {
+            completeFilesOfPiece(tor, piece);
+        }
+        cx_torrentRecheckCompleteness(tor);
+    }
+    unlockTorrent(tor);
+    return err;
 }
 
 // ---- block arithmetic --------------------------------------------------------------------------

@@ -229,6 +229,10 @@ typedef struct cx_torrent {
     uint16_t idleLimitMinutes;
     cx_idlelimit idleLimitMode;
     bool finishedSeedingByIdle;
+
+    char* userName;     // the owner the torrent daemon keeps, or NULL
+    char* dataName;     // the name the daemon stores the data under, or NULL
+    bool isRelocating;  // its files are being moved: no block is taken meanwhile
 } cx_torrent;
 
 // A valid torrent of a valid session.
@@ -261,6 +265,9 @@ cx_torrent_activity cx_torrentGetActivity(cx_torrent* tor);
 void cx_torrentSave(cx_torrent* tor);
 // Reaps the done scripts that have ended (the session's now timer calls it).
 void cx_sessionReapDoneScripts(void);
+// The torrents' pulse (the session's now timer calls it): torrents marked stopping stop, and
+// queued torrents start as slots free up.
+void cx_sessionTorrentsPulse(struct cx_session* session);
 
 void cx_torrentSetLocalError(cx_torrent* tor, const char* fmt, ...)
     __attribute__((format(printf, 2, 3)));
@@ -319,6 +326,23 @@ void cx_torrentSetIdleLimitHitCallback(cx_torrent* tor, cx_torrent_idle_limit_hi
 void cx_torrentClearIdleLimitHitCallback(cx_torrent* tor);
 void cx_torrentSetQueueStartCallback(cx_torrent* tor, cx_torrent_queue_start_func func,
                                      void* user_data);
+
+// The owner and the data name the torrent daemon keeps with a torrent (saved in its resume
+// file); NULL or "" clears. Marks the torrent dirty when they change.
+void cx_torrentSetUserName(cx_torrent* tor, const char* userName);
+const char* cx_torrentGetUserName(const cx_torrent* tor);
+void cx_torrentSetDataName(cx_torrent* tor, const char* dataName);
+const char* cx_torrentGetDataName(const cx_torrent* tor);
+
+// ---- blocks that arrive ----------------------------------------------------------------------
+
+// On the event thread: the block at (piece, offset) arrived with these bytes (length: the whole
+// block). It goes into the block cache and counts as present; the piece it completes is tested,
+// and a piece that fails loses its blocks and counts as corrupt. 0, EINVAL for a request that is
+// not a whole block of the torrent, or the errno of a failed write of the cache (the pieces
+// that write lost are no longer counted).
+int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                       const void* data);
 
 // ---- block arithmetic --------------------------------------------------------------------------
 

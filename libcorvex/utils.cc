@@ -745,9 +745,8 @@ int cx_moveFile(const char* oldpath, const char* newpath, bool* renamed) {
     return 0;
 }
 
-// Makes a rename inside the folder durable.
-static int cx_syncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+int cx_syncFolder(const char* folder) {
+    const int fd = open(folder, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
     if (fd < 0)
         return errno;
     const int err = fsync(fd) != 0 && errno != EINVAL ? errno : 0;
@@ -781,7 +780,7 @@ int cx_saveFile(const char* filename, const void* data, size_t len) {
         unlink(tmp.c_str());
         return err;
     }
-    return cx_syncFolder(folder);
+    return cx_syncFolder(folder.c_str());
 }
 
 /***

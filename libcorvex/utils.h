@@ -130,6 +130,8 @@ int cx_moveFile(const char* oldpath, const char* newpath, bool* renamed);
 // over it, then the folder synced, so a crash leaves the old file or the new one, never a torn
 // one. 0, or the errno of the failure (no temporary file is left behind).
 int cx_saveFile(const char* filename, const void* data, size_t len);
+// Makes the renames inside a folder durable; 0 or an errno.
+int cx_syncFolder(const char* folder);
 
 // ---- time ----------------------------------------------------------------------------------
 

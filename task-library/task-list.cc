@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <map>
 #include <memory>
 #include <new>
 #include <string>
@@ -232,16 +233,37 @@ int64_t Text_Int(const char* text) {
     return text[0] != '\0' ? strtoll(text, nullptr, 10) : 0;
 }
 
+// The absolute forms of the destinations seen so far ("" when one does not resolve): tasks
+// mostly share a few, and each resolution reads the share files again.
+using Absolute_Cache = std::map<std::string, std::string>;
+
+const std::string& Absolute_Of(const std::string& destination, Absolute_Cache* cache) {
+    auto found = cache->find(destination);
+    if (found != cache->end())
+        return found->second;
+    char absolute[kPathSize];
+    std::string& entry = (*cache)[destination];
+    if (Get_Abs_Path_From_Virtual_Path(destination.c_str(), absolute, sizeof absolute) == 0)
+        entry = absolute;
+    return entry;
+}
+
 // "download_dir" of a task: destination/name when that is an existing folder. -75 too long.
-int Task_Download_Dir(const std::string& destination, const char* name, std::string* out) {
+int Task_Download_Dir(const std::string& destination, const char* name, Absolute_Cache* cache,
+                      std::string* out) {
     const std::string joined = destination + "/" + name;
     if (joined.size() > kPathSize - 1)
         return CX_RPC_ERR_PATH_TOO_LONG;
+    *out = destination;
+    // No folder under the destination's absolute form: the joined path names none either, so
+    // the full check (share, links, "." and "..") is needed only for an existing folder.
+    const std::string& base = Absolute_Of(destination, cache);
+    if (!base.empty() && Check_Folder((base + "/" + name).c_str()) != 1)
+        return 0;
     char absolute[kPathSize];
-    const bool folder =
-        Get_Abs_Path_From_Virtual_Path(joined.c_str(), absolute, sizeof absolute) == 0 &&
-        Check_Folder(absolute) == 1;
-    *out = folder ? joined : destination;
+    if (Get_Abs_Path_From_Virtual_Path(joined.c_str(), absolute, sizeof absolute) == 0 &&
+        Check_Folder(absolute) == 1)
+        *out = joined;
     return 0;
 }
 
@@ -279,6 +301,7 @@ struct Task_Walk {
     int appended = 0;  // n
     int queued = 0;
     int64_t download_total = 0;
+    Absolute_Cache absolute;
 };
 
 int Append_Task(cx_benc* files, json_object* task, Task_Walk* walk) {
@@ -301,7 +324,7 @@ int Append_Task(cx_benc* files, json_object* task, Task_Walk* walk) {
     if (name[0] == '\0')
         name = Json_Str(task, "url");
     std::string download_dir;
-    const int rc = Task_Download_Dir(destination, name, &download_dir);
+    const int rc = Task_Download_Dir(destination, name, &walk->absolute, &download_dir);
     if (rc != 0)
         return rc;
     const int64_t size = Text_Int(Json_Str(task, "file-size"));

@@ -41,7 +41,9 @@ void Tell_Corvex_Is_Wanted() {
 }
 
 // The ids the caller may act on: all that the text names for an administrator, only their
-// own for anyone else. False (the failure printed) when the daemon could not tell.
+// own for anyone else. False when the action has already answered: the failure when the daemon
+// could not tell, or success when none of the ids is the caller's (as for absent torrents,
+// with nothing sent to the daemon).
 bool Scope_Ids(const Web_Caller& caller, const std::string& ids, std::string* scoped,
                const char* failure) {
     if (caller.admin) {
@@ -57,6 +59,10 @@ bool Scope_Ids(const Web_Caller& caller, const std::string& ids, std::string* sc
     }
     *scoped = own;
     free(own);
+    if (scoped->empty()) {
+        Web_Print_Success();
+        return false;
+    }
     return true;
 }
 
@@ -295,11 +301,19 @@ void Torrent_Add_Action(const Web_Caller& caller) {
     request.auth_user = p.auth_account.c_str();
     request.auth_password = p.auth_password.c_str();
     request.enable_top_queue = p.enable_top_queue ? 1 : 0;
-    cx_benc* reply = nullptr;
-    const int code = Cx_Torrent_Add_Source(&request, &reply);
-    if (reply == nullptr)
-        return Web_Print_Failure(code != 0 ? code : WEB_E_BACKEND, "torrent add file error");
-    Web_Print_Benc(reply, "torrent add file error");
+    cx_benc* out = nullptr;
+    const int code = Cx_Torrent_Add_Source(&request, &out);
+    Benc_Ptr reply(out);
+    // A duplicate is answered with the add's own reply; other failures in the envelope.
+    if (code != 0 && code != WEB_E_EXISTS) {
+        const char* message = nullptr;
+        if (!reply || !cx_bencDictFindStr(reply.get(), "error_msg", &message))
+            message = "torrent add file error";
+        return Web_Print_Failure(code, message);
+    }
+    if (!reply)
+        return Web_Print_Failure(WEB_E_BACKEND, "torrent add file error");
+    Web_Print_Benc(reply.release(), "torrent add file error");
 }
 
 void Torrent_Set_Action(const Web_Caller& caller) {

@@ -5,6 +5,7 @@
 
 #include "libcorvex/variant-interface.h"
 #include "nas/json-file.h"
+#include "task-library/rpc-dispatch.h"
 
 namespace {
 
@@ -15,6 +16,13 @@ void Print_Json_String(const char* text) {
         json_object_to_json_string_ext(s, JSON_C_TO_STRING_PLAIN | JSON_C_TO_STRING_NOSLASHESCAPE),
         stdout);
     json_object_put(s);
+}
+
+// A reply that holds nothing but "success": true, printed as the success envelope.
+bool Is_Bare_Success(cx_benc* reply) {
+    bool success = false;
+    return reply != nullptr && Cx_Benc_Dict_Size(reply) == 1 &&
+           cx_bencDictFindBool(reply, "success", &success) && success;
 }
 
 }  // namespace
@@ -49,6 +57,10 @@ void Web_Free_Benc(cx_benc* reply) {
 }
 
 void Web_Print_Benc(cx_benc* reply, const char* message) {
+    if (Is_Bare_Success(reply)) {
+        Web_Print_Success();
+        return Web_Free_Benc(reply);
+    }
     int length = 0;
     char* text = reply != nullptr ? cx_bencToStr(reply, CX_FMT_JSON, &length) : nullptr;
     if (text != nullptr && length > 0) {

@@ -21,7 +21,8 @@ void Web_Print_Code(int code);
 // A task library's cx_benc reply: the failure envelope when rc is nonzero, else the reply
 // as JSON. Frees the reply (cx_bencFree and free) in both cases; reply may be null.
 void Web_Print_Benc_Reply(int rc, struct cx_benc* reply, int code, const char* message);
-// The reply as JSON, then frees it; null prints the 5401 envelope with message.
+// The reply as JSON (one holding nothing but "success": true as the success envelope), then
+// frees it; null prints the 5401 envelope with message.
 void Web_Print_Benc(struct cx_benc* reply, const char* message);
 // Frees a reply of the task library (cx_bencFree and free); null is fine.
 void Web_Free_Benc(struct cx_benc* reply);

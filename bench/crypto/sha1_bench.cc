@@ -1,5 +1,7 @@
 // cx_sha1 over 1 GiB in memory against OpenSSL's own "openssl speed -evp sha1" on one core,
-// in the same run: prints both medians and their ratio.
+// in the same run: prints both medians and their ratio. "openssl speed" divides by the CPU time
+// it used, so cx_sha1 is timed in CPU time too: on a busy machine wall-clock time would count
+// the time other processes held the core against one side only.
 #include <benchmark/benchmark.h>
 
 #include <algorithm>
@@ -41,11 +43,7 @@ void BM_cx_sha1_GiB(benchmark::State& state) {
     state.SetBytesProcessed(static_cast<int64_t>(state.iterations()) *
                             static_cast<int64_t>(buffer.size()));
 }
-BENCHMARK(BM_cx_sha1_GiB)
-    ->Unit(benchmark::kMillisecond)
-    ->Iterations(1)
-    ->Repetitions(kRepetitions)
-    ->UseRealTime();
+BENCHMARK(BM_cx_sha1_GiB)->Unit(benchmark::kMillisecond)->Iterations(1)->Repetitions(kRepetitions);
 
 // Keeps the median throughput of the run it reports.
 class MedianReporter : public benchmark::ConsoleReporter {

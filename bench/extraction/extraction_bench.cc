@@ -1,8 +1,9 @@
 // The extraction pass on a 1 GiB zip (the archive tool run as the user under nice, its output
 // watched, the result moved into the output folder) against "7z x" of the same archive in the
-// same run: prints both medians, their ratio and the bound the pass must keep (1.05 times the
-// reference plus the poll interval). Lays out its own NAS root in a temporary folder; run as
-// root. BENCH_EXTRACT_MB sets the size of the data (default 1024).
+// same run (also under "nice -n 10", as the pass runs it): prints the medians, the ratios and
+// the bound the pass must keep (1.05 times the reference plus the poll interval). Lays out its own
+// NAS root in a temporary folder; run as root. BENCH_EXTRACT_MB sets the size of the data (default
+// 1024).
 #include <benchmark/benchmark.h>
 #include <fcntl.h>
 #include <json-c/json.h>
@@ -114,19 +115,36 @@ BENCHMARK(BM_Extraction_Pass)
     ->Repetitions(kRepetitions)
     ->UseRealTime();
 
-void BM_7z_x(benchmark::State& state) {
+// The reference, run as it is and also under "nice -n 10" as the pass runs it: on a busy
+// machine the lower priority alone slows the tool down.
+void Reference(benchmark::State& state, bool niced) {
     const std::string download = g_root + "/volume1/Download";
     const std::string archive = download + "/" + g_archive;
     const std::string output = "-o" + download + "/Reference";
+    std::vector<const char*> argv = {"/usr/bin/7z", "x",  output.c_str(),
+                                     "-aoa",        "--", archive.c_str()};
+    if (niced)
+        argv.insert(argv.begin(), {"/bin/nice", "-n", "10"});
     for (auto _ : state) {
-        if (Run({"/usr/bin/7z", "x", output.c_str(), "-aoa", "--", archive.c_str()}) != 0)
+        if (Run(argv) != 0)
             state.SkipWithError("7z x failed");
         state.PauseTiming();
         fs::remove_all(download + "/Reference");
         state.ResumeTiming();
     }
 }
+void BM_7z_x(benchmark::State& state) {
+    Reference(state, false);
+}
+void BM_nice_7z_x(benchmark::State& state) {
+    Reference(state, true);
+}
 BENCHMARK(BM_7z_x)
+    ->Unit(benchmark::kMillisecond)
+    ->Iterations(1)
+    ->Repetitions(kRepetitions)
+    ->UseRealTime();
+BENCHMARK(BM_nice_7z_x)
     ->Unit(benchmark::kMillisecond)
     ->Iterations(1)
     ->Repetitions(kRepetitions)
@@ -136,13 +154,18 @@ class Median_Reporter : public benchmark::ConsoleReporter {
 public:
     double pass = 0;
     double reference = 0;
+    double niced = 0;
     void ReportRuns(const std::vector<Run>& runs) override {
         for (const Run& run : runs)
             if (run.aggregate_name == "median") {
+                const std::string name = run.benchmark_name();
                 const double seconds = run.GetAdjustedRealTime() / 1e3;
-                (run.benchmark_name().find("Extraction_Pass") != std::string::npos ? pass
-                                                                                   : reference) =
-                    seconds;
+                if (name.find("Extraction_Pass") != std::string::npos)
+                    pass = seconds;
+                else if (name.find("nice") != std::string::npos)
+                    niced = seconds;
+                else
+                    reference = seconds;
             }
         ConsoleReporter::ReportRuns(runs);
     }
@@ -161,6 +184,8 @@ int main(int argc, char** argv) {
     printf("\n%zu MiB of data: extraction pass median %.3f s, 7z x median %.3f s, ratio %.3f\n",
            megabytes, reporter.pass, reporter.reference,
            reporter.reference > 0 ? reporter.pass / reporter.reference : 0.0);
+    printf("nice -n 10 7z x median %.3f s, ratio of the pass to it %.3f\n", reporter.niced,
+           reporter.niced > 0 ? reporter.pass / reporter.niced : 0.0);
     printf("bound 1.05 x reference + %.0f s poll interval = %.3f s: %s\n",
            DEREV_EXTRACT_POLL_MS / 1000.0, bound, reporter.pass <= bound ? "kept" : "EXCEEDED");
     fs::remove_all(g_root);

@@ -10,10 +10,13 @@ hand, never in CTest):
 Each figure is the median of the runs; the ratio is the manager's time (or rate) over the
 reference's. The manager runs in httpftp-tool, as the service daemon will run it; its time is
 taken from the task's addition to its finished state in the store, and also from its first byte
-on disk (a pass starts queued tasks at most once a second)."""
+on disk (a pass starts queued tasks at most once a second). The CPU time of each side (user and
+system, of the processes it ran) is printed beside it, and the throughput ratio (the reference's
+time over the manager's)."""
 
 import argparse
 import os
+import resource
 import statistics
 import subprocess
 import sys
@@ -48,8 +51,16 @@ def poll(condition, step=0.005, timeout=600):
     raise RuntimeError("timed out")
 
 
+def children_cpu():
+    """CPU seconds (user and system) of the children reaped so far."""
+    usage = resource.getrusage(resource.RUSAGE_CHILDREN)
+    return usage.ru_utime + usage.ru_stime
+
+
 def manager_run(nas, folder, urls, names, queue):
-    """Adds the URLs, returns (seconds from addition, seconds from first byte) to all done."""
+    """Adds the URLs, returns (seconds from addition, seconds from first byte) to all done and
+    the CPU seconds of the manager's process (with the short store requests that add)."""
+    cpu = children_cpu()
     nas.reset_store()
     nas.settings(queue_size=queue, limit_kib=0)
     local = nas.p("/volume1" + folder)
@@ -66,14 +77,16 @@ def manager_run(nas, folder, urls, names, queue):
         manager.stop()
     for n in names:
         os.remove(os.path.join(local, n))
-    return done - t0, done - first
+    return done - t0, done - first, children_cpu() - cpu
 
 
 def timed(argv, cwd):
+    """Wall and CPU seconds of a program run to its end."""
+    cpu = children_cpu()
     t0 = time.monotonic()
     subprocess.run(argv, cwd=cwd, check=True, stdout=subprocess.DEVNULL,
                    stderr=subprocess.DEVNULL)
-    return time.monotonic() - t0
+    return time.monotonic() - t0, children_cpu() - cpu
 
 
 def report(title, ours, theirs, reference, unit="s"):
@@ -82,6 +95,8 @@ def report(title, ours, theirs, reference, unit="s"):
     print(f"  manager    median {m_ours:9.3f} {unit}  runs {['%.3f' % x for x in ours]}")
     print(f"  {reference:10} median {m_theirs:9.3f} {unit}  runs {['%.3f' % x for x in theirs]}")
     print(f"  ratio (manager / {reference}) {m_ours / m_theirs:.3f}")
+    if unit == "s":
+        print(f"  throughput ratio (manager / {reference}) {m_theirs / m_ours:.3f}")
     sys.stdout.flush()
 
 
@@ -120,34 +135,43 @@ def main():
     folder = "/Download/bench"
     try:
         # 1. One 2 GiB file.
-        ours, ours_first, curl = [], [], []
+        ours, ours_first, ours_cpu, curl, curl_cpu = [], [], [], [], []
         for _ in range(args.runs if args.only in (None, "one") else 0):
-            wall, first = manager_run(nas, folder, [web.url("big.bin")], ["big.bin"], 5)
+            wall, first, cpu = manager_run(nas, folder, [web.url("big.bin")], ["big.bin"], 5)
             ours.append(wall)
             ours_first.append(first)
-            curl.append(timed(["curl", "-s", "--noproxy", "*", "-o", "big.bin",
-                               web.url("big.bin")], scratch))
+            ours_cpu.append(cpu)
+            wall, cpu = timed(["curl", "-s", "--noproxy", "*", "-o", "big.bin",
+                               web.url("big.bin")], scratch)
+            curl.append(wall)
+            curl_cpu.append(cpu)
             os.remove(os.path.join(scratch, "big.bin"))
         if curl:
             report("one 2 GiB file, addition to done", ours, curl, "curl -o")
             report("one 2 GiB file, first byte to done", ours_first, curl, "curl -o")
+            report("one 2 GiB file, CPU time", ours_cpu, curl_cpu, "curl -o", "s CPU")
 
         # 2. Five files at once.
-        ours, ours_first, aria = [], [], []
+        ours, ours_first, ours_cpu, aria, aria_cpu = [], [], [], [], []
         urls = [web.url(n) for n in five]
         for _ in range(args.runs if args.only in (None, "five") else 0):
-            wall, first = manager_run(nas, folder, urls, five, 5)
+            wall, first, cpu = manager_run(nas, folder, urls, five, 5)
             ours.append(wall)
             ours_first.append(first)
-            aria.append(timed(["aria2c", "-q", "-Z", "-j5", "--allow-overwrite=true",
+            ours_cpu.append(cpu)
+            wall, cpu = timed(["aria2c", "-q", "-Z", "-j5", "--allow-overwrite=true",
                                "--file-allocation=none", "--max-connection-per-server=1",
-                               "--split=1", *urls], scratch))
+                               "--split=1", *urls], scratch)
+            aria.append(wall)
+            aria_cpu.append(cpu)
             for n in five:
                 os.remove(os.path.join(scratch, n))
         if aria:
             report("five 400 MiB files at once, addition to done", ours, aria, "aria2c -j5")
             report("five 400 MiB files at once, first byte to done", ours_first, aria,
                    "aria2c -j5")
+            report("five 400 MiB files at once, CPU time", ours_cpu, aria_cpu, "aria2c -j5",
+                   "s CPU")
         if args.only not in (None, "limit"):
             return
 

@@ -10,6 +10,7 @@ are the medians of the runs' requests per second and median latencies, and their
 
 import argparse
 import ctypes
+import json
 import os
 import re
 import shutil
@@ -108,6 +109,47 @@ def stop_daemon(root):
             pass
 
 
+# What taskcgi asks the torrent daemon for one list: the schedule state, then the torrents.
+LIST_RPCS = [
+    {"method": "session-get", "arguments": {}, "tag": 23},
+    {"method": "torrent-get", "tag": 6, "arguments": {"fields": [
+        "id", "downloadDir", "name", "queuePosition", "totalSize", "percentDone",
+        "rateDownload", "rateUpload", "uploadRatio", "eta", "status", "files", "fileStats",
+        "error", "user-name", "doneDate", "address"]}},
+]
+RPC_URL = "http://127.0.0.1:9999/corvex/rpc/"
+RPC_USER = "rpcoperator1:q7Lm2"
+
+
+def rpc_seconds(body, session):
+    """One RPC to the daemon by curl: (seconds from connect to the last byte, session id)."""
+    out = subprocess.run(["curl", "-sS", "--noproxy", "*", "-u", RPC_USER, "-D", "-",
+                          "-o", "/dev/null", "-w", "\n%{http_code} %{time_total}",
+                          "-H", f"X-Corvex-Session-Id: {session}", "--data-binary", body,
+                          RPC_URL], check=True, stdout=subprocess.PIPE, text=True).stdout
+    head, _, last = out.rpartition("\n")
+    status, seconds = last.split()
+    if status == "409":
+        session = re.search(r"(?im)^X-Corvex-Session-Id:\s*(\S+)", head).group(1)
+        return rpc_seconds(body, session)
+    if status != "200":
+        raise RuntimeError(f"the daemon answered {status}")
+    return float(seconds), session
+
+
+def daemon_ms(samples):
+    """The median time the daemon takes to answer the RPCs of one list, in ms."""
+    session = ""
+    times = []
+    for _ in range(samples):
+        total = 0.0
+        for request in LIST_RPCS:
+            seconds, session = rpc_seconds(json.dumps(request), session)
+            total += seconds
+        times.append(total * 1e3)
+    return statistics.median(times)
+
+
 def minimal_cgi(folder, reply_file):
     source = os.path.join(folder, "fixed.c")
     with open(source, "w") as f:
@@ -119,7 +161,8 @@ def minimal_cgi(folder, reply_file):
 
 
 def wrk(url, cookie, seconds, connections):
-    out = subprocess.run(["wrk", "-t", "2", "-c", str(connections), "-d", f"{seconds}s",
+    threads = min(2, connections)  # wrk wants a connection for each thread
+    out = subprocess.run(["wrk", "-t", str(threads), "-c", str(connections), "-d", f"{seconds}s",
                           "--latency", "-H", f"Cookie: NAS_SID={cookie}", url],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rate = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
@@ -135,6 +178,7 @@ def main():
     parser.add_argument("--runs", type=int, default=5)
     parser.add_argument("--seconds", type=int, default=5)
     parser.add_argument("--connections", type=int, default=4)
+    parser.add_argument("--daemon-samples", type=int, default=21)
     args = parser.parse_args()
     root = naskit.temporary_root()
     work = tempfile.mkdtemp(prefix="pelloran-web-bench.")
@@ -173,6 +217,12 @@ def main():
         (rate, latency), (fixed_rate, fixed_latency) = medians["taskcgi"], medians["fixed"]
         print(f"ratio (taskcgi / fixed): requests/s {rate / fixed_rate:.3f}, "
               f"latency {latency / fixed_latency:.2f}")
+        daemon = daemon_ms(args.daemon_samples)
+        bound = fixed_latency + daemon + 5.0
+        print(f"daemon's own answer (schedule state + torrents, median of "
+              f"{args.daemon_samples}): {daemon:.2f} ms; floor + daemon + 5 ms = {bound:.2f} ms; "
+              f"taskcgi's median latency {latency:.2f} ms is "
+              f"{'within' if latency <= bound else 'above'} it ({latency - bound:+.2f} ms)")
     finally:
         if server is not None:
             server.stop()

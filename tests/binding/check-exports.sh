@@ -1,12 +1,18 @@
 #!/bin/sh
 # Checks the variant binding:
-#   check-exports.sh LIST LIBCORVEX --programs PROG... --libraries LIB...
+#   check-exports.sh LIST LIBCORVEX [--count N] --programs PROG... --libraries LIB...
 # Each program's dynamic symbol table defines exactly the names of the list that the torrent
-# library defines now; every name not marked "expected" is among them; each library defines
-# none of them and needs no torrent library.
+# library defines now; every name not marked "expected" is among them (and with --count, there
+# are N of them: the whole interface); each library defines none of them and needs no torrent
+# library.
 set -eu
 list=$1 corvex=$2
 shift 2
+count=
+if [ "${1:-}" = --count ]; then
+    count=$2
+    shift 2
+fi
 work=$(mktemp -d)
 trap 'rm -rf "$work"' EXIT
 
@@ -19,6 +25,11 @@ status=0
 missing=$(comm -23 "$work/built" "$work/want")
 if [ -n "$missing" ]; then
     echo "not built although not marked expected:"; echo "$missing"; status=1
+fi
+
+if [ -n "$count" ] && [ "$(wc -l <"$work/want")" -ne "$count" ]; then
+    echo "the torrent library defines $(wc -l <"$work/want") names of the list, not $count"
+    status=1
 fi
 
 mode=

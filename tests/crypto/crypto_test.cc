@@ -9,6 +9,7 @@
 #include <cstring>
 #include <memory>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libcorvex/utils.h"
@@ -187,6 +188,61 @@ TEST(DiffieHellman, TwoSidesAgreeAndTheirStreamsPair) {
     EXPECT_GT(leadingZeroKeys, 0);
     EXPECT_GT(leadingZeroSecrets, 0);
     RecordProperty("trials", trial);
+}
+
+// RC4 written out plainly, as a reference independent of OpenSSL's.
+std::vector<uint8_t> referenceRc4(const uint8_t* key, size_t keyLen, size_t discard, size_t len) {
+    uint8_t s[256];
+    for (int i = 0; i < 256; ++i)
+        s[i] = static_cast<uint8_t>(i);
+    for (size_t i = 0, j = 0; i < 256; ++i) {
+        j = (j + s[i] + key[i % keyLen]) & 255;
+        std::swap(s[i], s[j]);
+    }
+    std::vector<uint8_t> out;
+    for (size_t n = 0, i = 0, j = 0; n < discard + len; ++n) {
+        i = (i + 1) & 255;
+        j = (j + s[i]) & 255;
+        std::swap(s[i], s[j]);
+        if (n >= discard)
+            out.push_back(s[(s[i] + s[j]) & 255]);
+    }
+    return out;
+}
+
+// The handshake's streams as peers of other programs key them: RC4 keyed with
+// SHA1("keyA" or "keyB", secret, torrent hash), its first 1024 bytes dropped. The side that
+// connected encrypts with "keyA"; the side that accepted decrypts with it.
+TEST(DiffieHellman, StreamsAreKeyedAsTheHandshakeDefines) {
+    uint8_t hash[20];
+    memset(hash, 0x5a, sizeof hash);
+    for (const bool incoming : {false, true}) {
+        cx_crypto c;
+        cx_crypto peer;
+        cx_cryptoConstruct(&c, hash, incoming);
+        cx_cryptoConstruct(&peer, hash, !incoming);
+        int len = 0;
+        cx_cryptoComputeSecret(&c, cx_cryptoGetMyPublicKey(&peer, &len));
+        ASSERT_TRUE(c.mySecretIsSet);
+        cx_cryptoEncryptInit(&c);
+        cx_cryptoDecryptInit(&c);
+
+        const size_t n = 3000;
+        const std::vector<uint8_t> zeros(n, 0);
+        std::vector<uint8_t> enc(n);
+        std::vector<uint8_t> dec(n);
+        cx_cryptoEncrypt(&c, n, zeros.data(), enc.data());
+        cx_cryptoDecrypt(&c, n, zeros.data(), dec.data());
+
+        uint8_t keyA[20];
+        uint8_t keyB[20];
+        cx_sha1(keyA, "keyA", 4, c.mySecret, KEY_LEN, hash, 20, nullptr);
+        cx_sha1(keyB, "keyB", 4, c.mySecret, KEY_LEN, hash, 20, nullptr);
+        EXPECT_EQ(enc, referenceRc4(incoming ? keyB : keyA, 20, 1024, n)) << incoming;
+        EXPECT_EQ(dec, referenceRc4(incoming ? keyA : keyB, 20, 1024, n)) << incoming;
+        cx_cryptoDestruct(&c);
+        cx_cryptoDestruct(&peer);
+    }
 }
 
 TEST(DiffieHellman, RefusesPeerKeysThatForceTheSecret) {

@@ -4,7 +4,11 @@
 #include <event2/dns.h>
 #include <event2/event.h>
 #include <event2/util.h>
+#include <fcntl.h>
 #include <gtest/gtest.h>
+#include <stdlib.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <atomic>
 #include <chrono>
@@ -165,7 +169,8 @@ TEST_F(EventThread, ResolverRunsOnTheEventThread) {
     EXPECT_TRUE(lookup.loopback);
 }
 
-// After close the thread keeps running until its last event is gone, then clears the handle.
+// After close the thread keeps running until its last event is gone, then clears the handle;
+// work handed over meanwhile is dropped.
 struct TimerProbe {
     cx_session* session = nullptr;
     event* timer = nullptr;
@@ -189,7 +194,28 @@ TEST_F(EventThread, CloseEndsTheThreadOnceItsEventsAreGone) {
         evtimer_add(probe.timer, &delay);
     });
     cx_eventClose(&session_);
-    ASSERT_TRUE(eventually([&] { return eventsOf(session_) == nullptr; }));
+
+    // Work handed over while the thread winds down is dropped, and a caller waiting for it is let
+    // go when the thread ends; nothing is written through the pipe's old number, which the
+    // descriptors opened here most likely take over.
+    char path[] = "/tmp/cxevent-reused-XXXXXX";
+    const int file = mkstemp(path);
+    ASSERT_GE(file, 0);
+    std::vector<int> reused;
+    for (int i = 0; i < 16; ++i)
+        reused.push_back(open(path, O_WRONLY | O_APPEND | O_CLOEXEC));
+    std::atomic<bool> lateRan{false};
+    cx_sessionRunAndWait(
+        &session_, [](void* arg) { static_cast<std::atomic<bool>*>(arg)->store(true); }, &lateRan);
+    EXPECT_EQ(nullptr, eventsOf(session_));
+    struct stat sb;
+    ASSERT_EQ(0, fstat(file, &sb));
+    EXPECT_EQ(0, sb.st_size);
+    EXPECT_FALSE(lateRan.load());
+    for (int fd : reused)
+        close(fd);
+    close(file);
+    unlink(path);
     EXPECT_TRUE(probe.fired.load());
     EXPECT_TRUE(probe.handleSetWhenFired.load());
     EXPECT_EQ(nullptr, session_.event_base);

@@ -56,11 +56,19 @@ void Extract_Root::Make_Content(const std::string& folder) {
 
 void Extract_Root::Log_Tool_Runs() const {
     fs::remove(Path("/usr/builtin/bin/7z"));
+    // Besides its arguments, each run notes what it was started with: its standard input, its
+    // process and group ids, its nice value and user ids (/proc/self/stat fields 1, 5 and 19).
+    const std::string stat = "$(cut -d' ' -f1,5,19 /proc/$$/stat)";
     Write("/usr/builtin/bin/7z", "#!/bin/sh\nprintf '%s\\n' \"$*\" >> '" + Path("/tmp/7z.log") +
-                                     "'\nexec /usr/bin/7z \"$@\"\n");
+                                     "'\nprintf '%s %s %s\\n' \"" + stat +
+                                     "\" \"$(readlink /proc/$$/fd/0)\" \"$(grep ^Uid: "
+                                     "/proc/$$/status | tr -s '\\t' ' ')\" >> '" +
+                                     Path("/tmp/7z.env") + "'\nexec /usr/bin/7z \"$@\"\n");
     chmod(Path("/usr/builtin/bin/7z").c_str(), 0755);
-    Write("/tmp/7z.log", "");
-    chmod(Path("/tmp/7z.log").c_str(), 0666);
+    for (const char* log : {"/tmp/7z.log", "/tmp/7z.env"}) {
+        Write(log, "");
+        chmod(Path(log).c_str(), 0666);
+    }
 }
 
 void Extract_Root::Prepare_Pass(int id, const std::string& title, const std::string& passwords,

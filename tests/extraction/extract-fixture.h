@@ -19,9 +19,12 @@ public:
     static int Run(const std::vector<std::string>& argv, const std::string& cwd = "/");
     // A folder "content" (a.txt "hello", sub/b.bin 100 KiB of random bytes) under folder.
     static void Make_Content(const std::string& folder);
-    // Replaces the tool by a script that logs its arguments (one line a run) to Tool_Log().
+    // Replaces the tool by a script that logs its arguments (one line a run) to Tool_Log() and
+    // what it was started with to Tool_Surroundings().
     void Log_Tool_Runs() const;
     std::string Tool_Log() const { return Read("/tmp/7z.log"); }
+    // One line a run: "pid pgid nice stdin Uid: real effective saved filesystem".
+    std::string Tool_Surroundings() const { return Read("/tmp/7z.env"); }
 
     // Makes the archive torrent id (owned by alice, complete, moved to "/Download") known to
     // the completion file and the extraction list, with alice's extraction settings.

@@ -4,9 +4,11 @@
 #include <gtest/gtest.h>
 #include <stdio.h>
 #include <sys/mount.h>
+#include <sys/resource.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <random>
 #include <sstream>
@@ -151,6 +153,29 @@ TEST_F(Extraction, PasswordsAreTriedEmptyFirstThenInOrder) {
     EXPECT_EQ("hello", Slurp(dl + "/Film(1)/content/a.txt"));
     EXPECT_TRUE(fs::is_empty(dl + "/Film"));
     EXPECT_FALSE(Exists(dl + "/Film.zip"));
+}
+
+// The tool runs in a process group of its own, under nice 10, with nothing to read, as the
+// user for good (real, effective, saved and file-system ids alike).
+TEST_F(Extraction, TheToolRunsAsTheUserAloneAndWithNothingToRead) {
+    root.Log_Tool_Runs();
+    Zip("Small.zip");
+    std::string folder;
+    ASSERT_EQ(0, Extract_Once("Small.zip", DEREV_EXTRACT_NONE, &folder));
+    EXPECT_EQ("hello", Slurp(folder + "/content/a.txt"));
+    std::istringstream line(root.Tool_Surroundings());
+    long pid = 0;
+    long group = 0;
+    int nice_value = 0;
+    std::string input;
+    std::string ids;
+    line >> pid >> group >> nice_value >> input;
+    std::getline(line, ids);
+    EXPECT_EQ(pid, group);
+    EXPECT_NE(getpgrp(), group);
+    EXPECT_EQ(std::min(19, getpriority(PRIO_PROCESS, 0) + 10), nice_value);
+    EXPECT_EQ("/dev/null", input);
+    EXPECT_EQ(" Uid: 1001 1001 1001 1001", ids);
 }
 
 // A failed extraction ends the record, but never removes the archive, even with automatic

@@ -7,6 +7,7 @@
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
@@ -23,6 +24,16 @@
 #include "task-library/rpc-dispatch.h"
 #include "task-library/rpc-reply.h"
 #include "tests/rpc/rpc-root.h"
+
+// Every signal this process sends, in the order sent. A receiver cannot tell the order of two
+// signals that are pending together, so the test takes the sender's side: this definition in
+// the executable comes first in symbol lookup, also for the task library's calls.
+std::vector<std::pair<pid_t, int>> g_sent_signals;
+
+extern "C" int kill(pid_t pid, int signo) {
+    g_sent_signals.emplace_back(pid, signo);
+    return static_cast<int>(syscall(SYS_kill, pid, signo));
+}
 
 namespace {
 
@@ -69,10 +80,20 @@ std::vector<std::string> Sorted_Lines(const std::string& text) {
     return lines;
 }
 
+// The signals sent to pid since the last call, in order.
+std::vector<int> Signals_Sent(pid_t pid) {
+    std::vector<int> sent;
+    for (const auto& [to, signo] : g_sent_signals)
+        if (to == pid)
+            sent.push_back(signo);
+    g_sent_signals.clear();
+    return sent;
+}
+
 // The signals the file-handling daemon got since the last call: a SIGHUP of our own marks the
 // end, so that a signal the call sent cannot still be on its way.
 std::vector<std::string> Signals_Received(const Rpc_Nas_Root& root, pid_t daemon) {
-    kill(daemon, SIGHUP);
+    syscall(SYS_kill, daemon, SIGHUP);  // not one of the signals sent by the calls
     for (int i = 0;
          i < 500 && root.Standin_Log(kFileHandleDaemon).find("SIGHUP") == std::string::npos; ++i)
         usleep(10000);
@@ -119,6 +140,7 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
     const pid_t daemon = root.Launch_Standin(kFileHandleDaemon);
     ASSERT_GT(daemon, 1);
     Signals_Received(root, daemon);
+    Signals_Sent(daemon);
     const std::string abs_x = root.Path("/volume1/Download/x");
     const std::string abs_inc = root.Path("/volume1/Download/.inc");
     const std::string add_args =
@@ -175,12 +197,16 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
          true, 0},
         {"session set",
          [](cx_benc** o) {
-             cx_benc* a = Parsed(R"({"speed-limit-down":50})");
+             cx_benc* a = Parsed(
+                 R"({"speed-limit-down":50,"download-dir":"/Download/x","incomplete-dir":"/Download/.inc"})");
              const int rc = DEREV_Session_Set(o, a);
              Free_Benc(a);
              return rc;
          },
-         "session-set", 11, R"({"speed-limit-down":50})", true, 0},
+         "session-set", 11,
+         R"({"speed-limit-down":50,"download-dir":")" + abs_x + R"(","incomplete-dir":")" +
+             abs_inc + R"("})",
+         true, 0},
         {"session get", [](cx_benc** o) { return DEREV_Session_Get(o); }, "session-get", 12, "{}",
          true, 0},
         {"stats", [](cx_benc** o) { return DEREV_Session_Stats(o); }, "session-stats", 13, "{}",
@@ -213,6 +239,8 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
          "{}", false, 0},
         {"unknown tag", [](cx_benc**) { return Raw_Dispatch(24, "{}", nullptr); }, "torrent-start",
          24, "{}", true, -1},
+        {"negative tag", [](cx_benc**) { return Raw_Dispatch(-5, "{}", nullptr); }, "torrent-start",
+         -5, "{}", true, -1},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
@@ -228,9 +256,28 @@ TEST(RpcDispatch, EveryOperationSendsItsMethodTagAndArguments) {
             << json_object_to_json_string(Field(request, "arguments"));
         json_object_put(expected);
         json_object_put(request);
+        // Sent in this order (do not close, then in use) and received by the daemon itself.
+        const std::vector<int> in_order = {SIGILL, SIGINT};
+        EXPECT_EQ(Signals_Sent(daemon), row.signals ? in_order : std::vector<int>());
         const std::vector<std::string> both = {"parent SIGILL", "parent SIGINT"};
         EXPECT_EQ(Signals_Received(root, daemon), row.signals ? both : std::vector<std::string>());
     }
+}
+
+// A call refused before any request: its result, an empty reply, nothing in the server's log.
+void Expect_Refused_Before_Any_Rpc(const Rpc_Nas_Root& root, int (*call)(cx_benc**, cx_benc*),
+                                   const std::string& arguments, int expected) {
+    root.Clear_Requests();
+    cx_benc* args = Parsed(arguments);
+    cx_benc* out = nullptr;
+    EXPECT_EQ(call(&out, args), expected);
+    EXPECT_NE(out, nullptr);
+    EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
+    std::vector<json_object*> lines = root.Requests();
+    EXPECT_TRUE(lines.empty());
+    Put_All(lines);
+    Free_Benc(out);
+    Free_Benc(args);
 }
 
 TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
@@ -259,15 +306,20 @@ TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
     Free_Benc(out);
     Free_Benc(args);
 
-    root.Clear_Requests();
-    args = Parsed(R"({"filename":"/volume1/Download/c.torrent","incomplete-dir":"/NoShare/i"})");
-    out = nullptr;
-    EXPECT_EQ(DEREV_Torrent_Add(&out, args), -219);
-    ASSERT_NE(out, nullptr);
-    EXPECT_EQ(Cx_Benc_Dict_Size(out), 0);
-    EXPECT_TRUE(root.Requests().empty());
-    Free_Benc(out);
-    Free_Benc(args);
+    Expect_Refused_Before_Any_Rpc(
+        root, DEREV_Torrent_Add,
+        R"({"filename":"/volume1/Download/c.torrent","incomplete-dir":"/NoShare/i"})", -219);
+}
+
+TEST(RpcDispatch, SessionSetRefusesAFolderOfNoShareBeforeAnyRpc) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    for (const char* key : {"download-dir", "incomplete-dir"}) {
+        SCOPED_TRACE(key);
+        Expect_Refused_Before_Any_Rpc(
+            root, DEREV_Session_Set,
+            std::string(R"({"speed-limit-up":1,")") + key + R"(":"/NoShare/x"})", -1);
+    }
 }
 
 TEST(RpcDispatch, FailedCallNeverHandsOutTheLastReply) {
@@ -372,6 +424,9 @@ TEST(RpcDispatch, StartedDaemonInheritsNoDescriptor) {
 
 TEST(RpcDispatch, SettingsSavedBeforeTheAcknowledgementAreRead) {
     Rpc_Nas_Root root;
+    // A daemon slow to save: only a client that waits for the acknowledgement reads the new
+    // settings.
+    root.Control(R"({"save_delay_ms": 400})");
     root.Start_Server();
     root.Make_Dir("/volume1/Watch/alice");
     struct Case {
@@ -403,6 +458,40 @@ TEST(RpcDispatch, SettingsSavedBeforeTheAcknowledgementAreRead) {
     }
 }
 
+// The watch folder as the daemon's settings file has it, read without any save.
+TEST(RpcDispatch, WatchFolderOfTheSettingsFile) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    ASSERT_GT(root.Launch_Standin("dropscout"), 0);
+    struct Case {
+        const char* settings;
+        int result;
+        const char* shown;  // NULL: no "dropscout"
+        const char* reloads;
+    } const cases[] = {
+        {R"({"watch-dir-enabled": true})", -1, nullptr, ""},
+        // Switched off: a missing folder is no failure.
+        {R"({"watch-dir-enabled": false, "watch-dir": "/share/USB1/gone"})", 0, "/USB1/gone", ""},
+        // Under no volume or share: the default folder is shown and the watch-folder daemon
+        // reloads.
+        {R"({"watch-dir-enabled": true, "watch-dir": "/srv/watch"})", 0, "/Download",
+         "parent SIGHUP\nlock held\n"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.settings);
+        root.Write(CX_DAEMON_SETTINGS_FILE, c.settings);
+        cx_benc* out = nullptr;
+        EXPECT_EQ(DEREV_Session_Get(&out), c.result);
+        const char* shown = nullptr;
+        EXPECT_EQ(cx_bencDictFindStr(out, "dropscout", &shown), c.shown != nullptr);
+        if (c.shown != nullptr && shown != nullptr) {
+            EXPECT_STREQ(shown, c.shown);
+        }
+        Free_Benc(out);
+        EXPECT_EQ(root.Standin_Log("dropscout"), c.reloads);
+    }
+}
+
 TEST(RpcDispatch, StaleAcknowledgementNeverCounts) {
     Rpc_Nas_Root root;
     root.Control(R"({"mute_usr1": true})");
@@ -414,8 +503,9 @@ TEST(RpcDispatch, StaleAcknowledgementNeverCounts) {
     EXPECT_EQ(DEREV_Session_Set(&out, args), -110);
     const long long elapsed = Now_Ms() - start;
     printf("no acknowledgement: -110 after %lld ms\n", elapsed);
-    // It did wait: the eleven sleeps, not a stale file.
+    // It did wait: the eleven sleeps, not a stale file; and no longer.
     EXPECT_GE(elapsed, 10000);
+    EXPECT_LT(elapsed, 15000);
     EXPECT_NE(root.Read(CX_DAEMON_SETTINGS_FILE).find("speed-limit-up"), std::string::npos);
     Free_Benc(out);
     Free_Benc(args);

@@ -67,7 +67,7 @@ struct Golden {
     const char* name;
     std::string daemon;  // the daemon's reply body
     int result;
-    const char* web;  // what the web reply holds (see Matches); "{}" is checked exactly
+    std::string web;  // what the web reply holds (see Matches); "{}" is checked exactly
 };
 
 void Check(const Golden& g) {
@@ -75,7 +75,7 @@ void Check(const Golden& g) {
     EXPECT_EQ(Cx_Response_Handle(g.daemon.c_str(), g.daemon.size()), g.result);
     ASSERT_NE(g_ptResponse, nullptr);
     json_object* actual = Printed_Reply();
-    json_object* expected = json_tokener_parse(g.web);
+    json_object* expected = json_tokener_parse(g.web.c_str());
     ASSERT_NE(expected, nullptr) << g.web;
     std::string where;
     if (json_object_object_length(expected) == 0)
@@ -104,7 +104,20 @@ protected:
     Rpc_Nas_Root root;
 };
 
-TEST_F(RpcReplyTest, TaskList) {
+// A download folder under volume 1 that, joined with "/x", is length characters long.
+std::string Dir_Of_Joined_Length(size_t length) {
+    return "/volume1/" + std::string(length - 11, 'd');
+}
+
+// The table under two time zones: only "complete_time" moves with the zone.
+class RpcReplyZoneTest : public RpcReplyTest, public testing::WithParamInterface<int> {};
+
+TEST_P(RpcReplyZoneTest, TaskList) {
+    const int east_hours = GetParam();
+    const std::string zone = "UTC" + std::to_string(-east_hours);
+    setenv("TZ", zone.c_str(), 1);
+    tzset();
+    const std::string completed = std::to_string(1700000000 + east_hours * 3600);
     const std::string long_dir = "/volume1/" + std::string(4090, 'd');
     const Golden rows[] = {
         {"two torrents", Reply(6, R"({"torrents":[
@@ -125,7 +138,8 @@ TEST_F(RpcReplyTest, TaskList) {
              "position":1,"queuePosition_active":1,"percent":0.5,"download":2048,"upload":1024,
              "eta":60,"status":"Error","error":5028,"share_ratio":50,
              "download_dir":"/Download/multi","size":100,"type":"BT"},
-            {"id":2,"complete_time":1700000000,"name":"single","owner":"bob","position":4,
+            {"id":2,"complete_time":)" +
+             completed + R"(,"name":"single","owner":"bob","position":4,
              "queuePosition_active":1,"percent":1,"download":0,"upload":512,"eta":-1,
              "status":"Seeding","error":0,"share_ratio":0,"download_dir":"/Download","size":0,
              "type":"BT"}]})"},
@@ -137,8 +151,14 @@ TEST_F(RpcReplyTest, TaskList) {
                                   {"id":2,"downloadDir":")" +
                       long_dir + R"(","address":"x"}]})"),
          -75, R"({"files":[{"id":1,"download_dir":"/Download"},{"id":2}]})"},
-        {"numbers at the ends of their range saturate",
-         Reply(6, R"({"torrents":[
+        {"joined paths of 4,095 and 4,096 characters",
+         Reply(6, R"({"torrents":[{"id":1,"downloadDir":")" + Dir_Of_Joined_Length(4095) +
+                      R"(","address":"x"},{"id":2,"downloadDir":")" + Dir_Of_Joined_Length(4096) +
+                      R"(","address":"x"}]})"),
+         -75,
+         R"({"files":[{"id":1,"download_dir":")" + Dir_Of_Joined_Length(4095).substr(8) +
+             R"("},{"id":2}]})"},
+        {"numbers at the ends of their range saturate", Reply(6, R"({"torrents":[
             {"id":1,"queuePosition":9223372036854775807,"rateDownload":9223372036854775807},
             {"id":2,"queuePosition":0,"rateDownload":9223372036854775807}]})"),
          0,
@@ -150,6 +170,8 @@ TEST_F(RpcReplyTest, TaskList) {
     for (const Golden& g : rows)
         Check(g);
 }
+
+INSTANTIATE_TEST_SUITE_P(UtcAndEightHoursEast, RpcReplyZoneTest, testing::Values(0, 8));
 
 TEST_F(RpcReplyTest, CompleteTimeIsShownInLocalTime) {
     struct Zone {
@@ -228,6 +250,9 @@ TEST_F(RpcReplyTest, TorrentAdded) {
          R"({"success":true,"id":5,"duplicate":false})"},
         {"duplicate", Reply(8, R"({"torrent-duplicate":{"name":"Old \"one\" ü"}})"), -239,
          R"({"success":false,"duplicate":true,"exist_name":"Old \"one\" ü"})"},
+        {"duplicate with control characters",
+         Reply(8, R"({"torrent-duplicate":{"name":"tab\tline\nbell\u0007\u001f"}})"), -239,
+         R"({"success":false,"duplicate":true,"exist_name":"tab\tline\nbell\u0007\u001f"})"},
         {"neither", Reply(8, "{}"), -1, "{}"},
     };
     for (const Golden& g : rows)

@@ -148,8 +148,9 @@ TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     EXPECT_EQ(Submit("torrent-start", 0), 1);
     const long long elapsed = Now_Ms() - start;
     printf("refused connection answered after %lld ms\n", elapsed);
-    // Not the 60-second time-out: a refused connection is an answer.
-    EXPECT_LT(elapsed, 30000);
+    // A refused connection is an answer: no time-out, no retry (a few milliseconds here; the
+    // bound leaves room for a loaded machine).
+    EXPECT_LT(elapsed, 1000);
     EXPECT_EQ(Reply_Json(), "{}");
 }
 

@@ -123,25 +123,30 @@ protected:
         if (session_ != nullptr)
             cx_sessionClose(session_);
         umask(022);  // a test may have changed the process's mask through "umask"
+        if (cx_bencIsDict(&loaded_))
+            cx_bencFree(&loaded_);
+    }
+    // Writes settings as the settings file, loads it, starts a session from what was loaded
+    // (kept in loaded_), saves, and reads back what was saved.
+    void startFromFileAndSave(const cx_benc* settings, cx_benc* saved) {
+        ASSERT_EQ(0, cx_bencToFile(settings, CX_FMT_JSON, dir_.file("settings.json").c_str()));
+        cx_bencInitDict(&loaded_, 0);
+        ASSERT_TRUE(cx_sessionLoadSettings(&loaded_, dir_.path().c_str(), nullptr));
+        session_ = cx_sessionInit("test", dir_.path().c_str(), false, &loaded_);
+        ASSERT_NE(nullptr, session_);
+        cx_sessionSaveSettings(session_, dir_.path().c_str(), &loaded_);
+        loadJson(saved, dir_.file("settings.json"));
     }
     TempDir dir_;
     cx_session* session_ = nullptr;
+    cx_benc loaded_{};
 };
 
 TEST_F(SessionTest, LoadSaveLoadRoundTripsEveryKey) {
     cx_benc original;
     unusualSettings(&original, dir_, 23001);
-    ASSERT_EQ(0, cx_bencToFile(&original, CX_FMT_JSON, dir_.file("settings.json").c_str()));
-
-    cx_benc loaded;
-    cx_bencInitDict(&loaded, 0);
-    ASSERT_TRUE(cx_sessionLoadSettings(&loaded, dir_.path().c_str(), nullptr));
-    session_ = cx_sessionInit("test", dir_.path().c_str(), false, &loaded);
-    ASSERT_NE(nullptr, session_);
-    cx_sessionSaveSettings(session_, dir_.path().c_str(), &loaded);
-
     cx_benc saved;
-    loadJson(&saved, dir_.file("settings.json"));
+    ASSERT_NO_FATAL_FAILURE(startFromFileAndSave(&original, &saved));
     EXPECT_EQ(66u, saved.val.l.count / 2);
     expectSameValues(&original, &saved);
     int64_t prefetch = -1;  // written as an integer, read back as the same flag
@@ -149,11 +154,35 @@ TEST_F(SessionTest, LoadSaveLoadRoundTripsEveryKey) {
 
     // Saving again changes nothing.
     const std::string first = readFile(dir_.file("settings.json"));
-    cx_sessionSaveSettings(session_, dir_.path().c_str(), &loaded);
+    cx_sessionSaveSettings(session_, dir_.path().c_str(), &loaded_);
     EXPECT_EQ(first, readFile(dir_.file("settings.json")));
 
     cx_bencFree(&saved);
-    cx_bencFree(&loaded);
+    cx_bencFree(&original);
+}
+
+// The three flags the set above leaves at their defaults, since each decides another key: the
+// schedule decides "alt-speed-enabled" (here never on: no day), a random port on start replaces
+// "peer-port".
+TEST_F(SessionTest, ScheduleLocalDiscoveryAndRandomPortFlagsRoundTrip) {
+    cx_benc original;
+    unusualSettings(&original, dir_, 23009);
+    cx_bencDictAddBool(&original, "alt-speed-time-enabled", true);
+    cx_bencDictAddInt(&original, "alt-speed-time-day", 0);
+    cx_bencDictAddBool(&original, "lpd-enabled", true);
+    cx_bencDictAddBool(&original, "peer-port-random-on-start", true);
+    cx_benc saved;
+    ASSERT_NO_FATAL_FAILURE(startFromFileAndSave(&original, &saved));
+    int64_t port = 0;
+    ASSERT_TRUE(cx_bencDictFindInt(&saved, "peer-port", &port));
+    EXPECT_GE(port, 50000);
+    EXPECT_LE(port, 60000);
+    EXPECT_EQ(port, cx_sessionGetPeerPort(session_));
+    cx_bencDictAddInt(&original, "peer-port", port);
+    cx_bencDictAddBool(&original, "alt-speed-enabled", false);
+    expectSameValues(&original, &saved);
+
+    cx_bencFree(&saved);
     cx_bencFree(&original);
 }
 

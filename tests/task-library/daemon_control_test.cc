@@ -4,6 +4,7 @@
 #include <signal.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
+#include <time.h>
 
 #include <cstdio>
 #include <cstring>
@@ -53,7 +54,12 @@ TEST_F(DaemonControlTest, StartStopRestartReloadThroughTheScript) {
 TEST_F(DaemonControlTest, StartWithoutPidFileTimesOut) {
     root.Install_Init_Script();
     root.Standin_Control("corvexd", "nopid");
+    timespec start{}, end{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(Start_DEREV(300), -110);
+    clock_gettime(CLOCK_MONOTONIC, &end);
+    // Only after the whole wait.
+    EXPECT_GE((end.tv_sec - start.tv_sec) * 1000 + (end.tv_nsec - start.tv_nsec) / 1000000, 300);
     EXPECT_EQ(root.Read("/tmp/standin/init.log"), "start\n");
     EXPECT_EQ(Restart_DEREV(300), -110);  // not running: the stop is 301, the start times out
 }

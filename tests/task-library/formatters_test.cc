@@ -2,6 +2,7 @@
 #include <gtest/gtest.h>
 #include <stdlib.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <memory>
@@ -130,28 +131,60 @@ TEST(StrReplaceTest, ReplacesEveryOccurrenceOnce) {
     free(text);
 }
 
+// The reference: the iconv program over the same bytes.
+std::string Iconv_Program(const std::string& from, const std::string& input) {
+    char path[] = "/tmp/code-page-XXXXXX";
+    const int fd = mkstemp(path);
+    EXPECT_GE(fd, 0);
+    EXPECT_EQ(write(fd, input.data(), input.size()), static_cast<ssize_t>(input.size()));
+    close(fd);
+    std::string out;
+    FILE* p = popen(("iconv -f " + from + " -t UTF-8 " + path).c_str(), "r");
+    EXPECT_NE(p, nullptr);
+    if (p != nullptr) {
+        char buf[4096];
+        size_t n = 0;
+        while ((n = fread(buf, 1, sizeof buf, p)) > 0)
+            out.append(buf, n);
+        EXPECT_EQ(pclose(p), 0);
+    }
+    unlink(path);
+    return out;
+}
+
 TEST(CodeConvertTest, Gb2312AgreesWithIconv) {
     // "中文下载" in GB2312.
     const std::string gb = "\xD6\xD0\xCE\xC4\xCF\xC2\xD4\xD8";
     char out[64];
     EXPECT_EQ(Code_Convert("gb2312", "UTF-8", gb.data(), gb.size(), out, sizeof out), 0);
+    EXPECT_EQ(Iconv_Program("gb2312", gb), "中文下载");
+    EXPECT_EQ(std::string(out), "中文下载");
 
-    char path[] = "/tmp/gb2312-XXXXXX";
-    const int fd = mkstemp(path);
-    ASSERT_GE(fd, 0);
-    ASSERT_EQ(write(fd, gb.data(), gb.size()), static_cast<ssize_t>(gb.size()));
-    close(fd);
-    std::string reference;
-    FILE* p = popen((std::string("iconv -f gb2312 -t UTF-8 ") + path).c_str(), "r");
-    ASSERT_NE(p, nullptr);
-    char buf[256];
-    size_t n = 0;
-    while ((n = fread(buf, 1, sizeof buf, p)) > 0)
-        reference.append(buf, n);
-    EXPECT_EQ(pclose(p), 0);
-    unlink(path);
-    EXPECT_EQ(reference, "中文下载");
-    EXPECT_EQ(std::string(out), reference);
+    // The punctuation row and every character of the first level (rows 0xB0 to 0xD7, the
+    // last five cells of 0xD7 unassigned), between ASCII runs: one text of several kilobytes.
+    std::string text = "name: ";
+    for (int row = 0xA1; row <= 0xD7; ++row) {
+        if (row > 0xA1 && row < 0xB0)
+            continue;
+        for (int cell = 0xA1; cell <= 0xFE; ++cell) {
+            if (row == 0xD7 && cell > 0xF9)
+                break;
+            text += static_cast<char>(row);
+            text += static_cast<char>(cell);
+        }
+        text += " row " + std::to_string(row) + "\n";
+    }
+    const std::string reference = Iconv_Program("gb2312", text);
+    ASSERT_GT(reference.size(), text.size());
+    std::string converted(reference.size() + 1, 'x');
+    EXPECT_EQ(Code_Convert("gb2312", "UTF-8", text.data(), text.size(), converted.data(),
+                           converted.size()),
+              0);
+    EXPECT_EQ(converted.c_str(), reference);
+    // One byte short of room for the end of the text: refused, not cut.
+    EXPECT_EQ(Code_Convert("gb2312", "UTF-8", text.data(), text.size(), converted.data(),
+                           reference.size()),
+              -1);
 }
 
 TEST(CodeConvertTest, FailuresLeaveTheOutputCleared) {

@@ -100,6 +100,8 @@ void Task_Nas_Root::Install_Standin(const std::string& name) const {
 pid_t Task_Nas_Root::Launch_Standin(const std::string& name) const {
     Install_Standin(name);
     const std::string program = Path(kBin + name);
+    const std::string ready = "/tmp/standin/" + name + ".ready";
+    const size_t ready_before = Read(ready).size();
     // A double fork, so that the stand-in is nobody's child here, like a daemon.
     int fds[2];
     if (pipe(fds) != 0)
@@ -120,9 +122,14 @@ pid_t Task_Nas_Root::Launch_Standin(const std::string& name) const {
     close(fds[1]);
     int status = 0;
     waitpid(child, &status, 0);
-    if (!Wait_For("/tmp/standin/" + name + ".ready", 10000))
-        return -1;
-    return static_cast<pid_t>(atoi(Read("/tmp/standin/" + name + ".ready").c_str()));
+    // The stand-in appends its pid line to its ready file: wait for the whole new line.
+    for (int waited = 0; waited <= 10000; waited += 10) {
+        const std::string lines = Read(ready);
+        if (lines.size() > ready_before && lines.back() == '\n')
+            return static_cast<pid_t>(atoi(lines.c_str() + ready_before));
+        usleep(10000);
+    }
+    return -1;
 }
 
 void Task_Nas_Root::Standin_Control(const std::string& name, const std::string& what) const {

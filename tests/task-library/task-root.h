@@ -38,7 +38,7 @@ public:
     // Installs and runs the stand-in as a process of its own (reparented away from the test);
     // returns once its handlers are in place. Its pid, or -1.
     pid_t Launch_Standin(const std::string& name) const;
-    // Creates a control file of a stand-in ("workers", "nopid", "mute").
+    // Creates a control file of a stand-in ("workers", "nopid", "slowpid", "mute").
     void Standin_Control(const std::string& name, const std::string& what) const;
     // The stand-in's log, one line a signal.
     std::string Standin_Log(const std::string& name) const;

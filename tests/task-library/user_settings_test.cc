@@ -108,6 +108,7 @@ TEST_F(UserSettingsTest, SaveResults) {
         0);
     Record linked("bob", 1002, "/Download/out", "/Watch", false);
     EXPECT_EQ(Set_DEREV_User_Setting(linked.Get()), -13);
+    EXPECT_EQ(Check_Folder_Accessible("bob", 1002, nullptr, "/volume1/Download/out"), -13);
 
     // An enabled entry of another user without "watch-dir" fails every save with a watch
     // folder on.
@@ -240,13 +241,19 @@ TEST_F(UserSettingsTest, UnacknowledgedHandShakeTimesOutAndKeepsTheSettings) {
     clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(Set_Dropscout(), -110);
     EXPECT_GE(Seconds_Since(start), 10.5);
+    EXPECT_LT(Seconds_Since(start), 14.0);
     Users one;
     EXPECT_EQ(Get_DEREV_User_Setting_Conf(&one.list, "alice"), 1);
 }
 
 TEST_F(UserSettingsTest, StoppedWatchFolderDaemonIsStarted) {
     root.Install_Standin("dropscout");
+    // Its pid file comes late: the start waits for it before the reload.
+    root.Standin_Control("dropscout", "slowpid");
+    timespec start{};
+    clock_gettime(CLOCK_MONOTONIC, &start);
     EXPECT_EQ(Set_Dropscout(), 0);
+    EXPECT_GE(Seconds_Since(start), 1.5);
     EXPECT_EQ(root.Standin_Log("dropscout"), "parent SIGHUP\nlock held\n");
     int pid = -1;
     EXPECT_EQ(Start_Dropscout_Daemon(&pid), 0);  // a second start finds the first's pid file

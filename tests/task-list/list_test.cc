@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <functional>
@@ -491,6 +492,56 @@ TEST_F(Task_List, AUserSeesOnlyTheirOwnTasksAndTorrents) {
         EXPECT_EQ(positions, c.positions);
         EXPECT_EQ(list.Counter("all"), static_cast<int>(c.names.size()));
     }
+}
+
+TEST_F(Task_List, ATaskShowsItsFolderOnlyWhenOneLiesInsideItsShare) {
+    root_.Make_Dir("/volume1/Download/folder");
+    root_.Write("/volume1/Download/file.bin", "data");
+    root_.Make_Dir("/volume1/Download/done/pack");
+    root_.Make_Dir("/volume1/Elsewhere/out");
+    ASSERT_EQ(symlink(root_.Path("/volume1/Elsewhere/out").c_str(),
+                      root_.Path("/volume1/Download/out").c_str()),
+              0);
+    ASSERT_EQ(symlink(root_.Path("/volume1/Download/folder").c_str(),
+                      root_.Path("/volume1/Download/inside").c_str()),
+              0);
+    // The completion record of task 6 (the sixth case) names its destination.
+    root_.Write("/usr/local/Vantorium/pelloran/tmp/complete.conf",
+                R"({"files": [{"id": "6", "title": "", "filename": "pack", "file_unwanted": "",
+                   "tar_dir": "/Download/done", "save_path": "", "incomplete-dir": "",
+                   "status": "Finished", "is_move_to_tar_dir": true}]})");
+    const std::pair<const char*, const char*> cases[] = {
+        {"folder", "/Download/folder"},
+        {"file.bin", "/Download"},
+        {"missing", "/Download"},
+        {"../Download", "/Download"},  // names an existing folder, but not as one component
+        {"out", "/Download"},          // a link out of the share
+        {"pack", "/Download/done/pack"},
+        {"inside", "/Download/inside"},  // a link to a folder of the same share
+    };
+    std::string tasks;
+    int id = 1;
+    for (const auto& [name, shown] : cases) {
+        char task[512];
+        snprintf(task, sizeof task,
+                 R"(%s{"id": %d, "owner": "alice", "url": "http://127.0.0.1/x",)"
+                 R"( "file-name": "%s", "file-size": "10", "download-size": "0", "status": 0,)"
+                 R"( "error": 0, "download-dir": "/Download", "complete_time": 0})",
+                 tasks.empty() ? "" : ", ", id, name);
+        tasks += task;
+        ++id;
+    }
+    root_.Write(kStore, R"({"download-id-seq": 7, "download-tasks": [)" + tasks + "]}");
+    List_Args args;
+    args.user = "alice";
+    List_Reply list;
+    Get_List(args, &list);
+    ASSERT_EQ(list.rc, 0);
+    std::map<std::string, std::string> shown;
+    for (size_t i = 0; i < list.Count(); ++i)
+        shown[list.Str(i, "name")] = list.Str(i, "download_dir");
+    for (const auto& [name, expected] : cases)
+        EXPECT_EQ(shown[name], expected) << name;
 }
 
 TEST_F(Task_List, WithoutTheTaskStoreTheListFails) {

@@ -1,15 +1,25 @@
-// torrent-driver --config-dir DIR [--download-dir DIR] [--paused] [--seconds N] FILE.torrent...
+// torrent-driver --config-dir DIR [--download-dir DIR] [--paused] [--seconds N]
+//                [--feed SOURCE-DIR [--block-delay-us N]] [--check] FILE.torrent...
 // Starts a session (DHT, local peer discovery and port forwarding off), adds the .torrent files,
 // loads the torrents saved in the configuration folder when none are given, runs N seconds
 // (default 0) and prints one JSON line per torrent with its state.
+// --feed: the missing pieces of every torrent, in random order, are read from a complete copy
+// of the data in SOURCE-DIR and handed over block by block as if they came from peers; the
+// resume file is saved after every piece. --check: once verifications are done, every piece
+// counted complete is hashed from disk; "badPieces" counts those that fail.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
+#include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "libcorvex/bencode.h"
+#include "libcorvex/inout.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-ctor.h"
@@ -18,11 +28,16 @@
 
 namespace {
 
+bool g_check = false;
+
 struct Options {
     std::string configDir;
     std::string downloadDir;
     bool paused = false;
     int seconds = 0;
+    std::string feedDir;
+    int blockDelayUs = 0;
+    bool check = false;
     std::vector<std::string> files;
 };
 
@@ -38,6 +53,12 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->seconds = atoi(argv[++i]);
         else if (arg == "--paused")
             o->paused = true;
+        else if (arg == "--feed" && hasValue)
+            o->feedDir = argv[++i];
+        else if (arg == "--block-delay-us" && hasValue)
+            o->blockDelayUs = atoi(argv[++i]);
+        else if (arg == "--check")
+            o->check = true;
         else if (!arg.empty() && arg[0] != '-')
             o->files.push_back(arg);
         else
@@ -78,7 +99,18 @@ void printTorrent(cx_torrent* tor) {
     cx_bencDictAddInt(&d, "haveValid", static_cast<int64_t>(cx_cpHaveValid(&tor->completion)));
     cx_bencDictAddReal(&d, "percentDone", cx_cpPercentDone(&tor->completion));
     cx_bencDictAddInt(&d, "completeness", tor->completeness);
+    int have = 0;
+    for (cx_piece_index_t p = 0; p < tor->info.pieceCount; ++p)
+        have += cx_cpPieceIsComplete(&tor->completion, p);
+    cx_bencDictAddInt(&d, "havePieces", have);
     cx_torrentUnlock(tor);
+    if (g_check) {
+        int bad = 0;
+        for (cx_piece_index_t p = 0; p < tor->info.pieceCount; ++p)
+            if (cx_cpPieceIsComplete(&tor->completion, p) && !cx_ioTestPiece(tor, p))
+                ++bad;
+        cx_bencDictAddInt(&d, "badPieces", bad);
+    }
     int len = 0;
     char* text = cx_bencToStr(&d, CX_FMT_JSON_LEAN, &len);
     // The lean form ends in a line feed of its own.
@@ -86,6 +118,102 @@ void printTorrent(cx_torrent* tor) {
         printf("%s%s", text, len > 0 && text[len - 1] == '\n' ? "" : "\n");
     cx_free(text);
     cx_bencFree(&d);
+}
+
+// ---- feeding ------------------------------------------------------------------------------
+
+// The bytes of (piece, offset, length) read from the complete copy in dir; false on a failure.
+bool readFromCopy(const cx_torrent* tor, const std::string& dir, cx_piece_index_t piece,
+                  uint32_t offset, uint32_t length, uint8_t* out) {
+    uint64_t pos = static_cast<uint64_t>(piece) * tor->info.pieceSize + offset;
+    for (cx_file_index_t i = 0; i < tor->info.fileCount && length > 0; ++i) {
+        const cx_file* f = &tor->info.files[i];
+        if (pos >= f->offset + f->length)
+            continue;
+        const uint64_t inFile = pos - f->offset;
+        const uint32_t n = static_cast<uint32_t>(std::min<uint64_t>(length, f->length - inFile));
+        const std::string path = dir + "/" + f->name;
+        const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+        if (fd < 0)
+            return false;
+        const bool ok = pread(fd, out, n, static_cast<off_t>(inFile)) == static_cast<ssize_t>(n);
+        close(fd);
+        if (!ok)
+            return false;
+        out += n;
+        pos += n;
+        length -= n;
+    }
+    return length == 0;
+}
+
+struct Feed {
+    cx_session* session;
+    int id;
+    cx_piece_index_t piece;
+    int blockDelayUs;
+    std::vector<uint8_t> bytes;
+    std::vector<cx_piece_index_t> missing;
+    bool verified;
+};
+
+void findMissing(void* vfeed) {
+    auto* f = static_cast<Feed*>(vfeed);
+    cx_torrent* tor = cx_torrentFindFromId(f->session, f->id);
+    f->verified = tor == nullptr || tor->verifyState == CX_VERIFY_NONE;
+    f->missing.clear();
+    for (cx_piece_index_t p = 0; tor != nullptr && p < tor->info.pieceCount; ++p)
+        if (!cx_cpPieceIsComplete(&tor->completion, p))
+            f->missing.push_back(p);
+}
+
+// One piece on the event thread, block by block, then the resume file is saved.
+void givePiece(void* vfeed) {
+    auto* f = static_cast<Feed*>(vfeed);
+    cx_torrent* tor = cx_torrentFindFromId(f->session, f->id);
+    if (tor == nullptr)
+        return;
+    for (uint32_t off = 0; off < f->bytes.size(); off += tor->blockSize) {
+        const uint32_t len = std::min(tor->blockSize, static_cast<uint32_t>(f->bytes.size()) - off);
+        cx_torrentGotBlock(tor, f->piece, off, len, f->bytes.data() + off);
+        if (f->blockDelayUs > 0)
+            usleep(static_cast<useconds_t>(f->blockDelayUs));
+    }
+    cx_torrentSetDirty(tor);
+    cx_torrentSave(tor);
+}
+
+void feedTorrent(cx_session* session, cx_torrent* tor, const Options& o) {
+    Feed f{session, cx_torrentId(tor), 0, o.blockDelayUs, {}, {}, false};
+    do {
+        cx_sessionRunAndWait(session, findMissing, &f);
+        if (!f.verified)
+            usleep(10000);
+    } while (!f.verified);
+    std::mt19937 rng(static_cast<unsigned>(getpid()));
+    std::shuffle(f.missing.begin(), f.missing.end(), rng);
+    for (cx_piece_index_t piece : f.missing) {
+        f.piece = piece;
+        f.bytes.resize(cx_torPieceCountBytes(tor, piece));
+        if (!readFromCopy(tor, o.feedDir, piece, 0, static_cast<uint32_t>(f.bytes.size()),
+                          f.bytes.data())) {
+            fprintf(stderr, "cannot read piece %u from %s\n", piece, o.feedDir.c_str());
+            return;
+        }
+        cx_sessionRunAndWait(session, givePiece, &f);
+    }
+}
+
+void waitForChecks(cx_session* session) {
+    for (cx_torrent* tor = cx_torrentNext(session, nullptr); tor != nullptr;
+         tor = cx_torrentNext(session, tor)) {
+        Feed f{session, cx_torrentId(tor), 0, 0, {}, {}, false};
+        do {
+            cx_sessionRunAndWait(session, findMissing, &f);
+            if (!f.verified)
+                usleep(10000);
+        } while (!f.verified);
+    }
 }
 
 struct PrintAll {
@@ -106,7 +234,7 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s --config-dir DIR [--download-dir DIR] [--paused] [--seconds N] "
-                "[FILE.torrent...]\n",
+                "[--feed SOURCE-DIR [--block-delay-us N]] [--check] [FILE.torrent...]\n",
                 argv[0]);
         return 2;
     }
@@ -130,6 +258,13 @@ int main(int argc, char** argv) {
     }
     for (const std::string& file : o.files)
         addFile(session, o, file);
+    g_check = o.check;
+    if (!o.feedDir.empty())
+        for (cx_torrent* tor = cx_torrentNext(session, nullptr); tor != nullptr;
+             tor = cx_torrentNext(session, tor))
+            feedTorrent(session, tor, o);
+    if (o.check)
+        waitForChecks(session);
     cx_wait_msec(static_cast<long>(o.seconds) * 1000 + 100);
     PrintAll data{session};
     cx_sessionRunAndWait(session, printAll, &data);

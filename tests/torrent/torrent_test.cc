@@ -69,7 +69,19 @@ protected:
         cx_torrent* tor = cx_torrentNew(ctor, err);
         cx_ctorFree(ctor);
         settle();
+        waitVerified(tor);
         return tor;
+    }
+
+    // A new torrent is verified in the verification thread first: waits until it is done.
+    void waitVerified(cx_torrent* tor) {
+        for (int i = 0; tor != nullptr && i < 1000; ++i) {
+            bool done = false;
+            onEventThread(session_, [&] { done = tor->verifyState == CX_VERIFY_NONE; });
+            if (done)
+                return;
+            usleep(10000);
+        }
     }
 
     // Waits until the work handed to the event thread so far has run.
@@ -149,7 +161,12 @@ TEST_F(TorrentTest, RemovingWithDataDeletesOnlyTheTorrentsFiles) {
     EXPECT_FALSE(std::filesystem::exists(downloads_ + "/own"));
     EXPECT_FALSE(std::filesystem::exists(downloads_ + "/mine"));
     EXPECT_TRUE(std::filesystem::exists(downloads_ + "/other"));
-    EXPECT_EQ(g_deleted, std::vector<std::string>{downloads_ + "/mine"});
+    // The data is first moved into a temporary folder named after the torrent, deleted there.
+    ASSERT_EQ(g_deleted.size(), 1u);
+    EXPECT_EQ(g_deleted[0].rfind(downloads_ + "/mine__", 0), 0u) << g_deleted[0];
+    EXPECT_EQ(std::filesystem::path(g_deleted[0]).filename(), "mine");
+    for (const auto& e : std::filesystem::directory_iterator(downloads_))
+        EXPECT_EQ(e.path().filename().string().find("__"), std::string::npos) << e.path();
 }
 
 TEST_F(TorrentTest, FreeKeepsTheSavedFileAndAReloadFindsIt) {
@@ -440,6 +457,7 @@ TEST_F(TorrentTest, AMagnetTorrentWithoutMetadataIsALeecher) {
     cx_ctorFree(ctor);
     ASSERT_NE(tor, nullptr);
     settle();
+    waitVerified(tor);
     EXPECT_FALSE(cx_torrentHasMetadata(tor));
     EXPECT_EQ(tor->blockCount, 0u);
     EXPECT_EQ(tor->completeness, CX_LEECH);

@@ -1,9 +1,12 @@
 """The torrent actions that change torrents (start, stop, remove, wanted files, queue moves,
 trackers) through lighttpd: what reaches the torrent daemon (the scripted server's log), what
-they answer when it fails, and that a user who is not an administrator changes only their own
-torrents."""
+they answer when it fails, that a user who is not an administrator changes only their own
+torrents, and the signals each action sends to the file-handling and service daemons (stand-ins
+that log them)."""
 
 import os
+import shutil
+import signal
 
 import naskit
 import webapi
@@ -129,36 +132,48 @@ class ActionsTest(webapi.WebApiCase):
         changing = ["torrent-start", "torrent-stop", "torrent-set-location", "torrent-set",
                     "torrent-remove", "queue-move-top"]
 
-        def named(method):
-            """The torrent ids that requests of this method named (all: every id; -1 names none)."""
+        def named():
+            """The torrent ids that changing requests named (all: every id)."""
             out = set()
             for r in self.requests():
-                if r["method"] in changing and r["method"] == method:
+                if r["method"] in changing:
                     ids = ids_of(r)
-                    out |= {ALICE_1, BOB_2, ALICE_3} if ids == ["all"] else set(ids) - {-1}
+                    out |= {ALICE_1, BOB_2, ALICE_3} if ids == ["all"] else set(ids)
             return out
 
-        for act, params, method in [
-            ("torrent-start", {"id": "1"}, "torrent-start"),
-            ("torrent-stop", {"id": "1,3"}, "torrent-stop"),
-            ("torrent-stop", {"id": "all"}, "torrent-stop"),
-            ("torrent-queue", {"id": "1-3", "direction": "top"}, "queue-move-top"),
-            ("tracker-add", {"id": "1", "tracker": "http://evil.test/"}, "torrent-set"),
-            ("tracker-remove", {"id": "all", "tracker_id": "0"}, "torrent-set"),
+        records = [{"id": str(i), "title": f"t{i}", "filename": f"t{i}", "file_unwanted": "",
+                    "tar_dir": "/Download", "save_path": "", "incomplete-dir": "",
+                    "status": "Downloading", "is_move_to_tar_dir": True} for i in (ALICE_1,
+                                                                                  ALICE_3)]
+        naskit.write_json(self.root.p(webapi.COMPLETE_FILE), {"files": records})
+
+        def completion_records():
+            doc = naskit.read_json(self.root.p(webapi.COMPLETE_FILE), {"files": []})
+            return {r["id"]: r["is_move_to_tar_dir"] for r in doc["files"]}
+
+        # Bob's own torrent is all that is ever named; with none of his, nothing is sent.
+        for act, params, expected in [
+            ("torrent-start", {"id": "1"}, set()),
+            ("torrent-stop", {"id": "1,3"}, set()),
+            ("torrent-stop", {"id": "all"}, {BOB_2}),
+            ("torrent-queue", {"id": "1-3", "direction": "top"}, {BOB_2}),
+            ("tracker-add", {"id": "1", "tracker": "http://evil.test/"}, set()),
+            ("tracker-remove", {"id": "all", "tracker_id": "0"}, {BOB_2}),
             ("torrent-set", {"id": "3", "download_dir": "/Download", "file_wanted": "",
-                             "file_unwanted": "0"}, "torrent-set"),
-            ("torrent-remove", {"id": "1", "mode": "true"}, "torrent-remove"),
-            ("torrent-remove", {"id": webapi.hash_of(ALICE_3), "mode": "true"}, "torrent-remove"),
+                             "file_unwanted": "0"}, set()),
+            ("torrent-remove", {"id": "1", "mode": "true"}, set()),
+            ("torrent-remove", {"id": webapi.hash_of(ALICE_3), "mode": "true"}, set()),
         ]:
             with self.subTest(act=act, params=params):
                 self.clear_requests()
                 self.assertEqual(self.act(act, user="bob", **params), {"success": True})
-                self.assertLessEqual(named(method), {BOB_2}, self.requests())
+                self.assertEqual(named(), expected, self.requests())
         # Looking is refused as for an absent torrent.
         self.assertEqual(self.act("torrent-info", user="bob", id="1")["success"], False)
         self.assertEqual(self.call("torrent-get", "bob", {"torrentFile": "1"}).json()["success"],
                          False)
         self.assertEqual(self.remaining(), [ALICE_1, BOB_2, ALICE_3])
+        self.assertEqual(completion_records(), {"1": True, "3": True})
         # "all" is bob's own.
         self.assertEqual(self.act("torrent-remove", user="bob", id="all", mode="false"),
                          {"success": True})
@@ -167,6 +182,86 @@ class ActionsTest(webapi.WebApiCase):
         self.assertEqual(self.act("torrent-remove", user="alice", id="3", mode="0"),
                          {"success": True})
         self.assertEqual(self.remaining(), [ALICE_1])
+        self.assertEqual(completion_records(), {"1": True})
+
+
+FILE_HANDLER, SERVICE = "tvk-file-handle-d", "tvk-daemon"
+
+
+class SignalTest(webapi.WebApiCase):
+    """The signals each action sends to the file-handling and the service daemon, received by
+    stand-ins that log them ("parent SIGINT" a line)."""
+    torrents = [torrent(ALICE_1, "alice"), torrent(BOB_2, "bob")]
+    # Signals the actions never send to that daemon: the test's own marks that all before them
+    # has been logged (the stand-in logs pending signals in a fixed order, CONT after the rest).
+    BARRIER = {FILE_HANDLER: signal.SIGCONT, SERVICE: signal.SIGHUP}
+
+    def setUp(self):
+        super().setUp()
+        os.makedirs(self.root.p("/tmp/standin"), exist_ok=True)
+        self.pids = {}
+        for name in (FILE_HANDLER, SERVICE):
+            program = self.root.p(f"{naskit.APP_DIR}/bin/{name}")
+            shutil.copy(naskit.build_path("tests/task-library/task-standin-daemon"), program)
+            daemon = naskit.Program(self.root, [program]).start()
+            self.addCleanup(daemon.stop)
+            self.pids[name] = daemon.pid
+            self.assertTrue(naskit.wait_for(
+                lambda: os.path.exists(self.root.p(f"/tmp/standin/{name}.ready"))))
+
+    def log(self, name):
+        try:
+            with open(self.root.p(f"/tmp/standin/{name}.log"), encoding="utf-8") as f:
+                return f.read().split()[1::2]  # the signal names
+        except FileNotFoundError:
+            return []
+
+    def mark(self, name):
+        """Sends the barrier signal and waits until the stand-in has logged it."""
+        barrier = self.BARRIER[name].name
+        before = self.log(name).count(barrier)
+        os.kill(self.pids[name], self.BARRIER[name])
+        self.assertTrue(naskit.wait_for(lambda: self.log(name).count(barrier) > before))
+
+    def received(self, act, user, params):
+        """The signals each daemon got while the action ran."""
+        for name in self.pids:
+            self.mark(name)
+        seen = {name: len(self.log(name)) for name in self.pids}
+        self.assertTrue(self.act(act, user, **params)["success"])
+        out = {}
+        for name in self.pids:
+            # Twice: a barrier logged first in its round may precede the action's signals.
+            self.mark(name)
+            self.mark(name)
+            barrier = self.BARRIER[name].name
+            out[name] = {s for s in self.log(name)[seen[name]:] if s != barrier}
+        return out
+
+    def test_each_action_tells_the_daemons_what_it_does(self):
+        watching = {"SIGINT", "SIGILL"}  # in use, do not close the torrent daemon
+        cases = [
+            ("torrent-list", "admin", {}, watching, set()),
+            ("torrent-info", "admin", {"id": "1"}, watching, set()),
+            ("torrent-start", "admin", {"id": "1"}, watching | {"SIGUSR1"}, {"SIGCONT"}),
+            ("torrent-stop", "admin", {"id": "1"}, watching, set()),
+            ("torrent-queue", "admin", {"id": "1", "direction": "down"}, watching, set()),
+            ("tracker-add", "admin", {"id": "1", "tracker": "http://a.test/"}, watching, set()),
+            ("torrent-set", "admin", {"id": "1", "download_dir": "/Download", "file_wanted": "0",
+                                      "file_unwanted": ""}, watching | {"SIGHUP"}, set()),
+            ("torrent-add", "alice", {"torrent": "magnet:?xt=urn:btih:" + "cd" * 20,
+                                      "download_dir": "/Download", "enable_top_queue": "0",
+                                      "file_unwanted": ""}, watching | {"SIGUSR1"}, {"SIGCONT"}),
+            ("torrent-remove", "admin", {"id": "1", "mode": "false"}, watching | {"SIGUSR1"},
+             set()),
+            # Another user's torrent: nothing is done, nobody is told.
+            ("torrent-start", "bob", {"id": "1"}, set(), set()),
+            ("torrent-remove", "bob", {"id": "1", "mode": "true"}, set(), set()),
+        ]
+        for act, user, params, file_handler, service in cases:
+            with self.subTest(act=act, user=user):
+                self.assertEqual(self.received(act, user, params),
+                                 {FILE_HANDLER: file_handler, SERVICE: service})
 
 
 if __name__ == "__main__":

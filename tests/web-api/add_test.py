@@ -38,7 +38,7 @@ class AddCase(webapi.WebApiCase):
         reply = self.call("torrent-add", user, None, *args)
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(self.uploads(), [], "the upload folder is left empty")
-        return reply.json()
+        return self.envelope(reply)
 
     def sent_adds(self):
         return [r["arguments"] for r in self.requests("torrent-add")]
@@ -79,10 +79,12 @@ class AddTest(AddCase):
         self.assertNotIn("files-unwanted", sent)
 
         # The same magnet again: a duplicate, answered with the existing name.
+        added = reply["id"]
         reply = self.add(torrent=MAGNET)
         self.assertEqual((reply["success"], reply["duplicate"], reply["error_code"]),
                          (False, True, 5044), reply)
-        self.assertIn("exist_name", reply)
+        existing = [r["name"] for r in self.act("torrent-list")["files"] if r["id"] == added]
+        self.assertEqual([reply["exist_name"]], existing)
 
     def test_add_url_hands_back_a_file_that_torrent_add_takes(self):
         _, data = self.torrent_file("two-step", [("x/y.bin", 4096), ("a.bin", 10)])

@@ -9,7 +9,7 @@ import urllib.parse
 
 import naskit
 import webapi
-from webapi import torrent
+from webapi import task, torrent
 
 IPC_CREAT = 0o1000
 libc = ctypes.CDLL(None, use_errno=True)
@@ -48,16 +48,11 @@ class ListTest(webapi.WebApiCase):
         super().setUp()
         shmid = publish_progress(1, 5000, 2048, 0)
         self.addCleanup(libc.shmctl, shmid, 0, None)  # IPC_RMID
-        naskit.write_json(self.root.p(webapi.CURL_STORE), {
-            "max-download-per-task-enabled": False, "max-download-per-task": 0,
-            "download-id-seq": 2, "download-tasks": [
-                {"id": 1, "owner": "alice", "url": "http://127.0.0.1/big.iso",
-                 "file-name": "big.iso", "file-size": "10000", "download-size": "0",
-                 "status": 1, "error": 0, "download-dir": "/Download", "complete_time": 0,
-                 "share-memory": shmid},
-                {"id": 2, "owner": "bob", "url": "ftp://127.0.0.1/notes.txt",
-                 "file-name": "notes.txt", "file-size": "400", "download-size": "100",
-                 "status": 2, "error": 0, "download-dir": "/Download", "complete_time": 0}]})
+        self.set_tasks([
+            task(1, "alice", "big.iso", **{"file-size": "10000", "status": 1,
+                                           "share-memory": shmid}),
+            task(2, "bob", "notes.txt", url="ftp://127.0.0.1/notes.txt",
+                 **{"file-size": "400", "download-size": "100"})])
 
     def names(self, user="admin", **params):
         return [r["name"] for r in self.act("torrent-list", user, **params)["files"]]
@@ -82,6 +77,10 @@ class ListTest(webapi.WebApiCase):
         self.assertEqual(self.names(sortby="size", orderby="desc")[0], "big.iso")
         self.assertEqual(self.names(sortby="name", start=1, limit=2), everything[1:3])
         self.assertEqual(self.names(sortby="name", start=4, limit=10), everything[4:])
+        # The counters cover the records walked until the page was full.
+        page = self.act("torrent-list", sortby="name", start=1, limit=2)
+        self.assertEqual((page["all"], page["downloading"], page["inactive"]), (3, 1, 1))
+        self.assertEqual(self.names(sortby="name", start=-5, limit=3), [])
         self.assertEqual(self.names(filter="UBUNTU"), ["Ubuntu ISO"])
         self.assertEqual(self.names(filter="nothing like it"), [])
         for cls, expected in ((1, ["big.iso", "Ubuntu ISO"]), (2, ["Debian"]),
@@ -113,6 +112,82 @@ class ListTest(webapi.WebApiCase):
         self.assertEqual((shown["Ubuntu ISO"], shown["big.iso"]), ("Seeding", "Seeding"))
         shown, _ = statuses(0, 0, enabled=False)  # the schedule is off: no display mode
         self.assertEqual(shown["Ubuntu ISO"], "Downloading")
+
+
+def sized(size):
+    """A torrent's files: one wanted file of size bytes."""
+    return {"files": [{"name": "f", "length": size, "bytesCompleted": 0}],
+            "fileStats": [{"wanted": True, "priority": 0, "bytesCompleted": 0}]}
+
+
+# Three torrents and two HTTP/FTP tasks whose values differ under every numeric key, so that
+# each order is fixed: name to the value each key sorts by.
+SORT_VALUES = {
+    #            id, position, size, complete_time, upload, download, eta, active, percent
+    "Alpha":     (13, 5, 3000, 3000, 30, 3000, 500, 5, 0.25),
+    "bravo":     (11, 4, 1000, 1000, 50, 5000, 300, 4, 0.75),
+    "Charlie":   (12, 6, 2000, 2000, 20, 2000, 100, 6, 0.5),
+    "delta.iso": (1, -1, 10000, 0, 7, 1000, 9, 1, 0.1),    # queued, progress in shared memory
+    "Echo.bin":  (2, 0, 20000, 5000, 0, 0, -1, -1, 1.0),  # finished, no progress segment
+}
+NUMERIC_KEYS = ["id", "position", "size", "complete_time", "upload", "download", "eta",
+                "queuePosition_active", "percent"]
+TEXT_KEYS = ["name", "owner", "status", "download_dir"]
+
+
+class SortTest(webapi.WebApiCase):
+    torrents = [
+        torrent(13, "alice", "Alpha", queuePosition=4, status=DOWNLOADING, percentDone=0.25,
+                rateDownload=3000, rateUpload=30, eta=500, doneDate=3000,
+                downloadDir="/volume1/Download/a", **sized(3000)),
+        torrent(11, "Bob", "bravo", queuePosition=3, status=SEEDING, percentDone=0.75,
+                rateDownload=5000, rateUpload=50, eta=300, doneDate=1000,
+                downloadDir="/volume1/Download/b", **sized(1000)),
+        torrent(12, "carol", "Charlie", queuePosition=5, status=STOPPED, percentDone=0.5,
+                rateDownload=2000, rateUpload=20, eta=100, doneDate=2000,
+                downloadDir="/volume1/Download/c", **sized(2000)),
+    ]
+
+    def setUp(self):
+        super().setUp()
+        shmid = publish_progress(1, 1000, 1000, 7)
+        self.addCleanup(libc.shmctl, shmid, 0, None)  # IPC_RMID
+        self.set_tasks([
+            task(1, "Dave", "delta.iso", **{"file-size": "10000", "download-dir": "/Download/d",
+                                            "share-memory": shmid}),
+            task(2, "erin", "Echo.bin", url="ftp://127.0.0.1/Echo.bin", status=3,
+                 complete_time=5000, **{"file-size": "20000", "download-size": "20000",
+                                        "download-dir": "/Download/e"})])
+
+    def listed(self, sortby, orderby):
+        reply = self.act("torrent-list", sortby=sortby, orderby=orderby)
+        self.assertTrue(reply["success"], reply)
+        return reply["files"]
+
+    def test_every_key_sorts_both_ways(self):
+        for column, key in enumerate(NUMERIC_KEYS):
+            values = [v[column] for v in SORT_VALUES.values()]
+            self.assertEqual(len(set(values)), len(values), key)  # no ties
+            ascending = sorted(SORT_VALUES, key=lambda name: SORT_VALUES[name][column])
+            for orderby, expected in (("asc", ascending), ("DESC", ascending[::-1])):
+                with self.subTest(sortby=key, orderby=orderby):
+                    self.assertEqual([r["name"] for r in self.listed(key, orderby)], expected)
+        # Texts in any letter case; the shown values are the ones sorted.
+        for key in TEXT_KEYS:
+            for orderby in ("asc", "desc"):
+                with self.subTest(sortby=key, orderby=orderby):
+                    shown = [r[key] for r in self.listed(key, orderby)]
+                    self.assertEqual(len(set(shown)), len(SORT_VALUES), shown)
+                    self.assertEqual(shown, sorted(shown, key=str.lower,
+                                                   reverse=orderby == "desc"))
+        self.assertEqual([r["type"] for r in self.listed("type", "asc")], ["BT"] * 3 +
+                         ["HTTP/FTP"] * 2)
+        self.assertEqual([r["type"] for r in self.listed("type", "desc")], ["HTTP/FTP"] * 2 +
+                         ["BT"] * 3)
+        # A key whose values are not of its kind (a real sorted as text) fails the list.
+        self.assertEqual(self.act("torrent-list", sortby="share_ratio"),
+                         {"success": False, "error_code": 5401,
+                          "error_msg": "get torrent list error"})
 
 
 class DetailTest(webapi.WebApiCase):

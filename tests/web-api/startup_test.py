@@ -24,20 +24,30 @@ NOT_BUILT = [a for a in ACTIONS if a.startswith(("rss-", "download-", "torrent-s
 NOT_BUILT = [a for a in NOT_BUILT if a not in ("download-list", "download-info")]
 
 
+# Header lines lighttpd adds of its own to a CGI program's reply.
+SERVER_HEADERS = ("accept-ranges", "content-length", "date", "server")
+
+
 class StartupTest(webapi.WebApiCase):
     def raw(self, query, cookie=None):
-        """The CGI's header lines and body exactly as lighttpd passed them on (curl -D -)."""
+        """The status line, the header lines and the body exactly as lighttpd passed them on
+        (curl -D -)."""
         command = ["curl", "-sS", "--noproxy", "*", "--max-time", "60", "-D", "-", "-o", "-"]
         if cookie is not None:
             command += ["-b", f"NAS_SID={cookie}"]
         url = self.server.url("taskcgi") + ("?" + query if query else "")
         out = subprocess.run(command + [url], check=True, stdout=subprocess.PIPE).stdout
         head, _, body = out.partition(b"\r\n\r\n")
-        return head.decode("iso-8859-1").split("\r\n")[1:], body
+        lines = head.decode("iso-8859-1").split("\r\n")
+        return lines[0], lines[1:], body
 
     def assert_reply(self, query, cookie, header, body):
-        headers, got = self.raw(query, cookie)
-        self.assertIn(header, headers, (query, headers))
+        """The program's only header line is header, byte for byte, and body follows it."""
+        status, headers, got = self.raw(query, cookie)
+        self.assertEqual(status, "HTTP/1.1 200 OK", query)
+        own = [h for h in headers if h.split(":", 1)[0].lower() not in SERVER_HEADERS]
+        self.assertEqual(own, [header], (query, headers))
+        self.assertIn(f"Content-Length: {len(body)}", headers, query)
         self.assertEqual(got, body, query)
 
     def test_order_of_the_checks_and_the_header_of_each(self):
@@ -75,7 +85,8 @@ class StartupTest(webapi.WebApiCase):
                               migrating)
         # Nothing reached the torrent daemon.
         self.assertEqual(self.requests(), [])
-        # The session check still comes first.
+        # The action and the session checks still come first.
+        self.assert_reply("", None, JSON_HEADER, b'{ "success": false, "error_code": 5301 }\n')
         self.assert_reply("act=torrent-get", "0" * 32, HTML_HEADER,
                           b'{ "success": false, "error_code": 5000 }\n')
 

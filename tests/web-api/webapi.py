@@ -55,10 +55,7 @@ class WebApiCase(unittest.TestCase):
         self.addCleanup(naskit.remove_root, self.root)
         self.install_daemon()
         self.write_user_settings()
-        os.makedirs(self.root.p(os.path.dirname(CURL_STORE)), exist_ok=True)
-        naskit.write_json(self.root.p(CURL_STORE), {
-            "max-download-per-task-enabled": False, "max-download-per-task": 0,
-            "download-id-seq": 0, "download-tasks": []})
+        self.set_tasks([])
         self.cookie = {user: self.root.add_session(user, app="pelloran")
                        for user in ("admin", "alice", "bob")}
         self.server = naskit.Lighttpd(self.root, {"taskcgi": naskit.build_path("web-api/taskcgi")})
@@ -73,6 +70,13 @@ class WebApiCase(unittest.TestCase):
 
     def set_torrents(self, torrents):
         naskit.write_json(self.root.p(RPC_STATE + "/torrents.json"), list(torrents))
+
+    def set_tasks(self, tasks):
+        """The HTTP/FTP task store with these tasks."""
+        naskit.write_json(self.root.p(CURL_STORE), {
+            "max-download-per-task-enabled": False, "max-download-per-task": 0,
+            "download-id-seq": max([t["id"] for t in tasks], default=0),
+            "download-tasks": list(tasks)})
 
     def control(self, doc):
         naskit.write_json(self.root.p(RPC_STATE + "/control.json"), doc)
@@ -120,12 +124,27 @@ class WebApiCase(unittest.TestCase):
         return naskit.curl(self.server.url("taskcgi", query), *args, cookie=cookie)
 
     def act(self, act, user="admin", **params):
-        """A JSON action's reply as a dict (checks the JSON header)."""
+        """A JSON action's reply as a dict (checks the JSON header and the envelope)."""
         reply = self.call(act, user, params)
         self.assertEqual(reply.status, 200, reply)
         self.assertEqual(reply.headers.get("content-type"), 'application/json; charset="UTF-8"',
                          reply)
-        return reply.json()
+        return self.envelope(reply)
+
+    def envelope(self, reply):
+        """The reply as a dict; a bare success or failure must be in its envelope's exact
+        bytes."""
+        doc = reply.json()
+        if doc == {"success": True}:
+            self.assertEqual(reply.body, b'{ "success": true }\n')
+        elif set(doc) == {"success", "error_code"} and doc["success"] is False:
+            self.assertEqual(reply.body, b'{ "success": false, "error_code": %d }\n'
+                             % doc["error_code"])
+        elif set(doc) == {"success", "error_code", "error_msg"} and doc["success"] is False:
+            form = b'{ "success": false, "error_code": %d, "error_msg": %s }\n'
+            self.assertEqual(reply.body,
+                             form % (doc["error_code"], json.dumps(doc["error_msg"]).encode()))
+        return doc
 
     def requests(self, method=None):
         """The requests the torrent daemon answered (method and arguments), oldest first."""
@@ -169,6 +188,15 @@ def torrent(id, owner, name=None, **fields):
               "error": 0, "doneDate": 0, "files": [{"name": f"t{id}/a", "length": 1000,
                                                    "bytesCompleted": 500}],
               "fileStats": [{"wanted": True, "priority": 0, "bytesCompleted": 500}]}
+    record.update(fields)
+    return record
+
+
+def task(id, owner, name, **fields):
+    """An HTTP/FTP task of the store."""
+    record = {"id": id, "owner": owner, "url": f"http://127.0.0.1/{name}", "file-name": name,
+              "file-size": "1000", "download-size": "0", "status": 2, "error": 0,
+              "download-dir": "/Download", "complete_time": 0}
     record.update(fields)
     return record
 

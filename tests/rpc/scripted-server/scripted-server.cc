@@ -13,6 +13,7 @@
 //       "drop"             close the connection of every RPC without an answer
 //       "lowercase_session_header"  announce the session id as "x-corvex-session-id"
 //       "mute_usr1"        save the settings on SIGUSR1 but never acknowledge
+//       "save_delay_ms"    on SIGUSR1, wait this long before saving (a slow disk)
 //       "replies"          {"method": {arguments}}: answer that method with these arguments
 //       "pad_bytes"        add a text argument "pad" of this many bytes to every answer
 //   torrents.json  the torrents at start: a list of dicts holding torrent-get's fields
@@ -525,10 +526,13 @@ void On_Request(evhttp_request* req, void*) {
 }
 
 void On_Save_Signal(evutil_socket_t, short, void*) {
+    json_object* control = Control();
+    const int64_t save_delay = Control_Int(control, "save_delay_ms");
+    if (save_delay > 0)
+        usleep(static_cast<useconds_t>(save_delay * 1000));
     Save_File(g_config_dir + "/settings.json",
               json_object_to_json_string_ext(
                   g_settings, JSON_C_TO_STRING_PRETTY | JSON_C_TO_STRING_NOSLASHESCAPE));
-    json_object* control = Control();
     if (!Control_Bool(control, "mute_usr1"))
         Append_Line(Rooted("/tmp/cx_signal.lck"), "");
     json_object_put(control);

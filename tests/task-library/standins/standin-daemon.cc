@@ -6,6 +6,7 @@
 // Control files the test may create beforehand:
 //   /tmp/standin/<name>.workers   fork one worker running the same program (a daemon's child)
 //   /tmp/standin/<name>.nopid     never write the pid file
+//   /tmp/standin/<name>.slowpid   write the pid file only 1.5 seconds after the start
 //   /tmp/standin/<name>.mute      (dropscout) never acknowledge a reload
 // corvexd and dropscout write their pid files; dropscout acknowledges SIGHUP by creating
 // "/tmp/tvk_watch.up_exit" and logs whether the per-user file's lock was held meanwhile.
@@ -111,6 +112,8 @@ int main() {
             Append(Standin_File(".worker-pid"), std::to_string(child));
     }
     if (g_role == "parent") {
+        if (Exists(Standin_File(".slowpid")))
+            usleep(1500000);
         if (Pid_File() != nullptr && !Exists(Standin_File(".nopid")))
             Nas_Write_Pid_File(Pid_File(), getpid());
         Append(Standin_File(".ready"), std::to_string(getpid()));

@@ -1,0 +1,248 @@
+#include "libcorvex/inout.h"
+
+#include <errno.h>
+#include <openssl/evp.h>
+#include <string.h>
+
+#include <algorithm>
+#include <memory>
+#include <string>
+#include <vector>
+
+#include "libcorvex/cache.h"
+#include "libcorvex/fdlimit.h"
+#include "libcorvex/log.h"
+#include "libcorvex/session.h"
+#include "libcorvex/stats.h"
+#include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-local.h"
+#include "libcorvex/torrent.h"
+#include "libcorvex/utils.h"
+
+namespace {
+
+const char* torName(const cx_torrent* tor) {
+    return tor->info.name != nullptr ? tor->info.name : "";
+}
+
+// Where one stretch of a file's bytes lives: the file itself, or the piece file of the piece.
+struct Target {
+    uint32_t index;
+    cx_fd_index_type type;
+    uint64_t offset;
+    uint64_t size;
+};
+
+Target targetOf(const cx_torrent* tor, cx_file_index_t fileIndex, uint64_t fileOffset,
+                cx_piece_index_t piece, uint32_t pieceOffset) {
+    const cx_file* file = &tor->info.files[fileIndex];
+    if (file->usept)
+        return {piece, CX_FD_INDEX_PIECE, pieceOffset, cx_torPieceCountBytes(tor, piece)};
+    return {fileIndex, CX_FD_INDEX_FILE, fileOffset, file->length};
+}
+
+// The path of the target on disk, or where a write creates it; empty when a read finds nothing.
+std::string targetPath(const cx_torrent* tor, const Target& t, int ioMode) {
+    if (t.type == CX_FD_INDEX_PIECE) {
+        char name[16];
+        cx_torrentPieceTempName(t.index, name);
+        const std::string path = std::string(tor->pieceTempDir) + "/" + name;
+        if (ioMode != CX_IO_WRITE && !cx_fileExists(path.c_str(), nullptr))
+            return {};
+        return path;
+    }
+    const char* base = nullptr;
+    char* subpath = nullptr;
+    if (cx_torrentFindFile2(tor, t.index, &base, &subpath, nullptr)) {
+        std::string path = std::string(base) + "/" + subpath;
+        cx_free(subpath);
+        return path;
+    }
+    if (ioMode != CX_IO_WRITE)
+        return {};
+    const cx_file* file = &tor->info.files[t.index];
+    const char* dir = tor->currentDir != nullptr ? tor->currentDir : tor->downloadDir;
+    std::string name = file->name;
+    if (cx_sessionIsIncompleteFileNamingEnabled(tor->session))
+        name += ".part";
+    return std::string(dir != nullptr ? dir : "") + "/" + name;
+}
+
+// An open descriptor of the target fit for the mode, or -1 with errno.
+int targetDescriptor(cx_torrent* tor, const Target& t, int ioMode) {
+    cx_session* s = tor->session;
+    const bool writable = ioMode == CX_IO_WRITE;
+    int fd = cx_fdFileGetCached(s, tor->uniqueId, t.index, t.type, writable);
+    if (fd >= 0)
+        return fd;
+    const std::string path = targetPath(tor, t, ioMode);
+    if (path.empty()) {
+        errno = ENOENT;
+        return -1;
+    }
+    const bool wanted = t.type == CX_FD_INDEX_FILE && !tor->info.files[t.index].dnd;
+    const cx_preallocation_mode prealloc =
+        writable && wanted ? cx_sessionGetPreallocation(s) : CX_PREALLOCATE_NONE;
+    fd = cx_fdFileCheckout(s, tor->uniqueId, t.index, t.type, path.c_str(), writable, prealloc,
+                           t.size);
+    if (fd < 0) {
+        const int err = errno;
+        cx_nerr(torName(tor), "cx_fdFileCheckout failed for \"%s\": %s", path.c_str(),
+                cx_strerror(err));
+        errno = err;
+        return -1;
+    }
+    if (writable)
+        cx_statsFileCreated(s);
+    return fd;
+}
+
+// Reads or writes every byte, going on after short transfers and interruptions; 0 or an errno
+// (EIO when the file ends first).
+int transferAll(int fd, int ioMode, uint8_t* buf, size_t len, uint64_t offset) {
+    while (len > 0) {
+        const ssize_t n = ioMode == CX_IO_WRITE
+                              ? cx_pwrite(fd, buf, len, static_cast<off_t>(offset))
+                              : cx_pread(fd, buf, len, static_cast<off_t>(offset));
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return errno;
+        if (n == 0)
+            return EIO;
+        buf += n;
+        len -= static_cast<size_t>(n);
+        offset += static_cast<uint64_t>(n);
+    }
+    return 0;
+}
+
+int readOrWriteBytes(cx_torrent* tor, int ioMode, cx_file_index_t fileIndex, uint64_t fileOffset,
+                     cx_piece_index_t piece, uint32_t pieceOffset, uint8_t* buf, size_t len) {
+    const cx_file* file = &tor->info.files[fileIndex];
+    if (file->length == 0)
+        return 0;
+    const Target t = targetOf(tor, fileIndex, fileOffset, piece, pieceOffset);
+    const int fd = targetDescriptor(tor, t, ioMode);
+    if (fd < 0)
+        return errno;
+    if (ioMode == CX_IO_PREFETCH) {
+        cx_prefetch(fd, static_cast<off_t>(t.offset), len);
+        return 0;
+    }
+    const int err = transferAll(fd, ioMode, buf, len, t.offset);
+    if (err != 0)
+        cx_nerr(
+            torName(tor),
+            ioMode == CX_IO_WRITE ? "write failed for \"%s\": %s" : "read failed for \"%s\": %s",
+            file->name, cx_strerror(err));
+    return err;
+}
+
+int readOrWritePiece(cx_torrent* tor, int ioMode, cx_piece_index_t piece, uint32_t pieceOffset,
+                     uint8_t* buf, size_t len) {
+    if (piece >= tor->info.pieceCount)
+        return EINVAL;
+    // A range may go on into the following pieces, not past the torrent's end.
+    if (pieceOffset >= cx_torPieceCountBytes(tor, piece) ||
+        cx_pieceOffset(tor, piece, pieceOffset, 0) + len > tor->info.totalSize)
+        return EINVAL;
+    cx_file_index_t fileIndex = 0;
+    uint64_t fileOffset = 0;
+    cx_ioFindFileLocation(tor, piece, pieceOffset, &fileIndex, &fileOffset);
+    int err = 0;
+    while (len > 0 && err == 0 && fileIndex < tor->info.fileCount) {
+        const cx_file* file = &tor->info.files[fileIndex];
+        const uint64_t leftInPiece = cx_torPieceCountBytes(tor, piece) - pieceOffset;
+        const uint64_t leftInFile = file->length - fileOffset;
+        const size_t n = static_cast<size_t>(
+            std::min<uint64_t>({leftInPiece, leftInFile, static_cast<uint64_t>(len)}));
+        err = readOrWriteBytes(tor, ioMode, fileIndex, fileOffset, piece, pieceOffset, buf, n);
+        if (buf != nullptr)
+            buf += n;
+        len -= n;
+        pieceOffset += static_cast<uint32_t>(n);
+        fileOffset += n;
+        if (pieceOffset == cx_torPieceCountBytes(tor, piece)) {
+            ++piece;
+            pieceOffset = 0;
+        }
+        if (fileOffset == file->length) {
+            ++fileIndex;
+            fileOffset = 0;
+        }
+    }
+    if (err == 0 && len > 0)
+        err = EINVAL;  // the files end before the torrent does: metadata out of order
+    if (err != 0 && ioMode == CX_IO_WRITE && tor->error != CX_STAT_LOCAL_ERROR) {
+        char* path =
+            cx_buildPath(tor->downloadDir != nullptr ? tor->downloadDir : "",
+                         tor->info.files[std::min(fileIndex, tor->info.fileCount - 1)].name,
+                         static_cast<char*>(nullptr));
+        cx_torrentSetLocalError(tor, "%s (%s)", cx_strerror(err), path);
+        cx_free(path);
+    }
+    return err;
+}
+
+struct DigestFree {
+    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
+};
+
+}  // namespace
+
+int cx_ioRead(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len,
+              uint8_t* setme) {
+    return readOrWritePiece(tor, CX_IO_READ, piece, begin, setme, len);
+}
+
+int cx_ioPrefetch(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len) {
+    return readOrWritePiece(tor, CX_IO_PREFETCH, piece, begin, nullptr, len);
+}
+
+int cx_ioWrite(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len,
+               const uint8_t* writeme) {
+    // Written bytes are only read, never changed.
+    return readOrWritePiece(tor, CX_IO_WRITE, piece, begin, const_cast<uint8_t*>(writeme), len);
+}
+
+void cx_ioFindFileLocation(const cx_torrent* tor, cx_piece_index_t piece, uint32_t pieceOffset,
+                           cx_file_index_t* fileIndex, uint64_t* fileOffset) {
+    const uint64_t pos = cx_pieceOffset(tor, piece, pieceOffset, 0);
+    // The first file whose end lies beyond pos; empty files end where they begin, so they are
+    // passed over.
+    cx_file_index_t lo = 0;
+    cx_file_index_t hi = tor->info.fileCount;
+    while (lo < hi) {
+        const cx_file_index_t mid = lo + (hi - lo) / 2;
+        const cx_file* f = &tor->info.files[mid];
+        if (f->offset + f->length <= pos)
+            lo = mid + 1;
+        else
+            hi = mid;
+    }
+    *fileIndex = lo;
+    *fileOffset = lo < tor->info.fileCount ? pos - tor->info.files[lo].offset : 0;
+}
+
+bool cx_ioTestPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    if (piece >= tor->info.pieceCount)
+        return false;
+    const uint32_t total = cx_torPieceCountBytes(tor, piece);
+    cx_ioPrefetch(tor, piece, 0, total);
+    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
+        return false;
+    std::vector<uint8_t> buf(tor->blockSize);
+    for (uint32_t offset = 0; offset < total;) {
+        const uint32_t len = std::min<uint32_t>(tor->blockSize, total - offset);
+        if (cx_cacheReadBlock(tor->session->cache, tor, piece, offset, len, buf.data()) != 0 ||
+            EVP_DigestUpdate(ctx.get(), buf.data(), len) != 1)
+            return false;
+        offset += len;
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int digestLen = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) == 1 && digestLen == 20 &&
+           memcmp(digest, tor->info.pieces[piece].hash, 20) == 0;
+}

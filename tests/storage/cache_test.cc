@@ -1,0 +1,95 @@
+// The block cache: trims, runs, ranks and flushes.
+#include <event2/buffer.h>
+
+#include "libcorvex/cache.h"
+#include "libcorvex/session.h"
+#include "storage_fixture.h"
+
+namespace {
+
+// 100 blocks of 16 KiB in pieces of 4 blocks.
+Layout hundredBlocks() {
+    return Layout("blocks", {{"a.bin", 100 * 16384}}, 65536, 66);
+}
+
+int writeBlock(cx_cache* cache, cx_torrent* tor, const Layout& layout, cx_block_index_t block) {
+    evbuffer* buf = evbuffer_new();
+    evbuffer_add(buf, layout.bytes.data() + static_cast<size_t>(block) * 16384, 16384);
+    const int err = cx_cacheWriteBlock(cache, tor, block / 4, (block % 4) * 16384, 16384, buf);
+    evbuffer_free(buf);
+    return err;
+}
+
+}  // namespace
+
+TEST_F(StorageTest, CacheTrimsAQuarterAtOnceBestRunsFirst) {
+    const Layout layout = hundredBlocks();
+    cx_torrent* tor = add(layout);
+    ASSERT_TRUE(verify(tor));
+    onEvent([&] {
+        cx_cache* cache = tor->session->cache;
+        ASSERT_EQ(cx_cacheSetLimit(cache, 1 << 20), 0);  // 64 blocks
+        const cx_cache_counts before = cx_cacheGetCounts(cache);
+        // A run of 3 blocks ending in a complete piece (blocks 0-2 of piece 0, the piece counted
+        // present) and 20 single blocks of unfinished pieces.
+        cx_torrentSetHasPiece(tor, 0, true);
+        for (cx_block_index_t b = 0; b < 3; ++b)
+            ASSERT_EQ(writeBlock(cache, tor, layout, b), 0);
+        for (cx_block_index_t b = 0; b < 20; ++b)
+            ASSERT_EQ(writeBlock(cache, tor, layout, 5 + 2 * b), 0);
+        // Rewriting a block keeps one entry and counts a second cache write.
+        ASSERT_EQ(writeBlock(cache, tor, layout, 5), 0);
+        cx_cache_counts c = cx_cacheGetCounts(cache);
+        EXPECT_EQ(c.cache_writes - before.cache_writes, 3u + 20u + 1u);
+        EXPECT_EQ(c.blocks, 23u);
+        EXPECT_EQ(c.disk_writes, before.disk_writes);
+        // Flush done takes only the run that completes a piece, with one write.
+        ASSERT_EQ(cx_cacheFlushDone(cache), 0);
+        c = cx_cacheGetCounts(cache);
+        EXPECT_EQ(c.disk_writes - before.disk_writes, 1u);
+        EXPECT_EQ(c.disk_write_bytes - before.disk_write_bytes, 3u * 16384u);
+        EXPECT_EQ(c.blocks, 20u);
+        // Nothing qualifies now: flush done writes nothing.
+        ASSERT_EQ(cx_cacheFlushDone(cache), 0);
+        EXPECT_EQ(cx_cacheGetCounts(cache).disk_writes, c.disk_writes);
+        // The 65th block makes a trim: the best run (45 blocks across pieces) goes in one
+        // write, which covers the quarter of the limit (17 blocks).
+        for (cx_block_index_t b = 50; b < 94; ++b)
+            ASSERT_EQ(writeBlock(cache, tor, layout, b), 0);
+        EXPECT_EQ(cx_cacheGetCounts(cache).disk_writes, c.disk_writes);
+        EXPECT_EQ(cx_cacheGetCounts(cache).blocks, 64u);
+        ASSERT_EQ(writeBlock(cache, tor, layout, 94), 0);
+        const cx_cache_counts after = cx_cacheGetCounts(cache);
+        EXPECT_EQ(after.disk_writes - c.disk_writes, 1u);
+        EXPECT_EQ(after.disk_write_bytes - c.disk_write_bytes, 45u * 16384u);
+        EXPECT_EQ(after.blocks, 20u);
+    });
+}
+
+TEST_F(StorageTest, CacheReadsCachedBlocksWithoutTheDiskAndALimitBelowABlockWritesAtOnce) {
+    const Layout layout = hundredBlocks();
+    cx_torrent* tor = add(layout);
+    ASSERT_TRUE(verify(tor));
+    onEvent([&] {
+        cx_cache* cache = tor->session->cache;
+        ASSERT_EQ(writeBlock(cache, tor, layout, 10), 0);
+        // Read from the cache: no file exists yet.
+        std::string got(16384, '\0');
+        EXPECT_EQ(cx_cacheReadBlock(cache, tor, 2, 2 * 16384, 16384,
+                                    reinterpret_cast<uint8_t*>(got.data())),
+                  0);
+        EXPECT_TRUE(got == layout.bytes.substr(10 * 16384, 16384));
+        EXPECT_EQ(cx_cacheReadBlock(cache, tor, 2, 3 * 16384, 16384,
+                                    reinterpret_cast<uint8_t*>(got.data())),
+                  ENOENT);
+        // 16383 bytes hold no block: every write goes to disk.
+        ASSERT_EQ(cx_cacheSetLimit(cache, 16383), 0);
+        EXPECT_EQ(cx_cacheGetCounts(cache).blocks, 0u);
+        ASSERT_EQ(writeBlock(cache, tor, layout, 11), 0);
+        EXPECT_EQ(cx_cacheGetCounts(cache).blocks, 0u);
+        EXPECT_EQ(cx_cacheReadBlock(cache, tor, 2, 3 * 16384, 16384,
+                                    reinterpret_cast<uint8_t*>(got.data())),
+                  0);
+        EXPECT_TRUE(got == layout.bytes.substr(11 * 16384, 16384));
+    });
+}
