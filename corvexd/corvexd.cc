@@ -16,12 +16,10 @@
 #include "libcorvex/bencode.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/log.h"
-#include "libcorvex/rpcimpl.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-ctor.h"
 #include "libcorvex/utils.h"
-#include "nas/atomic-save.h"
 #include "nas/process.h"
 #include "nas/root.h"
 
@@ -30,8 +28,6 @@ namespace {
 const char MY_NAME[] = "corvexd";
 const char PID_FILE[] = "/var/run/derev.pid";
 const char SIGNAL_ACK_FILE[] = "/tmp/cx_signal.lck";
-// Owners and data names of the torrents, beside the settings.
-const char OWNERS_FILENAME[] = "torrent-owners.json";
 
 // The task library's fixed credentials and address; settings.json may name others.
 const char RPC_USERNAME[] = "rpcoperator1";
@@ -173,36 +169,11 @@ void addDaemonDefaults(cx_benc* d) {
     cx_bencDictAddBool(d, "port-forwarding-enabled", false);
 }
 
-std::string ownersPath(const Options& options) {
-    return options.configDir + "/" + OWNERS_FILENAME;
-}
-
-void saveOwners(cx_session* session, const Options& options) {
-    cx_benc owners;
-    cx_rpcGetOwners(session, &owners);
-    int len = 0;
-    char* text = cx_bencToStr(&owners, CX_FMT_JSON, &len);
-    if (text != nullptr &&
-        Nas_Save_File_Atomic(ownersPath(options).c_str(), text, static_cast<size_t>(len)) != 0)
-        cx_nerr(MY_NAME, "Couldn't save %s", ownersPath(options).c_str());
-    cx_free(text);
-    cx_bencFree(&owners);
-}
-
-void loadOwners(cx_session* session, const Options& options) {
-    cx_benc owners;
-    if (cx_bencLoadFile(&owners, CX_FMT_JSON, ownersPath(options).c_str()) == 0) {
-        cx_rpcSetOwners(session, &owners);
-        cx_bencFree(&owners);
-    }
-}
-
 struct Daemon {
     Options options;
     cx_benc settings;
     cx_session* session = nullptr;
-    // Set on the session's event thread by RPC notifications.
-    std::atomic<bool> ownersDirty{false};
+    // Set on the session's event thread by the "session-close" method.
     std::atomic<bool> closeRequested{false};
 };
 
@@ -211,15 +182,11 @@ cx_rpc_callback_status onRpc(cx_session*, cx_rpc_callback_type type, struct cx_t
     auto* daemon = static_cast<Daemon*>(user_data);
     if (type == CX_RPC_SESSION_CLOSE)
         daemon->closeRequested = true;
-    else if (type == CX_RPC_TORRENT_ADDED || type == CX_RPC_TORRENT_REMOVING ||
-             type == CX_RPC_TORRENT_TRASHING)
-        daemon->ownersDirty = true;
     return CX_RPC_OK;
 }
 
 void saveSettings(Daemon* daemon) {
     cx_sessionSaveSettings(daemon->session, daemon->options.configDir.c_str(), &daemon->settings);
-    saveOwners(daemon->session, daemon->options);
 }
 
 void acknowledgeSave() {
@@ -237,7 +204,6 @@ void loadTorrents(Daemon* daemon) {
     struct cx_torrent** torrents = cx_sessionLoadTorrents(daemon->session, ctor, &count);
     cx_free(torrents);
     cx_ctorFree(ctor);
-    loadOwners(daemon->session, daemon->options);
     cx_ninf(MY_NAME, "Loaded %d torrents", count);
 }
 
@@ -254,8 +220,6 @@ void run(Daemon* daemon) {
             saveSettings(daemon);
             acknowledgeSave();
         }
-        if (daemon->ownersDirty.exchange(false))
-            saveOwners(daemon->session, daemon->options);
         if (!g_closeRequested && !g_saveRequested) {
             // Wakes on a steering signal, or after a moment for the RPC notifications.
             struct timespec timeout = {0, 200 * 1000 * 1000};
@@ -326,7 +290,6 @@ int main(int argc, char** argv) {
     cx_ninf(MY_NAME, "%s", "Closing session");
     saveSettings(&daemon);
     cx_sessionClose(daemon.session);
-    cx_rpcFreeOwners(daemon.session);
     cx_bencFree(&daemon.settings);
     unlink(Nas_Path(PID_FILE).c_str());
     return 0;

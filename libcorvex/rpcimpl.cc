@@ -10,8 +10,6 @@
 #include <zlib.h>
 
 #include <algorithm>
-#include <map>
-#include <mutex>
 #include <set>
 #include <string>
 #include <vector>
@@ -25,6 +23,10 @@
 #include "libcorvex/session.h"
 #include "libcorvex/stats.h"
 #include "libcorvex/torrent-ctor.h"
+#include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-local.h"
+#include "libcorvex/torrent-queue.h"
+#include "libcorvex/torrent-stats.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/web.h"
@@ -38,16 +40,6 @@ const char PORT_TEST_URL[] = "http://portcheck.corvex.invalid/";
 // The most a downloaded blocklist may inflate to.
 const size_t MAX_BLOCKLIST_BYTES = 256u * 1024 * 1024;
 const size_t INFLATE_BUFFER_BYTES = 131072;
-
-// ---- owners --------------------------------------------------------------------------------
-
-struct Owner {
-    std::string user;
-    std::string address;
-};
-
-std::mutex g_ownersLock;
-std::map<const cx_session*, std::map<std::string, Owner>> g_owners;
 
 // ---- replies -------------------------------------------------------------------------------
 
@@ -142,36 +134,17 @@ std::vector<cx_torrent*> getTorrents(cx_session* session, cx_benc* args) {
 
 // ---- torrent status -----------------------------------------------------------------------
 
-uint64_t fileBytesCompleted(const cx_torrent* tor, cx_file_index_t i) {
-    const cx_file* file = &tor->info.files[i];
-    if (file->length == 0)
-        return 0;
-    if (cx_cpFileIsComplete(&tor->completion, i))
-        return file->length;
-    uint64_t have = 0;
-    const uint64_t begin = file->offset;
-    const uint64_t end = file->offset + file->length;
-    for (cx_piece_index_t p = file->firstPiece; p <= file->lastPiece; ++p) {
-        if (!cx_cpPieceIsComplete(&tor->completion, p))
-            continue;
-        const uint64_t pieceBegin = static_cast<uint64_t>(p) * tor->info.pieceSize;
-        const uint64_t pieceEnd = pieceBegin + cx_torPieceCountBytes(tor, p);
-        have += std::min(end, pieceEnd) - std::max(begin, pieceBegin);
-    }
-    return have;
-}
-
 bool isRunningOrQueued(const cx_torrent* tor) {
-    return tor->isRunning || tor->isQueued;
+    return tor->isRunning || cx_torrentIsQueued(tor);
 }
 
 // The torrent's 1-based place among the torrents waiting in a queue; -1 when it waits in none.
 int activeQueuePosition(cx_session* session, const cx_torrent* tor) {
-    if (!tor->isQueued)
+    if (!cx_torrentIsQueued(tor))
         return -1;
     int ahead = 0;
     for (cx_torrent* t : allTorrents(session))
-        if (t->isQueued && t->queuePosition < tor->queuePosition)
+        if (cx_torrentIsQueued(t) && t->queuePosition < tor->queuePosition)
             ++ahead;
     return ahead + 1;
 }
@@ -211,13 +184,20 @@ std::string piecesBase64(const cx_torrent* tor) {
     return text;
 }
 
-int speedLimit_KBps(const cx_torrent* tor, cx_direction dir) {
-    return static_cast<int>(cx_bandwidthGetDesiredSpeed_Bps(&tor->bandwidth, dir) / cx_speed_K);
+// A piece speed in KB/s as whole bytes per second.
+int64_t speed_Bps(float KBps) {
+    return static_cast<int64_t>(static_cast<double>(KBps) * cx_speed_K);
 }
 
-int pieceSpeed_Bps(cx_torrent* tor, cx_direction dir) {
-    return static_cast<int>(cx_bandwidthGetPieceSpeed_Bps(&tor->bandwidth, cx_time_msec(), dir));
-}
+// The peer sources of "peersFrom" and their slots in the status snapshot.
+struct PeerSource {
+    const char* key;
+    int index;
+};
+const PeerSource kPeerSources[] = {{"fromIncoming", 0}, {"fromLpd", 1}, {"fromTracker", 2},
+                                   {"fromDht", 3},      {"fromPex", 4}, {"fromCache", 5},
+                                   {"fromLtep", 6}};
+static_assert(sizeof(kPeerSources) / sizeof(kPeerSources[0]) == CX_PEER_FROM__MAX);
 
 void addTrackerStats(cx_benc* list, const cx_torrent* tor) {
     for (int i = 0; i < tor->info.trackerCount; ++i) {
@@ -252,48 +232,30 @@ void addTrackerStats(cx_benc* list, const cx_torrent* tor) {
     }
 }
 
-// The status figures this build can give: completion, counters, dates and limits of the record.
-// Peers, trackers and speeds come from their modules once those report them.
-struct Status {
-    uint64_t haveValid;
-    uint64_t sizeWhenDone;
-    uint64_t leftUntilDone;
-    uint64_t downloadedEver;
-    uint64_t uploadedEver;
-    uint64_t corruptEver;
-    double percentDone;
-    bool finished;
-};
-
-Status statusOf(const cx_torrent* tor) {
-    Status st{};
-    const bool meta = cx_torrentHasMetadata(tor);
-    st.haveValid = meta ? cx_cpHaveValid(&tor->completion) : 0;
-    st.sizeWhenDone = meta ? cx_cpSizeWhenDone(&tor->completion) : 0;
-    st.leftUntilDone = meta ? cx_cpLeftUntilDone(&tor->completion) : 0;
-    st.percentDone = meta ? cx_cpPercentDone(&tor->completion) : 0.0;
-    st.downloadedEver = tor->downloadedCur + tor->downloadedPrev;
-    st.uploadedEver = tor->uploadedCur + tor->uploadedPrev;
-    st.corruptEver = tor->corruptCur + tor->corruptPrev;
-    st.finished = tor->finishedSeedingByIdle;
-    return st;
+// The owner and data name the daemon keeps with a torrent; "" when none.
+const char* textOrEmpty(const char* text) {
+    return text != nullptr ? text : "";
 }
 
 void addFileLists(cx_benc* d, const char* key, const cx_torrent* tor) {
     const cx_info* inf = &tor->info;
     cx_benc* list = cx_bencDictAddList(d, key, inf->fileCount);
+    cx_file_index_t statCount = 0;
+    cx_file_stat* stats = cx_torrentFiles(tor, &statCount);
+    auto completed = [&](cx_file_index_t i) -> int64_t {
+        return stats != nullptr && i < statCount ? static_cast<int64_t>(stats[i].bytesCompleted)
+                                                 : 0;
+    };
     for (cx_file_index_t i = 0; i < inf->fileCount; ++i) {
         const cx_file* f = &inf->files[i];
         if (strcmp(key, "files") == 0) {
             cx_benc* e = cx_bencListAddDict(list, 3);
-            cx_bencDictAddInt(e, "bytesCompleted",
-                              static_cast<int64_t>(fileBytesCompleted(tor, i)));
+            cx_bencDictAddInt(e, "bytesCompleted", completed(i));
             cx_bencDictAddInt(e, "length", static_cast<int64_t>(f->length));
             cx_bencDictAddStr(e, "name", f->name);
         } else if (strcmp(key, "fileStats") == 0) {
             cx_benc* e = cx_bencListAddDict(list, 3);
-            cx_bencDictAddInt(e, "bytesCompleted",
-                              static_cast<int64_t>(fileBytesCompleted(tor, i)));
+            cx_bencDictAddInt(e, "bytesCompleted", completed(i));
             cx_bencDictAddInt(e, "priority", f->priority);
             cx_bencDictAddBool(e, "wanted", f->dnd == 0);
         } else if (strcmp(key, "priorities") == 0) {
@@ -302,22 +264,23 @@ void addFileLists(cx_benc* d, const char* key, const cx_torrent* tor) {
             cx_bencListAddInt(list, f->dnd == 0 ? 1 : 0);
         }
     }
+    cx_torrentFilesFree(stats);
 }
 
 // Adds one field; false for a name that is not a field.
-bool addField(cx_session* session, cx_torrent* tor, const Status& st, cx_benc* d,
+bool addField(cx_session* session, cx_torrent* tor, const cx_stat& st, cx_benc* d,
               const std::string& key) {
     const cx_info* inf = &tor->info;
     const char* k = key.c_str();
     if (key == "activityDate") {
-        cx_bencDictAddInt(d, k, tor->activityDate);
+        cx_bencDictAddInt(d, k, st.activityDate);
     } else if (key == "addedDate") {
-        cx_bencDictAddInt(d, k, tor->addedDate);
+        cx_bencDictAddInt(d, k, st.addedDate);
     } else if (key == "address") {
-        const char* address = cx_rpcTorrentAddress(session, tor);
+        const char* address = textOrEmpty(cx_torrentGetDataName(tor));
         cx_bencDictAddStr(d, k, *address != '\0' ? address : cx_torrentName(tor));
     } else if (key == "bandwidthPriority") {
-        cx_bencDictAddInt(d, k, tor->bandwidth.priority);
+        cx_bencDictAddInt(d, k, cx_torrentGetPriority(tor));
     } else if (key == "comment") {
         cx_bencDictAddStr(d, k, inf->comment != nullptr ? inf->comment : "");
     } else if (key == "corruptEver") {
@@ -327,63 +290,67 @@ bool addField(cx_session* session, cx_torrent* tor, const Status& st, cx_benc* d
     } else if (key == "dateCreated") {
         cx_bencDictAddInt(d, k, inf->dateCreated);
     } else if (key == "desiredAvailable") {
-        cx_bencDictAddInt(d, k, 0);
+        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.desiredAvailable));
     } else if (key == "doneDate") {
-        cx_bencDictAddInt(d, k, tor->doneDate);
+        cx_bencDictAddInt(d, k, st.doneDate);
     } else if (key == "downloadDir") {
         cx_bencDictAddStr(d, k, cx_torrentGetDownloadDir(tor));
     } else if (key == "downloadedEver") {
         cx_bencDictAddInt(d, k, static_cast<int64_t>(st.downloadedEver));
     } else if (key == "downloadLimit") {
-        cx_bencDictAddInt(d, k, speedLimit_KBps(tor, CX_DOWN));
+        cx_bencDictAddInt(d, k, cx_torrentGetSpeedLimit_KBps(tor, CX_DOWN));
     } else if (key == "downloadLimited") {
-        cx_bencDictAddBool(d, k, cx_bandwidthIsLimited(&tor->bandwidth, CX_DOWN));
+        cx_bencDictAddBool(d, k, cx_torrentUsesSpeedLimit(tor, CX_DOWN));
     } else if (key == "error") {
-        cx_bencDictAddInt(d, k, tor->error);
+        cx_bencDictAddInt(d, k, st.error);
     } else if (key == "errorString") {
-        cx_bencDictAddStr(d, k, tor->errorString);
+        cx_bencDictAddStr(d, k, st.errorString);
     } else if (key == "eta") {
-        cx_bencDictAddInt(d, k, st.leftUntilDone == 0 ? CX_ETA_NOT_AVAIL : CX_ETA_UNKNOWN);
+        cx_bencDictAddInt(d, k, st.eta);
     } else if (key == "files" || key == "fileStats" || key == "priorities" || key == "wanted") {
         addFileLists(d, k, tor);
     } else if (key == "hashString") {
         cx_bencDictAddStr(d, k, inf->hashString);
     } else if (key == "haveUnchecked") {
-        cx_bencDictAddInt(d, k, 0);
+        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.haveUnchecked));
     } else if (key == "haveValid") {
         cx_bencDictAddInt(d, k, static_cast<int64_t>(st.haveValid));
     } else if (key == "honorsSessionLimits") {
-        cx_bencDictAddBool(d, k, cx_bandwidthAreParentLimitsHonored(&tor->bandwidth, CX_UP));
+        cx_bencDictAddBool(d, k, cx_torrentUsesSessionLimits(tor));
     } else if (key == "id") {
-        cx_bencDictAddInt(d, k, cx_torrentId(tor));
+        cx_bencDictAddInt(d, k, st.id);
     } else if (key == "isFinished") {
         cx_bencDictAddBool(d, k, st.finished);
     } else if (key == "isPrivate") {
         cx_bencDictAddBool(d, k, inf->isPrivate);
     } else if (key == "isStalled") {
-        cx_bencDictAddBool(d, k, false);
+        cx_bencDictAddBool(d, k, st.isStalled);
     } else if (key == "leftUntilDone") {
         cx_bencDictAddInt(d, k, static_cast<int64_t>(st.leftUntilDone));
     } else if (key == "magnetLink") {
         cx_bencDictAddStr(d, k, magnetLink(tor).c_str());
     } else if (key == "manualAnnounceTime") {
-        cx_bencDictAddInt(d, k, 0);
+        cx_bencDictAddInt(d, k, st.manualAnnounceTime);
     } else if (key == "maxConnectedPeers" || key == "peer-limit") {
-        cx_bencDictAddInt(d, k, tor->maxConnectedPeers);
+        cx_bencDictAddInt(d, k, cx_torrentGetPeerLimit(tor));
     } else if (key == "metadataPercentComplete") {
-        cx_bencDictAddReal(d, k, cx_torrentHasMetadata(tor) ? 1.0 : 0.0);
+        cx_bencDictAddReal(d, k, st.metadataPercentComplete);
     } else if (key == "name") {
         cx_bencDictAddStr(d, k, cx_torrentName(tor));
     } else if (key == "peers") {
         cx_bencDictAddList(d, k, 0);
-    } else if (key == "peersConnected" || key == "peersGettingFromUs" ||
-               key == "peersSendingToUs" || key == "webseedsSendingToUs") {
-        cx_bencDictAddInt(d, k, 0);
+    } else if (key == "peersConnected") {
+        cx_bencDictAddInt(d, k, st.peersConnected);
+    } else if (key == "peersGettingFromUs") {
+        cx_bencDictAddInt(d, k, st.peersGettingFromUs);
+    } else if (key == "peersSendingToUs") {
+        cx_bencDictAddInt(d, k, st.peersSendingToUs);
+    } else if (key == "webseedsSendingToUs") {
+        cx_bencDictAddInt(d, k, st.webseedsSendingToUs);
     } else if (key == "peersFrom") {
-        cx_benc* from = cx_bencDictAddDict(d, k, 7);
-        for (const char* source : {"fromCache", "fromDht", "fromIncoming", "fromLpd", "fromLtep",
-                                   "fromPex", "fromTracker"})
-            cx_bencDictAddInt(from, source, 0);
+        cx_benc* from = cx_bencDictAddDict(d, k, CX_PEER_FROM__MAX);
+        for (const PeerSource& source : kPeerSources)
+            cx_bencDictAddInt(from, source.key, st.peersFrom[source.index]);
     } else if (key == "percentDone") {
         cx_bencDictAddReal(d, k, st.percentDone);
     } else if (key == "pieces") {
@@ -393,33 +360,33 @@ bool addField(cx_session* session, cx_torrent* tor, const Status& st, cx_benc* d
     } else if (key == "pieceSize") {
         cx_bencDictAddInt(d, k, inf->pieceSize);
     } else if (key == "queuePosition") {
-        cx_bencDictAddInt(d, k, tor->queuePosition);
+        cx_bencDictAddInt(d, k, st.queuePosition);
     } else if (key == "queuePosition_active") {
         cx_bencDictAddInt(d, k, activeQueuePosition(session, tor));
     } else if (key == "rateDownload") {
-        cx_bencDictAddInt(d, k, pieceSpeed_Bps(tor, CX_DOWN));
+        cx_bencDictAddInt(d, k, speed_Bps(st.pieceDownloadSpeed_KBps));
     } else if (key == "rateUpload") {
-        cx_bencDictAddInt(d, k, pieceSpeed_Bps(tor, CX_UP));
+        cx_bencDictAddInt(d, k, speed_Bps(st.pieceUploadSpeed_KBps));
     } else if (key == "recheckProgress") {
-        cx_bencDictAddReal(d, k, 0.0);
+        cx_bencDictAddReal(d, k, st.recheckProgress);
     } else if (key == "secondsDownloading") {
-        cx_bencDictAddInt(d, k, tor->secondsDownloading);
+        cx_bencDictAddInt(d, k, st.secondsDownloading);
     } else if (key == "secondsSeeding") {
-        cx_bencDictAddInt(d, k, tor->secondsSeeding);
+        cx_bencDictAddInt(d, k, st.secondsSeeding);
     } else if (key == "seedIdleLimit") {
-        cx_bencDictAddInt(d, k, tor->idleLimitMinutes);
+        cx_bencDictAddInt(d, k, cx_torrentGetIdleLimit(tor));
     } else if (key == "seedIdleMode") {
-        cx_bencDictAddInt(d, k, tor->idleLimitMode);
+        cx_bencDictAddInt(d, k, cx_torrentGetIdleMode(tor));
     } else if (key == "seedRatioLimit") {
-        cx_bencDictAddReal(d, k, tor->desiredRatio);
+        cx_bencDictAddReal(d, k, cx_torrentGetRatioLimit(tor));
     } else if (key == "seedRatioMode") {
-        cx_bencDictAddInt(d, k, tor->ratioLimitMode);
+        cx_bencDictAddInt(d, k, cx_torrentGetRatioMode(tor));
     } else if (key == "sizeWhenDone") {
         cx_bencDictAddInt(d, k, static_cast<int64_t>(st.sizeWhenDone));
     } else if (key == "startDate") {
-        cx_bencDictAddInt(d, k, tor->startDate);
+        cx_bencDictAddInt(d, k, st.startDate);
     } else if (key == "status") {
-        cx_bencDictAddInt(d, k, cx_torrentGetActivity(tor));
+        cx_bencDictAddInt(d, k, st.activity);
     } else if (key == "trackers") {
         cx_benc* list = cx_bencDictAddList(d, k, static_cast<size_t>(inf->trackerCount));
         for (int i = 0; i < inf->trackerCount; ++i) {
@@ -439,13 +406,13 @@ bool addField(cx_session* session, cx_torrent* tor, const Status& st, cx_benc* d
     } else if (key == "uploadedEver") {
         cx_bencDictAddInt(d, k, static_cast<int64_t>(st.uploadedEver));
     } else if (key == "uploadLimit") {
-        cx_bencDictAddInt(d, k, speedLimit_KBps(tor, CX_UP));
+        cx_bencDictAddInt(d, k, cx_torrentGetSpeedLimit_KBps(tor, CX_UP));
     } else if (key == "uploadLimited") {
-        cx_bencDictAddBool(d, k, cx_bandwidthIsLimited(&tor->bandwidth, CX_UP));
+        cx_bencDictAddBool(d, k, cx_torrentUsesSpeedLimit(tor, CX_UP));
     } else if (key == "uploadRatio") {
-        cx_bencDictAddReal(d, k, cx_getRatio(st.uploadedEver, st.downloadedEver));
+        cx_bencDictAddReal(d, k, st.ratio);
     } else if (key == "user-name") {
-        cx_bencDictAddStr(d, k, cx_rpcTorrentOwner(session, tor));
+        cx_bencDictAddStr(d, k, textOrEmpty(cx_torrentGetUserName(tor)));
     } else if (key == "webseeds") {
         cx_benc* list = cx_bencDictAddList(d, k, static_cast<size_t>(inf->webseedCount));
         for (int i = 0; i < inf->webseedCount; ++i)
@@ -460,7 +427,7 @@ void addInfo(cx_session* session, cx_torrent* tor, cx_benc* d, cx_benc* fields) 
     const size_t n = cx_bencListSize(fields);
     if (n == 0)
         return;
-    const Status st = statusOf(tor);
+    const cx_stat st = *cx_torrentStat(tor);
     for (size_t i = 0; i < n; ++i) {
         const char* key = nullptr;
         if (cx_bencGetStr(cx_bencListChild(fields, i), &key))
@@ -542,31 +509,12 @@ const char* torrentRemove(cx_session* session, cx_benc* args_in, cx_benc*, IdleD
     if (cx_bencDictFind(args_in, "ids") == nullptr &&
         cx_bencDictFindStr(args_in, "user-name", &user)) {
         for (cx_torrent* tor : allTorrents(session))
-            if (strcmp(cx_rpcTorrentOwner(session, tor), user) == 0)
+            if (strcmp(textOrEmpty(cx_torrentGetUserName(tor)), user) == 0)
                 torrents.push_back(tor);
     } else {
         torrents = getTorrents(session, args_in);
     }
     removeTorrents(session, torrents, deleteData);
-    return nullptr;
-}
-
-// Moves the torrent's data folder or file to location when asked, then points it there.
-const char* setLocation(cx_torrent* tor, const char* location, bool move) {
-    if (move && cx_torrentHasMetadata(tor)) {
-        const char* name = tor->info.files[0].name;
-        std::string top(name, strcspn(name, "/"));
-        const std::string from = std::string(cx_torrentGetCurrentDir(tor)) + "/" + top;
-        const std::string to = std::string(location) + "/" + top;
-        if (access(from.c_str(), F_OK) == 0 && rename(from.c_str(), to.c_str()) != 0)
-            return "error moving data";
-    }
-    cx_free(tor->downloadDir);
-    tor->downloadDir = cx_strdup(location);
-    if (tor->currentDir == nullptr || tor->incompleteDir == nullptr ||
-        tor->currentDir != tor->incompleteDir)
-        tor->currentDir = tor->downloadDir;
-    cx_torrentSetDirty(tor);
     return nullptr;
 }
 
@@ -576,80 +524,28 @@ const char* torrentSetLocation(cx_session* session, cx_benc* args_in, cx_benc*, 
         return "no location";
     bool move = false;
     cx_bencDictFindBool(args_in, "move", &move);
-    const char* error = nullptr;
     for (cx_torrent* tor : getTorrents(session, args_in)) {
-        const char* e = setLocation(tor, location, move);
-        if (error == nullptr)
-            error = e;
+        cx_torrentSetLocation(tor, location, move, nullptr, nullptr);
         notify(session, CX_RPC_TORRENT_MOVED, tor);
     }
-    return error;
+    return nullptr;
 }
 
 // ---- queue -------------------------------------------------------------------------------
 
-void setQueuePosition(cx_session* session, cx_torrent* tor, int pos) {
-    const int count = cx_sessionCountTorrents(session);
-    pos = std::max(0, std::min(pos, count - 1));
-    const int old = tor->queuePosition;
-    if (pos == old)
-        return;
-    const time_t now = cx_time();
-    for (cx_torrent* t : allTorrents(session)) {
-        if (t == tor)
-            continue;
-        if (old < pos && t->queuePosition > old && t->queuePosition <= pos)
-            --t->queuePosition;
-        else if (pos < old && t->queuePosition >= pos && t->queuePosition < old)
-            ++t->queuePosition;
-        else
-            continue;
-        t->anyDate = now;
-        cx_torrentSetDirty(t);
-    }
-    tor->queuePosition = pos;
-    tor->anyDate = now;
-    cx_torrentSetDirty(tor);
-}
-
-bool byQueuePosition(const cx_torrent* a, const cx_torrent* b) {
-    return a->queuePosition < b->queuePosition;
-}
-
 enum QueueMove { MOVE_TOP, MOVE_UP, MOVE_DOWN, MOVE_BOTTOM };
 
-void queueMove(cx_session* session, std::vector<cx_torrent*> torrents, QueueMove how) {
-    std::sort(torrents.begin(), torrents.end(), byQueuePosition);
-    torrents.erase(std::unique(torrents.begin(), torrents.end()), torrents.end());
-    const int last = cx_sessionCountTorrents(session) - 1;
-    switch (how) {
-        case MOVE_TOP:
-            for (size_t i = torrents.size(); i-- > 0;)
-                setQueuePosition(session, torrents[i], 0);
-            // the loop above leaves them in reverse order: put them back
-            for (size_t i = 0; i < torrents.size(); ++i)
-                setQueuePosition(session, torrents[i], static_cast<int>(i));
-            break;
-        case MOVE_UP:
-            for (cx_torrent* tor : torrents)
-                if (tor->queuePosition > 0)
-                    setQueuePosition(session, tor, tor->queuePosition - 1);
-            break;
-        case MOVE_DOWN:
-            for (size_t i = torrents.size(); i-- > 0;)
-                if (torrents[i]->queuePosition < last)
-                    setQueuePosition(session, torrents[i], torrents[i]->queuePosition + 1);
-            break;
-        case MOVE_BOTTOM:
-            for (cx_torrent* tor : torrents)
-                setQueuePosition(session, tor, last);
-            break;
-    }
-}
-
 const char* queueMoveCommon(cx_session* session, cx_benc* args_in, QueueMove how) {
-    const std::vector<cx_torrent*> torrents = getTorrents(session, args_in);
-    queueMove(session, torrents, how);
+    std::vector<cx_torrent*> torrents = getTorrents(session, args_in);
+    const int n = static_cast<int>(torrents.size());
+    if (how == MOVE_TOP)
+        cx_torrentsQueueMoveTop(torrents.data(), n);
+    else if (how == MOVE_UP)
+        cx_torrentsQueueMoveUp(torrents.data(), n);
+    else if (how == MOVE_DOWN)
+        cx_torrentsQueueMoveDown(torrents.data(), n);
+    else
+        cx_torrentsQueueMoveBottom(torrents.data(), n);
     for (cx_torrent* tor : torrents)
         notify(session, CX_RPC_TORRENT_CHANGED, tor);
     notify(session, CX_RPC_SESSION_QUEUE_POSITIONS_CHANGED, nullptr);
@@ -719,16 +615,14 @@ std::vector<cx_file_index_t> fileIndices(const cx_torrent* tor, cx_benc* list, c
 }
 
 void setFilesWanted(cx_torrent* tor, cx_benc* list, bool wanted, const char** error) {
-    for (cx_file_index_t i : fileIndices(tor, list, error))
-        tor->info.files[i].dnd = wanted ? 0 : 1;
-    cx_cpInvalidateDND(&tor->completion);
-    cx_torrentSetDirty(tor);
+    const std::vector<cx_file_index_t> files = fileIndices(tor, list, error);
+    cx_torrentSetFileDLs(tor, files.data(), static_cast<cx_file_index_t>(files.size()), wanted);
 }
 
-void setFilePriorities(cx_torrent* tor, cx_benc* list, int8_t priority, const char** error) {
-    for (cx_file_index_t i : fileIndices(tor, list, error))
-        tor->info.files[i].priority = priority;
-    cx_torrentSetDirty(tor);
+void setFilePriorities(cx_torrent* tor, cx_benc* list, cx_priority_t priority, const char** error) {
+    const std::vector<cx_file_index_t> files = fileIndices(tor, list, error);
+    cx_torrentSetFilePriorities(tor, files.data(), static_cast<cx_file_index_t>(files.size()),
+                                priority);
 }
 
 struct TrackerCopy {
@@ -811,10 +705,8 @@ const char* replaceTrackers(cx_torrent* tor, cx_benc* pairs) {
 }
 
 void setSpeedLimit(cx_torrent* tor, cx_direction dir, int64_t KBps) {
-    if (KBps < 0 || KBps > UINT32_MAX / cx_speed_K)
-        return;
-    cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, dir,
-                                    static_cast<unsigned int>(KBps) * cx_speed_K);
+    if (KBps >= 0 && KBps <= UINT32_MAX / cx_speed_K)
+        cx_torrentSetSpeedLimit_KBps(tor, dir, static_cast<unsigned int>(KBps));
 }
 
 void setTorrentLimits(cx_torrent* tor, cx_benc* args) {
@@ -824,26 +716,23 @@ void setTorrentLimits(cx_torrent* tor, cx_benc* args) {
     if (cx_bencDictFindInt(args, "downloadLimit", &i))
         setSpeedLimit(tor, CX_DOWN, i);
     if (cx_bencDictFindBool(args, "downloadLimited", &b))
-        cx_bandwidthSetLimited(&tor->bandwidth, CX_DOWN, b);
-    if (cx_bencDictFindBool(args, "honorsSessionLimits", &b)) {
-        cx_bandwidthHonorParentLimits(&tor->bandwidth, CX_UP, b);
-        cx_bandwidthHonorParentLimits(&tor->bandwidth, CX_DOWN, b);
-    }
+        cx_torrentUseSpeedLimit(tor, CX_DOWN, b);
+    if (cx_bencDictFindBool(args, "honorsSessionLimits", &b))
+        cx_torrentUseSessionLimits(tor, b);
     if (cx_bencDictFindInt(args, "uploadLimit", &i))
         setSpeedLimit(tor, CX_UP, i);
     if (cx_bencDictFindBool(args, "uploadLimited", &b))
-        cx_bandwidthSetLimited(&tor->bandwidth, CX_UP, b);
+        cx_torrentUseSpeedLimit(tor, CX_UP, b);
     if (cx_bencDictFindInt(args, "seedIdleLimit", &i))
-        tor->idleLimitMinutes = static_cast<uint16_t>(i);
+        cx_torrentSetIdleLimit(tor, static_cast<uint16_t>(i));
     if (cx_bencDictFindInt(args, "seedIdleMode", &i) && i >= CX_IDLELIMIT_GLOBAL &&
         i <= CX_IDLELIMIT_UNLIMITED)
-        tor->idleLimitMode = static_cast<cx_idlelimit>(i);
+        cx_torrentSetIdleMode(tor, static_cast<cx_idlelimit>(i));
     if (cx_bencDictFindReal(args, "seedRatioLimit", &r) && isfinite(r) && r >= 0)
-        tor->desiredRatio = static_cast<float>(r);
+        cx_torrentSetRatioLimit(tor, r);
     if (cx_bencDictFindInt(args, "seedRatioMode", &i) && i >= CX_RATIOLIMIT_GLOBAL &&
         i <= CX_RATIOLIMIT_UNLIMITED)
-        tor->ratioLimitMode = static_cast<cx_ratiolimit>(i);
-    cx_torrentSetDirty(tor);
+        cx_torrentSetRatioMode(tor, static_cast<cx_ratiolimit>(i));
 }
 
 const char* torrentSet(cx_session* session, cx_benc* args_in, cx_benc*, IdleData*) {
@@ -852,13 +741,13 @@ const char* torrentSet(cx_session* session, cx_benc* args_in, cx_benc*, IdleData
         int64_t i = 0;
         cx_benc* list = nullptr;
         if (cx_bencDictFindInt(args_in, "bandwidthPriority", &i) && i >= -1 && i <= 1)
-            tor->bandwidth.priority = static_cast<cx_priority_t>(i);
+            cx_torrentSetPriority(tor, static_cast<cx_priority_t>(i));
         if (error == nullptr && cx_bencDictFindList(args_in, "files-unwanted", &list))
             setFilesWanted(tor, list, false, &error);
         if (error == nullptr && cx_bencDictFindList(args_in, "files-wanted", &list))
             setFilesWanted(tor, list, true, &error);
         if (cx_bencDictFindInt(args_in, "peer-limit", &i) && i >= 0 && i <= UINT16_MAX)
-            tor->maxConnectedPeers = static_cast<uint16_t>(i);
+            cx_torrentSetPeerLimit(tor, static_cast<uint16_t>(i));
         if (error == nullptr && cx_bencDictFindList(args_in, "priority-high", &list))
             setFilePriorities(tor, list, 1, &error);
         if (error == nullptr && cx_bencDictFindList(args_in, "priority-low", &list))
@@ -867,7 +756,7 @@ const char* torrentSet(cx_session* session, cx_benc* args_in, cx_benc*, IdleData
             setFilePriorities(tor, list, 0, &error);
         setTorrentLimits(tor, args_in);
         if (cx_bencDictFindInt(args_in, "queuePosition", &i) && i >= 0 && i <= INT32_MAX)
-            setQueuePosition(session, tor, static_cast<int>(i));
+            cx_torrentSetQueuePosition(tor, static_cast<int>(i));
         if (error == nullptr && cx_bencDictFindList(args_in, "trackerAdd", &list))
             error = addTrackers(tor, list);
         if (error == nullptr && cx_bencDictFindList(args_in, "trackerRemove", &list))
@@ -917,7 +806,9 @@ void addTorrentImpl(AddData* data) {
     cx_torrent* tor = cx_torrentNew(data->ctor, &err);
     const char* result = nullptr;
     if (tor != nullptr) {
-        cx_rpcSetTorrentOwner(session, tor, data->owner.c_str(), data->address.c_str());
+        cx_torrentSetUserName(tor, data->owner.c_str());
+        cx_torrentSetDataName(tor, data->address.c_str());
+        cx_torrentSave(tor);  // the owner survives a crash right after the reply
         cx_benc fields;
         cx_bencInitList(&fields, 3);
         for (const char* f : {"id", "name", "hashString"})
@@ -1525,74 +1416,4 @@ void cx_rpc_request_exec_uri(cx_session* session, const void* request_uri, int l
     cx_rpc_query_to_request(&top, static_cast<const char*>(request_uri), len);
     requestExec(session, &top, callback, callback_user_data);
     cx_bencFree(&top);
-}
-
-// ---- owners --------------------------------------------------------------------------------
-
-namespace {
-
-const Owner* findOwner(cx_session* session, const cx_torrent* tor) {
-    auto s = g_owners.find(session);
-    if (s == g_owners.end())
-        return nullptr;
-    auto o = s->second.find(tor->info.hashString);
-    return o == s->second.end() ? nullptr : &o->second;
-}
-
-}  // namespace
-
-// The texts live in the table until the torrent's entry changes or the session closes.
-const char* cx_rpcTorrentOwner(cx_session* session, const cx_torrent* tor) {
-    std::lock_guard<std::mutex> guard(g_ownersLock);
-    const Owner* o = findOwner(session, tor);
-    return o != nullptr ? o->user.c_str() : "";
-}
-
-const char* cx_rpcTorrentAddress(cx_session* session, const cx_torrent* tor) {
-    std::lock_guard<std::mutex> guard(g_ownersLock);
-    const Owner* o = findOwner(session, tor);
-    return o != nullptr ? o->address.c_str() : "";
-}
-
-void cx_rpcSetTorrentOwner(cx_session* session, const cx_torrent* tor, const char* owner,
-                           const char* address) {
-    std::lock_guard<std::mutex> guard(g_ownersLock);
-    g_owners[session][tor->info.hashString] =
-        Owner{owner != nullptr ? owner : "", address != nullptr ? address : ""};
-}
-
-void cx_rpcGetOwners(cx_session* session, cx_benc* setme) {
-    // The session lock first, as the RPC methods take them, then the table's.
-    cx_sessionLock(session);
-    std::lock_guard<std::mutex> guard(g_ownersLock);
-    cx_bencInitDict(setme, 0);
-    auto s = g_owners.find(session);
-    static const std::map<std::string, Owner> none;
-    for (const auto& [hash, owner] : s != g_owners.end() ? s->second : none) {
-        if (cx_torrentFindFromHashString(session, hash.c_str()) == nullptr)
-            continue;
-        cx_benc* d = cx_bencDictAddDict(setme, hash.c_str(), 2);
-        cx_bencDictAddStr(d, "address", owner.address.c_str());
-        cx_bencDictAddStr(d, "user-name", owner.user.c_str());
-    }
-    cx_sessionUnlock(session);
-}
-
-void cx_rpcSetOwners(cx_session* session, cx_benc* owners) {
-    std::lock_guard<std::mutex> guard(g_ownersLock);
-    auto& table = g_owners[session];
-    const char* hash = nullptr;
-    cx_benc* d = nullptr;
-    for (size_t i = 0; cx_bencDictChild(owners, i, &hash, &d); ++i) {
-        const char* user = "";
-        const char* address = "";
-        cx_bencDictFindStr(d, "user-name", &user);
-        cx_bencDictFindStr(d, "address", &address);
-        table[hash] = Owner{user, address};
-    }
-}
-
-void cx_rpcFreeOwners(cx_session* session) {
-    std::lock_guard<std::mutex> guard(g_ownersLock);
-    g_owners.erase(session);
 }

@@ -2,8 +2,8 @@
 // The RPC protocol: requests as JSON text or URL queries, the method table (session and torrent
 // methods), how a request names torrents, and replies written as lean JSON. Methods run on the
 // session's event thread; deferred ones (downloads, torrent-add) answer later through the
-// response function. Beyond the library's own protocol the daemon serves an owner ("user-name")
-// and a data name ("address") for each torrent, kept in a table of this module.
+// response function. Beyond the library's own protocol it serves each torrent's owner
+// ("user-name") and data name ("address"), which the torrent keeps in its resume file.
 #include <stddef.h>
 
 #include "libcorvex/variant-interface.h"
@@ -27,15 +27,3 @@ void cx_rpc_parse_list_str(cx_benc* setme, const char* text, int len);
 // The request dict of a URL query (len < 0: NUL-terminated): "method" and "tag" at the top,
 // every other pair in "arguments"; pairs without "=" are skipped. Free *setme with cx_bencFree.
 void cx_rpc_query_to_request(cx_benc* setme, const char* query, int len);
-
-// The owner and data name of a torrent, by info hash; "" when none was given.
-const char* cx_rpcTorrentOwner(struct cx_session* session, const struct cx_torrent* tor);
-const char* cx_rpcTorrentAddress(struct cx_session* session, const struct cx_torrent* tor);
-void cx_rpcSetTorrentOwner(struct cx_session* session, const struct cx_torrent* tor,
-                           const char* owner, const char* address);
-// The owner table as a dict of hash strings to {"user-name", "address"}: a copy into *setme,
-// and a replacement from a dict (entries of torrents no longer present are dropped later).
-void cx_rpcGetOwners(struct cx_session* session, cx_benc* setme);
-void cx_rpcSetOwners(struct cx_session* session, cx_benc* owners);
-// Frees the session's owner table (at close).
-void cx_rpcFreeOwners(struct cx_session* session);

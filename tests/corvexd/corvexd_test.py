@@ -577,17 +577,18 @@ class DaemonTest(DaemonCase):
                                                         "hashString"])["arguments"]["torrents"]
         key = lambda t: t["hashString"]
         self.assertEqual(sorted(after, key=key), sorted(before, key=key))
-        resume = self.root.p(naskit.APP_DIR + "/etc/resume")
-        if not os.listdir(resume):
-            self.skipTest("torrents write no resume file in this build: ids and queue order "
-                          "are not kept")
+        self.assertEqual(len(os.listdir(self.root.p(naskit.APP_DIR + "/etc/resume"))), 2)
+        # Ids with a gap (the first torrent removed) and a changed order are kept as they are.
         fields = ["id", "hashString", "queuePosition"]
-        self.daemon.call("queue-move-top", ids=[before[1]["hashString"]])
+        z = self.add(self.make_torrent("z"), paused=True)["arguments"]["torrent-added"]
+        self.daemon.call("torrent-remove", ids=[1])
+        self.daemon.call("queue-move-top", ids=[z["id"]])
         order = self.daemon.call("torrent-get", fields=fields)["arguments"]["torrents"]
         self.daemon.stop()
         self.daemon.start()
         again = self.daemon.call("torrent-get", fields=fields)["arguments"]["torrents"]
         self.assertEqual(sorted(again, key=key), sorted(order, key=key))
+        self.assertEqual(sorted(t["id"] for t in again), [2, 3])
 
     def test_existing_data_verifies_and_a_flipped_byte_loses_one_piece(self):
         torrent = self.make_torrent("milestone", {"a.bin": 200_000, "b.bin": 100_000})
@@ -600,10 +601,8 @@ class DaemonTest(DaemonCase):
                 "totalSize"])["arguments"]["torrents"][0]
 
         self.daemon.call("torrent-verify", ids=[tid])
-        done = naskit.wait_for(lambda: status()["percentDone"] == 1, timeout=5)
-        if not done and status()["haveValid"] == 0:
-            self.skipTest("verification reads no data in this build")
-        self.assertTrue(done, status())
+        self.assertTrue(naskit.wait_for(lambda: status()["percentDone"] == 1, timeout=10),
+                        status())
         with open(self.root.p("/volume1/Download/milestone/b.bin"), "r+b") as f:
             f.seek(50_000)
             byte = f.read(1)
@@ -615,8 +614,7 @@ class DaemonTest(DaemonCase):
         self.assertTrue(naskit.wait_for(lambda: status()["haveValid"] == lost, timeout=10),
                         status())
 
-    def test_owners_are_saved_while_torrents_are_added(self):
-        # The daemon saves the owner table after adds while the next adds run.
+    def test_many_adds_keep_their_owners_across_a_restart(self):
         import base64
         import hashlib
         for i in range(150):
@@ -626,10 +624,11 @@ class DaemonTest(DaemonCase):
             reply = self.daemon.call("torrent-add", metainfo=meta, paused=True,
                                      **{"user-name": "alice"})
             self.assertEqual(reply["result"], "success")
-        os.kill(self.daemon.pid(), signal.SIGUSR1)
-        self.assertTrue(naskit.wait_for(lambda: os.path.exists(self.root.p(ACK_FILE))))
-        with open(self.root.p(naskit.APP_DIR + "/etc/torrent-owners.json")) as f:
-            self.assertEqual(len(json.load(f)), 150)
+        self.daemon.stop()
+        self.daemon.start()
+        owners = [t["user-name"] for t in self.daemon.call(
+            "torrent-get", fields=["user-name"])["arguments"]["torrents"]]
+        self.assertEqual(owners, ["alice"] * 150)
 
     def test_fifty_connections_at_once(self):
         self.daemon.call("session-get")
