@@ -180,7 +180,7 @@ def run(root, runs):
         path = root.p(CONFIG + "/" + folder)
         saved += [os.path.join(path, n) for n in sorted(os.listdir(path))] \
             if os.path.isdir(path) else []
-    saved += [root.p(CONFIG + "/settings.json"), root.p(CONFIG + "/torrent-owners.json")]
+    saved.append(root.p(CONFIG + "/settings.json"))
     ours, ref = [], []
     for _ in range(runs):
         daemon.stop()
