@@ -1,14 +1,42 @@
 #include "libcorvex/rpc-server.h"
 
-#include <string>
+#include <event2/buffer.h>
+#include <event2/http.h>
+#include <event2/keyvalq_struct.h>
+#include <string.h>
+#include <strings.h>
+#include <time.h>
+#include <zlib.h>
 
+#include <set>
+#include <string>
+#include <vector>
+
+#include "libcorvex/bencode.h"
 #include "libcorvex/crypto.h"
+#include "libcorvex/cxevent.h"
 #include "libcorvex/log.h"
 #include "libcorvex/net.h"
+#include "libcorvex/platform.h"
+#include "libcorvex/rpcimpl.h"
 #include "libcorvex/session-settings.h"
+#include "libcorvex/session.h"
 #include "libcorvex/utils.h"
+#include "libcorvex/web.h"
 
 static const char MY_NAME[] = "RPC Server";
+static const char MY_REALM[] = "Corvex";
+static const char CX_RPC_SESSION_ID_HEADER[] = "X-Corvex-Session-Id";
+
+enum {
+    SESSION_ID_LEN = 48,
+    SESSION_ID_LIFETIME_SECS = 3600,
+    STATIC_FILE_EXPIRY_SECS = 86400,
+    // Limits on what a client may send: a request line and headers, and a body (an upload of a
+    // .torrent file or a torrent-add holding one in Base64).
+    MAX_HEADERS_BYTES = 64 * 1024,
+    MAX_BODY_BYTES = 16 * 1024 * 1024
+};
 
 struct cx_rpc_server {
     bool isEnabled;
@@ -16,15 +44,31 @@ struct cx_rpc_server {
     bool isWhitelistEnabled;
     int port;
     std::string url;
-    std::string whitelist;
-    std::string username;
-    std::string salted_password;
     cx_address bindAddress;
     char bindAddressText[CX_INET6_ADDRSTRLEN];
+    struct evhttp* httpd;
     struct cx_session* session;
+    std::string username;
+    std::string salted_password;
+    std::string whitelistStr;
+    std::vector<std::string> whitelist;
+    std::string sessionId;
+    time_t sessionIdExpiresAt;
+    bool isStreamInitialized;
+    z_stream stream;
+    // Requests waiting for a deferred reply; forgotten when the listener goes, since freeing
+    // it frees them.
+    std::set<struct ResponseData*> pending;
+};
+
+struct ResponseData {
+    struct evhttp_request* req;
+    cx_rpc_server* server;
 };
 
 namespace {
+
+// ---- settings ------------------------------------------------------------------------------
 
 void missingKey(const char* key) {
     cx_nerr(MY_NAME, "Couldn't find settings key \"%s\"", key);
@@ -60,6 +104,486 @@ void setBindAddress(cx_rpc_server* server, const char* text) {
                                   sizeof(server->bindAddressText));
 }
 
+// ---- session id ----------------------------------------------------------------------------
+
+const char* currentSessionId(cx_rpc_server* server) {
+    const time_t now = cx_time();
+    if (server->sessionId.empty() || now >= server->sessionIdExpiresAt) {
+        static const char pool[] = "0123456789abcdefghijklmnopqrstuvwxyzABCDEFGHIJKLMNOPQRSTUVWXYZ";
+        unsigned char buf[SESSION_ID_LEN];
+        cx_cryptoRandBuf(buf, sizeof(buf));
+        server->sessionId.clear();
+        for (unsigned char c : buf)
+            server->sessionId += pool[c % (sizeof(pool) - 1)];
+        server->sessionIdExpiresAt = now + SESSION_ID_LIFETIME_SECS;
+    }
+    return server->sessionId.c_str();
+}
+
+// ---- replies -------------------------------------------------------------------------------
+
+void addHeader(struct evhttp_request* req, const char* key, const char* value) {
+    evhttp_add_header(evhttp_request_get_output_headers(req), key, value);
+}
+
+void sendSimpleResponse(struct evhttp_request* req, int code, const char* text) {
+    const char* code_text = cx_webGetResponseStr(code);
+    struct evbuffer* body = evbuffer_new();
+    if (body == nullptr)
+        return;
+    evbuffer_add_printf(body, "<h1>%d: %s</h1>", code, code_text);
+    if (text != nullptr)
+        evbuffer_add_printf(body, "%s", text);
+    evhttp_send_reply(req, code, code_text, body);
+    evbuffer_free(body);
+}
+
+// Deflates content into out in gzip form when that is smaller; false (out untouched) when not.
+bool gzipInto(cx_rpc_server* server, struct evbuffer* out, const void* content, size_t len) {
+    if (!server->isStreamInitialized) {
+        memset(&server->stream, 0, sizeof(server->stream));
+        if (deflateInit2(&server->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8,
+                         Z_DEFAULT_STRATEGY) != Z_OK)
+            return false;
+        server->isStreamInitialized = true;
+    }
+    if (len == 0 || len > UINT32_MAX)
+        return false;
+    std::vector<unsigned char> buf(len);
+    z_stream* s = &server->stream;
+    s->next_in = static_cast<Bytef*>(const_cast<void*>(content));
+    s->avail_in = static_cast<uInt>(len);
+    s->next_out = buf.data();
+    s->avail_out = static_cast<uInt>(len);
+    const int state = deflate(s, Z_FINISH);
+    const size_t produced = len - s->avail_out;
+    deflateReset(s);
+    if (state != Z_STREAM_END)
+        return false;
+    evbuffer_add(out, buf.data(), produced);
+    return true;
+}
+
+bool acceptsGzip(struct evhttp_request* req) {
+    const char* accept =
+        evhttp_find_header(evhttp_request_get_input_headers(req), "Accept-Encoding");
+    return accept != nullptr && strstr(accept, "gzip") != nullptr;
+}
+
+void addResponse(cx_rpc_server* server, struct evhttp_request* req, struct evbuffer* out,
+                 const void* content, size_t len) {
+    if (acceptsGzip(req) && gzipInto(server, out, content, len))
+        addHeader(req, "Content-Encoding", "gzip");
+    else
+        evbuffer_add(out, content, len);
+}
+
+// ---- web client files ----------------------------------------------------------------------
+
+const char* mimetypeGuess(const std::string& path) {
+    static const struct {
+        const char* suffix;
+        const char* mime_type;
+    } types[] = {{"css", "text/css"},
+                 {"gif", "image/gif"},
+                 {"html", "text/html"},
+                 {"ico", "image/vnd.microsoft.icon"},
+                 {"js", "application/javascript"},
+                 {"png", "image/png"}};
+    const size_t dot = path.rfind('.');
+    if (dot != std::string::npos)
+        for (const auto& t : types)
+            if (path.compare(dot + 1, std::string::npos, t.suffix) == 0)
+                return t.mime_type;
+    return "application/octet-stream";
+}
+
+void addHttpDate(struct evhttp_request* req, const char* key, time_t when) {
+    struct tm tm;
+    char buf[64];
+    if (gmtime_r(&when, &tm) != nullptr &&
+        strftime(buf, sizeof(buf), "%a, %d %b %Y %H:%M:%S GMT", &tm) > 0)
+        addHeader(req, key, buf);
+}
+
+void serveFile(cx_rpc_server* server, struct evhttp_request* req, const std::string& filename) {
+    if (evhttp_request_get_command(req) != EVHTTP_REQ_GET) {
+        addHeader(req, "Allow", "GET");
+        sendSimpleResponse(req, 405, nullptr);
+        return;
+    }
+    size_t len = 0;
+    uint8_t* file = cx_loadFile(filename.c_str(), &len);
+    if (file == nullptr) {
+        const std::string text = filename + " (" + cx_strerror(errno) + ")";
+        sendSimpleResponse(req, 404, text.c_str());
+        return;
+    }
+    const time_t now = time(nullptr);
+    addHeader(req, "Content-Type", mimetypeGuess(filename));
+    addHttpDate(req, "Date", now);
+    addHttpDate(req, "Expires", now + STATIC_FILE_EXPIRY_SECS);
+    struct evbuffer* out = evbuffer_new();
+    if (out != nullptr) {
+        addResponse(server, req, out, file, len);
+        evhttp_send_reply(req, HTTP_OK, "OK", out);
+        evbuffer_free(out);
+    }
+    cx_free(file);
+}
+
+void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
+    const char* webClientDir = cx_getWebClientDir(server->session);
+    if (webClientDir == nullptr || *webClientDir == '\0') {
+        sendSimpleResponse(
+            req, 404,
+            "<p>Couldn't find Corvex's web interface files!</p>"
+            "<p>Users: to tell Corvex where to look, set the CORVEX_WEB_HOME environment variable "
+            "to the folder where the web interface's index.html is located.</p>"
+            "<p>Package Builders: to set a custom default at compile time, #define "
+            "PACKAGE_DATA_DIR in libcorvex/platform.c or tweak cx_getMantleDir() by hand.</p>");
+        return;
+    }
+    std::string subpath = evhttp_request_get_uri(req) + server->url.size() + 4;
+    const size_t query = subpath.find('?');
+    if (query != std::string::npos)
+        subpath.erase(query);
+    if (subpath.find("..") != std::string::npos) {
+        sendSimpleResponse(req, 404, "<p>Tsk, tsk.</p>");
+        return;
+    }
+    if (subpath.empty())
+        subpath = "index.html";
+    serveFile(server, req, std::string(webClientDir) + "/" + subpath);
+}
+
+// ---- upload ----------------------------------------------------------------------------------
+
+// A part's body as a torrent-add of a URL or of bencoded metainfo; false for anything else.
+bool addTorrentFromPart(cx_session* session, std::string body, bool paused) {
+    if (body.size() > 1 && body.compare(body.size() - 2, 2, "\r\n") == 0)
+        body.resize(body.size() - 2);
+    cx_benc top;
+    cx_bencInitDict(&top, 2);
+    cx_bencDictAddStr(&top, "method", "torrent-add");
+    cx_benc* args = cx_bencDictAddDict(&top, "arguments", 2);
+    cx_bencDictAddBool(args, "paused", paused);
+    bool handled = true;
+    cx_benc probe;
+    if (cx_urlIsValid(body.c_str(), static_cast<int>(body.size()))) {
+        cx_bencDictAddStr(args, "filename", body.c_str());
+    } else if (cx_bencLoad(body.data(), body.size(), &probe, nullptr) == 0) {
+        cx_bencFree(&probe);
+        int b64len = 0;
+        char* b64 = cx_base64_encode(body.data(), static_cast<int>(body.size()), &b64len);
+        if (b64 != nullptr)
+            cx_bencDictAddStr(args, "metainfo", b64);
+        else
+            handled = false;
+        cx_free(b64);
+    } else {
+        handled = false;
+    }
+    if (handled) {
+        int len = 0;
+        char* json = cx_bencToStr(&top, CX_FMT_JSON_LEAN, &len);
+        cx_rpc_request_exec_json(session, json, len, nullptr, nullptr);
+        cx_free(json);
+    }
+    cx_bencFree(&top);
+    return handled;
+}
+
+void sendUploadReply(struct evhttp_request* req, int code, const char* text) {
+    struct evbuffer* body = evbuffer_new();
+    if (body == nullptr)
+        return;
+    evbuffer_add_printf(body, "%s", text);
+    evhttp_send_reply(req, code, cx_webGetResponseStr(code), body);
+    evbuffer_free(body);
+}
+
+std::string requestBody(struct evhttp_request* req) {
+    struct evbuffer* in = evhttp_request_get_input_buffer(req);
+    const size_t len = evbuffer_get_length(in);
+    std::string body(len, '\0');
+    if (len > 0)
+        evbuffer_copyout(in, body.data(), len);
+    return body;
+}
+
+void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
+    if (evhttp_request_get_command(req) != EVHTTP_REQ_POST) {
+        sendSimpleResponse(req, 405, nullptr);
+        return;
+    }
+    const char* uri = evhttp_request_get_uri(req);
+    const char* query = strchr(uri, '?');
+    const bool paused = query != nullptr && strstr(query + 1, "paused=true") != nullptr;
+    const std::string body = requestBody(req);
+    const char* content_type =
+        evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
+    const std::vector<cx_mimepart> parts =
+        cx_rpcExtractParts(content_type, body.data(), body.size());
+    const std::string id = currentSessionId(server);
+    bool accepted = false;
+    for (const cx_mimepart& p : parts) {
+        if (p.headers.find(CX_RPC_SESSION_ID_HEADER) != std::string::npos) {
+            accepted = p.body.compare(0, id.size(), id) == 0 && p.body.size() >= id.size();
+            break;
+        }
+    }
+    if (!accepted) {
+        sendUploadReply(req, 409, "{ \"success\": false, \"msg\": \"Bad Session-Id\" }");
+        return;
+    }
+    for (const cx_mimepart& p : parts)
+        addTorrentFromPart(server->session, p.body, paused);
+    sendUploadReply(req, HTTP_OK, "{ \"success\": true, \"msg\": \"Torrent Added\" }");
+}
+
+// ---- RPC -----------------------------------------------------------------------------------
+
+ResponseData* newResponseData(cx_rpc_server* server, struct evhttp_request* req) {
+    auto* data = new ResponseData{req, server};
+    server->pending.insert(data);
+    return data;
+}
+
+void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* user_data) {
+    auto* data = static_cast<ResponseData*>(user_data);
+    if (data->req == nullptr) {  // the listener went away meanwhile
+        delete data;
+        return;
+    }
+    data->server->pending.erase(data);
+    struct evbuffer* out = evbuffer_new();
+    if (out != nullptr) {
+        const size_t len = evbuffer_get_length(response);
+        const void* content = evbuffer_pullup(response, -1);
+        addResponse(data->server, data->req, out, content, len);
+        addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
+        evhttp_send_reply(data->req, HTTP_OK, "OK", out);
+        evbuffer_free(out);
+    } else {
+        evhttp_send_error(data->req, HTTP_INTERNAL, nullptr);
+    }
+    delete data;
+}
+
+void handleRpc(cx_rpc_server* server, struct evhttp_request* req) {
+    const enum evhttp_cmd_type command = evhttp_request_get_command(req);
+    const char* uri = evhttp_request_get_uri(req);
+    const char* query = strchr(uri, '?');
+    if (command == EVHTTP_REQ_GET && query != nullptr) {
+        ResponseData* data = newResponseData(server, req);
+        cx_rpc_request_exec_uri(server->session, query + 1, -1, rpcResponseFunc, data);
+    } else if (command == EVHTTP_REQ_POST) {
+        ResponseData* data = newResponseData(server, req);
+        struct evbuffer* in = evhttp_request_get_input_buffer(req);
+        const size_t len = evbuffer_get_length(in);
+        const void* body = evbuffer_pullup(in, -1);
+        cx_rpc_request_exec_json(server->session, body != nullptr ? body : "",
+                                 static_cast<int>(len), rpcResponseFunc, data);
+    } else {
+        addHeader(req, "Allow", "GET, POST");
+        sendSimpleResponse(req, 405, nullptr);
+    }
+}
+
+// ---- checks --------------------------------------------------------------------------------
+
+bool isAddressAllowed(const cx_rpc_server* server, const char* address) {
+    if (!server->isWhitelistEnabled)
+        return true;
+    for (const std::string& pattern : server->whitelist)
+        if (cx_wildmat(address, pattern.c_str()))
+            return true;
+    return false;
+}
+
+// While no password guards the server, a web page could reach it through a host name that
+// resolves to the loopback address; only requests naming an address, "localhost" or a
+// whitelisted name are served then.
+bool isHostAllowed(const cx_rpc_server* server, struct evhttp_request* req) {
+    if (server->isPasswordEnabled)
+        return true;
+    const char* header = evhttp_find_header(evhttp_request_get_input_headers(req), "Host");
+    if (header == nullptr)
+        return true;  // an HTTP/1.0 client that names no host
+    std::string host = header;
+    if (!host.empty() && host[0] == '[') {
+        const size_t close = host.find(']');
+        host = close == std::string::npos ? std::string() : host.substr(1, close - 1);
+    } else {
+        const size_t colon = host.find(':');
+        if (colon != std::string::npos)
+            host.erase(colon);
+    }
+    if (host.empty())
+        return false;
+    cx_address addr;
+    if (strcasecmp(host.c_str(), "localhost") == 0 || cx_address_from_string(&addr, host.c_str()))
+        return true;
+    for (const std::string& pattern : server->whitelist)
+        if (cx_wildmat(host.c_str(), pattern.c_str()))
+            return true;
+    return false;
+}
+
+bool credentialsMatch(const cx_rpc_server* server, struct evhttp_request* req) {
+    const char* auth = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+    if (auth == nullptr || strncasecmp(auth, "basic ", 6) != 0)
+        return false;
+    int len = 0;
+    char* decoded = cx_base64_decode(auth + 6, -1, &len);
+    std::string text = decoded != nullptr ? std::string(decoded, static_cast<size_t>(len)) : "";
+    cx_free(decoded);
+    const size_t colon = text.find(':');
+    if (text.empty() || colon == std::string::npos)
+        return false;
+    const std::string user = text.substr(0, colon);
+    const std::string pass = text.substr(colon + 1);
+    return user == server->username &&
+           cx_ssha1_matches(server->salted_password.c_str(), pass.c_str());
+}
+
+bool isSessionIdValid(cx_rpc_server* server, struct evhttp_request* req) {
+    const char* given =
+        evhttp_find_header(evhttp_request_get_input_headers(req), CX_RPC_SESSION_ID_HEADER);
+    return given != nullptr && strcmp(given, currentSessionId(server)) == 0;
+}
+
+void sendSessionIdConflict(cx_rpc_server* server, struct evhttp_request* req) {
+    const char* id = currentSessionId(server);
+    addHeader(req, CX_RPC_SESSION_ID_HEADER, id);
+    char* text = cx_strdup_printf(
+        "<p>Your request had an invalid session-id header.</p>"
+        "<p>To fix this, follow these steps:"
+        "<ol><li> When reading a response, get its X-Corvex-Session-Id header and remember it"
+        "<li> Add the updated header to your outgoing requests"
+        "<li> When you get this 409 error message, resend your request with the updated header"
+        "</ol></p>"
+        "<p>This requirement has been added to help prevent "
+        "<a href=\"https://en.wikipedia.org/wiki/Cross-site_request_forgery\">CSRF</a> "
+        "attacks.</p>"
+        "<p><code>%s: %s</code></p>",
+        CX_RPC_SESSION_ID_HEADER, id);
+    sendSimpleResponse(req, 409, text);
+    cx_free(text);
+}
+
+void handleRequest(struct evhttp_request* req, void* arg) {
+    auto* server = static_cast<cx_rpc_server*>(arg);
+    struct evhttp_connection* con = evhttp_request_get_connection(req);
+    if (con == nullptr)
+        return;
+    addHeader(req, "Server", MY_REALM);
+    char* peer = nullptr;
+    ev_uint16_t peer_port = 0;
+    evhttp_connection_get_peer(con, &peer, &peer_port);
+    if (!isAddressAllowed(server, peer != nullptr ? peer : "")) {
+        sendSimpleResponse(
+            req, 403,
+            "<p>Unauthorized IP Address.</p>"
+            "<p>Either disable the IP address whitelist or add your address to it.</p>"
+            "<p>If you're editing settings.json, see the 'rpc-whitelist' and "
+            "'rpc-whitelist-enabled' entries.</p>"
+            "<p>If you're still using ACLs, use a whitelist instead. See the corvex-daemon "
+            "manpage for details.</p>");
+        return;
+    }
+    if (server->isPasswordEnabled && !credentialsMatch(server, req)) {
+        addHeader(req, "WWW-Authenticate", "Basic realm=\"Corvex\"");
+        sendSimpleResponse(req, 401, "Unauthorized User");
+        return;
+    }
+    if (!isHostAllowed(server, req)) {
+        sendSimpleResponse(req, 421, "<p>Unknown host name.</p>");
+        return;
+    }
+    const char* uri = evhttp_request_get_uri(req);
+    if (strncmp(uri, server->url.c_str(), server->url.size()) != 0) {
+        char* location = cx_strdup_printf("%sweb/", server->url.c_str());
+        addHeader(req, "Location", location);
+        cx_free(location);
+        sendSimpleResponse(req, HTTP_MOVEPERM, nullptr);
+        return;
+    }
+    const char* rest = uri + server->url.size();
+    if (strncmp(rest, "web/", 4) == 0)
+        handleWebClient(server, req);
+    else if (strncmp(rest, "upload", 6) == 0)
+        handleUpload(server, req);
+    else if (!isSessionIdValid(server, req))
+        sendSessionIdConflict(server, req);
+    else if (strncmp(rest, "rpc", 3) == 0)
+        handleRpc(server, req);
+    else
+        sendSimpleResponse(req, HTTP_NOTFOUND, uri);
+}
+
+// ---- listening -----------------------------------------------------------------------------
+
+void startServer(cx_rpc_server* server) {
+    if (server->httpd != nullptr)
+        return;
+    server->httpd = evhttp_new(server->session->event_base);
+    if (server->httpd == nullptr)
+        return;
+    // Replies name their type themselves; the upload replies name none.
+    evhttp_set_default_content_type(server->httpd, nullptr);
+    evhttp_set_max_headers_size(server->httpd, MAX_HEADERS_BYTES);
+    evhttp_set_max_body_size(server->httpd, MAX_BODY_BYTES);
+    evhttp_set_allowed_methods(server->httpd, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
+                                                  EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE |
+                                                  EVHTTP_REQ_OPTIONS);
+    if (evhttp_bind_socket(server->httpd, server->bindAddressText,
+                           static_cast<ev_uint16_t>(server->port)) != 0)
+        cx_nerr(MY_NAME, "Couldn't bind to %s:%d", server->bindAddressText, server->port);
+    evhttp_set_gencb(server->httpd, handleRequest, server);
+}
+
+void stopServer(cx_rpc_server* server) {
+    for (ResponseData* data : server->pending) {
+        data->req = nullptr;
+        data->server = nullptr;
+    }
+    server->pending.clear();
+    if (server->httpd != nullptr) {
+        evhttp_free(server->httpd);
+        server->httpd = nullptr;
+    }
+}
+
+void onEnabledChanged(void* vserver) {
+    auto* server = static_cast<cx_rpc_server*>(vserver);
+    if (server->isEnabled)
+        startServer(server);
+    else
+        stopServer(server);
+}
+
+void restartServer(void* vserver) {
+    auto* server = static_cast<cx_rpc_server*>(vserver);
+    if (server->httpd != nullptr) {
+        stopServer(server);
+        startServer(server);
+    }
+}
+
+void startServerInEventThread(void* vserver) {
+    startServer(static_cast<cx_rpc_server*>(vserver));
+}
+
+void closeServer(void* vserver) {
+    auto* server = static_cast<cx_rpc_server*>(vserver);
+    stopServer(server);
+    if (server->isStreamInitialized)
+        deflateEnd(&server->stream);
+    delete server;
+}
+
 }  // namespace
 
 cx_rpc_server* cx_rpcInit(struct cx_session* session, cx_benc* settings) {
@@ -87,16 +611,27 @@ cx_rpc_server* cx_rpcInit(struct cx_session* session, cx_benc* settings) {
     if (const char* password = findStr(settings, "rpc-password"))
         cx_rpcSetPassword(server, password);
     setBindAddress(server, findStr(settings, "rpc-bind-address"));
+    if (server->isEnabled) {
+        cx_ninf(MY_NAME, "Serving RPC and Web requests on port 127.0.0.1:%d%s", server->port,
+                server->url.c_str());
+        cx_runInEventThread(session, startServerInEventThread, server);
+        if (server->isWhitelistEnabled)
+            cx_ninf(MY_NAME, "%s", "Whitelist enabled");
+        if (server->isPasswordEnabled)
+            cx_ninf(MY_NAME, "%s", "Password required");
+    }
     return server;
 }
 
 void cx_rpcClose(cx_rpc_server** server) {
-    delete *server;
+    if (*server != nullptr)
+        cx_runInEventThread((*server)->session, closeServer, *server);
     *server = nullptr;
 }
 
 void cx_rpcSetEnabled(cx_rpc_server* server, bool isEnabled) {
     server->isEnabled = isEnabled;
+    cx_runInEventThread(server->session, onEnabledChanged, server);
 }
 
 bool cx_rpcIsEnabled(const cx_rpc_server* server) {
@@ -104,8 +639,11 @@ bool cx_rpcIsEnabled(const cx_rpc_server* server) {
 }
 
 void cx_rpcSetPort(cx_rpc_server* server, int port) {
-    if (port >= 1 && port <= 65535)
-        server->port = port;
+    if (port < 1 || port > 65535 || port == server->port)
+        return;
+    server->port = port;
+    if (server->isEnabled && server->session != nullptr && server->session->events != nullptr)
+        cx_runInEventThread(server->session, restartServer, server);
 }
 
 int cx_rpcGetPort(const cx_rpc_server* server) {
@@ -122,11 +660,30 @@ const char* cx_rpcGetUrl(const cx_rpc_server* server) {
 }
 
 void cx_rpcSetWhitelist(cx_rpc_server* server, const char* whitelist) {
-    server->whitelist = whitelist != nullptr ? whitelist : "";
+    server->whitelistStr = whitelist != nullptr ? whitelist : "";
+    server->whitelist.clear();
+    std::string token;
+    for (const char* walk = server->whitelistStr.c_str();; ++walk) {
+        if (*walk == ' ' || *walk == ',' || *walk == ';' || *walk == '\0') {
+            if (token.find_first_of("+-") != std::string::npos)
+                cx_ninf(MY_NAME,
+                        "Adding address to whitelist: %s (And it has a '+' or '-'!  Are you using "
+                        "an old ACL by mistake?)",
+                        token.c_str());
+            else
+                cx_ninf(MY_NAME, "Adding address to whitelist: %s", token.c_str());
+            server->whitelist.push_back(token);
+            token.clear();
+            if (*walk == '\0')
+                break;
+        } else {
+            token += *walk;
+        }
+    }
 }
 
 const char* cx_rpcGetWhitelist(const cx_rpc_server* server) {
-    return server->whitelist.c_str();
+    return server->whitelistStr.c_str();
 }
 
 void cx_rpcSetWhitelistEnabled(cx_rpc_server* server, bool isEnabled) {
@@ -174,4 +731,23 @@ bool cx_rpcIsPasswordEnabled(const cx_rpc_server* server) {
 
 const char* cx_rpcGetBindAddress(const cx_rpc_server* server) {
     return server->bindAddressText;
+}
+
+std::vector<cx_mimepart> cx_rpcExtractParts(const char* contentType, const void* data, size_t len) {
+    const std::string body(static_cast<const char*>(data), len);
+    const char* in = contentType != nullptr ? strstr(contentType, "boundary=") : nullptr;
+    const std::string boundary =
+        std::string("--") + (in != nullptr ? in + strlen("boundary=") : "arglebargle");
+    std::vector<cx_mimepart> parts;
+    size_t pos = body.find(boundary);
+    while (pos != std::string::npos) {
+        const size_t start = pos + boundary.size();
+        const size_t next = body.find(boundary, start);
+        const size_t end = next == std::string::npos ? body.size() : next;
+        const size_t gap = body.find("\r\n\r\n", start);
+        if (end > start && gap != std::string::npos && gap + 4 <= end)
+            parts.push_back({body.substr(start, gap - start), body.substr(gap + 4, end - gap - 4)});
+        pos = next;
+    }
+    return parts;
 }

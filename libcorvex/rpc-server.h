@@ -1,6 +1,12 @@
 #pragma once
-// The RPC server: the HTTP front end of the RPC protocol with its address whitelist, basic
-// authentication and session-id hand-shake. For now it keeps its settings and serves nothing.
+// The RPC server: the HTTP front end of the RPC protocol (libevent's evhttp on the session's
+// event thread) with its address whitelist, basic authentication and session-id hand-shake, the
+// upload of .torrent files and the web client's files.
+#include <stddef.h>
+
+#include <string>
+#include <vector>
+
 #include "libcorvex/variant-interface.h"
 
 struct cx_session;
@@ -34,3 +40,14 @@ void cx_rpcSetPasswordEnabled(cx_rpc_server* server, bool isEnabled);
 bool cx_rpcIsPasswordEnabled(const cx_rpc_server* server);
 // The IPv4 bind address as dotted text.
 const char* cx_rpcGetBindAddress(const cx_rpc_server* server);
+
+// One part of a multipart body.
+typedef struct cx_mimepart {
+    std::string headers;
+    std::string body;
+} cx_mimepart;
+
+// The parts of an upload's body: the boundary is the text after "boundary=" of contentType
+// (NULL or none: "arglebargle"); a stretch between two delimiters that holds "\r\n\r\n" is a
+// part, its headers before that and its body after it.
+std::vector<cx_mimepart> cx_rpcExtractParts(const char* contentType, const void* body, size_t len);

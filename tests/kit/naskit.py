@@ -6,6 +6,8 @@ Command line (used by tools/run.sh):
     naskit.py layout ROOT [--session USER]       lay out ROOT; print a session cookie for USER
     naskit.py lighttpd-conf ROOT --port N --program NAME=PATH... [--lib-dir DIR...]
                                                  write ROOT/etc/lighttpd.conf; print its path
+    naskit.py corvexd ROOT --program PATH        install the torrent daemon and its first
+                                                 settings.json in ROOT
 """
 
 import argparse
@@ -320,6 +322,47 @@ def wait_for(condition, timeout=10.0, interval=0.05):
         time.sleep(interval)
 
 
+# ----------------------------------------------------------------------------- corvexd
+
+DAEMON_PROGRAM = APP_DIR + "/bin/corvexd"
+DAEMON_SETTINGS = APP_DIR + "/etc/settings.json"
+
+
+def corvexd_settings(root):
+    """The torrent daemon's first settings.json for this NAS root: data on the Download share,
+    RPC on 127.0.0.1:9999 with the task library's credentials, and nothing that reaches beyond
+    the machine (no DHT, local peer discovery, port mapping or blocklist address)."""
+    download = root.p("/volume1/Download")
+    return {
+        "download-dir": download, "incomplete-dir": download, "incomplete-dir-enabled": False,
+        "watch-dir": download, "watch-dir-enabled": False,
+        "download-queue-enabled": True, "download-queue-size": 5,
+        "dht-enabled": False, "lpd-enabled": False, "port-forwarding-enabled": False,
+        "blocklist-enabled": False, "blocklist-url": "", "peer-port": 51413,
+        "rpc-enabled": True, "rpc-port": 9999, "rpc-bind-address": "127.0.0.1",
+        "rpc-url": "/corvex/", "rpc-authentication-required": True,
+        "rpc-username": "rpcoperator1", "rpc-password": "q7Lm2",
+        "rpc-whitelist-enabled": False, "message-level": 2,
+    }
+
+
+def install_corvexd(root, program=None, settings=None):
+    """Puts the torrent daemon at its fixed path in the NAS root (a copy, so that the process
+    runs that very path) with its first settings.json, unless one is there already."""
+    program = program or build_path("corvexd/corvexd")
+    target = root.p(DAEMON_PROGRAM)
+    os.makedirs(os.path.dirname(target), exist_ok=True)
+    if os.path.lexists(target):
+        os.remove(target)
+    shutil.copy2(program, target)
+    path = root.p(DAEMON_SETTINGS)
+    if not os.path.exists(path):
+        doc = corvexd_settings(root)
+        doc.update(settings or {})
+        write_json(path, doc)
+    return target
+
+
 # ----------------------------------------------------------------------------- lighttpd
 
 def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=True):
@@ -484,6 +527,9 @@ def main(argv=None):
     conf.add_argument("--port", type=int, required=True)
     conf.add_argument("--program", action="append", default=[], metavar="NAME=PATH")
     conf.add_argument("--lib-dir", action="append", default=[])
+    daemon = sub.add_parser("corvexd")
+    daemon.add_argument("root")
+    daemon.add_argument("--program", required=True)
     args = parser.parse_args(argv)
     root = NasRoot(args.root)
     if args.command == "layout":
@@ -491,6 +537,8 @@ def main(argv=None):
         root.layout()
         if args.session:
             print(root.add_session(args.session, expires_in=7 * 24 * 3600))
+    elif args.command == "corvexd":
+        print(install_corvexd(root, args.program))
     else:
         programs = dict(p.split("=", 1) for p in args.program)
         print(lighttpd_conf(root, args.port, programs, lib_dirs=args.lib_dir,

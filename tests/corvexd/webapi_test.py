@@ -1,0 +1,106 @@
+"""The web API end to end on the real torrent daemon: taskcgi under lighttpd starts corvexd on
+demand with the task library's command line, passes the session-id hand-shake, adds uploads
+for their owners, answers a duplicate with the existing name, and starts, stops, queues and
+removes torrents."""
+import glob
+import os
+import signal
+import sys
+import tempfile
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "web-api"))
+
+import naskit  # noqa: E402
+import webapi  # noqa: E402
+from add_test import AddCase  # noqa: E402
+
+
+class CorvexdCase(AddCase):
+    def setUp(self):
+        # Detached daemons write to /dev/null: sanitizer reports of every program go to files.
+        self.reports = tempfile.mkdtemp(prefix="pelloran-asan.")
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + \
+            "log_path=" + os.path.join(self.reports, "asan")
+        self.addCleanup(self.restore_env, saved)
+        super().setUp()
+        self.addCleanup(self.check_reports)
+
+    @staticmethod
+    def restore_env(saved):
+        if saved is None:
+            os.environ.pop("ASAN_OPTIONS", None)
+        else:
+            os.environ["ASAN_OPTIONS"] = saved
+
+    def check_reports(self):
+        found = glob.glob(os.path.join(self.reports, "asan*"))
+        text = "".join(open(p, errors="replace").read() for p in found)
+        self.assertEqual(found, [], text)
+
+    def install_daemon(self):
+        naskit.install_corvexd(self.root)
+
+    def stop_daemon(self):
+        try:
+            with open(self.root.p("/var/run/derev.pid")) as f:
+                pid = int(f.readline())
+        except (FileNotFoundError, ValueError):
+            return
+        try:
+            os.kill(pid, signal.SIGTERM)
+        except ProcessLookupError:
+            return
+        self.assertTrue(naskit.wait_for(lambda: webapi.gone(pid), timeout=15))
+
+    def requests(self, method=None):
+        return []  # the real daemon keeps no log of requests
+
+    def listed(self, user="admin"):
+        files = self.act("torrent-list", user, sortby="id")["files"]
+        return [(r["name"], r["owner"]) for r in files if r["type"] == "BT"]
+
+
+class WebApiOnCorvexdTest(CorvexdCase):
+    def test_add_list_duplicate_queue_and_remove(self):
+        self.assertFalse(os.path.exists(self.root.p("/var/run/derev.pid")))
+        path, _ = self.torrent_file("first", [("a.bin", 40000), ("b.bin", 3000)])
+        reply = self.add("alice", files=[("torrent", path)])
+        self.assertEqual((reply["success"], reply["duplicate"]), (True, False), reply)
+        first = reply["id"]
+        # The first action started the daemon, which wrote its pid file.
+        self.assertTrue(os.path.exists(self.root.p("/var/run/derev.pid")))
+        self.assertEqual(self.listed(), [("first", "alice")])
+
+        again = self.add("bob", files=[("torrent", path)])
+        self.assertEqual((again["success"], again["duplicate"], again["error_code"]),
+                         (False, True, 5044), again)
+        self.assertEqual(again["exist_name"], "first")
+
+        path2, _ = self.torrent_file("second", [("c.bin", 5000)])
+        second = self.add("bob", files=[("torrent", path2)])["id"]
+        self.assertEqual(self.listed(), [("first", "alice"), ("second", "bob")])
+
+        for act, params in [("torrent-stop", {"id": f"{first},{second}"}),
+                            ("torrent-start", {"id": str(first)}),
+                            ("torrent-queue", {"id": str(second), "direction": "top"})]:
+            with self.subTest(act=act):
+                self.assertEqual(self.act(act, **params), {"success": True})
+        positions = {r["name"]: r["position"] for r in
+                     self.act("torrent-list", sortby="id")["files"] if r["type"] == "BT"}
+        self.assertEqual(positions, {"second": 1, "first": 2})
+
+        self.assertEqual(self.act("torrent-remove", id=str(first), mode="false"),
+                         {"success": True})
+        self.assertTrue(naskit.wait_for(lambda: self.listed() == [("second", "bob")]))
+
+    def test_a_restarted_daemon_is_started_again_on_demand(self):
+        path, _ = self.torrent_file("kept", [("a.bin", 1000)])
+        self.assertTrue(self.add("alice", files=[("torrent", path)])["success"])
+        self.stop_daemon()
+        self.assertEqual(self.listed(), [("kept", "alice")])
+
+
+if __name__ == "__main__":
+    webapi.run_isolated()
