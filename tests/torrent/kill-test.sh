@@ -13,20 +13,21 @@ head -c 2000000 /dev/urandom > "$work/source/killed/b.bin"
 head -c 1500000 /dev/urandom > "$work/source/killed/c.bin"
 mktorrent -a http://127.0.0.1:1/announce -l 16 -o "$work/killed.torrent" \
     "$work/source/killed" > /dev/null
-first="--download-dir $work/downloads $work/killed.torrent"
+# Added first without a kill, so every check run has the torrent to load.
+"$driver" --config-dir "$work/config" --download-dir "$work/downloads" --paused \
+    "$work/killed.torrent" > /dev/null
 i=0
 while [ "$i" -lt "$rounds" ]; do
-    # shellcheck disable=SC2086
     "$driver" --config-dir "$work/config" --paused --feed "$work/source" \
-        --block-delay-us 300 $first > /dev/null 2>&1 &
+        --block-delay-us 300 > /dev/null 2>&1 &
     pid=$!
-    first=""
-    # 50 to 1049 ms: during start-up, the first verification, feeding and saving.
+    # 50 to 1049 ms: during start-up, feeding and saving.
     sleep "$(awk -v r="$(od -An -N2 -tu2 /dev/urandom)" 'BEGIN { printf "%.3f", 0.05 + (r % 1000) / 1000 }')"
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     "$driver" --config-dir "$work/config" --paused --check > "$work/check.txt"
     cat "$work/check.txt"
+    grep -q '"name":"killed"' "$work/check.txt"
     grep -q '"badPieces":0' "$work/check.txt"
     i=$((i + 1))
 done
