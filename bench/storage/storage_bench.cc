@@ -1,8 +1,10 @@
 // Storage speed beside its references, in one run (medians of --reps runs and their ratio):
 // verification of a multi-file torrent from the page cache against "openssl speed -evp sha1" on
-// one core, and writing a torrent of 16 KiB blocks through the block cache (pieces in order and
+// one core, and from a cold cache (caches dropped, which needs root) against "sha1sum" of the
+// same files; writing a torrent of 16 KiB blocks through the block cache (pieces in order and
 // in random order, ending with the cache written and the files synced as a resume save does)
-// against "dd bs=16k conv=fdatasync" to the same file system.
+// against "dd bs=16k conv=fdatasync" to the same file system; and 1,000 resume saves (each
+// synced and renamed) against "cp" of the same bytes 1,000 times followed by "sync".
 // bench-storage [--dir DIR] [--verify-gib N] [--write-gib N] [--reps N]
 #include <stdio.h>
 #include <stdlib.h>
@@ -225,6 +227,60 @@ double ddSeconds(const std::string& path, uint64_t bytes) {
     return s;
 }
 
+bool dropCaches() {
+    sync();
+    FILE* f = fopen("/proc/sys/vm/drop_caches", "w");
+    if (f == nullptr)
+        return false;
+    const bool ok = fputs("3\n", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+struct Saves {
+    cx_torrent* tor;
+    int count;
+};
+
+void saveMany(void* v) {
+    auto* sv = static_cast<Saves*>(v);
+    for (int i = 0; i < sv->count; ++i) {
+        cx_torrentSetDirty(sv->tor);
+        cx_torrentSave(sv->tor);
+    }
+}
+
+void report(const char* what, double ours, const char* ref, double theirs);
+
+// 1,000 saves of the torrent's resume file against cp of its bytes 1,000 times and a sync.
+void resumeSaves(cx_session* s, cx_torrent* tor, const Options& o) {
+    std::vector<double> ours;
+    std::vector<double> ref;
+    const std::string resumeDir = o.dir + "/config/resume";
+    for (int r = 0; r < o.reps; ++r) {
+        Saves sv{tor, 1000};
+        auto t0 = std::chrono::steady_clock::now();
+        cx_sessionRunAndWait(s, saveMany, &sv);
+        ours.push_back(seconds(t0));
+        std::string file;
+        for (const auto& e : std::filesystem::directory_iterator(resumeDir))
+            file = e.path().string();
+        const std::string copies = o.dir + "/copies";
+        std::filesystem::create_directories(copies);
+        const std::string cmd = "i=0; while [ $i -lt 1000 ]; do cp '" + file + "' '" + copies +
+                                "/'$i; i=$((i+1)); done; sync";
+        t0 = std::chrono::steady_clock::now();
+        if (system(cmd.c_str()) == 0)
+            ref.push_back(seconds(t0));
+        std::error_code ec;
+        std::filesystem::remove_all(copies, ec);
+    }
+    const double size = static_cast<double>(
+        std::filesystem::file_size(std::filesystem::directory_iterator(resumeDir)->path()));
+    printf("%-38s %8.3f s     %-28s %8.3f s     ratio %.2f (resume file %.0f bytes)\n",
+           "1,000 resume saves", median(ours), "cp x1000 + sync", median(ref),
+           median(ref) / median(ours), size);
+}
+
 void report(const char* what, double ours, const char* ref, double theirs) {
     printf("%-38s %8.1f MB/s   %-28s %8.1f MB/s   ratio %.2f\n", what, ours / 1e6, ref,
            theirs / 1e6, theirs > 0 ? ours / theirs : 0);
@@ -268,6 +324,24 @@ int main(int argc, char** argv) {
     printf("verification: %u of %u pieces found\n", static_cast<unsigned>(have),
            static_cast<unsigned>(tor->info.pieceCount));
     report("verify (page cache)", median(ours), "openssl speed -evp sha1", median(ref));
+    if (dropCaches()) {
+        std::vector<double> cold;
+        std::vector<double> sum;
+        for (int r = 0; r < o.reps; ++r) {
+            dropCaches();
+            cold.push_back(static_cast<double>(vBytes) / timeVerify(s, tor, &have));
+            dropCaches();
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string cmd = "sha1sum '" + o.dir + "/data/verified/'*.bin > /dev/null";
+            if (system(cmd.c_str()) == 0)
+                sum.push_back(static_cast<double>(vBytes) / seconds(t0));
+        }
+        report("verify (cold cache)", median(cold), "sha1sum (cold cache)",
+               sum.empty() ? 0 : median(sum));
+    } else {
+        printf("verify (cold cache): not measured (caches cannot be dropped here)\n");
+    }
+    resumeSaves(s, tor, o);
     cx_torrentRemove(tor, true, nullptr);
 
     // Writes through the block cache.
