@@ -80,6 +80,17 @@ bool isDigit(int c) {
     return c >= '0' && c <= '9';
 }
 
+// Bytes a string holds as they are: not a control byte, not a quote, not a backslash.
+constexpr struct PlainStringBytes {
+    bool plain[256];
+    constexpr PlainStringBytes() : plain() {
+        for (int c = 0x20; c < 256; ++c) {
+            plain[c] = c != '"' && c != '\\';
+        }
+    }
+    bool operator[](uint8_t c) const { return plain[c]; }
+} kPlainStringByte;
+
 int hexValue(int c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -629,7 +640,19 @@ size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len) {
             if (jc->state == ST) {
                 // Runs of plain string bytes go into the token buffer in one step.
                 size_t run = i;
-                while (run < len && buf[run] >= 0x20 && buf[run] != '"' && buf[run] != '\\') {
+                while (run < len && kPlainStringByte[buf[run]]) {
+                    ++run;
+                }
+                if (run != i) {
+                    jc->buffer.append(reinterpret_cast<const char*>(buf + i), run - i);
+                    i = run;
+                    continue;
+                }
+            }
+            if (jc->state == IT || jc->state == FR || jc->state == E3) {
+                // Runs of digits of a number go into the token buffer in one step.
+                size_t run = i;
+                while (run < len && isDigit(buf[run])) {
                     ++run;
                 }
                 if (run != i) {
