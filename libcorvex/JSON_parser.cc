@@ -569,6 +569,39 @@ bool step(JSON_parser jc, int c) {
     }
 }
 
+// The commonest bytes of a reply, taken as step() takes them without its dispatch: the quote
+// that opens a key or a string value, the colon after a key, the first digit of a number.
+// False: the byte is left to step().
+bool fastStep(JSON_parser jc, uint8_t c) {
+    switch (jc->state) {
+        case OB:
+        case KE:
+        case VA:
+        case AR:
+            if (c == '"') {
+                jc->buffer.clear();
+                jc->state = ST;
+                return true;
+            }
+            if (c >= '1' && c <= '9' && (jc->state == VA || jc->state == AR)) {
+                jc->buffer.assign(1, static_cast<char>(c));
+                jc->type = JSON_T_INTEGER;
+                jc->state = IT;
+                return true;
+            }
+            return false;
+        case CO:
+            if (c == ':' && topMode(jc) == MODE_KEY) {
+                jc->stack.back() = MODE_OBJECT;
+                jc->state = VA;
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void init_JSON_config(JSON_config* config) {
@@ -660,6 +693,10 @@ size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len) {
                     i = run;
                     continue;
                 }
+            }
+            if (fastStep(jc, buf[i])) {
+                ++i;
+                continue;
             }
             if (!step(jc, buf[i])) {
                 jc->state = XX;
