@@ -20,14 +20,25 @@ namespace {
 
 constexpr size_t kDrainChunk = 4096;
 
-// Process-wide pool of write records, used on the event thread only. Records are recycled,
-// never returned to the allocator.
-cx_datatype* datatypePool = nullptr;
+// Pool of write records of the event thread. Records are recycled while the thread runs, not
+// returned to the allocator. One pool a thread, so that sessions of one process (tests) never
+// share it.
+struct DatatypePool {
+    cx_datatype* head = nullptr;
+    ~DatatypePool() {
+        while (head != nullptr) {
+            cx_datatype* next = head->next;
+            delete head;
+            head = next;
+        }
+    }
+};
+thread_local DatatypePool datatypePool;
 
 cx_datatype* datatypeNew() {
-    cx_datatype* d = datatypePool;
+    cx_datatype* d = datatypePool.head;
     if (d != nullptr)
-        datatypePool = d->next;
+        datatypePool.head = d->next;
     else
         d = new cx_datatype;
     *d = cx_datatype{};
@@ -35,8 +46,8 @@ cx_datatype* datatypeNew() {
 }
 
 void datatypeFree(cx_datatype* d) {
-    d->next = datatypePool;
-    datatypePool = d;
+    d->next = datatypePool.head;
+    datatypePool.head = d;
 }
 
 void enqueueDatatype(cx_peerIo* io, size_t length, bool isPieceData) {
@@ -363,7 +374,7 @@ cx_peerIo* cx_peerIoNewOutgoing(cx_session* session, cx_bandwidth* parent, const
                                 bool /*utp*/) {
     // A uTP socket would be asked for first; until the uTP layer exists every connection is TCP.
     const int socket = cx_netOpenPeerSocket(session, addr, port, isSeed);
-    dbgmsg(nullptr, "cx_netOpenPeerSocket returned %d", socket);
+    cx_deep("peer-io", "cx_netOpenPeerSocket returned %d", socket);
     if (socket < 0)
         return nullptr;
     return peerIoNew(session, parent, addr, port, torrentHash, false, isSeed, socket);
@@ -391,7 +402,11 @@ void cx_peerIoUnrefImpl(const char* file, int line, cx_peerIo* io) {
         io->canRead = nullptr;
         io->didWrite = nullptr;
         io->gotError = nullptr;
-        cx_runInEventThread(io->session, destroy, io);
+        // Without an event thread (a session closed, or none) nothing can be running on it.
+        if (__atomic_load_n(&io->session->events, __ATOMIC_ACQUIRE) == nullptr)
+            destroy(io);
+        else
+            cx_runInEventThread(io->session, destroy, io);
     }
 }
 
@@ -471,7 +486,7 @@ const cx_address* cx_peerIoGetAddress(const cx_peerIo* io, cx_port* setme_port) 
 }
 
 const char* cx_peerIoAddrStr(const cx_address* addr, cx_port port) {
-    static char buf[512];
+    thread_local char buf[512];
     snprintf(buf, sizeof(buf), "[%s]:%u", cx_address_to_string(addr),
              static_cast<unsigned>(ntohs(port)));
     return buf;
