@@ -3,12 +3,16 @@
 // itself (the connections hang under no bandwidth tree), so it can feed a side one byte a read.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
+#include <event2/buffer.h>
 #include <poll.h>
 #include <string.h>
+#include <sys/socket.h>
+#include <unistd.h>
 
 #include <filesystem>
 #include <string>
 
+#include "libcorvex/crypto.h"
 #include "libcorvex/handshake.h"
 #include "libcorvex/net.h"
 #include "libcorvex/peer-io.h"
@@ -240,3 +244,254 @@ TEST_F(HandshakeTest, UnknownTorrentIsRefusedPlainAndEncrypted) {
 }
 
 }  // namespace
+
+// ---- the other side played by the test --------------------------------------------------------
+// The test feeds our handshake what a peer sends, byte stream by byte stream, on one end of a
+// socket pair that is never read; the peer's key exchange and RC4 streams are the library's own
+// primitives, keyed as the peer would key them.
+
+class ScriptedPeerTest : public HandshakeTest {
+protected:
+    void SetUp() override { cx_cryptoConstruct(&peer_, nullptr, false); }
+    void TearDown() override {
+        finish();
+        cx_cryptoDestruct(&peer_);
+    }
+
+    // Ends what the last case left: an unfinished handshake, or the connection it handed over.
+    void finish() {
+        onEventThread(b_->session, [&] {
+            if (handshake_ != nullptr && !result_.done)
+                cx_handshakeAbort(handshake_);
+            else if (io_ != nullptr && result_.connected)
+                cx_peerIoUnref(io_);
+        });
+        io_ = nullptr;
+        handshake_ = nullptr;
+        result_ = Outcome{};
+    }
+
+    // A fresh case: the last one ended, a new peer key.
+    void next() {
+        finish();
+        cx_cryptoDestruct(&peer_);
+        cx_cryptoConstruct(&peer_, nullptr, false);
+    }
+
+    // Our side on session b_; outgoing connections carry the torrent.
+    void start(bool outgoing, cx_encryption_mode mode) {
+        const uint8_t* hash = b_->tor->info.hash;
+        // The peer answers what we start; its key may be made already.
+        cx_cryptoSetTorrentHash(&peer_, hash);
+        peer_.isIncoming = outgoing;
+        onEventThread(b_->session, [&] {
+            int fds[2];
+            ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
+            close(fds[1]);
+            const cx_address addr = addressOf("198.18.0.9");
+            io_ = cx_peerIoNewIncoming(b_->session, nullptr, &addr, htons(6881), fds[0], nullptr);
+            if (outgoing) {
+                io_->isIncoming = false;
+                io_->crypto.isIncoming = false;
+                cx_peerIoSetTorrentHash(io_, hash);
+            }
+            result_.io = io_;
+            handshake_ = cx_handshakeNew(io_, mode, onDone, &result_);
+            cx_peerIoUnref(io_);  // the handshake holds its own
+        });
+    }
+
+    // Hands bytes to our handshake as one read.
+    void feed(const std::string& bytes) {
+        onEventThread(b_->session, [&] {
+            if (result_.done)
+                return;
+            cx_peerIo* io = io_;
+            cx_peerIoRef(io);  // as the read loop does
+            evbuffer_add(io->inbuf, bytes.data(), bytes.size());
+            ReadState state = READ_NOW;
+            while (state == READ_NOW && !result_.done && evbuffer_get_length(io->inbuf) > 0) {
+                size_t piece = 0;
+                state = io->canRead(io, io->userData, &piece);
+            }
+            cx_peerIoUnref(io);
+        });
+    }
+
+    // Takes what our side queued.
+    std::string sent() {
+        std::string out;
+        onEventThread(b_->session, [&] {
+            out.resize(evbuffer_get_length(io_->outbuf));
+            evbuffer_remove(io_->outbuf, out.data(), out.size());
+        });
+        return out;
+    }
+
+    std::string peerKey() {
+        int len = 0;
+        const uint8_t* key = cx_cryptoGetMyPublicKey(&peer_, &len);
+        return std::string(reinterpret_cast<const char*>(key), static_cast<size_t>(len));
+    }
+
+    void computeSecret(const std::string& theirKey) {
+        cx_cryptoComputeSecret(&peer_, reinterpret_cast<const uint8_t*>(theirKey.data()));
+        ASSERT_TRUE(peer_.mySecretIsSet);
+    }
+
+    std::string encrypt(const std::string& clear) {
+        std::string out(clear.size(), '\0');
+        cx_cryptoEncrypt(&peer_, clear.size(), clear.data(), out.data());
+        return out;
+    }
+
+    // A plain handshake of the peer for our torrent.
+    std::string handshake() {
+        return std::string("\023BitTorrent protocol") + std::string(8, '\0') +
+               std::string(reinterpret_cast<const char*>(b_->tor->info.hash), 20) +
+               "-LT2080-scriptedpeer";
+    }
+
+    static std::string u32(uint32_t v) {
+        const uint32_t n = htonl(v);
+        return std::string(reinterpret_cast<const char*>(&n), 4);
+    }
+    static std::string u16(uint16_t v) {
+        const uint16_t n = htons(v);
+        return std::string(reinterpret_cast<const char*>(&n), 2);
+    }
+    static std::string sha1(const char* tag, const void* a, int alen) {
+        uint8_t out[20];
+        cx_sha1(out, tag, 4, a, alen, static_cast<void*>(nullptr));
+        return std::string(reinterpret_cast<const char*>(out), 20);
+    }
+
+    // The initiator's second message: req1, req2 xor req3, then enciphered VC, crypto_provide,
+    // PadC and IA.
+    std::string initiatorRequest(uint32_t provide, uint16_t padC, const std::string& ia) {
+        const std::string req1 = sha1("req1", peer_.mySecret, KEY_LEN);
+        std::string req2 = sha1("req2", b_->tor->info.hash, 20);
+        const std::string req3 = sha1("req3", peer_.mySecret, KEY_LEN);
+        for (int i = 0; i < 20; ++i)
+            req2[i] = static_cast<char>(req2[i] ^ req3[i]);
+        cx_cryptoEncryptInit(&peer_);
+        return req1 + req2 +
+               encrypt(std::string(8, '\0') + u32(provide) + u16(padC) + std::string(padC, 'c') +
+                       u16(static_cast<uint16_t>(ia.size())) + ia);
+    }
+
+    cx_crypto peer_{};
+    cx_peerIo* io_ = nullptr;
+    cx_handshake* handshake_ = nullptr;
+    Outcome result_;
+};
+
+TEST_F(ScriptedPeerTest, AnsweringSideChecksWhatTheInitiatorOffers) {
+    struct Case {
+        const char* what;
+        cx_encryption_mode mode;
+        uint32_t provide;
+        uint16_t padC;
+        bool connected, encrypted;
+    };
+    const Case cases[] = {
+        // Plaintext selected: the enciphered initial payload is still read.
+        {"plaintext offered", CX_CLEAR_PREFERRED, 1, 0, true, false},
+        {"both offered, clear preferred", CX_CLEAR_PREFERRED, 3, 16, true, false},
+        {"both offered, encryption preferred", CX_ENCRYPTION_PREFERRED, 3, 512, true, true},
+        {"only plaintext, encryption required", CX_ENCRYPTION_REQUIRED, 1, 0, false, false},
+        {"nothing offered", CX_CLEAR_PREFERRED, 0, 0, false, false},
+        {"PadC of 513 bytes", CX_ENCRYPTION_PREFERRED, 2, 513, false, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next();
+        start(false, c.mode);
+        feed(peerKey() + std::string(100, 'a'));   // Ya and PadA
+        computeSecret(sent().substr(0, KEY_LEN));  // Yb
+        feed(initiatorRequest(c.provide, c.padC, handshake()));
+        ASSERT_TRUE(result_.done);
+        EXPECT_EQ(c.connected, result_.connected);
+        if (c.connected) {
+            EXPECT_EQ(c.encrypted, result_.encrypted);
+            EXPECT_EQ(0, memcmp(result_.peerId, "-LT2080-scriptedpeer", 20));
+        }
+    }
+}
+
+TEST_F(ScriptedPeerTest, IncomingKeyBeginningWithTheProtocolByteIsStillAKey) {
+    // A Diffie-Hellman key whose first byte is 19 (one in 256).
+    for (int i = 0; i < 4096 && peerKey()[0] != '\023'; ++i)
+        next();
+    ASSERT_EQ('\023', peerKey()[0]);
+    start(false, CX_ENCRYPTION_PREFERRED);
+    feed(peerKey());
+    computeSecret(sent().substr(0, KEY_LEN));
+    feed(initiatorRequest(2, 0, handshake()));
+    ASSERT_TRUE(result_.done);
+    EXPECT_TRUE(result_.connected);
+    EXPECT_TRUE(result_.encrypted);
+}
+
+TEST_F(ScriptedPeerTest, InitiatingSideChecksWhatTheAnswerSelects) {
+    struct Case {
+        const char* what;
+        uint32_t select;
+        uint16_t padD;
+        bool connected;
+    };
+    const Case cases[] = {
+        {"RC4 selected", 2, 0, true},         {"RC4 selected after a long PadD", 2, 512, true},
+        {"both selected", 3, 0, false},       {"plaintext selected, not offered", 1, 0, false},
+        {"PadD of 513 bytes", 2, 513, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next();
+        start(true, CX_ENCRYPTION_PREFERRED);
+        computeSecret(sent().substr(0, KEY_LEN));  // Ya
+        feed(peerKey() + std::string(300, 'b'));   // Yb and PadB
+        cx_cryptoEncryptInit(&peer_);
+        feed(encrypt(std::string(8, '\0') + u32(c.select) + u16(c.padD) + std::string(c.padD, 'd') +
+                     handshake()));
+        ASSERT_TRUE(result_.done);
+        EXPECT_EQ(c.connected, result_.connected);
+        if (c.connected) {
+            EXPECT_TRUE(result_.encrypted);
+        }
+    }
+}
+
+TEST_F(ScriptedPeerTest, EncipheredHandshakeIsDecipheredEvenWhenItsFirstByteIs19) {
+    // Pick the PadD length that puts a zero of the peer's key stream under the first byte of
+    // its handshake, so that the byte on the wire is 19 as in a plaintext handshake.
+    bool found = false;
+    for (int attempt = 0; attempt < 8 && !found; ++attempt) {
+        next();
+        start(true, CX_ENCRYPTION_PREFERRED);
+        computeSecret(sent().substr(0, KEY_LEN));
+        uint8_t key[20];
+        cx_sha1(key, "keyB", 4, peer_.mySecret, KEY_LEN, b_->tor->info.hash, 20,
+                static_cast<void*>(nullptr));
+        cx_rc4 stream{};
+        ASSERT_TRUE(cx_rc4Init(&stream, key, 20, 1024));
+        std::string keystream(14 + 513, '\0');
+        cx_rc4Process(&stream, keystream.size(), keystream.data(), keystream.data());
+        cx_rc4Free(&stream);
+        for (uint16_t padD = 0; padD <= 512 && !found; ++padD) {
+            if (keystream[14 + padD] != 0)
+                continue;
+            found = true;
+            feed(peerKey());
+            cx_cryptoEncryptInit(&peer_);
+            const std::string wire = encrypt(std::string(8, '\0') + u32(2) + u16(padD) +
+                                             std::string(padD, 'd') + handshake());
+            ASSERT_EQ('\023', wire[14 + padD]);
+            feed(wire);
+            ASSERT_TRUE(result_.done);
+            EXPECT_TRUE(result_.connected);
+            EXPECT_TRUE(result_.encrypted);
+        }
+    }
+    EXPECT_TRUE(found);
+}
