@@ -17,7 +17,8 @@ import peerlab
 HERE = os.path.dirname(os.path.abspath(__file__))
 LT_PORT = 6881
 OUR_PORT = 51500
-MANY = int(os.environ.get("HANDSHAKE_INTEROP_MANY", "500"))
+# CTest runs 300 for time; HANDSHAKE_INTEROP_MANY=2000 gives the long run (about two minutes).
+MANY = int(os.environ.get("HANDSHAKE_INTEROP_MANY", "300"))
 
 # (libtorrent policy, level): {our mode: (connected, encrypted)} when we connect to it.
 OUTGOING = {
