@@ -854,8 +854,7 @@ bool waitForEventThread(cx_session* s, const CloseDeadline& deadline) {
                     static_cast<size_t>(time(nullptr)), static_cast<size_t>(deadline.wall));
         if (deadlinePassed(deadline) && !g_loopBroken.exchange(true)) {
             cx_ndbg("session", "calling event_loopbreak()");
-            if (event_base* base = __atomic_load_n(&s->event_base, __ATOMIC_ACQUIRE))
-                event_base_loopbreak(base);
+            cx_eventBreakLoop(s);
         }
         if (deadlinePassed(deadline, kCloseGrace)) {
             cx_ndbg("session", "deadline+3 reached... calling break...\n");
