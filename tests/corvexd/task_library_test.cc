@@ -8,6 +8,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -18,10 +19,12 @@
 
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
+#include "task-library/app-settings.h"
 #include "task-library/benc-ptr.h"
 #include "task-library/complete-pass.h"
 #include "task-library/complete.h"
 #include "task-library/corvexd-interface.h"
+#include "task-library/extract.h"
 #include "task-library/rpc-dispatch.h"
 #include "task-library/torrent-query.h"
 #include "tests/rpc/rpc-root.h"
@@ -118,9 +121,14 @@ public:
                 c = static_cast<char>(random());
             Write(folder + "/" + name + "/f" + std::to_string(i) + ".bin", bytes);
         }
+        return Torrent_Of(Path(folder + "/" + name), name);
+    }
+
+    // A .torrent by mktorrent of a file or folder (32 KiB pieces), saved as name; its path.
+    std::string Torrent_Of(const std::string& data, const std::string& name) const {
         const std::string out = Path("/tmp/" + name + ".torrent");
         const std::string command = "mktorrent -a http://127.0.0.1:1/announce -l 15 -o '" + out +
-                                    "' '" + Path(folder + "/" + name) + "' > /dev/null";
+                                    "' '" + data + "' > /dev/null";
         EXPECT_EQ(0, system(command.c_str()));
         return out;
     }
@@ -325,6 +333,58 @@ TEST_F(Corvexd_Completion, FinishedTorrentMovesOnceAndTheDataFollows) {
     // A seeding torrent keeps the daemon wanted.
     EXPECT_EQ(DEREV_STATE_YES, may_stop);
     EXPECT_TRUE(Daemon_Runs());
+}
+
+// The same torrent for an archive: once the completion pass has moved it, the extraction pass
+// over the daemon's list extracts it with the real 7z beside it, as its owner.
+TEST_F(Corvexd_Completion, MovedArchiveIsExtractedFromTheDaemonsList) {
+    // The tool runs as the user, who must reach the archive and the volume's temporary folder.
+    chmod(root.Dir().c_str(), 0755);
+    chmod(root.Path("/volume1/Download").c_str(), 0777);
+    fs::create_directories(root.Path("/usr/builtin/bin"));
+    fs::remove(root.Path("/usr/builtin/bin/7z"));
+    fs::create_symlink("/usr/bin/7z", root.Path("/usr/builtin/bin/7z"));
+    root.Write("/usr/local/Vantorium/pelloran/etc/extract_file.json", R"({"files": []})");
+    ASSERT_EQ(0, Set_DEREV_Extract_Setting("alice", "", 1, 0));
+    root.Write("/src/content/a.txt", "hello");
+    const std::string zip = "cd '" + root.Path("/src") + "' && 7z a -tzip -- '" + incomplete +
+                            "/pack.zip' content > /dev/null";
+    ASSERT_EQ(0, system(zip.c_str()));
+    const std::string torrent = root.Torrent_Of(incomplete + "/pack.zip", "pack");
+    const int id = Add(torrent, "alice", "/Download/.incomplete");
+    ASSERT_GT(id, 0);
+    const std::string text_id = std::to_string(id);
+    EXPECT_TRUE(Wait([id] { return Text(Listed(id).get(), "percent") == "1"; }));
+
+    json_object* loaded = nullptr;
+    ASSERT_EQ(
+        0, Json_From_File(root.Path("/usr/local/Vantorium/pelloran/etc/extract_file.json").c_str(),
+                          &loaded));
+    Json list(loaded);
+    // Not at its destination yet: the record waits.
+    EXPECT_GE(DEREV_Extract_Daemon(list.get(), 1), 0);
+    EXPECT_FALSE(fs::exists(root.Path("/volume1/Download/pack")));
+
+    const std::string download = root.Path("/volume1/Download");
+    ASSERT_EQ(0, DEREV_Add_To_Complete_File("pack.zip", "/Download", "", download.c_str(),
+                                            text_id.c_str(), "/Download/.incomplete"));
+    ASSERT_EQ(0, Json_From_File(root.Path(DEREV_COMPLETE_FILE).c_str(), &loaded));
+    Json doc(loaded);
+    int may_stop = 0;
+    int in_use = 1;
+    DEREV_Complete_Action(doc.get(), 0, may_stop, in_use);
+    EXPECT_TRUE(Wait([&] { return fs::exists(download + "/pack.zip"); }));
+    EXPECT_EQ("/Download", Location(id));
+
+    EXPECT_GE(DEREV_Extract_Daemon(list.get(), 0), 0);
+    EXPECT_EQ("hello", root.Read("/volume1/Download/pack/content/a.txt"));
+    struct stat st {};
+    EXPECT_EQ(0, stat(root.Path("/volume1/Download/pack/content/a.txt").c_str(), &st));
+    EXPECT_EQ(1001u, st.st_uid);
+    EXPECT_TRUE(fs::exists(download + "/pack.zip")) << "kept without automatic removal";
+    // Done: a later pass does not extract it again.
+    EXPECT_GE(DEREV_Extract_Daemon(list.get(), 0), 0);
+    EXPECT_FALSE(fs::exists(root.Path("/volume1/Download/pack(1)")));
 }
 
 // With no torrents and no records, a pass that may stop the daemon and finds it unused stops
