@@ -1,7 +1,8 @@
 """The web API end to end on the real torrent daemon: taskcgi under lighttpd starts corvexd on
 demand with the task library's command line, passes the session-id hand-shake, adds uploads
 for their owners, answers a duplicate with the existing name, and starts, stops, queues and
-removes torrents."""
+removes torrents. The suites of tests/web-api whose checks do not read the scripted server's
+request log or its canned torrents run here again with corvexd in its place."""
 import glob
 import os
 import signal
@@ -11,12 +12,16 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "web-api"))
 
+import add_test  # noqa: E402
 import naskit  # noqa: E402
+import startup_test  # noqa: E402
 import webapi  # noqa: E402
-from add_test import AddCase  # noqa: E402
 
 
-class CorvexdCase(AddCase):
+class OnCorvexd:
+    """Put before a web API case: corvexd installed as the torrent daemon (not running until an
+    action starts it), sanitizer reports of every program checked."""
+
     def setUp(self):
         # Detached daemons write to /dev/null: sanitizer reports of every program go to files.
         self.reports = tempfile.mkdtemp(prefix="pelloran-asan.")
@@ -57,6 +62,12 @@ class CorvexdCase(AddCase):
     def requests(self, method=None):
         return []  # the real daemon keeps no log of requests
 
+    def daemon_untouched(self):
+        # Any request would have started it.
+        return not os.path.exists(self.root.p("/var/run/derev.pid"))
+
+
+class CorvexdCase(OnCorvexd, add_test.AddCase):
     def listed(self, user="admin"):
         files = self.act("torrent-list", user, sortby="id")["files"]
         return [(r["name"], r["owner"]) for r in files if r["type"] == "BT"]
@@ -100,6 +111,26 @@ class WebApiOnCorvexdTest(CorvexdCase):
         self.assertTrue(self.add("alice", files=[("torrent", path)])["success"])
         self.stop_daemon()
         self.assertEqual(self.listed(), [("kept", "alice")])
+
+
+# The suites of tests/web-api on corvexd. Left to the scripted server: checks of the arguments
+# on the wire (its request log), canned torrents with chosen rates, states and owners, and
+# injected failures.
+class StartupOnCorvexdTest(OnCorvexd, startup_test.StartupTest):
+    pass
+
+
+class AddOnCorvexdTest(OnCorvexd, add_test.AddTest):
+    test_upload_url_and_magnet_are_added_for_the_user = None  # the arguments sent
+    test_an_existing_target_name_is_refused_before_anything_is_sent = None  # "address" sent
+
+
+class FallbackOnCorvexdTest(OnCorvexd, add_test.FallbackTest):
+    pass
+
+
+class FreeSpaceOnCorvexdTest(OnCorvexd, add_test.FreeSpaceTest):
+    pass
 
 
 if __name__ == "__main__":
