@@ -375,6 +375,13 @@ class MethodsTest(DaemonCase):
         self.assertEqual(again["result"], "success")
         self.assertEqual(again["arguments"], {"torrent-duplicate": {
             "name": first["arguments"]["torrent-added"]["name"]}})
+        # A magnet link has no info bytes: the duplicate is found by its hash all the same.
+        magnet = "magnet:?xt=urn:btih:" + "ab" * 20 + "&dn=linux"
+        for user in ("alice", "bob"):
+            added = self.daemon.call("torrent-add", filename=magnet, paused=True,
+                                     **{"user-name": user})["arguments"]
+        self.assertEqual(added, {"torrent-duplicate": {"name": "linux"}})
+        self.daemon.call("torrent-remove", ids=[magnet[20:60]])
         self.add(self.make_torrent("bobs"), **{"user-name": "bob", "paused": True})
         self.assertEqual(self.daemon.call("torrent-remove", **{"user-name": "alice"})["result"],
                          "success")

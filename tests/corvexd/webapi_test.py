@@ -112,6 +112,58 @@ class WebApiOnCorvexdTest(CorvexdCase):
         self.stop_daemon()
         self.assertEqual(self.listed(), [("kept", "alice")])
 
+    def test_url_magnet_wanted_files_detail_and_owners(self):
+        # By URL for bob, to the top of the queue.
+        path, data = self.torrent_file("byurl", [("c.bin", 5000), ("d.bin", 7000)])
+        with open(os.path.join(self.served, "byurl.torrent"), "wb") as f:
+            f.write(data)
+        first = self.add("alice", files=[("torrent", path)], file_unwanted="1")["id"]
+        path2, data2 = self.torrent_file("second", [("e.bin", 100)])
+        with open(os.path.join(self.served, "second.torrent"), "wb") as f:
+            f.write(data2)
+        top = self.add("bob", torrent=self.server.url("second.torrent"), enable_top_queue="1")
+        self.assertTrue(top["success"], top)
+        positions = {r["name"]: (r["position"], r["owner"]) for r in
+                     self.act("torrent-list", sortby="id")["files"] if r["type"] == "BT"}
+        self.assertEqual(positions, {"second": (1, "bob"), "byurl": (2, "alice")})
+
+        # The unwanted file of the upload, and the .torrent sent back byte for byte.
+        info = self.act("torrent-info", "alice", id=str(first), sortby="file_name")
+        self.assertEqual([(f["file_name"], f["file_wanted"]) for f in info["files"]],
+                         [("c.bin", True), ("d.bin", False)])
+        got = self.call("torrent-get", "alice", {"torrentFile": str(first)})
+        self.assertEqual((got.status, got.body), (200, data))
+
+        # A magnet link, and the same again: a duplicate with the existing name.
+        reply = self.add(torrent=webapi_magnet(), file_unwanted="")
+        self.assertTrue(reply["success"], reply)
+        again = self.add("alice", torrent=webapi_magnet())
+        self.assertEqual((again["success"], again["duplicate"], again["error_code"]),
+                         (False, True, 5044), again)
+        names = [r["name"] for r in self.act("torrent-list")["files"] if r["id"] == reply["id"]]
+        self.assertEqual([again["exist_name"]], names)
+
+        # Bob acts only on his own: alice's torrent is absent to him, and "all" is his.
+        for act, params in [("torrent-stop", {"id": str(first)}),
+                            ("torrent-remove", {"id": str(first), "mode": "true"})]:
+            with self.subTest(act=act):
+                self.assertEqual(self.act(act, "bob", **params), {"success": True})
+        self.assertFalse(self.act("torrent-info", "bob", id=str(first))["success"])
+        self.assertEqual(self.act("torrent-remove", "bob", id="all", mode="false"),
+                         {"success": True})
+        self.assertTrue(naskit.wait_for(
+            lambda: [n for n, _ in self.listed()] == ["byurl", "linux"]), self.listed())
+        # Removal with data deletes it.
+        data_dir = self.root.p("/volume1/Download/.incomplete/byurl")
+        os.makedirs(data_dir, exist_ok=True)
+        self.assertEqual(self.act("torrent-remove", "alice", id=str(first), mode="true"),
+                         {"success": True})
+        self.assertTrue(naskit.wait_for(lambda: [n for n, _ in self.listed()] == ["linux"]))
+
+
+def webapi_magnet():
+    return add_test.MAGNET
+
 
 # The suites of tests/web-api on corvexd. Left to the scripted server: checks of the arguments
 # on the wire (its request log), canned torrents with chosen rates, states and owners, and
