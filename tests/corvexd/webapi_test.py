@@ -113,12 +113,10 @@ class WebApiOnCorvexdTest(CorvexdCase):
         self.assertEqual(self.listed(), [("kept", "alice")])
 
     def test_url_magnet_wanted_files_detail_and_owners(self):
-        # By URL for bob, to the top of the queue.
         path, data = self.torrent_file("byurl", [("c.bin", 5000), ("d.bin", 7000)])
-        with open(os.path.join(self.served, "byurl.torrent"), "wb") as f:
-            f.write(data)
         first = self.add("alice", files=[("torrent", path)], file_unwanted="1")["id"]
-        path2, data2 = self.torrent_file("second", [("e.bin", 100)])
+        # By URL for bob, to the top of the queue.
+        _, data2 = self.torrent_file("second", [("e.bin", 100)])
         with open(os.path.join(self.served, "second.torrent"), "wb") as f:
             f.write(data2)
         top = self.add("bob", torrent=self.server.url("second.torrent"), enable_top_queue="1")
@@ -135,9 +133,9 @@ class WebApiOnCorvexdTest(CorvexdCase):
         self.assertEqual((got.status, got.body), (200, data))
 
         # A magnet link, and the same again: a duplicate with the existing name.
-        reply = self.add(torrent=webapi_magnet(), file_unwanted="")
+        reply = self.add(torrent=add_test.MAGNET, file_unwanted="")
         self.assertTrue(reply["success"], reply)
-        again = self.add("alice", torrent=webapi_magnet())
+        again = self.add("alice", torrent=add_test.MAGNET)
         self.assertEqual((again["success"], again["duplicate"], again["error_code"]),
                          (False, True, 5044), again)
         names = [r["name"] for r in self.act("torrent-list")["files"] if r["id"] == reply["id"]]
@@ -153,16 +151,10 @@ class WebApiOnCorvexdTest(CorvexdCase):
                          {"success": True})
         self.assertTrue(naskit.wait_for(
             lambda: [n for n, _ in self.listed()] == ["byurl", "linux"]), self.listed())
-        # Removal with data deletes it.
-        data_dir = self.root.p("/volume1/Download/.incomplete/byurl")
-        os.makedirs(data_dir, exist_ok=True)
+        # Her own removal goes through.
         self.assertEqual(self.act("torrent-remove", "alice", id=str(first), mode="true"),
                          {"success": True})
         self.assertTrue(naskit.wait_for(lambda: [n for n, _ in self.listed()] == ["linux"]))
-
-
-def webapi_magnet():
-    return add_test.MAGNET
 
 
 # The suites of tests/web-api on corvexd. Left to the scripted server: checks of the arguments
