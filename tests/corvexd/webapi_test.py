@@ -5,6 +5,7 @@ removes torrents. The suites of tests/web-api whose checks do not read the scrip
 request log or its canned torrents run here again with corvexd in its place."""
 import glob
 import os
+import shutil
 import signal
 import sys
 import tempfile
@@ -12,6 +13,7 @@ import tempfile
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "web-api"))
 
+import actions_test  # noqa: E402
 import add_test  # noqa: E402
 import naskit  # noqa: E402
 import startup_test  # noqa: E402
@@ -175,6 +177,22 @@ class FallbackOnCorvexdTest(OnCorvexd, add_test.FallbackTest):
 
 class FreeSpaceOnCorvexdTest(OnCorvexd, add_test.FreeSpaceTest):
     pass
+
+
+class SignalOnCorvexdTest(OnCorvexd, actions_test.SignalTest):
+    """The signals of each action with torrents 1 (alice's) and 2 (bob's) added to corvexd."""
+
+    def setUp(self):
+        super().setUp()
+        work = tempfile.mkdtemp(prefix="pelloran-signal.")
+        self.addCleanup(shutil.rmtree, work)
+        for number, owner in ((1, "alice"), (2, "bob")):
+            webapi.make_torrent(work, f"t{number}", [("a.bin", 1000)])
+            reply = self.call("torrent-add", owner, None, "--form-string",
+                              "download_dir=/Download", "--form-string", "enable_top_queue=0",
+                              "--form-string", "file_unwanted=", "-F",
+                              f"torrent=@{work}/t{number}.torrent").json()
+            self.assertEqual((reply["success"], reply["id"]), (True, number), reply)
 
 
 if __name__ == "__main__":
