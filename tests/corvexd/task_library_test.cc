@@ -312,10 +312,12 @@ TEST_F(Corvexd_Completion, FinishedTorrentMovesOnceAndTheDataFollows) {
     EXPECT_EQ(
         0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, std::to_string(id).c_str(), moved));
     EXPECT_EQ(1, moved);
-    EXPECT_TRUE(Wait([&] { return fs::exists(movies + "/Film/f1.bin"); }));
+    // The daemon moves the data after its reply: wait until it reports the move done.
+    EXPECT_TRUE(Wait([&] {
+        return Location(id) == "/Download/Movies" && !fs::exists(incomplete + "/Film");
+    })) << Location(id);
     EXPECT_EQ(original, root.Read("/volume1/Download/Movies/Film/f0.bin"));
-    EXPECT_FALSE(fs::exists(incomplete + "/Film"));
-    EXPECT_EQ("/Download/Movies", Location(id));
+    EXPECT_TRUE(fs::exists(movies + "/Film/f1.bin"));
     EXPECT_EQ("1", Text(Listed(id).get(), "percent"));
 
     // Elsewhere by hand: a pass that sent set-location again would bring it back.
@@ -324,7 +326,8 @@ TEST_F(Corvexd_Completion, FinishedTorrentMovesOnceAndTheDataFollows) {
     EXPECT_EQ(0,
               DEREV_Torrent_Set_Location(&out, std::to_string(id).c_str(), elsewhere.c_str(), 1));
     Benc(out).reset();
-    EXPECT_TRUE(Wait([&] { return fs::exists(elsewhere + "/Film/f1.bin"); }));
+    EXPECT_TRUE(Wait([&] { return Location(id) == "/Public" && !fs::exists(movies + "/Film"); }))
+        << Location(id);
     DEREV_Complete_Action(doc.get(), 0, may_stop, in_use);
     DEREV_Complete_Action(doc.get(), 0, may_stop, in_use);
     EXPECT_EQ("/Public", Location(id));
@@ -373,8 +376,10 @@ TEST_F(Corvexd_Completion, MovedArchiveIsExtractedFromTheDaemonsList) {
     int may_stop = 0;
     int in_use = 1;
     DEREV_Complete_Action(doc.get(), 0, may_stop, in_use);
-    EXPECT_TRUE(Wait([&] { return fs::exists(download + "/pack.zip"); }));
-    EXPECT_EQ("/Download", Location(id));
+    EXPECT_TRUE(Wait([&] {
+        return Location(id) == "/Download" && !fs::exists(incomplete + "/pack.zip");
+    })) << Location(id);
+    EXPECT_TRUE(fs::exists(download + "/pack.zip"));
 
     EXPECT_GE(DEREV_Extract_Daemon(list.get(), 0), 0);
     EXPECT_EQ("hello", root.Read("/volume1/Download/pack/content/a.txt"));

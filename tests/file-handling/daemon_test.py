@@ -351,16 +351,17 @@ class OnCorvexdTest(DaemonCase):
         pid = self.start()
         self.assertTrue(naskit.wait_for(
             lambda: os.path.exists(os.path.join(download, "Film", "a.bin")), timeout=20))
-        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (download, 1)))
+        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (download, 1) and
+                                        not os.path.exists(os.path.join(incomplete, "Film"))))
         with open(os.path.join(download, "Film", "a.bin"), "rb") as f:
             self.assertEqual(f.read(), content)
-        self.assertFalse(os.path.exists(os.path.join(incomplete, "Film")))
         with open(self.root.p(COMPLETE)) as f:
             self.assertTrue(json.load(f)["files"][0]["is_move_to_tar_dir"])
         # Elsewhere by hand: a further set-location of the worker would bring it back.
         public = self.root.p("/volume1/Public")
         self.corvexd.call("torrent-set-location", ids=[tid], location=public, move=True)
-        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (public, 1)))
+        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (public, 1) and
+                                        not os.path.exists(os.path.join(download, "Film"))))
         time.sleep(3)  # three passes
         self.assertEqual(self.location(tid), (public, 1))
         self.assertTrue(os.path.exists(os.path.join(public, "Film", "a.bin")))
