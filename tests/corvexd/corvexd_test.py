@@ -62,7 +62,7 @@ class Daemon:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().split(")")[1].split()[0] != "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # gone before or while reading
             return False
 
     def stop(self, timeout=5):
