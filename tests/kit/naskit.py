@@ -363,6 +363,16 @@ def install_corvexd(root, program=None, settings=None):
     return target
 
 
+def install_app_files(root):
+    """The files the app's package installs beside its programs, unless they are there already:
+    the empty HTTP/FTP task store, without which the task list cannot be read."""
+    store = root.p(APP_DIR + "/etc/plugin.conf.d/curl-download.json")
+    if not os.path.exists(store):
+        os.makedirs(os.path.dirname(store), exist_ok=True)
+        write_json(store, {"max-download-per-task-enabled": False, "max-download-per-task": 0,
+                           "download-id-seq": 0, "download-tasks": []})
+
+
 # ----------------------------------------------------------------------------- lighttpd
 
 def lighttpd_conf(root, port, programs, env=None, lib_dirs=None, foreground_pid=True):
@@ -535,6 +545,7 @@ def main(argv=None):
     if args.command == "layout":
         os.makedirs(root.path, exist_ok=True)
         root.layout()
+        install_app_files(root)
         if args.session:
             print(root.add_session(args.session, expires_in=7 * 24 * 3600))
     elif args.command == "corvexd":
