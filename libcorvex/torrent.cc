@@ -212,14 +212,19 @@ void callScript(cx_torrent* tor, const char* script) {
 
 void stopInEventThread(cx_torrent* tor) {
     cx_ninf(torName(tor), "Pausing");
+    // Other threads read these under the lock; the verification thread gives up its try-lock
+    // when told to stop, so waiting for it here cannot deadlock.
+    lockTorrent(tor);
     cx_verifyRemove(tor);
     tor->isQueued = false;
     raiseAnyDate(tor, cx_time());
+    const bool deleting = tor->isDeleting;
+    unlockTorrent(tor);
     // The peer manager and the announcer hold nothing of a torrent yet.
     if (tor->session->cache != nullptr)
         cx_cacheFlushTorrent(tor->session->cache, tor);
     cx_fdTorrentClose(tor->session, tor->uniqueId);
-    if (!tor->isDeleting)
+    if (!deleting)
         cx_torrentSave(tor);
 }
 
@@ -371,8 +376,8 @@ void closeTorrent(cx_torrent* tor) {
         cx_torrentRemoveResume(tor);
         cx_torrentRemovePieceTemp(tor);
     }
-    tor->isRunning = false;
     cx_sessionLock(s);
+    tor->isRunning = false;
     unlinkFromSession(tor);
     freeTorrentRecord(tor);
     cx_sessionUnlock(s);
@@ -391,7 +396,9 @@ void removeImpl(void* vwork) {
         return;
     if (work.flag)
         cx_torrentDeleteLocalData(tor, work.deleteFunc);
+    lockTorrent(tor);
     cx_torrentClearCompletenessCallback(tor);
+    unlockTorrent(tor);
     closeTorrent(tor);
 }
 
@@ -511,7 +518,10 @@ bool ctorWantsToRun(const cx_ctor* ctor) {
     return true;
 }
 
-void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
+// What a new torrent does once it is in the session.
+enum class FirstStep { None, Verify, Start };
+
+FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     cx_session* s = tor->session;
     cx_sessionLock(s);
     tor->magicNumber = CX_TORRENT_MAGIC_NUMBER;
@@ -559,10 +569,9 @@ void torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
                   (!(loaded & CX_FR_PROGRESS) || (loaded & CX_FR_NEEDS_VERIFY)));
     if (mustVerify) {
         tor->startAfterVerify = doStart;
-        cx_torrentVerify(tor);
-    } else if (doStart) {
-        cx_torrentStart(tor);
+        return FirstStep::Verify;
     }
+    return doStart ? FirstStep::Start : FirstStep::None;
 }
 
 // ---- completeness ------------------------------------------------------------------------------
@@ -668,8 +677,14 @@ cx_torrent* cx_torrentNew(const cx_ctor* ctor, int* setmeError) {
         return nullptr;
     }
     tor->session = session;
-    torrentInit(tor, ctor);
+    const FirstStep step = torrentInit(tor, ctor);
     cx_sessionUnlock(session);
+    // Handed to the event thread only once the lock is released: the event thread may be
+    // waiting for it while its queue is full.
+    if (step == FirstStep::Verify)
+        cx_torrentVerify(tor);
+    else if (step == FirstStep::Start)
+        cx_torrentStart(tor);
     return tor;
 }
 
@@ -709,7 +724,9 @@ void cx_torrentFree(cx_torrent* tor) {
 void cx_torrentRemove(cx_torrent* tor, bool deleteFlag, cx_fileFunc deleteFunc) {
     if (!cx_isTorrent(tor))
         return;
+    lockTorrent(tor);
     tor->isDeleting = true;
+    unlockTorrent(tor);
     runForTorrent(tor, removeImpl, deleteFlag, deleteFunc);
 }
 

@@ -13,15 +13,19 @@ namespace {
 
 struct SaveAll {
     cx_session* session;
+    std::atomic<bool>* pending;
 };
 
 void saveAll(void* vdata) {
     auto* data = static_cast<SaveAll*>(vdata);
-    for (cx_torrent* t = cx_torrentNext(data->session, nullptr); t != nullptr;
-         t = cx_torrentNext(data->session, t)) {
+    // Other threads add torrents under the session lock, as the session's save timer knows.
+    cx_sessionLock(data->session);
+    for (cx_torrent* t = data->session->torrentList; t != nullptr; t = t->next) {
         cx_torrentSetDirty(t);
         cx_torrentSave(t);
     }
+    cx_sessionUnlock(data->session);
+    data->pending->store(false);
     delete data;
 }
 
@@ -45,9 +49,11 @@ TEST_F(StorageTest, VerifyStopRemoveCyclesWithStatisticsAndSaves) {
             std::this_thread::yield();
         }
     });
+    std::atomic<bool> pending{false};
     std::thread saves([&] {
         while (!done.load()) {
-            cx_runInEventThread(session_, saveAll, new SaveAll{session_});
+            if (!pending.exchange(true))
+                cx_runInEventThread(session_, saveAll, new SaveAll{session_, &pending});
             usleep(1000);
         }
     });
@@ -65,6 +71,7 @@ TEST_F(StorageTest, VerifyStopRemoveCyclesWithStatisticsAndSaves) {
     stats.join();
     saves.join();
     onEvent([] {});
+    EXPECT_FALSE(pending.load());
     EXPECT_EQ(cx_sessionCountTorrents(session_), 0);
     // The last torrent verifies fully once nothing interrupts it.
     cx_torrent* tor = add(layout);

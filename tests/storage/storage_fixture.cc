@@ -134,7 +134,11 @@ bool StorageTest::verify(cx_torrent* tor) {
     // The state goes back to none on the event thread, with the done callback.
     for (int i = 0; i < 6000; ++i) {
         bool idle = false;
-        onEvent([&] { idle = tor->verifyState == CX_VERIFY_NONE; });
+        onEvent([&] {
+            cx_torrentLock(tor);
+            idle = tor->verifyState == CX_VERIFY_NONE;
+            cx_torrentUnlock(tor);
+        });
         if (idle)
             return true;
         usleep(10000);

@@ -1,0 +1,377 @@
+// Storage speed beside its references, in one run (medians of --reps runs and their ratio):
+// verification of a multi-file torrent from the page cache against "openssl speed -evp sha1" on
+// one core, and from a cold cache (caches dropped, which needs root) against "sha1sum" of the
+// same files; writing a torrent of 16 KiB blocks through the block cache (pieces in order and
+// in random order, ending with the cache written and the files synced as a resume save does)
+// against "dd bs=16k conv=fdatasync" to the same file system; and 1,000 resume saves (each
+// synced and renamed) against "cp" of the same bytes 1,000 times followed by "sync".
+// bench-storage [--dir DIR] [--verify-gib N] [--write-gib N] [--reps N]
+#include <stdio.h>
+#include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
+
+#include <algorithm>
+#include <chrono>
+#include <filesystem>
+#include <random>
+#include <string>
+#include <vector>
+
+#include "libcorvex/bencode.h"
+#include "libcorvex/cache.h"
+#include "libcorvex/crypto.h"
+#include "libcorvex/fdlimit.h"
+#include "libcorvex/session-settings.h"
+#include "libcorvex/session.h"
+#include "libcorvex/torrent-ctor.h"
+#include "libcorvex/torrent.h"
+#include "libcorvex/utils.h"
+
+namespace {
+
+constexpr uint32_t kPiece = 1 << 20;
+constexpr uint32_t kBlock = 16384;
+
+struct Options {
+    std::string dir = "/var/tmp/bench-storage";
+    double verifyGiB = 4;
+    double writeGiB = 2;
+    int reps = 3;
+};
+
+double seconds(std::chrono::steady_clock::time_point t0) {
+    return std::chrono::duration<double>(std::chrono::steady_clock::now() - t0).count();
+}
+
+double median(std::vector<double> v) {
+    std::sort(v.begin(), v.end());
+    return v[v.size() / 2];
+}
+
+// The bytes of a piece: a fast generator seeded by the piece index.
+void pieceBytes(uint32_t piece, std::vector<uint8_t>* out, size_t len) {
+    out->resize(len);
+    uint64_t x = 0x9e3779b97f4a7c15ull ^ (static_cast<uint64_t>(piece) * 0xbf58476d1ce4e5b9ull);
+    for (size_t i = 0; i + 8 <= len; i += 8) {
+        x ^= x << 13;
+        x ^= x >> 7;
+        x ^= x << 17;
+        memcpy(out->data() + i, &x, 8);
+    }
+}
+
+// Metainfo of files "name/fileN.bin" of the given sizes over pieces from pieceBytes; writes
+// the files under dataDir when it is not empty.
+std::string makeTorrent(const std::string& name, const std::vector<uint64_t>& sizes,
+                        const std::string& dataDir) {
+    uint64_t total = 0;
+    for (uint64_t s : sizes)
+        total += s;
+    const uint32_t pieces = static_cast<uint32_t>((total + kPiece - 1) / kPiece);
+    std::string hashes;
+    std::vector<uint8_t> buf;
+    std::vector<FILE*> files;
+    if (!dataDir.empty()) {
+        std::filesystem::create_directories(dataDir + "/" + name);
+        for (size_t i = 0; i < sizes.size(); ++i)
+            files.push_back(
+                fopen((dataDir + "/" + name + "/file" + std::to_string(i) + ".bin").c_str(), "wb"));
+    }
+    size_t file = 0;
+    uint64_t leftInFile = sizes.empty() ? 0 : sizes[0];
+    for (uint32_t p = 0; p < pieces; ++p) {
+        const size_t len =
+            static_cast<size_t>(std::min<uint64_t>(kPiece, total - uint64_t{p} * kPiece));
+        pieceBytes(p, &buf, len);
+        uint8_t h[20];
+        cx_sha1(h, buf.data(), static_cast<int>(len), static_cast<void*>(nullptr));
+        hashes.append(reinterpret_cast<const char*>(h), 20);
+        for (size_t at = 0; !files.empty() && at < len;) {
+            while (leftInFile == 0)
+                leftInFile = sizes[++file];
+            const size_t n = static_cast<size_t>(std::min<uint64_t>(leftInFile, len - at));
+            if (fwrite(buf.data() + at, 1, n, files[file]) != n)
+                perror("fwrite");
+            at += n;
+            leftInFile -= n;
+        }
+    }
+    for (FILE* f : files)
+        fclose(f);
+    cx_benc top;
+    cx_bencInitDict(&top, 2);
+    cx_bencDictAddStr(&top, "announce", "http://127.0.0.1:1/announce");
+    cx_benc* info = cx_bencDictAddDict(&top, "info", 4);
+    cx_benc* list = cx_bencDictAddList(info, "files", sizes.size());
+    for (size_t i = 0; i < sizes.size(); ++i) {
+        cx_benc* d = cx_bencListAddDict(list, 2);
+        cx_bencDictAddInt(d, "length", static_cast<int64_t>(sizes[i]));
+        cx_benc* path = cx_bencDictAddList(d, "path", 1);
+        cx_bencListAddStr(path, ("file" + std::to_string(i) + ".bin").c_str());
+    }
+    cx_bencDictAddStr(info, "name", name.c_str());
+    cx_bencDictAddInt(info, "piece length", kPiece);
+    cx_bencDictAddRaw(info, "pieces", hashes.data(), hashes.size());
+    int len = 0;
+    char* text = cx_bencToStr(&top, CX_FMT_BENC, &len);
+    std::string out(text, static_cast<size_t>(len));
+    cx_free(text);
+    cx_bencFree(&top);
+    return out;
+}
+
+cx_session* startSession(const std::string& config) {
+    cx_benc settings;
+    cx_bencInitDict(&settings, 0);
+    cx_sessionLoadSettings(&settings, config.c_str(), "bench-storage");
+    cx_bencDictAddBool(&settings, CX_PREFS_KEY_DHT_ENABLED, false);
+    cx_bencDictAddBool(&settings, CX_PREFS_KEY_LPD_ENABLED, false);
+    cx_bencDictAddBool(&settings, CX_PREFS_KEY_PORT_FORWARDING, false);
+    cx_bencDictAddInt(&settings, CX_PREFS_KEY_PEER_PORT, 51999);
+    cx_session* s = cx_sessionInit("bench-storage", config.c_str(), false, &settings);
+    cx_bencFree(&settings);
+    return s;
+}
+
+cx_torrent* addTorrent(cx_session* s, const std::string& metainfo, const std::string& dir) {
+    cx_ctor* ctor = cx_ctorNew(s);
+    cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(metainfo.data()), metainfo.size());
+    cx_ctorSetDownloadDir(ctor, CX_FORCE, dir.c_str());
+    cx_ctorSetPaused(ctor, CX_FORCE, true);
+    cx_torrent* tor = cx_torrentNew(ctor, nullptr);
+    cx_ctorFree(ctor);
+    return tor;
+}
+
+struct Probe {
+    cx_torrent* tor;
+    bool idle;
+    int have;
+};
+
+void probe(void* v) {
+    auto* p = static_cast<Probe*>(v);
+    cx_torrentLock(p->tor);
+    p->idle = p->tor->verifyState == CX_VERIFY_NONE;
+    p->have = 0;
+    for (cx_piece_index_t i = 0; i < p->tor->info.pieceCount; ++i)
+        p->have += cx_cpPieceIsComplete(&p->tor->completion, i);
+    cx_torrentUnlock(p->tor);
+}
+
+// Verifies and waits; seconds taken, and the pieces found into *have.
+double timeVerify(cx_session* s, cx_torrent* tor, int* have) {
+    Probe p{tor, false, 0};
+    const auto t0 = std::chrono::steady_clock::now();
+    cx_torrentVerify(tor);
+    do {
+        usleep(2000);
+        cx_sessionRunAndWait(s, probe, &p);
+    } while (!p.idle);
+    *have = p.have;
+    return seconds(t0);
+}
+
+double opensslSha1Bps() {
+    FILE* f = popen("openssl speed -evp sha1 -bytes 131072 -seconds 3 -mr 2>/dev/null", "r");
+    if (f == nullptr)
+        return 0;
+    char line[256];
+    double bps = 0;
+    while (fgets(line, sizeof line, f) != nullptr) {
+        const char* at = strstr(line, "+F:");
+        const char* colon = at != nullptr ? strrchr(line, ':') : nullptr;
+        if (colon != nullptr)
+            bps = atof(colon + 1);
+    }
+    pclose(f);
+    return bps;
+}
+
+struct Feed {
+    cx_torrent* tor;
+    std::vector<uint32_t> order;
+    int err;
+};
+
+// Every piece, block by block, then the cache written and the files synced.
+void feedAll(void* v) {
+    auto* f = static_cast<Feed*>(v);
+    std::vector<uint8_t> buf;
+    for (uint32_t p : f->order) {
+        const uint32_t len = cx_torPieceCountBytes(f->tor, p);
+        pieceBytes(p, &buf, len);
+        for (uint32_t off = 0; off < len; off += kBlock) {
+            const int err =
+                cx_torrentGotBlock(f->tor, p, off, std::min(kBlock, len - off), buf.data() + off);
+            if (f->err == 0)
+                f->err = err;
+        }
+    }
+    if (f->err == 0)
+        f->err = cx_cacheFlushTorrent(f->tor->session->cache, f->tor);
+    if (f->err == 0)
+        f->err = cx_fdTorrentSync(f->tor->session, f->tor->uniqueId);
+}
+
+double ddSeconds(const std::string& path, uint64_t bytes) {
+    const std::string cmd = "dd if=/dev/zero of='" + path +
+                            "' bs=16k count=" + std::to_string(bytes / kBlock) +
+                            " conv=fdatasync status=none";
+    const auto t0 = std::chrono::steady_clock::now();
+    if (system(cmd.c_str()) != 0)
+        return 0;
+    const double s = seconds(t0);
+    std::filesystem::remove(path);
+    return s;
+}
+
+bool dropCaches() {
+    sync();
+    FILE* f = fopen("/proc/sys/vm/drop_caches", "w");
+    if (f == nullptr)
+        return false;
+    const bool ok = fputs("3\n", f) >= 0;
+    return fclose(f) == 0 && ok;
+}
+
+struct Saves {
+    cx_torrent* tor;
+    int count;
+};
+
+void saveMany(void* v) {
+    auto* sv = static_cast<Saves*>(v);
+    for (int i = 0; i < sv->count; ++i) {
+        cx_torrentSetDirty(sv->tor);
+        cx_torrentSave(sv->tor);
+    }
+}
+
+void report(const char* what, double ours, const char* ref, double theirs);
+
+// 1,000 saves of the torrent's resume file against cp of its bytes 1,000 times and a sync.
+void resumeSaves(cx_session* s, cx_torrent* tor, const Options& o) {
+    std::vector<double> ours;
+    std::vector<double> ref;
+    const std::string resumeDir = o.dir + "/config/resume";
+    for (int r = 0; r < o.reps; ++r) {
+        Saves sv{tor, 1000};
+        auto t0 = std::chrono::steady_clock::now();
+        cx_sessionRunAndWait(s, saveMany, &sv);
+        ours.push_back(seconds(t0));
+        std::string file;
+        for (const auto& e : std::filesystem::directory_iterator(resumeDir))
+            file = e.path().string();
+        const std::string copies = o.dir + "/copies";
+        std::filesystem::create_directories(copies);
+        const std::string cmd = "i=0; while [ $i -lt 1000 ]; do cp '" + file + "' '" + copies +
+                                "/'$i; i=$((i+1)); done; sync";
+        t0 = std::chrono::steady_clock::now();
+        if (system(cmd.c_str()) == 0)
+            ref.push_back(seconds(t0));
+        std::error_code ec;
+        std::filesystem::remove_all(copies, ec);
+    }
+    const double size = static_cast<double>(
+        std::filesystem::file_size(std::filesystem::directory_iterator(resumeDir)->path()));
+    printf("%-38s %8.3f s     %-28s %8.3f s     ratio %.2f (resume file %.0f bytes)\n",
+           "1,000 resume saves", median(ours), "cp x1000 + sync", median(ref),
+           median(ref) / median(ours), size);
+}
+
+void report(const char* what, double ours, const char* ref, double theirs) {
+    printf("%-38s %8.1f MB/s   %-28s %8.1f MB/s   ratio %.2f\n", what, ours / 1e6, ref,
+           theirs / 1e6, theirs > 0 ? ours / theirs : 0);
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--dir")
+            o.dir = argv[i + 1];
+        else if (a == "--verify-gib")
+            o.verifyGiB = atof(argv[i + 1]);
+        else if (a == "--write-gib")
+            o.writeGiB = atof(argv[i + 1]);
+        else if (a == "--reps")
+            o.reps = std::max(1, atoi(argv[i + 1]));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(o.dir, ec);
+    std::filesystem::create_directories(o.dir + "/data");
+    cx_session* s = startSession(o.dir + "/config");
+    if (s == nullptr)
+        return 1;
+
+    // Verification of 20 files from the page cache.
+    const uint64_t vBytes = static_cast<uint64_t>(o.verifyGiB * (1ull << 30));
+    std::vector<uint64_t> sizes(20, vBytes / 20);
+    const std::string meta = makeTorrent("verified", sizes, o.dir + "/data");
+    cx_torrent* tor = addTorrent(s, meta, o.dir + "/data");
+    int have = 0;
+    timeVerify(s, tor, &have);  // the first pass also warms the page cache
+    std::vector<double> ours;
+    for (int r = 0; r < o.reps; ++r)
+        ours.push_back(static_cast<double>(vBytes) / timeVerify(s, tor, &have));
+    std::vector<double> ref;
+    for (int r = 0; r < o.reps; ++r)
+        ref.push_back(opensslSha1Bps());
+    printf("verification: %u of %u pieces found\n", static_cast<unsigned>(have),
+           static_cast<unsigned>(tor->info.pieceCount));
+    report("verify (page cache)", median(ours), "openssl speed -evp sha1", median(ref));
+    if (dropCaches()) {
+        std::vector<double> cold;
+        std::vector<double> sum;
+        for (int r = 0; r < o.reps; ++r) {
+            dropCaches();
+            cold.push_back(static_cast<double>(vBytes) / timeVerify(s, tor, &have));
+            dropCaches();
+            const auto t0 = std::chrono::steady_clock::now();
+            const std::string cmd = "sha1sum '" + o.dir + "/data/verified/'*.bin > /dev/null";
+            if (system(cmd.c_str()) == 0)
+                sum.push_back(static_cast<double>(vBytes) / seconds(t0));
+        }
+        report("verify (cold cache)", median(cold), "sha1sum (cold cache)",
+               sum.empty() ? 0 : median(sum));
+    } else {
+        printf("verify (cold cache): not measured (caches cannot be dropped here)\n");
+    }
+    resumeSaves(s, tor, o);
+    cx_torrentRemove(tor, true, nullptr);
+
+    // Writes through the block cache.
+    const uint64_t wBytes = static_cast<uint64_t>(o.writeGiB * (1ull << 30));
+    for (bool random : {false, true}) {
+        std::vector<double> w;
+        std::vector<double> d;
+        for (int r = 0; r < o.reps; ++r) {
+            const std::string name = std::string(random ? "random" : "ordered") + std::to_string(r);
+            const std::string m = makeTorrent(name, {wBytes}, "");
+            cx_torrent* t = addTorrent(s, m, o.dir + "/data");
+            int unused = 0;
+            timeVerify(s, t, &unused);
+            Feed f{t, {}, 0};
+            for (uint32_t p = 0; p < t->info.pieceCount; ++p)
+                f.order.push_back(p);
+            if (random)
+                std::shuffle(f.order.begin(), f.order.end(), std::mt19937(r + 1));
+            const auto t0 = std::chrono::steady_clock::now();
+            cx_sessionRunAndWait(s, feedAll, &f);
+            w.push_back(static_cast<double>(wBytes) / seconds(t0));
+            if (f.err != 0)
+                printf("write error: %s\n", cx_strerror(f.err));
+            cx_torrentRemove(t, true, nullptr);
+            d.push_back(static_cast<double>(wBytes) / ddSeconds(o.dir + "/data/dd.bin", wBytes));
+        }
+        report(random ? "write 16 KiB blocks (random pieces)" : "write 16 KiB blocks (in order)",
+               median(w), "dd bs=16k conv=fdatasync", median(d));
+    }
+    cx_sessionClose(s);
+    std::filesystem::remove_all(o.dir, ec);
+    return 0;
+}
