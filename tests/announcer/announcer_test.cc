@@ -98,14 +98,27 @@ protected:
     }
     void run(const std::function<void()>& work) { onEventThread(session_, work); }
 
-    // A running torrent with tiers whose reports go to reports_[i].
+    // A running torrent with fresh tiers (nothing queued) whose reports go to reports_[i].
     cx_torrent* add(const std::string& name,
                     const std::vector<std::vector<std::string>>& tiers = kOneTracker) {
-        cx_torrent* tor = addStartedTorrent(session_, downloads_, trackerMetainfo(name, tiers));
+        cx_torrent* tor = addTorrent(session_, downloads_, trackerMetainfo(name, tiers), true);
         EXPECT_NE(tor, nullptr);
+        EXPECT_TRUE(startAndWait(session_, tor));
         reports_.push_back(std::make_unique<Reports>());
-        Reports* reports = reports_.back().get();
-        run([&] { tor->tiers = cx_announcerAddTorrent(tor, onTrackerEvent, reports); });
+        replaceTiers(session_, tor, onTrackerEvent, reports_.back().get());
+        // The torrent's own "started" may have gone out with the upkeep timer; answered, it
+        // finds its tier gone and only gives its slot back.
+        std::vector<SentAnnounce> own;
+        run([&] {
+            std::erase_if(g_announces, [&](const SentAnnounce& a) {
+                const bool mine = memcmp(a.request.info_hash, tor->info.hash, 20) == 0;
+                if (mine)
+                    own.push_back(a);
+                return mine;
+            });
+        });
+        for (const SentAnnounce& a : own)
+            answer(a, [](cx_announce_response* r) { r->did_connect = false; });
         torrents_.push_back(tor);
         return tor;
     }
