@@ -303,8 +303,11 @@ void publish(cx_tier* tier, cx_tracker_event_type type, const char* text,
 
 int8_t seedProbability(const cx_tier* tier, int seeds, int leechers, size_t pexCount) {
     const cx_torrent* tor = tier->tor;
-    if (tor->info.isPrivate || cx_torrentIsSeed(tor) ||
-        (leechers >= 0 && static_cast<size_t>(leechers) == pexCount && seeds + leechers < NUMWANT))
+    // Some private trackers leave the seeds out of the lists they send to seeds: then every
+    // peer listed is a leecher. Anywhere else the counts tell.
+    if (tor->info.isPrivate && cx_torrentIsSeed(tor) && leechers >= 0 &&
+        static_cast<size_t>(leechers) == pexCount &&
+        static_cast<int64_t>(seeds) + leechers < NUMWANT)
         return 0;
     if (seeds >= 0 && leechers >= 0 && static_cast<int64_t>(seeds) + leechers > 0)
         return static_cast<int8_t>(100.0 * seeds / (static_cast<double>(seeds) + leechers));
