@@ -1,8 +1,10 @@
-"""torrent-driver against opentracker on 127.0.0.1, in the test's own namespaces: a torrent
-announces "started" when it starts and "stopped" when it stops, a download that completes
-announces "completed" while data found complete at the start does not, and the peers the
-tracker returns reach the peer manager."""
+"""torrent-driver and corvexd against opentracker on 127.0.0.1, in the test's own namespaces: a
+torrent announces "started" when it starts and "stopped" when it stops, a download that
+completes announces "completed" while data found complete at the start does not, the peers the
+tracker returns reach the peer manager, and torrent-get's "trackerStats" shows what the
+announcer knows."""
 
+import base64
 import json
 import os
 import shutil
@@ -11,8 +13,11 @@ import sys
 import tempfile
 import unittest
 
-sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "announcer"))
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "announcer"))
+sys.path.insert(0, os.path.join(HERE, "..", "corvexd"))
 
+import corvexd_test  # noqa: E402
 import naskit  # noqa: E402
 import opentracker  # noqa: E402
 
@@ -115,6 +120,53 @@ class DriverTrackerTest(unittest.TestCase):
         lines = self.finish(driver)
         self.assertEqual(lines["fed.bin"]["percentDone"], 1)
         self.assertEqual(lines["present.bin"]["percentDone"], 1)
+
+
+class DaemonTrackerTest(corvexd_test.DaemonCase):
+    def test_tracker_stats_come_from_the_announcer(self):
+        port = naskit.free_port()
+        announce = f"http://127.0.0.1:{port}/announce"
+        data = self.root.p("/volume1/Download/shared.bin")  # complete: a seed once verified
+        with open(data, "wb") as f:
+            f.write(os.urandom(100000))
+        torrent = self.root.p("/tmp/shared.torrent")
+        subprocess.run(["mktorrent", "-a", announce, "-l", "15", "-o", torrent, data],
+                       check=True, stdout=subprocess.DEVNULL)
+        info_hash = opentracker.info_hash(torrent)
+        folder = self.root.p("/tmp/opentracker")
+        os.makedirs(folder)
+        opentracker.start(self, folder, [info_hash], port)
+        with open(torrent, "rb") as f:
+            added = self.daemon.call("torrent-add", metainfo=base64.b64encode(f.read()).decode())
+        torrent_id = added["arguments"]["torrent-added"]["id"]
+
+        def stats():
+            reply = self.daemon.call("torrent-get", ids=[torrent_id], fields=["trackerStats"])
+            return reply["arguments"]["torrents"][0]["trackerStats"]
+
+        # A new torrent's verification stops it first, so a "stopped" may come before the
+        # "started" whose reply counts the torrent itself as a seed.
+        self.assertTrue(naskit.wait_for(lambda: stats()[0]["seederCount"] == 1, timeout=30))
+        row = stats()[0]
+        self.assertEqual((row["announce"], row["host"], row["tier"], row["isBackup"]),
+                         (announce, f"http://127.0.0.1:{port}", 0, False))
+        self.assertEqual((row["lastAnnounceResult"], row["lastAnnounceSucceeded"]),
+                         ("Success", True))
+        self.assertEqual(row["leecherCount"], 0)
+        self.assertEqual(row["announceState"], 1)  # waiting for the next announce
+        self.assertGreater(row["nextAnnounceTime"], row["lastAnnounceTime"])
+        self.assertEqual(opentracker.scrape(port, info_hash)["complete"], 1)
+
+        # A new tracker list resets the tiers: the kept tracker keeps what it knows.
+        self.daemon.call("torrent-set", ids=[torrent_id],
+                         trackerAdd=["http://127.0.0.1:1/announce"])
+        rows = stats()
+        self.assertEqual([r["announce"] for r in rows], [announce, "http://127.0.0.1:1/announce"])
+        self.assertEqual(rows[0]["lastAnnounceResult"], "Success")
+
+        self.daemon.call("torrent-stop", ids=[torrent_id])
+        self.assertTrue(naskit.wait_for(
+            lambda: opentracker.scrape(port, info_hash)["complete"] == 0, timeout=30))
 
 
 if __name__ == "__main__":
