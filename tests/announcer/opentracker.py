@@ -30,6 +30,11 @@ def start(test, folder, hashes, port=None):
     test.addCleanup(tracker.wait)
     test.addCleanup(tracker.kill)
     naskit.wait_for(lambda: naskit.port_accepts(port))
+    # It reads the whitelist after it listens, refusing every torrent until then; a "stopped"
+    # of nobody is taken once the list is in force, and leaves no peer behind.
+    if hashes and not naskit.wait_for(
+            lambda: b"failure reason" not in announce(port, hashes[0], 1, 0, event="stopped")):
+        raise RuntimeError("opentracker never took its whitelist")
     return port
 
 
@@ -61,7 +66,8 @@ def scrape(port, hex_hash):
 
 def announce(port, hex_hash, peer_port, left, source=None, event="started", peer_id=None):
     """Announces a peer of our own, from the local address source (the tracker takes the
-    address the request comes from), and returns the decoded reply."""
+    address the request comes from), and returns the decoded reply (a refusal has a "failure
+    reason")."""
     peer_id = peer_id or b"-XX0001-" + hashlib.sha1(str(peer_port).encode()).digest()[:12]
     query = (f"info_hash={_quoted_hash(hex_hash)}&peer_id={urllib.parse.quote_from_bytes(peer_id)}"
              f"&port={peer_port}&uploaded=0&downloaded=0&left={left}&compact=1&event={event}")

@@ -85,7 +85,8 @@ class DriverTrackerTest(unittest.TestCase):
         torrent, info_hash = self.make("payload.bin")
         opentracker.start(self, self.work, [info_hash], self.port)
         subprocess.run(["ip", "addr", "add", SEED_ADDRESS + "/32", "dev", "lo"], check=True)
-        opentracker.announce(self.port, info_hash, SEED_PORT, left=0, source=SEED_ADDRESS)
+        reply = opentracker.announce(self.port, info_hash, SEED_PORT, left=0, source=SEED_ADDRESS)
+        self.assertNotIn(b"failure reason", reply)
         self.wait_counts(info_hash, complete=1, incomplete=0)
 
         driver = self.start_driver(torrent)
