@@ -80,6 +80,17 @@ bool isDigit(int c) {
     return c >= '0' && c <= '9';
 }
 
+// Bytes a string holds as they are: not a control byte, not a quote, not a backslash.
+constexpr struct PlainStringBytes {
+    bool plain[256];
+    constexpr PlainStringBytes() : plain() {
+        for (int c = 0x20; c < 256; ++c) {
+            plain[c] = c != '"' && c != '\\';
+        }
+    }
+    bool operator[](uint8_t c) const { return plain[c]; }
+} kPlainStringByte;
+
 int hexValue(int c) {
     if (c >= '0' && c <= '9')
         return c - '0';
@@ -558,6 +569,39 @@ bool step(JSON_parser jc, int c) {
     }
 }
 
+// The commonest bytes of a reply, taken as step() takes them without its dispatch: the quote
+// that opens a key or a string value, the colon after a key, the first digit of a number.
+// False: the byte is left to step().
+bool fastStep(JSON_parser jc, uint8_t c) {
+    switch (jc->state) {
+        case OB:
+        case KE:
+        case VA:
+        case AR:
+            if (c == '"') {
+                jc->buffer.clear();
+                jc->state = ST;
+                return true;
+            }
+            if (c >= '1' && c <= '9' && (jc->state == VA || jc->state == AR)) {
+                jc->buffer.assign(1, static_cast<char>(c));
+                jc->type = JSON_T_INTEGER;
+                jc->state = IT;
+                return true;
+            }
+            return false;
+        case CO:
+            if (c == ':' && topMode(jc) == MODE_KEY) {
+                jc->stack.back() = MODE_OBJECT;
+                jc->state = VA;
+                return true;
+            }
+            return false;
+        default:
+            return false;
+    }
+}
+
 }  // namespace
 
 void init_JSON_config(JSON_config* config) {
@@ -629,7 +673,7 @@ size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len) {
             if (jc->state == ST) {
                 // Runs of plain string bytes go into the token buffer in one step.
                 size_t run = i;
-                while (run < len && buf[run] >= 0x20 && buf[run] != '"' && buf[run] != '\\') {
+                while (run < len && kPlainStringByte[buf[run]]) {
                     ++run;
                 }
                 if (run != i) {
@@ -637,6 +681,22 @@ size_t JSON_parser_feed(JSON_parser jc, const uint8_t* buf, size_t len) {
                     i = run;
                     continue;
                 }
+            }
+            if (jc->state == IT || jc->state == FR || jc->state == E3) {
+                // Runs of digits of a number go into the token buffer in one step.
+                size_t run = i;
+                while (run < len && isDigit(buf[run])) {
+                    ++run;
+                }
+                if (run != i) {
+                    jc->buffer.append(reinterpret_cast<const char*>(buf + i), run - i);
+                    i = run;
+                    continue;
+                }
+            }
+            if (fastStep(jc, buf[i])) {
+                ++i;
+                continue;
             }
             if (!step(jc, buf[i])) {
                 jc->state = XX;

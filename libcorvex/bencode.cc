@@ -120,10 +120,16 @@ ptrdiff_t dictIndexOf(const cx_benc* dict, const char* key, size_t keylen) {
     if (!cx_bencIsDict(dict) || key == nullptr) {
         return -1;
     }
-    for (size_t i = 0; i + 1 < dict->val.l.count; i += 2) {
-        const cx_benc* k = &dict->val.l.vals[i];
-        if (k->type == CX_TYPE_STR && k->val.s.len == keylen &&
-            memcmp(strPtr(k), key, keylen) == 0) {
+    // Most keys differ in length or first byte: both are looked at before memcmp is called.
+    const cx_benc* const vals = dict->val.l.vals;
+    size_t const count = dict->val.l.count;
+    for (size_t i = 0; i + 1 < count; i += 2) {
+        const cx_benc* k = &vals[i];
+        if (k->type != CX_TYPE_STR || k->val.s.len != keylen) {
+            continue;
+        }
+        const char* text = strPtr(k);
+        if (keylen == 0 || (text[0] == key[0] && memcmp(text, key, keylen) == 0)) {
             return static_cast<ptrdiff_t>(i);
         }
     }
@@ -157,11 +163,10 @@ cx_benc* dictAppend(cx_benc* dict, const char* key, size_t keylen) {
     return v;
 }
 
-// The slot for a scalar under key: reused in place when it holds type, else a new pair
-// (an old pair of another type is removed first).
-cx_benc* dictScalarSlot(cx_benc* dict, const char* key, char type, bool* reused) {
-    size_t const keylen = strlen(key);
-    ptrdiff_t const i = dictIndexOf(dict, key, keylen);
+// The slot for a scalar under key, whose pair is at slot i (-1: none): reused in place when it
+// holds type, else a new pair (an old pair of another type is removed first).
+cx_benc* dictScalarSlotAt(cx_benc* dict, const char* key, size_t keylen, ptrdiff_t i, char type,
+                          bool* reused) {
     *reused = false;
     if (i >= 0 && dict->val.l.vals[i + 1].type == type) {
         *reused = true;
@@ -172,6 +177,11 @@ cx_benc* dictScalarSlot(cx_benc* dict, const char* key, char type, bool* reused)
         dictRemoveAt(dict, static_cast<size_t>(i));
     }
     return dictAppend(dict, held.get(), keylen);
+}
+
+cx_benc* dictScalarSlot(cx_benc* dict, const char* key, char type, bool* reused) {
+    size_t const keylen = strlen(key);
+    return dictScalarSlotAt(dict, key, keylen, dictIndexOf(dict, key, keylen), type, reused);
 }
 
 }  // namespace
@@ -465,10 +475,12 @@ cx_benc* cx_bencDictAddReal(cx_benc* dict, const char* key, double val) {
 cx_benc* cx_bencDictAddRaw(cx_benc* dict, const char* key, const void* src, size_t len) {
     // The text may live in this very dictionary (even in the value it replaces): copy it
     // before anything is released or moved.
-    bool const mayMove = needsGrowth(dict, 2) || dictIndexOf(dict, key, strlen(key)) >= 0;
+    size_t const keylen = strlen(key);
+    ptrdiff_t const i = dictIndexOf(dict, key, keylen);
+    bool const mayMove = needsGrowth(dict, 2) || i >= 0;
     HeldText held(src, len, mayMove);
     bool reused = false;
-    cx_benc* child = dictScalarSlot(dict, key, CX_TYPE_STR, &reused);
+    cx_benc* child = dictScalarSlotAt(dict, key, keylen, i, CX_TYPE_STR, &reused);
     if (reused) {
         releaseString(child);
     }
@@ -755,23 +767,49 @@ size_t writtenChildren(const cx_benc* c) {
     return n;
 }
 
+// A stable sort: insertion sort for the few keys of a record (no buffer to allocate), the
+// library's stable sort for more.
+template <typename Less>
+void stableSortSmall(std::vector<KeyIndex>& keys, Less less) {
+    if (keys.size() > 32) {
+        std::stable_sort(keys.begin(), keys.end(), less);
+        return;
+    }
+    for (size_t i = 1; i < keys.size(); ++i) {
+        KeyIndex const moving = keys[i];
+        size_t j = i;
+        for (; j > 0 && less(moving, keys[j - 1]); --j) {
+            keys[j] = keys[j - 1];
+        }
+        keys[j] = moving;
+    }
+}
+
 void pushContainer(const cx_benc* val, std::vector<SaveNode>& stack, std::vector<size_t>& order) {
     SaveNode node{val, 0, val->val.l.count, order.size(), false};
     if (cx_bencIsDict(val) && val->val.l.count >= 4) {
         // Sort pairs by key (strcmp); a dictionary already in order, as in every file this
         // library wrote, is written back unchanged without the sort.
         size_t const pairs = val->val.l.count / 2;
-        std::vector<KeyIndex> keys;
+        // Kept between dictionaries: a reply of many small records allocates it once.
+        thread_local std::vector<KeyIndex> keys;
+        keys.clear();
         keys.reserve(pairs);
         for (size_t i = 0; i < pairs; ++i) {
             const cx_benc* k = &val->val.l.vals[2 * i];
             keys.push_back({cx_bencIsString(k) ? strPtr(k) : "", 2 * i});
         }
+        // The first bytes decide most comparisons without a call to strcmp.
         auto const less = [](const KeyIndex& a, const KeyIndex& b) {
-            return strcmp(a.key, b.key) < 0;
+            auto const x = static_cast<unsigned char>(a.key[0]);
+            auto const y = static_cast<unsigned char>(b.key[0]);
+            if (x != y || x == 0) {
+                return x < y;
+            }
+            return strcmp(a.key + 1, b.key + 1) < 0;
         };
         if (!std::is_sorted(keys.begin(), keys.end(), less)) {
-            std::stable_sort(keys.begin(), keys.end(), less);
+            stableSortSmall(keys, less);
             node.sorted = true;
             for (const KeyIndex& k : keys) {
                 order.push_back(k.index);
@@ -933,9 +971,9 @@ void jsonChildFunc(jsonWalk* data) {
     ParentState& parent = data->parents.back();
     size_t const i = parent.childIndex++;
     if (parent.bencType == CX_TYPE_DICT && i % 2 == 0) {
-        data->out->add(data->doIndent ? ": " : ":");
+        data->out->add(": ", data->doIndent ? 2 : 1);
     } else if (parent.childIndex < parent.childCount) {
-        data->out->add(data->doIndent ? ", " : ",");
+        data->out->add(", ", data->doIndent ? 2 : 1);
         jsonIndent(data);
     }
 }
@@ -1032,8 +1070,18 @@ char shortEscape(uint8_t c) {
     }
 }
 
+constexpr struct EscapedBytes {
+    bool escaped[256];
+    constexpr EscapedBytes() : escaped() {
+        for (int c = 0; c < 256; ++c) {
+            escaped[c] = c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+        }
+    }
+} kEscaped;
+
+// Looked up in a table: the test runs for every byte written.
 bool needsEscape(unsigned char c) {
-    return c < 0x20 || c == '"' || c == '\\' || c >= 0x80;
+    return kEscaped.escaped[c];
 }
 
 // Writes a JSON string: ASCII escaped as JSON asks, other text as \u escapes of its UTF-16

@@ -9,6 +9,7 @@
 #include <unistd.h>
 
 #include <atomic>
+#include <mutex>
 
 #include "libcorvex/log.h"
 #include "libcorvex/platform.h"
@@ -40,6 +41,10 @@ struct cx_event_handle {
 };
 
 namespace {
+
+// Held while another thread breaks a loop, and by an event thread while it withdraws its base
+// from session->event_base, so that no break reaches a base that is being freed.
+std::mutex g_breakLock;
 
 cx_event_handle* handleOf(const cx_session* session) {
     return __atomic_load_n(&session->events, __ATOMIC_ACQUIRE);
@@ -123,7 +128,7 @@ void eventThreadBody(void* arg) {
 
     h->threadId = cx_getCurrentThread();
     h->base = event_base_new();
-    session->event_base = h->base;
+    __atomic_store_n(&session->event_base, h->base, __ATOMIC_RELEASE);
     session->evdns_base = h->base != nullptr ? newResolver(h->base) : nullptr;
     if (h->base != nullptr)
         h->pipeEvent = event_new(h->base, h->fds[0], EV_READ | EV_PERSIST, readFromPipe, h);
@@ -153,9 +158,12 @@ void eventThreadBody(void* arg) {
     }
     close(h->fds[0]);
     cx_lockFree(h->lock);
+    {
+        std::lock_guard<std::mutex> guard(g_breakLock);
+        __atomic_store_n(&session->event_base, static_cast<event_base*>(nullptr), __ATOMIC_RELEASE);
+    }
     if (h->base != nullptr)
         event_base_free(h->base);
-    session->event_base = nullptr;
     publishHandle(session, nullptr);
     delete h;
     cx_ndbg("event", "Closing libevent thread");
@@ -213,6 +221,12 @@ void cx_eventClose(cx_session* session) {
     cx_deep("event", "closing the pipe's write end");
     close(h->fds[1]);
     cx_lockUnlock(h->lock);
+}
+
+void cx_eventBreakLoop(cx_session* session) {
+    std::lock_guard<std::mutex> guard(g_breakLock);
+    if (event_base* base = __atomic_load_n(&session->event_base, __ATOMIC_ACQUIRE))
+        event_base_loopbreak(base);
 }
 
 bool cx_amInEventThread(const cx_session* session) {

@@ -9,6 +9,9 @@ void cx_eventInit(struct cx_session* session);
 // Asks the event thread to end; it ends once its remaining events are gone, frees everything
 // and clears session->events. Work handed over afterwards is dropped.
 void cx_eventClose(struct cx_session* session);
+// Makes the event thread's loop return now, even with events left (a stuck close); any thread
+// may call it, also while the thread ends. Nothing once the thread has let go of its base.
+void cx_eventBreakLoop(struct cx_session* session);
 // Whether the caller is the session's event thread.
 bool cx_amInEventThread(const struct cx_session* session);
 // Runs func(user_data) on the event thread: at once when called there, else queued behind

@@ -21,6 +21,7 @@
 #include "libcorvex/formatter.h"
 #include "libcorvex/json.h"
 #include "libcorvex/log.h"
+#include "libcorvex/metainfo.h"
 #include "libcorvex/session.h"
 #include "libcorvex/stats.h"
 #include "libcorvex/torrent-ctor.h"
@@ -825,14 +826,11 @@ void addTorrentImpl(AddData* data) {
     } else if (err == CX_PARSE_DUPLICATE) {
         // The daemon's clients add what they already have as a matter of course: a duplicate
         // is answered as success naming the torrent that is there.
-        const uint8_t* infoBytes = nullptr;
-        size_t infoLen = 0;
-        cx_torrent* existing = nullptr;
-        if (cx_ctorGetInfoBytes(data->ctor, &infoBytes, &infoLen)) {
-            uint8_t hash[20];
-            cx_sha1(hash, infoBytes, static_cast<int>(infoLen), nullptr);
-            existing = cx_torrentFindFromHash(session, hash);
-        }
+        // The hash from the parsed metainfo: a magnet link has no info bytes to digest.
+        cx_info info;
+        cx_torrentParse(data->ctor, &info);
+        cx_torrent* existing = cx_torrentFindFromHash(session, info.hash);
+        cx_metainfoFree(&info);
         cx_benc* dup = cx_bencDictAddDict(data->idle->args_out, "torrent-duplicate", 1);
         cx_bencDictAddStr(dup, "name", existing != nullptr ? cx_torrentName(existing) : "");
     } else {

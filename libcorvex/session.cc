@@ -12,6 +12,7 @@
 
 #include <atomic>
 #include <algorithm>
+#include <chrono>
 #include <climits>
 #include <cmath>
 #include <mutex>
@@ -51,7 +52,7 @@ namespace {
 constexpr long kPollMsec = 100;
 constexpr long kThreadEndPollMsec = 20;
 constexpr long kThreadEndLogMsec = 500;
-constexpr time_t kCloseGraceSecs = 3;  // past the deadline, before giving up on the thread
+constexpr std::chrono::seconds kCloseGrace{3};  // past the deadline, before giving up on the thread
 constexpr const char* kVersion = "2.61 (13407)";
 
 // Sessions whose event thread outlived the close: never freed, and kept reachable here so that
@@ -781,9 +782,25 @@ void loadTorrentsImpl(void* vdata) {
         cx_ninf(nullptr, "Loaded %d torrents", static_cast<int>(data->torrents.size()));
 }
 
+// The close's deadline on the monotonic clock, so that a step of the wall clock (a time sync at
+// boot, a changed date) neither stretches nor cuts the close; the wall time is only logged.
+struct CloseDeadline {
+    std::chrono::steady_clock::time_point at;
+    time_t wall;
+};
+
+CloseDeadline closeDeadlineFromNow() {
+    const std::chrono::seconds span{SHUTDOWN_MAX_SECONDS};
+    return {std::chrono::steady_clock::now() + span, time(nullptr) + span.count()};
+}
+
+bool deadlinePassed(const CloseDeadline& deadline, std::chrono::seconds past = {}) {
+    return std::chrono::steady_clock::now() >= deadline.at + past;
+}
+
 struct CloseData {
     cx_session* session;
-    time_t deadline;
+    CloseDeadline deadline;
 };
 
 void sessionCloseImpl(void* vdata) {
@@ -808,7 +825,7 @@ void sessionCloseImpl(void* vdata) {
         cx_cacheFree(s->cache);
         s->cache = nullptr;
     }
-    while (!cx_tracker_udp_is_idle(s) && time(nullptr) < data->deadline) {
+    while (!cx_tracker_udp_is_idle(s) && !deadlinePassed(data->deadline)) {
         cx_tracker_udp_upkeep(s);
         cx_wait_msec(kPollMsec);
     }
@@ -828,24 +845,18 @@ void sessionCloseImpl(void* vdata) {
     __atomic_store_n(&s->isClosed, true, __ATOMIC_RELEASE);
 }
 
-bool deadlinePassed(time_t deadline) {
-    return time(nullptr) >= deadline;
-}
-
 // Waits for the event thread to end; false when it still runs past the deadline's grace.
-bool waitForEventThread(cx_session* s, time_t deadline) {
+bool waitForEventThread(cx_session* s, const CloseDeadline& deadline) {
     long waited = 0;
     while (eventThreadRuns(s)) {
-        const time_t now = time(nullptr);
         if (waited % kThreadEndLogMsec == 0)
             cx_ndbg("session", "waiting for libcorvex thread to finish... now %zu deadline %zu",
-                    static_cast<size_t>(now), static_cast<size_t>(deadline));
-        if (now >= deadline && !g_loopBroken.exchange(true)) {
+                    static_cast<size_t>(time(nullptr)), static_cast<size_t>(deadline.wall));
+        if (deadlinePassed(deadline) && !g_loopBroken.exchange(true)) {
             cx_ndbg("session", "calling event_loopbreak()");
-            if (event_base* base = __atomic_load_n(&s->event_base, __ATOMIC_ACQUIRE))
-                event_base_loopbreak(base);
+            cx_eventBreakLoop(s);
         }
-        if (now >= deadline + kCloseGraceSecs) {
+        if (deadlinePassed(deadline, kCloseGrace)) {
             cx_ndbg("session", "deadline+3 reached... calling break...\n");
             return !eventThreadRuns(s);
         }
@@ -913,10 +924,10 @@ void cx_sessionSet(cx_session* session, cx_benc* settings) {
 void cx_sessionClose(cx_session* session) {
     if (!cx_isSession(session))
         return;
-    const time_t start = time(nullptr);
-    const time_t deadline = start + SHUTDOWN_MAX_SECONDS;
+    const CloseDeadline deadline = closeDeadlineFromNow();
     cx_ndbg("session", "shutting down corvex session %p... now is %zu, deadline is %zu",
-            static_cast<void*>(session), static_cast<size_t>(start), static_cast<size_t>(deadline));
+            static_cast<void*>(session), static_cast<size_t>(time(nullptr)),
+            static_cast<size_t>(deadline.wall));
 
     // The close step may still be queued when we give up on it, so its record is never on
     // this stack.
@@ -934,7 +945,7 @@ void cx_sessionClose(cx_session* session) {
            !deadlinePassed(deadline)) {
         cx_ndbg("session", "waiting on port unmap (%p) or announcer (%p)... now %zu deadline %zu",
                 static_cast<void*>(session->shared), static_cast<void*>(session->announcer),
-                static_cast<size_t>(time(nullptr)), static_cast<size_t>(deadline));
+                static_cast<size_t>(time(nullptr)), static_cast<size_t>(deadline.wall));
         cx_wait_msec(kPollMsec);
     }
 

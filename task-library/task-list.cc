@@ -422,29 +422,40 @@ bool Name_Matches(const char* name, const char* search) {
     return search == nullptr || search[0] == '\0' || strcasestr(name, search) != nullptr;
 }
 
-// The record as shown: texts for sizes, speeds, percent and time, the final position.
+// Moves a record of the list into out_files, leaving an empty value (type 0, which the list's
+// release skips) in its place: a record is shown at most once, and copying it key by key cost
+// more than any other step of the list.
+cx_benc* Move_Record(cx_benc* out_files, cx_benc* record) {
+    cx_benc* moved = cx_bencListAddDict(out_files, 0);
+    cx_bencFree(moved);
+    *moved = *record;
+    memset(record, 0, sizeof *record);
+    return moved;
+}
+
+// The record as shown, moved out of the list: texts for sizes, speeds, percent and time, the
+// final position. status may point into the record.
 void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
                        int appended) {
-    cx_benc* shown = cx_bencListAddDict(out_files, 20);
-    cx_bencMergeDicts(shown, record);
+    cx_benc* shown = Move_Record(out_files, record);
     int64_t value = 0;
-    const bool task = strcmp(Find_Str(record, "type"), "HTTP/FTP") == 0;
+    const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
     cx_bencDictAddStr(shown, "status", status);
     Add_Text(shown, "size",
-             Cx_Convert_Size(Find_Int(record, "size", &value) ? static_cast<long>(value) : 0));
+             Cx_Convert_Size(Find_Int(shown, "size", &value) ? static_cast<long>(value) : 0));
     if (task)
         cx_bencDictAddStr(shown, "upload", "- -");
     else
         Add_Text(
             shown, "upload",
-            Cx_Convert_Speed(Find_Int(record, "upload", &value) ? static_cast<long>(value) : 0));
+            Cx_Convert_Speed(Find_Int(shown, "upload", &value) ? static_cast<long>(value) : 0));
     Add_Text(shown, "download",
-             Cx_Convert_Speed(Find_Int(record, "download", &value) ? static_cast<long>(value) : 0));
-    Add_Text(shown, "percent", Cx_Convert_Percent(Find_Real(record, "percent")));
+             Cx_Convert_Speed(Find_Int(shown, "download", &value) ? static_cast<long>(value) : 0));
+    Add_Text(shown, "percent", Cx_Convert_Percent(Find_Real(shown, "percent")));
     Add_Text(shown, "eta",
-             Cx_Convert_Time(Find_Int(record, "eta", &value) ? static_cast<long>(value) : -1));
+             Cx_Convert_Time(Find_Int(shown, "eta", &value) ? static_cast<long>(value) : -1));
     int64_t position = 0;
-    Find_Int(record, "position", &position);
+    Find_Int(shown, "position", &position);
     cx_bencDictAddInt(shown, "position", position < 1 ? position + total : position + appended);
 }
 

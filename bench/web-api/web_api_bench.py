@@ -121,30 +121,32 @@ RPC_URL = "http://127.0.0.1:9999/corvex/rpc/"
 RPC_USER = "rpcoperator1:q7Lm2"
 
 
-def rpc_seconds(body, session):
-    """One RPC to the daemon by curl: (seconds from connect to the last byte, session id)."""
+def rpc_seconds(body, session, compressed=False):
+    """One RPC to the daemon by curl: (seconds from connect to the last byte, session id).
+    compressed: gzip accepted, as taskcgi's client asks (the daemon compresses the reply)."""
     out = subprocess.run(["curl", "-sS", "--noproxy", "*", "-u", RPC_USER, "-D", "-",
                           "-o", "/dev/null", "-w", "\n%{http_code} %{time_total}",
                           "-H", f"X-Corvex-Session-Id: {session}", "--data-binary", body,
-                          RPC_URL], check=True, stdout=subprocess.PIPE, text=True).stdout
+                          *(["--compressed"] if compressed else []), RPC_URL],
+                         check=True, stdout=subprocess.PIPE, text=True).stdout
     head, _, last = out.rpartition("\n")
     status, seconds = last.split()
     if status == "409":
         session = re.search(r"(?im)^X-Corvex-Session-Id:\s*(\S+)", head).group(1)
-        return rpc_seconds(body, session)
+        return rpc_seconds(body, session, compressed)
     if status != "200":
         raise RuntimeError(f"the daemon answered {status}")
     return float(seconds), session
 
 
-def daemon_ms(samples):
+def daemon_ms(samples, compressed=False):
     """The median time the daemon takes to answer the RPCs of one list, in ms."""
     session = ""
     times = []
     for _ in range(samples):
         total = 0.0
         for request in LIST_RPCS:
-            seconds, session = rpc_seconds(json.dumps(request), session)
+            seconds, session = rpc_seconds(json.dumps(request), session, compressed)
             total += seconds
         times.append(total * 1e3)
     return statistics.median(times)
@@ -223,6 +225,11 @@ def main():
               f"{args.daemon_samples}): {daemon:.2f} ms; floor + daemon + 5 ms = {bound:.2f} ms; "
               f"taskcgi's median latency {latency:.2f} ms is "
               f"{'within' if latency <= bound else 'above'} it ({latency - bound:+.2f} ms)")
+        # taskcgi's client accepts every encoding, so the daemon gzips the list for it: the
+        # same answer with gzip accepted shows how much of the gap that is.
+        gzipped = daemon_ms(args.daemon_samples, compressed=True)
+        print(f"daemon's answer with gzip accepted, as taskcgi asks it: {gzipped:.2f} ms "
+              f"({gzipped - daemon:+.2f} ms)")
     finally:
         if server is not None:
             server.stop()

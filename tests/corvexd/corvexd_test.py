@@ -62,7 +62,7 @@ class Daemon:
         try:
             with open(f"/proc/{pid}/stat") as f:
                 return f.read().split(")")[1].split()[0] != "Z"
-        except FileNotFoundError:
+        except (FileNotFoundError, ProcessLookupError):  # gone before or while reading
             return False
 
     def stop(self, timeout=5):
@@ -375,6 +375,13 @@ class MethodsTest(DaemonCase):
         self.assertEqual(again["result"], "success")
         self.assertEqual(again["arguments"], {"torrent-duplicate": {
             "name": first["arguments"]["torrent-added"]["name"]}})
+        # A magnet link has no info bytes: the duplicate is found by its hash all the same.
+        magnet = "magnet:?xt=urn:btih:" + "ab" * 20 + "&dn=linux"
+        for user in ("alice", "bob"):
+            added = self.daemon.call("torrent-add", filename=magnet, paused=True,
+                                     **{"user-name": user})["arguments"]
+        self.assertEqual(added, {"torrent-duplicate": {"name": "linux"}})
+        self.daemon.call("torrent-remove", ids=[magnet[20:60]])
         self.add(self.make_torrent("bobs"), **{"user-name": "bob", "paused": True})
         self.assertEqual(self.daemon.call("torrent-remove", **{"user-name": "alice"})["result"],
                          "success")

@@ -3,6 +3,7 @@
 #include <arpa/inet.h>
 #include <event2/dns.h>
 #include <event2/event.h>
+#include <event2/thread.h>
 #include <event2/util.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
@@ -13,6 +14,8 @@
 #include <atomic>
 #include <chrono>
 #include <cstdint>
+#include <cstdio>
+#include <cstdlib>
 #include <thread>
 #include <vector>
 
@@ -220,6 +223,42 @@ TEST_F(EventThread, CloseEndsTheThreadOnceItsEventsAreGone) {
     EXPECT_TRUE(probe.handleSetWhenFired.load());
     EXPECT_EQ(nullptr, session_.event_base);
     EXPECT_EQ(nullptr, session_.evdns_base);
+}
+
+// A session's close breaks a stuck loop from its own thread, and the event thread may be ending
+// just then, freeing its base: the break reaches the live base or finds none, never a freed one
+// (whose lock it would wait on for ever). Many ends, each with breaks sent all the way through.
+TEST(EventThreadEnd, BreakWhileTheThreadEnds) {
+    ASSERT_EQ(0, evthread_use_pthreads());  // as the session does: breaks come from other threads
+    for (int round = 0; round < 60; ++round) {
+        cx_session session{};
+        cx_eventInit(&session);
+        ASSERT_NE(nullptr, eventsOf(session));
+        std::atomic<bool> ended{false};
+        std::atomic<long> breaks{0};
+        std::thread breaker([&] {
+            while (!ended.load()) {
+                cx_eventBreakLoop(&session);
+                ++breaks;
+            }
+        });
+        while (breaks.load() == 0)
+            std::this_thread::yield();
+        cx_eventClose(&session);
+        const bool threadEnded = eventually([&] { return eventsOf(session) == nullptr; });
+        // A break stuck on a freed base never returns: report it instead of hanging the run.
+        const long before = breaks.load();
+        const bool breaksGoOn = eventually([&] { return breaks.load() > before + 10; });
+        ended = true;
+        if (!breaksGoOn) {
+            ADD_FAILURE() << "a break after round " << round << "'s end never returned";
+            fflush(stdout);
+            std::_Exit(1);
+        }
+        breaker.join();
+        ASSERT_TRUE(threadEnded) << round;
+        EXPECT_EQ(nullptr, session.event_base);
+    }
 }
 
 }  // namespace

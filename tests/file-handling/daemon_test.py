@@ -1,7 +1,8 @@
 """The file-handling daemon tvk-file-handle-d as a process in the test's own namespaces: it
 detaches, waits on its lock, answers its signals, keeps its in-use clock (moved ahead through the
 test build's clock file), stops and restarts the torrent daemon (the scripted RPC server of
-tests/rpc/ installed at its program path), and never leaves an archive tool behind."""
+tests/rpc/ installed at its program path), and never leaves an archive tool behind; and with
+the real corvexd, moves finished data once and stops the idle torrent daemon."""
 
 import fcntl
 import json
@@ -10,9 +11,13 @@ import shutil
 import signal
 import subprocess
 import time
+import sys
 import unittest
 
 import naskit
+
+sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "corvexd"))
+from corvexd_test import Daemon  # noqa: E402
 
 APP = "/usr/local/Vantorium/pelloran"
 DAEMON = APP + "/bin/tvk-file-handle-d"
@@ -72,7 +77,7 @@ def alive(pid):
         return False
 
 
-class DaemonTest(unittest.TestCase):
+class DaemonCase(unittest.TestCase):
     def setUp(self):
         self.root = naskit.temporary_root()
         self.addCleanup(naskit.remove_root, self.root)
@@ -146,8 +151,8 @@ class DaemonTest(unittest.TestCase):
                 "incomplete-dir": "/Download/.incomplete", "id": str(tid),
                 "is_move_to_tar_dir": moved}
 
-    # --- tests
 
+class DaemonTest(DaemonCase):
     def test_detaches_with_null_standard_descriptors(self):
         pid = self.start()
         with open(f"/proc/{pid}/stat") as f:
@@ -281,6 +286,97 @@ class DaemonTest(unittest.TestCase):
         self.assertTrue(naskit.wait_for(lambda: not alive(pid), timeout=20))
         self.assertTrue(naskit.wait_for(lambda: not processes_named("7z"), timeout=10),
                         "a 7z process was left behind")
+
+
+class OnCorvexdTest(DaemonCase):
+    """The same daemon with the real torrent daemon: a torrent added on complete data verifies,
+    the completion worker moves it to its destination once (the data really moves and corvexd
+    reports the new folder), and with no torrent left the idle torrent daemon is stopped."""
+
+    def setUp(self):
+        super().setUp()
+        # Every program started from here on writes its sanitizer reports to files.
+        self.reports = self.root.p("/tmp/asan-reports")
+        os.makedirs(self.reports)
+        saved = os.environ.get("ASAN_OPTIONS")
+        os.environ["ASAN_OPTIONS"] = (saved + ":" if saved else "") + \
+            "log_path=" + os.path.join(self.reports, "asan")
+        self.addCleanup(self.restore_asan, saved)
+        self.corvexd = Daemon(self.root)  # installs it over the scripted server
+        self.addCleanup(self.check_reports)
+
+    def restore_asan(self, saved):
+        if saved is None:
+            os.environ.pop("ASAN_OPTIONS", None)
+        else:
+            os.environ["ASAN_OPTIONS"] = saved
+
+    def check_reports(self):
+        found = sorted(os.listdir(self.reports))
+        text = "".join(open(os.path.join(self.reports, name), errors="replace").read()
+                       for name in found)
+        self.assertEqual(found, [], text)
+
+    def stop_all(self):
+        # The torrent daemon ends with SIGTERM (its resume files saved), then the rest.
+        for pid in pids_of(self.root.p(CORVEXD)):
+            os.kill(pid, signal.SIGTERM)
+        naskit.wait_for(lambda: not self.corvexd_running(), timeout=15)
+        super().stop_all()
+
+    def location(self, tid):
+        reply = self.corvexd.call("torrent-get", ids=[tid], fields=["downloadDir", "percentDone"])
+        found = reply["arguments"]["torrents"]
+        return (found[0]["downloadDir"], found[0]["percentDone"]) if found else None
+
+    def test_moves_real_data_once_then_stops_the_idle_daemon(self):
+        incomplete = self.root.p("/volume1/Download/.incomplete")
+        download = self.root.p("/volume1/Download")
+        os.makedirs(os.path.join(incomplete, "Film"))
+        content = bytes((i * 13) % 251 for i in range(90_000))
+        with open(os.path.join(incomplete, "Film", "a.bin"), "wb") as f:
+            f.write(content)
+        torrent = self.root.p("/tmp/Film.torrent")
+        subprocess.run(["mktorrent", "-a", "http://127.0.0.1:1/announce", "-l", "15", "-o",
+                        torrent, os.path.join(incomplete, "Film")], check=True,
+                       stdout=subprocess.DEVNULL)
+        self.corvexd.start()
+        added = self.corvexd.call("torrent-add", filename=torrent, **{
+            "download-dir": incomplete, "user-name": "alice"})
+        tid = added["arguments"]["torrent-added"]["id"]
+        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (incomplete, 1)))
+        naskit.write_json(self.root.p(COMPLETE), {"files": [self.record(tid, "Film")]})
+
+        self.clock(0)
+        pid = self.start()
+        self.assertTrue(naskit.wait_for(
+            lambda: os.path.exists(os.path.join(download, "Film", "a.bin")), timeout=20))
+        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (download, 1) and
+                                        not os.path.exists(os.path.join(incomplete, "Film"))))
+        with open(os.path.join(download, "Film", "a.bin"), "rb") as f:
+            self.assertEqual(f.read(), content)
+        with open(self.root.p(COMPLETE)) as f:
+            self.assertTrue(json.load(f)["files"][0]["is_move_to_tar_dir"])
+        # Elsewhere by hand: a further set-location of the worker would bring it back.
+        public = self.root.p("/volume1/Public")
+        self.corvexd.call("torrent-set-location", ids=[tid], location=public, move=True)
+        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == (public, 1) and
+                                        not os.path.exists(os.path.join(download, "Film"))))
+        time.sleep(3)  # three passes
+        self.assertEqual(self.location(tid), (public, 1))
+        self.assertTrue(os.path.exists(os.path.join(public, "Film", "a.bin")))
+
+        # A seeding torrent keeps the torrent daemon, however long unused (each pass that sees
+        # it active counts as a use); without torrents, the run-out clock stops it.
+        self.clock(400)
+        time.sleep(3)
+        self.assertTrue(self.corvexd_running())
+        self.corvexd.call("torrent-remove", ids=[tid])
+        time.sleep(2)
+        self.clock(800)
+        self.assertTrue(naskit.wait_for(lambda: not self.corvexd_running(), timeout=30))
+        self.assertTrue(alive(pid))
+        self.assertTrue(os.path.exists(os.path.join(public, "Film", "a.bin")))
 
 
 if __name__ == "__main__":

@@ -16,20 +16,21 @@ mktorrent -a http://127.0.0.1:1/announce -l 16 -o "$work/killed.torrent" \
 # Nothing may land in the real home folder, whatever the session falls back to.
 export HOME="$work/home"
 mkdir -p "$HOME"
-# The torrent is added in a run of its own, so every killed run finds it with its folder.
-"$driver" --config-dir "$work/config" --download-dir "$work/downloads" --paused --check \
+# Added first without a kill, so every check run has the torrent to load with its folder.
+"$driver" --config-dir "$work/config" --download-dir "$work/downloads" --paused \
     "$work/killed.torrent" > /dev/null
 i=0
 while [ "$i" -lt "$rounds" ]; do
     "$driver" --config-dir "$work/config" --paused --feed "$work/source" \
         --block-delay-us 300 > /dev/null 2>&1 &
     pid=$!
-    # 50 to 1049 ms: during start-up, the first verification, feeding and saving.
+    # 50 to 1049 ms: during start-up, feeding and saving.
     sleep "$(awk -v r="$(od -An -N2 -tu2 /dev/urandom)" 'BEGIN { printf "%.3f", 0.05 + (r % 1000) / 1000 }')"
     kill -9 "$pid" 2>/dev/null || true
     wait "$pid" 2>/dev/null || true
     "$driver" --config-dir "$work/config" --paused --check > "$work/check.txt"
     cat "$work/check.txt"
+    grep -q '"name":"killed"' "$work/check.txt"
     grep -q '"badPieces":0' "$work/check.txt"
     i=$((i + 1))
 done

@@ -43,6 +43,10 @@ class AddCase(webapi.WebApiCase):
     def sent_adds(self):
         return [r["arguments"] for r in self.requests("torrent-add")]
 
+    def added(self):
+        """The names of the torrents the daemon holds, as the web API lists them."""
+        return sorted(r["name"] for r in self.act("torrent-list")["files"] if r["type"] == "BT")
+
 
 class AddTest(AddCase):
     def test_upload_url_and_magnet_are_added_for_the_user(self):
@@ -163,6 +167,7 @@ class AddTest(AddCase):
             self.assertEqual(f.read(), "nas\n")
         self.assertTrue(os.path.exists("/etc/hostname") or not before["/etc/hostname"])
         self.assertEqual(self.sent_adds(), [])
+        self.assertEqual(self.added(), [])
 
 
 class FallbackTest(AddCase):
@@ -177,6 +182,7 @@ class FallbackTest(AddCase):
                          [(url, "alice", "/Download", 2)])
         self.assertEqual((tasks[0]["auth-user"], tasks[0]["auth-passwd"]), ("u", "p"))
         self.assertEqual(self.sent_adds(), [])
+        self.assertEqual([r["type"] for r in self.act("torrent-list")["files"]], ["HTTP/FTP"])
 
     def test_an_ftp_body_that_is_no_torrent_is_refused(self):
         ftp_root = os.path.join(self.work, "ftp")
@@ -208,11 +214,12 @@ class FreeSpaceTest(AddCase):
                          {"success": False, "error_code": 5605,
                           "error_msg": "file size of torrent exceed available size of volume"})
         self.assertEqual(self.sent_adds(), [])
+        self.assertEqual(self.added(), [])
         # One byte less, or the extra byte's file unwanted: accepted.
         self.assertTrue(self.add(files=[("torrent", fits)], download_dir="/Small")["success"])
         self.assertTrue(self.add(files=[("torrent", over)], download_dir="/Small",
                                  file_unwanted="1")["success"])
-        self.assertEqual(len(self.sent_adds()), 2)
+        self.assertEqual(len(self.added()), 2)
 
 
 if __name__ == "__main__":

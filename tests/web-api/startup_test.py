@@ -84,7 +84,7 @@ class StartupTest(webapi.WebApiCase):
             self.assert_reply(f"act={act}&id=1&torrentFile=1", self.cookie["bob"], JSON_HEADER,
                               migrating)
         # Nothing reached the torrent daemon.
-        self.assertEqual(self.requests(), [])
+        self.assertTrue(self.daemon_untouched(), self.requests())
         # The action and the session checks still come first.
         self.assert_reply("", None, JSON_HEADER, b'{ "success": false, "error_code": 5301 }\n')
         self.assert_reply("act=torrent-get", "0" * 32, HTML_HEADER,
@@ -123,7 +123,7 @@ class StartupTest(webapi.WebApiCase):
             with self.subTest(act=act, params=params):
                 self.assertEqual(self.act(act, **params),
                                  {"success": False, "error_code": code, "error_msg": message})
-        self.assertEqual(self.requests(), [])
+        self.assertTrue(self.daemon_untouched(), self.requests())
         # torrent-get fails with the HTML header.
         for value in ("", "12a", None):
             query = "act=torrent-get" + ("" if value is None else f"&torrentFile={value}")

@@ -157,6 +157,10 @@ class WebApiCase(unittest.TestCase):
                if line.get("status") == 200 and line.get("request")]
         return [r for r in out if method is None or r.get("method") == method]
 
+    def daemon_untouched(self):
+        """Whether nothing has reached the torrent daemon yet."""
+        return self.requests() == []
+
     def clear_requests(self):
         path = self.root.p(RPC_STATE + "/requests.log")
         if os.path.exists(path):
@@ -171,7 +175,7 @@ def gone(pid):
     try:
         with open(f"/proc/{pid}/stat", encoding="utf-8") as f:
             return f.read().rsplit(")", 1)[1].split()[0] == "Z"
-    except FileNotFoundError:
+    except (FileNotFoundError, ProcessLookupError):  # gone before or while reading
         return True
 
 

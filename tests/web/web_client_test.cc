@@ -6,15 +6,19 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <atomic>
 #include <chrono>
+#include <condition_variable>
 #include <filesystem>
 #include <fstream>
+#include <memory>
+#include <mutex>
 #include <sstream>
-#include <thread>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcorvex/bencode.h"
@@ -24,6 +28,24 @@
 #include "libcorvex/session.h"
 #include "libcorvex/web.h"
 #include "tests/web/web_helpers.h"
+
+namespace {
+
+// Seconds added to the wall clock that this whole program reads through time() (see below).
+std::atomic<long> g_wallClockStep{0};
+
+}  // namespace
+
+// Every time() of this program, the library's included (it is linked in statically): the real
+// wall clock plus the step a test has set, as when the system's clock is set while it runs.
+extern "C" time_t time(time_t* out) noexcept {
+    struct timespec now = {0, 0};
+    clock_gettime(CLOCK_REALTIME, &now);
+    const time_t value = now.tv_sec + g_wallClockStep.load();
+    if (out != nullptr)
+        *out = value;
+    return value;
+}
 
 namespace {
 
@@ -352,6 +374,54 @@ void queueOnSession(cx_session* session, const std::string& url, const std::stri
     EXPECT_TRUE(eventually([&] { return requested(path); }));
 }
 
+// cx_sessionClose on a thread of its own. A close that has not returned within a minute fails
+// the program at once: it cannot be stopped, and the test runner would otherwise only see a
+// time-out much later.
+class BoundedClose {
+public:
+    explicit BoundedClose(cx_session* session) : state_(std::make_shared<State>()) {
+        closer_ = std::thread([session, state = state_] {
+            cx_sessionClose(session);
+            std::lock_guard<std::mutex> guard(state->lock);
+            state->done = true;
+            state->changed.notify_all();
+        });
+    }
+    BoundedClose(const BoundedClose&) = delete;
+    BoundedClose& operator=(const BoundedClose&) = delete;
+    ~BoundedClose() {
+        if (closer_.joinable())
+            wait();
+    }
+
+    // Waits for the close; the seconds it took.
+    long wait() {
+        {
+            std::unique_lock<std::mutex> lock(state_->lock);
+            if (!state_->changed.wait_for(lock, std::chrono::seconds(60),
+                                          [&] { return state_->done; })) {
+                ADD_FAILURE() << "cx_sessionClose still runs after 60 s";
+                fflush(stdout);
+                std::_Exit(1);
+            }
+        }
+        closer_.join();
+        return std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() -
+                                                                start_)
+            .count();
+    }
+
+private:
+    struct State {
+        std::mutex lock;
+        std::condition_variable changed;
+        bool done = false;
+    };
+    std::shared_ptr<State> state_;
+    std::chrono::steady_clock::time_point start_ = std::chrono::steady_clock::now();
+    std::thread closer_;
+};
+
 // A real session in a folder of its own; the message queuing and level it sets are undone at
 // the end.
 class WebSessionClose : public WebClient {
@@ -367,12 +437,24 @@ protected:
             << "the session starts its web client";
     }
     void TearDown() override {
+        g_wallClockStep = 0;
         cx_setMessageQueuing(false);
         cx_freeMessageList(cx_getQueuedMessages());
         cx_setMessageLevel(level_);
         std::error_code ec;
         std::filesystem::remove_all(dir_, ec);
     }
+    // Queues a request for path on the session, starts its close and returns once the close
+    // step is done (the web client asked to close when idle): the session then waits for its
+    // helpers. (The session is not read from here on: the closer frees it.)
+    std::unique_ptr<BoundedClose> closeWithRequest(const char* path, Outcomes& outcomes) {
+        queueOnSession(session_, helper(path), path, outcomes);
+        loggedSince("");
+        auto close = std::make_unique<BoundedClose>(session_);
+        EXPECT_TRUE(eventually([] { return loggedSince("waiting on port unmap"); }));
+        return close;
+    }
+
     char dir_[32] = "/tmp/web-session-XXXXXX";
     cx_msg_level level_ = cx_getMessageLevel();
     cx_session* session_ = nullptr;  // freed by the test's close
@@ -386,14 +468,10 @@ TEST_F(WebSessionClose, ReplyInFlightFinishes) {
     outcomes.afterDone = [&](size_t) {
         closedAtDone = __atomic_load_n(&session_->isClosed, __ATOMIC_ACQUIRE);
     };
-    queueOnSession(session_, helper("/slow/session"), "/slow/session", outcomes);
-    std::thread closer([&] { cx_sessionClose(session_); });
-    // The close step is done (the web client asked to close when idle) once the session waits
-    // for its helpers; only then does the reply go out. (The session is not read here: the
-    // closer frees it.)
-    EXPECT_TRUE(eventually([] { return loggedSince("waiting on port unmap"); }));
+    // Only once the close step is done does the reply go out.
+    const auto close = closeWithRequest("/slow/session", outcomes);
     writeFile(env("WEB_TEST_RELEASE"), "go");
-    closer.join();
+    close->wait();
     ASSERT_EQ(1u, outcomes.doneCount());
     EXPECT_EQ(200, outcomes.get(0).code);
     EXPECT_EQ("late reply", outcomes.get(0).body);
@@ -402,17 +480,29 @@ TEST_F(WebSessionClose, ReplyInFlightFinishes) {
 }
 
 // A transfer that never ends holds the session's close only until its deadline (20 s); it is
-// then dropped without its done call (and without a leak).
+// then dropped without its done call (and without a leak). The deadline runs on a clock of its
+// own: the wall clock set back an hour meanwhile (a time sync, say) does not hold the close an
+// hour longer.
 TEST_F(WebSessionClose, BoundedByDeadline) {
     Outcomes outcomes(1);
-    queueOnSession(session_, helper("/stall/session"), "/stall/session", outcomes);
-    const auto start = std::chrono::steady_clock::now();
-    cx_sessionClose(session_);
-    const auto seconds =
-        std::chrono::duration_cast<std::chrono::seconds>(std::chrono::steady_clock::now() - start)
-            .count();
-    EXPECT_LE(seconds, 23);
+    const auto close = closeWithRequest("/stall/session", outcomes);
+    g_wallClockStep = -3600;
+    EXPECT_LE(close->wait(), 23);
     EXPECT_EQ(0u, outcomes.doneCount());
+}
+
+// Nor does the wall clock set forward an hour cut the close short of a reply that arrives well
+// within the deadline.
+TEST_F(WebSessionClose, WallClockSetForward) {
+    Outcomes outcomes(1);
+    const auto close = closeWithRequest("/slow/step-forward", outcomes);
+    g_wallClockStep = 3600;
+    std::this_thread::sleep_for(std::chrono::milliseconds(500));
+    writeFile(env("WEB_TEST_RELEASE"), "go");
+    EXPECT_LE(close->wait(), 10);
+    ASSERT_EQ(1u, outcomes.doneCount());
+    EXPECT_EQ(200, outcomes.get(0).code);
+    unlink(env("WEB_TEST_RELEASE").c_str());
 }
 
 long statusKiB(const char* key) {

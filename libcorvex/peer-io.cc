@@ -1,0 +1,677 @@
+#include "libcorvex/peer-io.h"
+
+#include <arpa/inet.h>
+#include <errno.h>
+#include <event2/buffer.h>
+#include <event2/event.h>
+#include <string.h>
+#include <sys/uio.h>
+
+#include <algorithm>
+
+#include "libcorvex/cxevent.h"
+#include "libcorvex/log.h"
+#include "libcorvex/session.h"
+#include "libcorvex/utils.h"
+
+#define dbgmsg(io, ...) cx_deep(cx_peerIoGetAddrStr(io), __VA_ARGS__)
+
+namespace {
+
+constexpr size_t kDrainChunk = 4096;
+
+// Pool of write records of the event thread. Records are recycled while the thread runs, not
+// returned to the allocator. One pool a thread, so that sessions of one process (tests) never
+// share it.
+struct DatatypePool {
+    cx_datatype* head = nullptr;
+    ~DatatypePool() {
+        while (head != nullptr) {
+            cx_datatype* next = head->next;
+            delete head;
+            head = next;
+        }
+    }
+};
+thread_local DatatypePool datatypePool;
+
+cx_datatype* datatypeNew() {
+    cx_datatype* d = datatypePool.head;
+    if (d != nullptr)
+        datatypePool.head = d->next;
+    else
+        d = new cx_datatype;
+    *d = cx_datatype{};
+    return d;
+}
+
+void datatypeFree(cx_datatype* d) {
+    d->next = datatypePool.head;
+    datatypePool.head = d;
+}
+
+void enqueueDatatype(cx_peerIo* io, size_t length, bool isPieceData) {
+    cx_datatype* d = datatypeNew();
+    d->length = length;
+    d->isPieceData = isPieceData;
+    if (io->outbuf_datatypes_tail != nullptr)
+        io->outbuf_datatypes_tail->next = d;
+    else
+        io->outbuf_datatypes = d;
+    io->outbuf_datatypes_tail = d;
+}
+
+void popDatatype(cx_peerIo* io) {
+    cx_datatype* d = io->outbuf_datatypes;
+    io->outbuf_datatypes = d->next;
+    if (io->outbuf_datatypes == nullptr)
+        io->outbuf_datatypes_tail = nullptr;
+    datatypeFree(d);
+}
+
+void freeAllDatatypes(cx_peerIo* io) {
+    while (io->outbuf_datatypes != nullptr)
+        popDatatype(io);
+}
+
+// TCP/IP headers and acknowledgements, guessed at about 6.4 % of the payload.
+size_t guessPacketOverhead(size_t d) {
+    const double assumed_payload_data_rate = 94.0;
+    return static_cast<size_t>(d * (100.0 / assumed_payload_data_rate) - d);
+}
+
+bool isTransient(int err) {
+    return err == EAGAIN || err == EINTR || err == EINPROGRESS;
+}
+
+void reportError(cx_peerIo* io, short what) {
+    if (io->gotError != nullptr)
+        io->gotError(io, what, io->userData);
+}
+
+// Runs every chunk of count bytes of buf, from start, through the stream of the direction.
+void cryptChunks(cx_peerIo* io, evbuffer* buf, evbuffer_ptr* start, size_t count, bool encrypt) {
+    while (count > 0) {
+        evbuffer_iovec iov[4];
+        const int n = evbuffer_peek(buf, static_cast<ev_ssize_t>(count), start, iov, 4);
+        if (n <= 0)
+            return;
+        for (int i = 0; i < std::min(n, 4) && count > 0; ++i) {
+            const size_t len = std::min(iov[i].iov_len, count);
+            if (encrypt)
+                cx_cryptoEncrypt(&io->crypto, len, iov[i].iov_base, iov[i].iov_base);
+            else
+                cx_cryptoDecrypt(&io->crypto, len, iov[i].iov_base, iov[i].iov_base);
+            count -= len;
+            if (evbuffer_ptr_set(buf, start, len, EVBUFFER_PTR_ADD) != 0)
+                return;
+        }
+    }
+}
+
+void bookRead(cx_peerIo* io, size_t used, size_t piece, uint64_t now) {
+    if (piece > 0)
+        cx_bandwidthUsed(&io->bandwidth, CX_DOWN, piece, true, now);
+    if (used != piece)
+        cx_bandwidthUsed(&io->bandwidth, CX_DOWN, used - piece, false, now);
+    // The acknowledgements for what we read go up.
+    const size_t overhead = guessPacketOverhead(used);
+    if (overhead > 0)
+        cx_bandwidthUsed(&io->bandwidth, CX_UP, overhead, false, now);
+}
+
+// Hands the input to the reader until it is empty, the reader waits or fails.
+void canReadWrapper(cx_peerIo* io) {
+    if (io->canRead == nullptr)
+        return;
+    cx_peerIoRef(io);
+    const uint64_t now = cx_time_msec();
+    cx_session* session = io->session;
+    cx_sessionLock(session);
+    for (bool done = false; !done && io->canRead != nullptr;) {
+        const size_t before = evbuffer_get_length(io->inbuf);
+        size_t piece = 0;
+        const ReadState ret = io->canRead(io, io->userData, &piece);
+        const size_t after = evbuffer_get_length(io->inbuf);
+        const size_t used = before > after ? before - after : 0;
+        bookRead(io, used, std::min(piece, used), now);
+        if (ret == READ_NOW)
+            done = after == 0;
+        else
+            done = true;
+    }
+    cx_sessionUnlock(session);
+    cx_peerIoUnref(io);
+}
+
+// Books n bytes just sent against the head records and tells the writer.
+void didWriteWrapper(cx_peerIo* io, size_t n) {
+    const uint64_t now = cx_time_msec();
+    while (n > 0 && cx_isPeerIo(io) && io->outbuf_datatypes != nullptr) {
+        cx_datatype* next = io->outbuf_datatypes;
+        const size_t payload = std::min(n, next->length);
+        // uTP reports its real overhead itself.
+        const size_t overhead = io->socket >= 0 ? guessPacketOverhead(payload) : 0;
+        const bool isPieceData = next->isPieceData;
+        cx_bandwidthUsed(&io->bandwidth, CX_UP, payload, isPieceData, now);
+        if (overhead > 0)
+            cx_bandwidthUsed(&io->bandwidth, CX_UP, overhead, false, now);
+        if (io->didWrite != nullptr)
+            io->didWrite(io, payload, isPieceData, io->userData);
+        if (!cx_isPeerIo(io))
+            break;
+        next->length -= payload;
+        n -= payload;
+        if (next->length == 0)
+            popDatatype(io);
+    }
+}
+
+void eventEnable(cx_peerIo* io, short event) {
+    if (io->socket < 0)
+        return;
+    if ((event & EV_READ) != 0 && (io->pendingEvents & EV_READ) == 0) {
+        event_add(io->event_read, nullptr);
+        io->pendingEvents |= EV_READ;
+    }
+    if ((event & EV_WRITE) != 0 && (io->pendingEvents & EV_WRITE) == 0) {
+        event_add(io->event_write, nullptr);
+        io->pendingEvents |= EV_WRITE;
+    }
+}
+
+void eventDisable(cx_peerIo* io, short event) {
+    if (io->socket < 0)
+        return;
+    if ((event & EV_READ) != 0 && (io->pendingEvents & EV_READ) != 0) {
+        event_del(io->event_read);
+        io->pendingEvents &= ~EV_READ;
+    }
+    if ((event & EV_WRITE) != 0 && (io->pendingEvents & EV_WRITE) != 0) {
+        event_del(io->event_write);
+        io->pendingEvents &= ~EV_WRITE;
+    }
+}
+
+void logSocketError(cx_peerIo* io, const char* where, int res, short what, int err) {
+    char text[128];
+    cx_net_strerror(text, sizeof(text), err);
+    dbgmsg(io, "%s got an error. res is %d, what is %hd, errno is %d (%s)", where, res, what, err,
+           text);
+}
+
+void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    io->pendingEvents &= ~EV_READ;
+    const size_t queued = evbuffer_get_length(io->inbuf);
+    const unsigned int room =
+        queued < PEER_IO_READ_BUFFER_SIZE ? PEER_IO_READ_BUFFER_SIZE - queued : 0;
+    const unsigned int howmuch = cx_bandwidthClamp(&io->bandwidth, CX_DOWN, room);
+    if (howmuch == 0) {
+        // The allocator arms reading again when budget comes.
+        eventDisable(io, EV_READ);
+        return;
+    }
+    errno = 0;
+    const int res = evbuffer_read(io->inbuf, fd, static_cast<int>(howmuch));
+    const int err = errno;
+    if (res > 0) {
+        eventEnable(io, EV_READ);
+        canReadWrapper(io);
+        return;
+    }
+    if (res < 0 && isTransient(err)) {
+        eventEnable(io, EV_READ);
+        return;
+    }
+    // A read of 0 bytes is the end of the stream, whatever errno holds.
+    const short what = CX_BEV_EVENT_READING | (res == 0 ? CX_BEV_EVENT_EOF : CX_BEV_EVENT_ERROR);
+    logSocketError(io, "event_read_cb", res, what, err);
+    errno = err;
+    reportError(io, what);
+}
+
+void eventWriteCb(evutil_socket_t fd, short /*event*/, void* vio) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    io->pendingEvents &= ~EV_WRITE;
+    const size_t queued = evbuffer_get_length(io->outbuf);
+    const unsigned int howmuch = cx_bandwidthClamp(
+        &io->bandwidth, CX_UP, static_cast<unsigned int>(std::min<size_t>(queued, UINT32_MAX)));
+    if (howmuch == 0) {
+        eventDisable(io, EV_WRITE);
+        return;
+    }
+    errno = 0;
+    const int res = evbuffer_write_atmost(io->outbuf, fd, howmuch);
+    const int err = errno;
+    if (res > 0) {
+        if (evbuffer_get_length(io->outbuf) > 0)
+            eventEnable(io, EV_WRITE);
+        cx_peerIoRef(io);
+        didWriteWrapper(io, static_cast<size_t>(res));
+        cx_peerIoUnref(io);
+        return;
+    }
+    if (res < 0 && (err == 0 || isTransient(err))) {
+        if (evbuffer_get_length(io->outbuf) > 0)
+            eventEnable(io, EV_WRITE);
+        return;
+    }
+    const short what = CX_BEV_EVENT_WRITING | (res == 0 ? CX_BEV_EVENT_EOF : CX_BEV_EVENT_ERROR);
+    logSocketError(io, "event_write_cb", res, what, err);
+    errno = err;
+    reportError(io, what);
+}
+
+void createEvents(cx_peerIo* io) {
+    io->event_read = event_new(io->session->event_base, io->socket, EV_READ, eventReadCb, io);
+    io->event_write = event_new(io->session->event_base, io->socket, EV_WRITE, eventWriteCb, io);
+}
+
+void freeEvents(cx_peerIo* io) {
+    eventDisable(io, EV_READ | EV_WRITE);
+    if (io->event_read != nullptr)
+        event_free(io->event_read);
+    if (io->event_write != nullptr)
+        event_free(io->event_write);
+    io->event_read = nullptr;
+    io->event_write = nullptr;
+}
+
+void setSocketOptions(cx_session* session, int socket) {
+    cx_netSetTOS(socket, session->peerSocketTOS);
+    const char* algorithm = session->peer_congestion_algorithm;
+    if (algorithm != nullptr && *algorithm != '\0' &&
+        cx_netSetCongestionControl(socket, algorithm) < 0) {
+        char text[128];
+        cx_net_strerror(text, sizeof(text), errno);
+        cx_ninf("Net", "Can't set congestion control algorithm '%s': %s", algorithm, text);
+    }
+}
+
+void closeSocket(cx_peerIo* io) {
+    freeEvents(io);
+    if (io->socket >= 0) {
+        cx_netClose(io->session, io->socket);
+        io->socket = -1;
+    }
+    // uTP sockets are closed by the uTP layer, which does not exist yet.
+    io->utp_socket = nullptr;
+}
+
+void destroy(void* vio) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    dbgmsg(io, "in cx_peerIo destructor");
+    freeEvents(io);
+    cx_bandwidthDestruct(&io->bandwidth);
+    evbuffer_free(io->outbuf);
+    evbuffer_free(io->inbuf);
+    closeSocket(io);
+    cx_cryptoDestruct(&io->crypto);
+    freeAllDatatypes(io);
+    memset(io, 0xFF, sizeof(*io));
+    delete io;
+}
+
+// The allocator's view of a connection.
+void opsRef(cx_peerIo* io) {
+    cx_peerIoRef(io);
+}
+void opsUnref(cx_peerIo* io) {
+    cx_peerIoUnref(io);
+}
+void opsFlushProtocol(cx_peerIo* io) {
+    cx_peerIoFlushOutgoingProtocolMsgs(io);
+}
+size_t opsFlush(cx_peerIo* io, cx_direction dir, size_t limit) {
+    const int n = cx_peerIoFlush(io, dir, limit);
+    return n > 0 ? static_cast<size_t>(n) : 0;
+}
+void opsSetPriority(cx_peerIo* io, cx_priority_t priority) {
+    io->priority = priority;
+}
+cx_bandwidth* opsBandwidth(cx_peerIo* io) {
+    return &io->bandwidth;
+}
+const cx_peerIoOps kPeerIoOps = {
+    opsRef,         opsUnref,    opsFlushProtocol, opsFlush, cx_peerIoSetEnabled,
+    opsSetPriority, opsBandwidth};
+
+cx_peerIo* peerIoNew(cx_session* session, cx_bandwidth* parent, const cx_address* addr,
+                     cx_port port, const uint8_t* torrentHash, bool isIncoming, bool isSeed,
+                     int socket) {
+    if (socket >= 0)
+        setSocketOptions(session, socket);
+    cx_bandwidthSetPeerIoOps(&kPeerIoOps);
+    cx_peerIo* io = new cx_peerIo;
+    memset(static_cast<void*>(io), 0, sizeof(*io));
+    io->magicNumber = PEER_IO_MAGIC_NUMBER;
+    io->refCount = 1;
+    cx_cryptoConstruct(&io->crypto, torrentHash, isIncoming);
+    io->session = session;
+    io->addr = *addr;
+    io->isSeed = isSeed;
+    io->port = port;
+    io->socket = socket;
+    io->utp_socket = nullptr;
+    io->isIncoming = isIncoming;
+    io->timeCreated = cx_time();
+    io->inbuf = evbuffer_new();
+    io->outbuf = evbuffer_new();
+    cx_bandwidthConstruct(&io->bandwidth, session, parent);
+    cx_bandwidthSetPeer(&io->bandwidth, io);
+    if (socket >= 0)
+        createEvents(io);
+    dbgmsg(io, "bandwidth is %p; its parent is %p", static_cast<void*>(&io->bandwidth),
+           static_cast<void*>(parent));
+    return io;
+}
+
+}  // namespace
+
+cx_peerIo* cx_peerIoNewOutgoing(cx_session* session, cx_bandwidth* parent, const cx_address* addr,
+                                cx_port port, const uint8_t* torrentHash, bool isSeed,
+                                bool /*utp*/) {
+    // A uTP socket would be asked for first; until the uTP layer exists every connection is TCP.
+    const int socket = cx_netOpenPeerSocket(session, addr, port, isSeed);
+    cx_deep("peer-io", "cx_netOpenPeerSocket returned %d", socket);
+    if (socket < 0)
+        return nullptr;
+    return peerIoNew(session, parent, addr, port, torrentHash, false, isSeed, socket);
+}
+
+cx_peerIo* cx_peerIoNewIncoming(cx_session* session, cx_bandwidth* parent, const cx_address* addr,
+                                cx_port port, int socket, UTPSocket* utp_socket) {
+    if (socket < 0 && utp_socket == nullptr)
+        return nullptr;
+    cx_peerIo* io = peerIoNew(session, parent, addr, port, nullptr, true, false, socket);
+    io->utp_socket = utp_socket;
+    return io;
+}
+
+void cx_peerIoRefImpl(const char* file, int line, cx_peerIo* io) {
+    dbgmsg(io, "%s:%d is incrementing the IO's refcount from %d to %d", file, line, io->refCount,
+           io->refCount + 1);
+    ++io->refCount;
+}
+
+void cx_peerIoUnrefImpl(const char* file, int line, cx_peerIo* io) {
+    dbgmsg(io, "%s:%d is decrementing the IO's refcount from %d to %d", file, line, io->refCount,
+           io->refCount - 1);
+    if (--io->refCount == 0) {
+        io->canRead = nullptr;
+        io->didWrite = nullptr;
+        io->gotError = nullptr;
+        // Without an event thread (a session closed, or none) nothing can be running on it.
+        if (__atomic_load_n(&io->session->events, __ATOMIC_ACQUIRE) == nullptr)
+            destroy(io);
+        else
+            cx_runInEventThread(io->session, destroy, io);
+    }
+}
+
+bool cx_isPeerIo(const cx_peerIo* io) {
+    return io != nullptr && io->magicNumber == PEER_IO_MAGIC_NUMBER && io->refCount >= 0 &&
+           cx_isBandwidth(&io->bandwidth) && cx_address_is_valid(&io->addr);
+}
+
+void cx_peerIoClear(cx_peerIo* io) {
+    cx_peerIoSetIOFuncs(io, nullptr, nullptr, nullptr, nullptr);
+    cx_peerIoSetEnabled(io, CX_UP, false);
+    cx_peerIoSetEnabled(io, CX_DOWN, false);
+}
+
+int cx_peerIoReconnect(cx_peerIo* io) {
+    const short pendingEvents = io->pendingEvents;
+    eventDisable(io, EV_READ | EV_WRITE);
+    closeSocket(io);
+    // Nothing of the old stream may reach the new one.
+    evbuffer_drain(io->inbuf, evbuffer_get_length(io->inbuf));
+    evbuffer_drain(io->outbuf, evbuffer_get_length(io->outbuf));
+    freeAllDatatypes(io);
+    const int socket = cx_netOpenPeerSocket(io->session, &io->addr, io->port, io->isSeed);
+    if (socket < 0)
+        return -1;
+    io->socket = socket;
+    createEvents(io);
+    eventEnable(io, pendingEvents);
+    setSocketOptions(io->session, socket);
+    return 0;
+}
+
+void cx_peerIoSetIOFuncs(cx_peerIo* io, cx_can_read_cb canRead, cx_did_write_cb didWrite,
+                         cx_net_error_cb gotError, void* user_data) {
+    io->canRead = canRead;
+    io->didWrite = didWrite;
+    io->gotError = gotError;
+    io->userData = user_data;
+}
+
+void cx_peerIoSetEnabled(cx_peerIo* io, cx_direction dir, bool on) {
+    const short event = dir == CX_UP ? EV_WRITE : EV_READ;
+    if (on)
+        eventEnable(io, event);
+    else
+        eventDisable(io, event);
+}
+
+void cx_peerIoSetEncryption(cx_peerIo* io, cx_peer_encryption type) {
+    io->encryption_type = type;
+}
+
+void cx_peerIoSetTorrentHash(cx_peerIo* io, const uint8_t* hash) {
+    cx_cryptoSetTorrentHash(&io->crypto, hash);
+}
+
+const uint8_t* cx_peerIoGetTorrentHash(cx_peerIo* io) {
+    return cx_cryptoGetTorrentHash(&io->crypto);
+}
+
+bool cx_peerIoHasTorrentHash(const cx_peerIo* io) {
+    return cx_cryptoHasTorrentHash(&io->crypto);
+}
+
+void cx_peerIoSetPeersId(cx_peerIo* io, const uint8_t* peer_id) {
+    io->peerIdIsSet = peer_id != nullptr;
+    if (peer_id != nullptr)
+        memcpy(io->peerId, peer_id, sizeof(io->peerId));
+    else
+        memset(io->peerId, 0, sizeof(io->peerId));
+}
+
+const cx_address* cx_peerIoGetAddress(const cx_peerIo* io, cx_port* setme_port) {
+    if (setme_port != nullptr)
+        *setme_port = io->port;
+    return &io->addr;
+}
+
+const char* cx_peerIoAddrStr(const cx_address* addr, cx_port port) {
+    thread_local char buf[512];
+    snprintf(buf, sizeof(buf), "[%s]:%u", cx_address_to_string(addr),
+             static_cast<unsigned>(ntohs(port)));
+    return buf;
+}
+
+const char* cx_peerIoGetAddrStr(const cx_peerIo* io) {
+    return cx_isPeerIo(io) ? cx_peerIoAddrStr(&io->addr, io->port) : "error";
+}
+
+void cx_peerIoSetParent(cx_peerIo* io, cx_bandwidth* parent) {
+    cx_bandwidthSetParent(&io->bandwidth, parent);
+}
+
+unsigned int cx_peerIoGetPieceSpeed_Bps(cx_peerIo* io, uint64_t now_msec, cx_direction dir) {
+    return cx_bandwidthGetPieceSpeed_Bps(&io->bandwidth, now_msec, dir);
+}
+
+int cx_peerIoGetAge(const cx_peerIo* io) {
+    return static_cast<int>(cx_time() - io->timeCreated);
+}
+
+void cx_peerIoWriteBytes(cx_peerIo* io, const void* bytes, size_t count, bool isPieceData) {
+    if (count == 0)
+        return;
+    evbuffer_iovec iov;
+    if (evbuffer_reserve_space(io->outbuf, static_cast<ev_ssize_t>(count), &iov, 1) != 1) {
+        cx_nerr("Net", "Out of memory queueing %zu bytes for %s", count, cx_peerIoGetAddrStr(io));
+        return;
+    }
+    if (io->encryption_type == PEER_ENCRYPTION_RC4)
+        cx_cryptoEncrypt(&io->crypto, count, bytes, iov.iov_base);
+    else
+        memcpy(iov.iov_base, bytes, count);
+    iov.iov_len = count;
+    evbuffer_commit_space(io->outbuf, &iov, 1);
+    enqueueDatatype(io, count, isPieceData);
+}
+
+void cx_peerIoWriteBuf(cx_peerIo* io, evbuffer* buf, bool isPieceData) {
+    const size_t count = evbuffer_get_length(buf);
+    if (count == 0)
+        return;
+    if (io->encryption_type == PEER_ENCRYPTION_RC4) {
+        evbuffer_ptr start;
+        evbuffer_ptr_set(buf, &start, 0, EVBUFFER_PTR_SET);
+        cryptChunks(io, buf, &start, count, true);
+    }
+    evbuffer_add_buffer(io->outbuf, buf);
+    enqueueDatatype(io, count, isPieceData);
+}
+
+void evbuffer_add_uint8(evbuffer* out, uint8_t value) {
+    evbuffer_add(out, &value, 1);
+}
+
+void evbuffer_add_uint16(evbuffer* out, uint16_t value) {
+    const uint16_t n = htons(value);
+    evbuffer_add(out, &n, sizeof(n));
+}
+
+void evbuffer_add_uint32(evbuffer* out, uint32_t value) {
+    const uint32_t n = htonl(value);
+    evbuffer_add(out, &n, sizeof(n));
+}
+
+void evbuffer_add_uint64(evbuffer* out, uint64_t value) {
+    uint8_t n[8];
+    for (int i = 7; i >= 0; --i, value >>= 8)
+        n[i] = static_cast<uint8_t>(value & 0xFF);
+    evbuffer_add(out, n, sizeof(n));
+}
+
+size_t cx_peerIoGetWriteBufferSpace(cx_peerIo* io, uint64_t now_msec) {
+    const uint64_t speed = cx_bandwidthGetPieceSpeed_Bps(&io->bandwidth, now_msec, CX_UP);
+    const uint64_t desired =
+        std::max<uint64_t>(PEER_IO_OUTBUF_CEILING, speed * PEER_IO_OUTBUF_PERIOD_SECS);
+    const uint64_t current = evbuffer_get_length(io->outbuf);
+    return desired > current ? static_cast<size_t>(desired - current) : 0;
+}
+
+void cx_peerIoReadBytes(cx_peerIo* io, evbuffer* inbuf, void* bytes, size_t count) {
+    const int got = evbuffer_remove(inbuf, bytes, count);
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    if (n < count)
+        memset(static_cast<uint8_t*>(bytes) + n, 0, count - n);
+    if (io->encryption_type == PEER_ENCRYPTION_RC4)
+        cx_cryptoDecrypt(&io->crypto, n, bytes, bytes);
+}
+
+void cx_peerIoReadUint8(cx_peerIo* io, evbuffer* inbuf, uint8_t* setme) {
+    cx_peerIoReadBytes(io, inbuf, setme, sizeof(*setme));
+}
+
+void cx_peerIoReadUint16(cx_peerIo* io, evbuffer* inbuf, uint16_t* setme) {
+    uint16_t n = 0;
+    cx_peerIoReadBytes(io, inbuf, &n, sizeof(n));
+    *setme = ntohs(n);
+}
+
+void cx_peerIoReadUint32(cx_peerIo* io, evbuffer* inbuf, uint32_t* setme) {
+    uint32_t n = 0;
+    cx_peerIoReadBytes(io, inbuf, &n, sizeof(n));
+    *setme = ntohl(n);
+}
+
+void cx_peerIoReadBytesToBuf(cx_peerIo* io, evbuffer* inbuf, evbuffer* outbuf, size_t count) {
+    const size_t oldLength = evbuffer_get_length(outbuf);
+    const int moved = evbuffer_remove_buffer(inbuf, outbuf, count);
+    if (moved <= 0 || io->encryption_type != PEER_ENCRYPTION_RC4)
+        return;
+    evbuffer_ptr start;
+    evbuffer_ptr_set(outbuf, &start, oldLength, EVBUFFER_PTR_SET);
+    cryptChunks(io, outbuf, &start, static_cast<size_t>(moved), false);
+}
+
+void cx_peerIoDrain(cx_peerIo* io, evbuffer* inbuf, size_t count) {
+    uint8_t scratch[kDrainChunk];
+    while (count > 0) {
+        const size_t n = std::min(count, sizeof(scratch));
+        cx_peerIoReadBytes(io, inbuf, scratch, n);
+        count -= n;
+    }
+}
+
+namespace {
+
+int tryRead(cx_peerIo* io, size_t limit) {
+    const unsigned int howmuch = cx_bandwidthClamp(
+        &io->bandwidth, CX_DOWN, static_cast<unsigned int>(std::min<size_t>(limit, UINT32_MAX)));
+    if (howmuch == 0 || io->socket < 0)
+        return 0;
+    errno = 0;
+    const int res = evbuffer_read(io->inbuf, io->socket, static_cast<int>(howmuch));
+    const int err = errno;
+    if (evbuffer_get_length(io->inbuf) > 0)
+        canReadWrapper(io);
+    // The reader may have dropped the connection.
+    if (!cx_isPeerIo(io) || io->gotError == nullptr)
+        return res;
+    // A read of 0 bytes is the end of the stream, whatever errno holds.
+    if (res == 0 || (res < 0 && !isTransient(err))) {
+        const short what =
+            CX_BEV_EVENT_READING | CX_BEV_EVENT_ERROR | (res == 0 ? CX_BEV_EVENT_EOF : 0);
+        logSocketError(io, "cx_peerIoTryRead", res, what, err);
+        errno = err;
+        reportError(io, what);
+    }
+    return res;
+}
+
+int tryWrite(cx_peerIo* io, size_t limit) {
+    const size_t queued = evbuffer_get_length(io->outbuf);
+    const unsigned int howmuch =
+        cx_bandwidthClamp(&io->bandwidth, CX_UP,
+                          static_cast<unsigned int>(std::min<size_t>({limit, queued, UINT32_MAX})));
+    if (howmuch == 0 || io->socket < 0)
+        return 0;
+    errno = 0;
+    const int res = evbuffer_write_atmost(io->outbuf, io->socket, howmuch);
+    const int err = errno;
+    if (res > 0) {
+        didWriteWrapper(io, static_cast<size_t>(res));
+    } else if (res < 0 && err != 0 && err != EPIPE && !isTransient(err)) {
+        const short what = CX_BEV_EVENT_WRITING | CX_BEV_EVENT_ERROR;
+        logSocketError(io, "cx_peerIoTryWrite", res, what, err);
+        errno = err;
+        reportError(io, what);
+    }
+    return res;
+}
+
+}  // namespace
+
+int cx_peerIoFlush(cx_peerIo* io, cx_direction dir, size_t limit) {
+    if (!cx_isPeerIo(io))
+        return -1;
+    cx_peerIoRef(io);
+    const int ret = dir == CX_DOWN ? tryRead(io, limit) : tryWrite(io, limit);
+    cx_peerIoUnref(io);
+    return ret;
+}
+
+int cx_peerIoFlushOutgoingProtocolMsgs(cx_peerIo* io) {
+    size_t byteCount = 0;
+    for (const cx_datatype* d = io->outbuf_datatypes; d != nullptr && !d->isPieceData; d = d->next)
+        byteCount += d->length;
+    return cx_peerIoFlush(io, CX_UP, byteCount);
+}

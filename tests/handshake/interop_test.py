@@ -1,0 +1,178 @@
+"""Handshakes between our session (handshake-driver) and python3-libtorrent as a black-box peer,
+each in its own namespace of the peer lab: every encryption mode of ours against every policy
+of libtorrent's, outgoing and incoming, read whole and fed one byte a read; then a long run of
+encrypted handshakes. Both sides report: ours prints how each handshake ended, libtorrent's the
+peers it holds with their encryption flags."""
+
+import json
+import os
+import subprocess
+import sys
+import tempfile
+import unittest
+
+import naskit
+import peerlab
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+LT_PORT = 6881
+OUR_PORT = 51500
+# CTest runs 300 for time; HANDSHAKE_INTEROP_MANY=2000 gives the long run (about two minutes).
+MANY = int(os.environ.get("HANDSHAKE_INTEROP_MANY", "300"))
+
+# (libtorrent policy, level): {our mode: (connected, encrypted)} when we connect to it.
+OUTGOING = {
+    ("disabled", "both"): {"clear": (True, False), "preferred": (True, False),  # plaintext retry
+                           "required": (False, None)},
+    ("enabled", "both"): {"clear": (True, False), "preferred": (True, True),
+                          "required": (True, True)},
+    ("forced", "rc4"): {"clear": (False, None), "preferred": (True, True),
+                        "required": (True, True)},
+}
+# The same when it connects to us. With "enabled"/"both" and "forced"/"plaintext" libtorrent
+# negotiates and offers plaintext: our side selects it where we prefer it and then reads the
+# enciphered initial payload before the plaintext stream.
+INCOMING = {
+    ("disabled", "both"): {"clear": (True, False), "preferred": (True, False),
+                           "required": (False, None)},
+    ("enabled", "both"): {"clear": (True, False), "preferred": (True, True),
+                          "required": (True, True)},
+    ("forced", "rc4"): {"clear": (True, True), "preferred": (True, True),
+                        "required": (True, True)},
+    ("forced", "plaintext"): {"clear": (True, False), "preferred": (True, False),
+                              "required": (False, None)},
+}
+
+
+# The policy whose cases are also run with our side reading one byte at a time (incoming, the
+# forced ones too: they negotiate both ways of the payload stream).
+BYTEWISE_POLICY = "enabled"
+
+
+def make_torrent(folder):
+    """A 1 MiB single-file torrent made by libtorrent, with its data."""
+    import libtorrent as lt
+    data = os.path.join(folder, "data", "blob.bin")
+    os.makedirs(os.path.dirname(data))
+    with open(data, "wb") as f:
+        f.write(os.urandom(1 << 20))
+    storage = lt.file_storage()
+    lt.add_files(storage, data)
+    creator = lt.create_torrent(storage, 65536)
+    lt.set_piece_hashes(creator, os.path.dirname(data))
+    path = os.path.join(folder, "blob.torrent")
+    with open(path, "wb") as f:
+        f.write(lt.bencode(creator.generate()))
+    return path
+
+
+class InteropTest(unittest.TestCase):
+    @classmethod
+    def setUpClass(cls):
+        cls.tmp = tempfile.mkdtemp(prefix="handshake-interop-")
+        cls.torrent = make_torrent(cls.tmp)
+        cls.driver = naskit.build_path("tests/handshake/handshake-driver")
+        cls.lab = peerlab.PeerLab()
+        cls.lt_peer = cls.lab.add_peer("libtorrent")
+        cls.ours = cls.lab.add_peer("ours")
+        cls.runs = 0
+
+    @classmethod
+    def tearDownClass(cls):
+        cls.lab.close()
+        subprocess.run(["rm", "-rf", cls.tmp], check=False)
+
+    def start_libtorrent(self, policy, level, connect=None):
+        argv = ["/usr/bin/python3", os.path.join(HERE, "lt_peer.py"),
+                "--listen", f"{self.lt_peer.address}:{LT_PORT}", "--torrent", self.torrent,
+                "--save", os.path.join(self.tmp, "data"), "--policy", policy, "--level", level]
+        if connect:
+            argv += ["--connect", connect]
+        proc = self.lt_peer.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        self.assertEqual(proc.stdout.readline().strip(), "ready")
+        return proc
+
+    @staticmethod
+    def stop_libtorrent(proc):
+        """Its peer lines, once it ended."""
+        out, _ = proc.communicate(input="", timeout=30)
+        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+
+    def run_driver(self, mode, where, count=1, read_size=None, keep=True, timeout=60):
+        type(self).runs += 1
+        config = os.path.join(self.tmp, f"config-{self.runs}")
+        argv = [self.driver, "--config", config, "--torrent", self.torrent, "--mode", mode,
+                "--count", str(count)] + where
+        if read_size:
+            argv += ["--read-size", str(read_size)]
+        if keep:
+            argv += ["--keep", "--linger-ms", "200"]
+        done = self.ours.run(argv, stdout=subprocess.PIPE, text=True, timeout=timeout)
+        self.assertEqual(done.returncode, 0)
+        lines = [json.loads(line) for line in done.stdout.splitlines()]
+        return lines[:-1], lines[-1]
+
+    def check(self, ended, seen, connected, encrypted):
+        self.assertEqual(len(ended), 1)
+        self.assertEqual(ended[0]["connected"], connected, ended)
+        if not connected:
+            return
+        self.assertEqual(ended[0]["encrypted"], encrypted)
+        self.assertTrue(ended[0]["client"].startswith("libtorrent"), ended[0]["client"])
+        ours = [p for p in seen if p["pid"].startswith("2d4358")]  # "-CX"
+        self.assertEqual(len(ours), 1, seen)
+        self.assertEqual(ours[0]["rc4"], encrypted)
+
+    def test_outgoing(self):
+        for read_size in (None, 1):
+            for (policy, level), modes in OUTGOING.items():
+                if read_size and policy != BYTEWISE_POLICY:
+                    continue
+                for mode, (connected, encrypted) in modes.items():
+                    with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
+                        lt_proc = self.start_libtorrent(policy, level)
+                        ended, _ = self.run_driver(
+                            mode, ["--connect", f"{self.lt_peer.address}:{LT_PORT}"],
+                            read_size=read_size)
+                        self.check(ended, self.stop_libtorrent(lt_proc), connected, encrypted)
+
+    def test_incoming(self):
+        for read_size in (None, 1):
+            for (policy, level), modes in INCOMING.items():
+                if read_size and policy not in (BYTEWISE_POLICY, "forced"):
+                    continue
+                for mode, (connected, encrypted) in modes.items():
+                    with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
+                        lt_proc = self.start_libtorrent(
+                            policy, level, connect=f"{self.ours.address}:{OUR_PORT}")
+                        ended, _ = self.run_driver(
+                            mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
+                            read_size=read_size)
+                        seen = self.stop_libtorrent(lt_proc)
+                        self.check(ended, seen, connected, encrypted)
+                        if connected and not encrypted and policy != "disabled":
+                            # negotiated, then plaintext: the initial payload was deciphered
+                            self.assertTrue(
+                                [p for p in seen if p["plaintext_encrypted"]], seen)
+
+    def test_many_encrypted_handshakes(self):
+        lt_proc = self.start_libtorrent("forced", "rc4")
+        ended, summary = self.run_driver(
+            "required", ["--connect", f"{self.lt_peer.address}:{LT_PORT}"], count=MANY,
+            keep=False, timeout=500)
+        self.stop_libtorrent(lt_proc)
+        self.assertEqual(summary["handshakes"], MANY)
+        failed = [e for e in ended if not (e["connected"] and e["encrypted"])]
+        # libtorrent 2.0.8 refuses the handshakes whose Diffie-Hellman secret begins with a
+        # zero byte (about 1 in 256); we key with the whole 96-byte secret. Nothing else fails.
+        self.assertEqual([e for e in failed if not e.get("secret_leading_zero")], [])
+        zero = [e for e in ended if e["secret_leading_zero"]]
+        print(f"{MANY} encrypted handshakes: {summary['connected']} connected; "
+              f"{len(zero)} secrets with a leading zero byte ({len(failed)} refused); "
+              f"{len([e for e in ended if e['our_key_0x13']])} of our keys began with 0x13",
+              file=sys.stderr)
+
+
+if __name__ == "__main__":
+    naskit.isolate()
+    unittest.main()
