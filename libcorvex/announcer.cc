@@ -102,6 +102,18 @@ struct scrape_data {
 
 std::atomic<int> g_nextTierKey{1};  // unique tier ids for the process
 
+// Replies change tiers that torrents also change from other threads.
+class SessionLock {
+public:
+    explicit SessionLock(cx_session* session) : session_(session) { cx_sessionLock(session_); }
+    ~SessionLock() { cx_sessionUnlock(session_); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    cx_session* session_;
+};
+
 time_t announcerNow(const cx_session* session) {
     const cx_announcer* a = session != nullptr ? session->announcer : nullptr;
     if (a != nullptr && a->clock != nullptr)
@@ -257,11 +269,16 @@ cx_announce_event tierAnnounceEventPull(cx_tier* tier) {
     return e;
 }
 
-void torrentAddEvent(cx_torrent* tor, cx_announce_event e, time_t announceAt) {
-    if (tor == nullptr || tor->tiers == nullptr)
+// Torrents tell their events from any thread (a completion found by a statistics call, say),
+// so the tiers change under the session lock, as everywhere else.
+void torrentAddEvent(cx_torrent* tor, cx_announce_event e) {
+    if (tor == nullptr)
         return;
-    for (cx_tier& tier : tor->tiers->tiers)
-        tierAnnounceEventPush(&tier, e, announceAt);
+    cx_sessionLock(tor->session);
+    if (tor->tiers != nullptr)
+        for (cx_tier& tier : tor->tiers->tiers)
+            tierAnnounceEventPush(&tier, e, announcerNow(tor->session));
+    cx_sessionUnlock(tor->session);
 }
 
 // ---- reports to the torrent
@@ -286,8 +303,11 @@ void publish(cx_tier* tier, cx_tracker_event_type type, const char* text,
 
 int8_t seedProbability(const cx_tier* tier, int seeds, int leechers, size_t pexCount) {
     const cx_torrent* tor = tier->tor;
-    if (tor->info.isPrivate || cx_torrentIsSeed(tor) ||
-        (leechers >= 0 && static_cast<size_t>(leechers) == pexCount && seeds + leechers < NUMWANT))
+    // Some private trackers leave the seeds out of the lists they send to seeds: then every
+    // peer listed is a leecher. Anywhere else the counts tell.
+    if (tor->info.isPrivate && cx_torrentIsSeed(tor) && leechers >= 0 &&
+        static_cast<size_t>(leechers) == pexCount &&
+        static_cast<int64_t>(seeds) + leechers < NUMWANT)
         return 0;
     if (seeds >= 0 && leechers >= 0 && static_cast<int64_t>(seeds) + leechers > 0)
         return static_cast<int8_t>(100.0 * seeds / (static_cast<double>(seeds) + leechers));
@@ -459,6 +479,7 @@ void onAnnounceSuccess(cx_tier* tier, const cx_announce_response* r, const annou
 void onAnnounceDone(const cx_announce_response* r, void* vdata) {
     std::unique_ptr<announce_data> data(static_cast<announce_data*>(vdata));
     cx_session* session = data->session;
+    SessionLock guard(session);
     cx_announcer* announcer = session->announcer;
     if (announcer != nullptr)
         ++announcer->slotsAvailable;
@@ -535,6 +556,7 @@ cx_tier* findScrapedTier(cx_session* session, const uint8_t* hash, const std::st
 void onScrapeDone(const cx_scrape_response* r, void* vdata) {
     std::unique_ptr<scrape_data> data(static_cast<scrape_data*>(vdata));
     cx_session* session = data->session;
+    SessionLock guard(session);
     const time_t now = announcerNow(session);
     for (int i = 0; i < r->row_count; ++i) {
         const cx_scrape_response_row& row = r->rows[i];
@@ -862,19 +884,19 @@ void cx_announcerResetTorrent(cx_announcer* /*announcer*/, cx_torrent* tor) {
 }
 
 void cx_announcerTorrentStarted(cx_torrent* tor) {
-    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_STARTED, announcerNow(tor->session));
+    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_STARTED);
 }
 
 void cx_announcerManualAnnounce(cx_torrent* tor) {
-    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_NONE, announcerNow(tor->session));
+    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_NONE);
 }
 
 void cx_announcerTorrentStopped(cx_torrent* tor) {
-    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_STOPPED, announcerNow(tor->session));
+    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_STOPPED);
 }
 
 void cx_announcerTorrentCompleted(cx_torrent* tor) {
-    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_COMPLETED, announcerNow(tor->session));
+    torrentAddEvent(tor, CX_ANNOUNCE_EVENT_COMPLETED);
 }
 
 void cx_announcerChangeMyPort(cx_torrent* tor) {
@@ -882,10 +904,12 @@ void cx_announcerChangeMyPort(cx_torrent* tor) {
 }
 
 void cx_announcerAddBytes(cx_torrent* tor, int type, uint32_t byteCount) {
-    if (tor->tiers == nullptr || type < CX_ANN_UP || type > CX_ANN_CORRUPT)
+    if (type < CX_ANN_UP || type > CX_ANN_CORRUPT)
         return;
-    for (cx_tier& tier : tor->tiers->tiers)
-        tier.byteCounts[type] += byteCount;
+    SessionLock guard(tor->session);
+    if (tor->tiers != nullptr)
+        for (cx_tier& tier : tor->tiers->tiers)
+            tier.byteCounts[type] += byteCount;
 }
 
 bool cx_announcerCanManualAnnounce(const cx_torrent* tor) {
@@ -918,6 +942,7 @@ int cx_announcerSlotsAvailable(const cx_announcer* announcer) {
 
 cx_tracker_stat* cx_announcerStats(const cx_torrent* tor, int* setmeCount) {
     *setmeCount = 0;
+    SessionLock guard(tor->session);
     if (tor->tiers == nullptr || tor->tiers->trackers.empty())
         return nullptr;
     const int n = static_cast<int>(tor->tiers->trackers.size());

@@ -14,6 +14,7 @@
 #include <string>
 #include <vector>
 
+#include "libcorvex/announcer.h"
 #include "libcorvex/bencode.h"
 #include "libcorvex/completion.h"
 #include "libcorvex/crypto.h"
@@ -200,37 +201,41 @@ const PeerSource kPeerSources[] = {{"fromIncoming", 0}, {"fromLpd", 1}, {"fromTr
                                    {"fromLtep", 6}};
 static_assert(sizeof(kPeerSources) / sizeof(kPeerSources[0]) == CX_PEER_FROM__MAX);
 
-void addTrackerStats(cx_benc* list, const cx_torrent* tor) {
-    for (int i = 0; i < tor->info.trackerCount; ++i) {
-        const cx_tracker_info* t = &tor->info.trackers[i];
-        cx_benc* d = cx_bencListAddDict(list, 26);
-        cx_bencDictAddStr(d, "announce", t->announce);
-        cx_bencDictAddInt(d, "announceState", 0);
-        cx_bencDictAddInt(d, "downloadCount", -1);
-        cx_bencDictAddBool(d, "hasAnnounced", false);
-        cx_bencDictAddBool(d, "hasScraped", false);
-        cx_bencDictAddStr(d, "host", t->announce);
-        cx_bencDictAddInt(d, "id", t->id);
-        cx_bencDictAddBool(d, "isBackup", false);
-        cx_bencDictAddInt(d, "lastAnnouncePeerCount", 0);
-        cx_bencDictAddStr(d, "lastAnnounceResult", "");
-        cx_bencDictAddInt(d, "lastAnnounceStartTime", 0);
-        cx_bencDictAddBool(d, "lastAnnounceSucceeded", false);
-        cx_bencDictAddInt(d, "lastAnnounceTime", 0);
-        cx_bencDictAddBool(d, "lastAnnounceTimedOut", false);
-        cx_bencDictAddStr(d, "lastScrapeResult", "");
-        cx_bencDictAddInt(d, "lastScrapeStartTime", 0);
-        cx_bencDictAddBool(d, "lastScrapeSucceeded", false);
-        cx_bencDictAddInt(d, "lastScrapeTime", 0);
-        cx_bencDictAddInt(d, "lastScrapeTimedOut", 0);
-        cx_bencDictAddInt(d, "leecherCount", -1);
-        cx_bencDictAddInt(d, "nextAnnounceTime", 0);
-        cx_bencDictAddInt(d, "nextScrapeTime", 0);
-        cx_bencDictAddStr(d, "scrape", t->scrape != nullptr ? t->scrape : "");
-        cx_bencDictAddInt(d, "scrapeState", 0);
-        cx_bencDictAddInt(d, "seederCount", -1);
-        cx_bencDictAddInt(d, "tier", t->tier);
+void addTrackerStats(cx_benc* d, const char* key, const cx_torrent* tor) {
+    int count = 0;
+    cx_tracker_stat* stats = cx_torrentTrackers(tor, &count);
+    cx_benc* list = cx_bencDictAddList(d, key, static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const cx_tracker_stat* st = &stats[i];
+        cx_benc* t = cx_bencListAddDict(list, 26);
+        cx_bencDictAddStr(t, "announce", st->announce);
+        cx_bencDictAddInt(t, "announceState", st->announceState);
+        cx_bencDictAddInt(t, "downloadCount", st->downloadCount);
+        cx_bencDictAddBool(t, "hasAnnounced", st->hasAnnounced);
+        cx_bencDictAddBool(t, "hasScraped", st->hasScraped);
+        cx_bencDictAddStr(t, "host", st->host);
+        cx_bencDictAddInt(t, "id", st->id);
+        cx_bencDictAddBool(t, "isBackup", st->isBackup);
+        cx_bencDictAddInt(t, "lastAnnouncePeerCount", st->lastAnnouncePeerCount);
+        cx_bencDictAddStr(t, "lastAnnounceResult", st->lastAnnounceResult);
+        cx_bencDictAddInt(t, "lastAnnounceStartTime", st->lastAnnounceStartTime);
+        cx_bencDictAddBool(t, "lastAnnounceSucceeded", st->lastAnnounceSucceeded);
+        cx_bencDictAddInt(t, "lastAnnounceTime", st->lastAnnounceTime);
+        cx_bencDictAddBool(t, "lastAnnounceTimedOut", st->lastAnnounceTimedOut);
+        cx_bencDictAddStr(t, "lastScrapeResult", st->lastScrapeResult);
+        cx_bencDictAddInt(t, "lastScrapeStartTime", st->lastScrapeStartTime);
+        cx_bencDictAddBool(t, "lastScrapeSucceeded", st->lastScrapeSucceeded);
+        cx_bencDictAddInt(t, "lastScrapeTime", st->lastScrapeTime);
+        cx_bencDictAddInt(t, "lastScrapeTimedOut", st->lastScrapeTimedOut ? 1 : 0);
+        cx_bencDictAddInt(t, "leecherCount", st->leecherCount);
+        cx_bencDictAddInt(t, "nextAnnounceTime", st->nextAnnounceTime);
+        cx_bencDictAddInt(t, "nextScrapeTime", st->nextScrapeTime);
+        cx_bencDictAddStr(t, "scrape", st->scrape);
+        cx_bencDictAddInt(t, "scrapeState", st->scrapeState);
+        cx_bencDictAddInt(t, "seederCount", st->seederCount);
+        cx_bencDictAddInt(t, "tier", st->tier);
     }
+    cx_torrentTrackersFree(stats, count);
 }
 
 // The owner and data name the daemon keeps with a torrent; "" when none.
@@ -399,7 +404,7 @@ bool addField(cx_session* session, cx_torrent* tor, const cx_stat& st, cx_benc* 
             cx_bencDictAddInt(t, "tier", inf->trackers[i].tier);
         }
     } else if (key == "trackerStats") {
-        addTrackerStats(cx_bencDictAddList(d, k, static_cast<size_t>(inf->trackerCount)), tor);
+        addTrackerStats(d, k, tor);
     } else if (key == "torrentFile") {
         cx_bencDictAddStr(d, k, inf->torrent != nullptr ? inf->torrent : "");
     } else if (key == "totalSize") {

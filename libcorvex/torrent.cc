@@ -17,6 +17,7 @@
 
 #include <event2/buffer.h>
 
+#include "libcorvex/announcer.h"
 #include "libcorvex/bencode.h"
 #include "libcorvex/block-size.h"
 #include "libcorvex/cache.h"
@@ -26,6 +27,7 @@
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
 #include "libcorvex/magnet.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/resume.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-files.h"
@@ -220,7 +222,8 @@ void stopInEventThread(cx_torrent* tor) {
     raiseAnyDate(tor, cx_time());
     const bool deleting = tor->isDeleting;
     unlockTorrent(tor);
-    // The peer manager and the announcer hold nothing of a torrent yet.
+    // The peer manager holds nothing of a torrent yet.
+    cx_announcerTorrentStopped(tor);
     if (tor->session->cache != nullptr)
         cx_cacheFlushTorrent(tor->session->cache, tor);
     cx_fdTorrentClose(tor->session, tor->uniqueId);
@@ -244,6 +247,7 @@ void startImpl(void* vwork) {
     cx_torrentClearError(tor);
     tor->finishedSeedingByIdle = false;
     cx_torrentResetTransferStats(tor);
+    cx_announcerTorrentStarted(tor);
     tor->dhtAnnounceAt = now + cx_cryptoWeakRandInt(20);
     tor->dhtAnnounce6At = now + cx_cryptoWeakRandInt(20);
     tor->lpdAnnounceAt = now;
@@ -353,6 +357,7 @@ void unlinkFromSession(cx_torrent* tor) {
 }
 
 void freeTorrentRecord(cx_torrent* tor) {
+    cx_announcerRemoveTorrent(tor->session->announcer, tor);
     cx_cpDestruct(&tor->completion);
     for (char* str :
          {tor->downloadDir, tor->incompleteDir, tor->pieceTempDir, tor->userName, tor->dataName})
@@ -518,6 +523,11 @@ bool ctorWantsToRun(const cx_ctor* ctor) {
     return true;
 }
 
+// The announcer's reports go to the torrent they are about.
+void onTrackerEvent(cx_torrent* tor, const cx_tracker_event* event, void* /*user_data*/) {
+    cx_torrentOnTrackerEvent(tor, event);
+}
+
 // What a new torrent does once it is in the session.
 enum class FirstStep { None, Verify, Start };
 
@@ -560,6 +570,7 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
     if (cx_ctorGetSave(ctor))
         saveTorrentFile(tor, ctor);
+    tor->tiers = cx_announcerAddTorrent(tor, onTrackerEvent, nullptr);
     cx_sessionUnlock(s);
 
     // Data is verified when nothing says what is on disk: a new torrent, or no readable progress
@@ -744,8 +755,10 @@ void cx_torrentRecheckCompleteness(cx_torrent* tor) {
         tor->completeness = completeness;
         cx_fdTorrentClose(tor->session, tor->uniqueId);
         if (cx_torrentIsSeed(tor)) {
-            if (recent)
+            if (recent) {
+                cx_announcerTorrentCompleted(tor);
                 cx_torrentSetDoneDate(tor, nowSecs());
+            }
             // Clearing the peers' interest, the seed limits and moving the data out of the
             // incomplete folder come with the peer manager and the local data.
             cx_session* s = tor->session;
@@ -856,7 +869,8 @@ void cx_torrentOnTrackerEvent(cx_torrent* tor, const cx_tracker_event* event) {
                 cx_ndbg(torName(tor), "Got %zu seeds from tracker", event->pexCount);
             else
                 cx_ndbg(torName(tor), "Got %zu peers from tracker", event->pexCount);
-            // Handed to the peer manager once it keeps peer addresses.
+            for (size_t i = 0; i < event->pexCount && event->pex != nullptr; ++i)
+                cx_peerMgrAddPex(tor, CX_PEER_FROM_TRACKER, &event->pex[i], event->seedProbability);
             break;
     }
     unlockTorrent(tor);
@@ -896,23 +910,62 @@ bool cx_torrentSetAnnounceList(cx_torrent* tor, const cx_tracker_info* trackers,
     if (ok && (tor->error == CX_STAT_TRACKER_WARNING || tor->error == CX_STAT_TRACKER_ERROR) &&
         !errorTrackerIsAmong(tor, sorted))
         cx_torrentClearError(tor);
+    if (ok)
+        cx_announcerResetTorrent(tor->session->announcer, tor);
     unlockTorrent(tor);
     return ok;
 }
 
+namespace {
+
+void manualUpdateImpl(void* vwork) {
+    TorrentWork work;
+    cx_torrent* tor = takeTorrent(vwork, &work);
+    if (tor == nullptr)
+        return;
+    lockTorrent(tor);
+    if (tor->isRunning)
+        cx_announcerManualAnnounce(tor);
+    unlockTorrent(tor);
+}
+
+}  // namespace
+
 void cx_torrentManualUpdate(cx_torrent* tor) {
-    // Nothing to announce until the announcer keeps trackers.
-    (void)tor;
+    if (cx_isTorrent(tor))
+        runForTorrent(tor, manualUpdateImpl);
 }
 
 bool cx_torrentCanManualUpdate(const cx_torrent* tor) {
-    // The announcer allows no manual announce while it keeps no trackers.
-    (void)tor;
-    return false;
+    if (!cx_isTorrent(tor))
+        return false;
+    lockTorrent(tor);
+    const bool can = tor->isRunning && cx_announcerCanManualAnnounce(tor);
+    unlockTorrent(tor);
+    return can;
 }
 
 void cx_torrentChangeMyPort(cx_torrent* tor) {
-    (void)tor;  // running torrents tell the announcer once it announces
+    if (!cx_isTorrent(tor))
+        return;
+    lockTorrent(tor);
+    if (tor->isRunning)
+        cx_announcerChangeMyPort(tor);
+    unlockTorrent(tor);
+}
+
+cx_tracker_stat* cx_torrentTrackers(const cx_torrent* tor, int* setmeCount) {
+    *setmeCount = 0;
+    if (!cx_isTorrent(tor))
+        return nullptr;
+    lockTorrent(tor);
+    cx_tracker_stat* stats = cx_announcerStats(tor, setmeCount);
+    unlockTorrent(tor);
+    return stats;
+}
+
+void cx_torrentTrackersFree(cx_tracker_stat* trackers, int trackerCount) {
+    cx_announcerStatsFree(trackers, trackerCount);
 }
 
 // ---- finders -----------------------------------------------------------------------------------

@@ -279,9 +279,15 @@ void cx_torrentOnTrackerEvent(cx_torrent* tor, const cx_tracker_event* event);
 // announce URL is not a tracker URL or the saved .torrent cannot be read or written.
 bool cx_torrentSetAnnounceList(cx_torrent* tor, const cx_tracker_info* trackers, int trackerCount);
 
+// Announces now (on the event thread) when running.
 void cx_torrentManualUpdate(cx_torrent* tor);
 bool cx_torrentCanManualUpdate(const cx_torrent* tor);
+// The public peer port changed: a running torrent announces it.
 void cx_torrentChangeMyPort(cx_torrent* tor);
+// One row per tracker, in tier order, taken under the lock; NULL (count 0) for an invalid
+// torrent or one without trackers. Free with cx_torrentTrackersFree.
+struct cx_tracker_stat* cx_torrentTrackers(const cx_torrent* tor, int* setmeCount);
+void cx_torrentTrackersFree(struct cx_tracker_stat* trackers, int trackerCount);
 
 // ---- finders (over the session's list) ---------------------------------------------------------
 

@@ -99,16 +99,13 @@ protected:
     }
     void run(const std::function<void()>& work) { onEventThread(session_, work); }
 
+    // A torrent whose reports go to reports_[i], started: its start announces "started".
     cx_torrent* add(const std::string& name, const std::vector<std::string>& trackers) {
-        cx_torrent* tor =
-            addStartedTorrent(session_, downloads_, trackerMetainfo(name, {trackers}));
+        cx_torrent* tor = addTorrent(session_, downloads_, trackerMetainfo(name, {trackers}), true);
         EXPECT_NE(tor, nullptr);
         reports_.push_back(std::make_unique<Reports>());
-        Reports* reports = reports_.back().get();
-        run([&] {
-            tor->tiers = cx_announcerAddTorrent(tor, onTrackerEvent, reports);
-            cx_announcerTorrentStarted(tor);
-        });
+        replaceTiers(session_, tor, onTrackerEvent, reports_.back().get());
+        EXPECT_TRUE(startAndWait(session_, tor));
         torrents_.push_back(tor);
         return tor;
     }

@@ -54,12 +54,15 @@ void catchScrape(cx_session*, const cx_scrape_request* req, cx_scrape_response_f
 struct Reports {
     std::vector<cx_tracker_event_type> types;
     size_t peers = 0;
+    int seedProbability = -2;  // of the last peers reported
 };
 
 void onTrackerEvent(cx_torrent*, const cx_tracker_event* event, void* vreports) {
     auto* reports = static_cast<Reports*>(vreports);
     reports->types.push_back(event->messageType);
     reports->peers += event->pexCount;
+    if (event->messageType == CX_TRACKER_PEERS)
+        reports->seedProbability = event->seedProbability;
 }
 
 const std::vector<std::vector<std::string>> kOneTracker = {{"http://tracker.test/announce"}};
@@ -98,14 +101,27 @@ protected:
     }
     void run(const std::function<void()>& work) { onEventThread(session_, work); }
 
-    // A running torrent with tiers whose reports go to reports_[i].
+    // A running torrent with fresh tiers (nothing queued) whose reports go to reports_[i].
     cx_torrent* add(const std::string& name,
                     const std::vector<std::vector<std::string>>& tiers = kOneTracker) {
-        cx_torrent* tor = addStartedTorrent(session_, downloads_, trackerMetainfo(name, tiers));
+        cx_torrent* tor = addTorrent(session_, downloads_, trackerMetainfo(name, tiers), true);
         EXPECT_NE(tor, nullptr);
+        EXPECT_TRUE(startAndWait(session_, tor));
         reports_.push_back(std::make_unique<Reports>());
-        Reports* reports = reports_.back().get();
-        run([&] { tor->tiers = cx_announcerAddTorrent(tor, onTrackerEvent, reports); });
+        replaceTiers(session_, tor, onTrackerEvent, reports_.back().get());
+        // The torrent's own "started" may have gone out with the upkeep timer; answered, it
+        // finds its tier gone and only gives its slot back.
+        std::vector<SentAnnounce> own;
+        run([&] {
+            std::erase_if(g_announces, [&](const SentAnnounce& a) {
+                const bool mine = memcmp(a.request.info_hash, tor->info.hash, 20) == 0;
+                if (mine)
+                    own.push_back(a);
+                return mine;
+            });
+        });
+        for (const SentAnnounce& a : own)
+            answer(a, [](cx_announce_response* r) { r->did_connect = false; });
         torrents_.push_back(tor);
         return tor;
     }
@@ -261,6 +277,37 @@ TEST_F(AnnouncerTest, BackOffGrowsWithFailuresAndASuccessResetsIt) {
     EXPECT_STREQ(stats(tor)[0].lastAnnounceResult, "unregistered torrent");
     // With one tracker in the metainfo, its error reaches the torrent.
     EXPECT_EQ(reports_[0]->types.back(), CX_TRACKER_ERROR);
+}
+
+TEST_F(AnnouncerTest, TheSeedProbabilityOfPeersComesFromTheCounts) {
+    // A public torrent that is still downloading: only the counts tell.
+    const struct {
+        int seeders;
+        int leechers;
+        int peers;
+        int probability;
+    } cases[] = {
+        {1, 1, 1, 50},  // as many leechers as peers listed: still not a list of leechers
+        {3, 1, 2, 75},
+        {0, 4, 4, 0},
+        {-1, -1, 1, -1},
+    };
+    int n = 0;
+    for (const auto& c : cases) {
+        cx_torrent* tor = add("seedprob" + std::to_string(n));
+        started(tor);
+        upkeep();
+        for (const SentAnnounce& a : takeAnnounces())
+            answer(a, [&](cx_announce_response* r) {
+                r->seeders = c.seeders;
+                r->leechers = c.leechers;
+                const std::string compact(static_cast<size_t>(6 * c.peers), '\x07');
+                r->pex = cx_trackerCompactToPex(reinterpret_cast<const uint8_t*>(compact.data()),
+                                                compact.size(), CX_AF_INET);
+            });
+        EXPECT_EQ(reports_[n]->seedProbability, c.probability) << "case " << n;
+        ++n;
+    }
 }
 
 TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {

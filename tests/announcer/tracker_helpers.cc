@@ -1,11 +1,15 @@
 #include "tracker_helpers.h"
 
 #include <stdint.h>
+#include <unistd.h>
+
+#include <functional>
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/torrent-ctor.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
+#include "session_helpers.h"
 
 std::string trackerMetainfo(const std::string& name,
                             const std::vector<std::vector<std::string>>& tiers) {
@@ -32,13 +36,56 @@ std::string trackerMetainfo(const std::string& name,
     return out;
 }
 
-cx_torrent* addStartedTorrent(cx_session* session, const std::string& downloads,
-                              const std::string& metainfo) {
+cx_torrent* addTorrent(cx_session* session, const std::string& downloads,
+                       const std::string& metainfo, bool paused) {
     cx_ctor* ctor = cx_ctorNew(session);
     cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(metainfo.data()), metainfo.size());
     cx_ctorSetDownloadDir(ctor, CX_FORCE, downloads.c_str());
-    cx_ctorSetPaused(ctor, CX_FORCE, false);
+    cx_ctorSetPaused(ctor, CX_FORCE, paused);
     cx_torrent* tor = cx_torrentNew(ctor, nullptr);
     cx_ctorFree(ctor);
     return tor;
+}
+
+cx_torrent* addStartedTorrent(cx_session* session, const std::string& downloads,
+                              const std::string& metainfo) {
+    return addTorrent(session, downloads, metainfo, false);
+}
+
+namespace {
+
+// Polls pred (read under the torrent's lock) every 10 ms; false once seconds have passed.
+bool waitFor(const cx_torrent* tor, const std::function<bool()>& pred, int seconds) {
+    for (int i = 0; i <= seconds * 100; ++i) {
+        cx_torrentLock(tor);
+        const bool done = pred();
+        cx_torrentUnlock(tor);
+        if (done)
+            return true;
+        usleep(10000);
+    }
+    return false;
+}
+
+}  // namespace
+
+bool startAndWait(cx_session* session, cx_torrent* tor, int seconds) {
+    onEventThread(session, [] {});  // the first verification has been handed over
+    if (!waitFor(
+            tor, [&] { return tor->verifyState == CX_VERIFY_NONE; }, seconds))
+        return false;
+    cx_torrentStartNow(tor);
+    if (!waitFor(
+            tor, [&] { return tor->isRunning; }, seconds))
+        return false;
+    onEventThread(session, [] {});  // the start step, handed over before, has run
+    return true;
+}
+
+void replaceTiers(cx_session* session, cx_torrent* tor, cx_tracker_callback callback,
+                  void* callbackData) {
+    onEventThread(session, [&] {
+        cx_announcerRemoveTorrent(session->announcer, tor);
+        tor->tiers = cx_announcerAddTorrent(tor, callback, callbackData);
+    });
 }

@@ -13,6 +13,7 @@ sys.path.insert(0, os.path.dirname(os.path.abspath(__file__)))
 
 import hostile_tracker  # noqa: E402
 import naskit  # noqa: E402
+import opentracker  # noqa: E402
 
 TEST = naskit.build_path("tests/announcer/announcer-live-test")
 
@@ -21,28 +22,11 @@ class TrackerTest(unittest.TestCase):
     def setUp(self):
         self.folder = tempfile.mkdtemp()
         self.addCleanup(shutil.rmtree, self.folder, True)
-        os.chmod(self.folder, 0o755)  # opentracker reads its whitelist as nobody
-
-    def start_opentracker(self, hashes):
-        if shutil.which("opentracker") is None:
-            self.skipTest("opentracker is not installed")
-        with open(os.path.join(self.folder, "whitelist"), "w", encoding="ascii") as f:
-            f.write("\n".join(hashes) + "\n")
-        port = naskit.free_port()
-        # It changes root to -d and reads the whitelist there.
-        tracker = subprocess.Popen(
-            ["opentracker", "-i", "127.0.0.1", "-p", str(port), "-P", str(port), "-u", "nobody",
-             "-d", self.folder, "-w", "/whitelist"],
-            stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
-        self.addCleanup(tracker.wait)
-        self.addCleanup(tracker.kill)
-        naskit.wait_for(lambda: naskit.port_accepts(port))
-        return port
 
     def test_announcer_against_real_and_hostile_trackers(self):
         hashes = subprocess.run([TEST, "--print-hashes"], check=True, capture_output=True,
                                 text=True).stdout.split()
-        port = self.start_opentracker(hashes)
+        port = opentracker.start(self, self.folder, hashes)
         # hostile4 answers with an error, hostile5 with a reply cut short (see the C++ test)
         http_port, udp_port = hostile_tracker.start(bytes.fromhex(hashes[9]),
                                                     bytes.fromhex(hashes[10]))

@@ -1,12 +1,16 @@
 // torrent-driver --config-dir DIR [--download-dir DIR] [--paused] [--seconds N]
-//                [--feed SOURCE-DIR [--block-delay-us N]] [--check] FILE.torrent...
+//                [--feed SOURCE-DIR [--block-delay-us N]] [--check] [--commands] FILE.torrent...
 // Starts a session (DHT, local peer discovery and port forwarding off), adds the .torrent files,
 // loads the torrents saved in the configuration folder when none are given, runs N seconds
-// (default 0) and prints one JSON line per torrent with its state.
+// (default 0) and prints one JSON line per torrent with its state, its trackers as the
+// announcer reports them and the peer addresses it knows.
+// --commands: then reads commands from standard input, one a line, until its end: "stop" stops
+// every torrent, "print" prints the lines at once.
 // --feed: the missing pieces of every torrent, in random order, are read from a complete copy
 // of the data in SOURCE-DIR and handed over block by block as if they came from peers; the
 // resume file is saved after every piece. --check: once verifications are done, every piece
 // counted complete is hashed from disk; "badPieces" counts those that fail.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -18,8 +22,10 @@
 #include <string>
 #include <vector>
 
+#include "libcorvex/announcer.h"
 #include "libcorvex/bencode.h"
 #include "libcorvex/inout.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-ctor.h"
@@ -38,6 +44,7 @@ struct Options {
     std::string feedDir;
     int blockDelayUs = 0;
     bool check = false;
+    bool commands = false;
     std::vector<std::string> files;
 };
 
@@ -59,6 +66,8 @@ bool parseOptions(int argc, char** argv, Options* o) {
             o->blockDelayUs = atoi(argv[++i]);
         else if (arg == "--check")
             o->check = true;
+        else if (arg == "--commands")
+            o->commands = true;
         else if (!arg.empty() && arg[0] != '-')
             o->files.push_back(arg);
         else
@@ -77,6 +86,37 @@ void addFile(cx_session* session, const Options& o, const std::string& file) {
         fprintf(stderr, "%s: not added (%s)\n", file.c_str(),
                 err == CX_PARSE_DUPLICATE ? "duplicate" : "invalid");
     cx_ctorFree(ctor);
+}
+
+void addTrackerStats(cx_benc* d, const cx_torrent* tor) {
+    int count = 0;
+    cx_tracker_stat* stats = cx_torrentTrackers(tor, &count);
+    cx_benc* list = cx_bencDictAddList(d, "trackerStats", static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        cx_benc* t = cx_bencListAddDict(list, 7);
+        cx_bencDictAddStr(t, "announce", stats[i].announce);
+        cx_bencDictAddBool(t, "hasAnnounced", stats[i].hasAnnounced);
+        cx_bencDictAddStr(t, "lastAnnounceResult", stats[i].lastAnnounceResult);
+        cx_bencDictAddInt(t, "lastAnnouncePeerCount", stats[i].lastAnnouncePeerCount);
+        cx_bencDictAddInt(t, "seederCount", stats[i].seederCount);
+        cx_bencDictAddInt(t, "leecherCount", stats[i].leecherCount);
+        cx_bencDictAddInt(t, "downloadCount", stats[i].downloadCount);
+    }
+    cx_torrentTrackersFree(stats, count);
+}
+
+// The addresses the peer manager was given, as "address:port" and whether each is a seed.
+void addKnownPeers(cx_benc* d, const cx_torrent* tor) {
+    std::vector<cx_pex> pex(200);
+    pex.resize(cx_peerMgrKnownPeers(tor, pex.data(), pex.size()));
+    cx_benc* list = cx_bencDictAddList(d, "knownPeers", pex.size());
+    for (const cx_pex& p : pex) {
+        cx_benc* peer = cx_bencListAddDict(list, 2);
+        const std::string where =
+            std::string(cx_address_to_string(&p.addr)) + ":" + std::to_string(ntohs(p.port));
+        cx_bencDictAddStr(peer, "address", where.c_str());
+        cx_bencDictAddBool(peer, "seed", (p.flags & ADDED_F_SEED_FLAG) != 0);
+    }
 }
 
 void printTorrent(cx_torrent* tor) {
@@ -104,6 +144,8 @@ void printTorrent(cx_torrent* tor) {
         have += cx_cpPieceIsComplete(&tor->completion, p);
     cx_bencDictAddInt(&d, "havePieces", have);
     cx_torrentUnlock(tor);
+    addTrackerStats(&d, tor);
+    addKnownPeers(&d, tor);
     if (g_check) {
         int bad = 0;
         for (cx_piece_index_t p = 0; p < tor->info.pieceCount; ++p)
@@ -227,6 +269,29 @@ void printAll(void* vdata) {
         printTorrent(tor);
 }
 
+void printAllNow(cx_session* session) {
+    PrintAll data{session};
+    cx_sessionRunAndWait(session, printAll, &data);
+    fflush(stdout);
+}
+
+// Runs the commands of standard input until its end.
+void runCommands(cx_session* session) {
+    char line[256];
+    while (fgets(line, sizeof(line), stdin) != nullptr) {
+        const std::string command(line, strcspn(line, "\r\n"));
+        if (command == "stop") {
+            for (cx_torrent* tor = cx_torrentNext(session, nullptr); tor != nullptr;
+                 tor = cx_torrentNext(session, tor))
+                cx_torrentStop(tor);
+        } else if (command == "print") {
+            printAllNow(session);
+        } else if (!command.empty()) {
+            fprintf(stderr, "unknown command: %s\n", command.c_str());
+        }
+    }
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -234,7 +299,8 @@ int main(int argc, char** argv) {
     if (!parseOptions(argc, argv, &o)) {
         fprintf(stderr,
                 "usage: %s --config-dir DIR [--download-dir DIR] [--paused] [--seconds N] "
-                "[--feed SOURCE-DIR [--block-delay-us N]] [--check] [FILE.torrent...]\n",
+                "[--feed SOURCE-DIR [--block-delay-us N]] [--check] [--commands] "
+                "[FILE.torrent...]\n",
                 argv[0]);
         return 2;
     }
@@ -265,10 +331,10 @@ int main(int argc, char** argv) {
             feedTorrent(session, tor, o);
     if (o.check)
         waitForChecks(session);
+    if (o.commands)
+        runCommands(session);
     cx_wait_msec(static_cast<long>(o.seconds) * 1000 + 100);
-    PrintAll data{session};
-    cx_sessionRunAndWait(session, printAll, &data);
-    fflush(stdout);
+    printAllNow(session);
     cx_sessionClose(session);
     return 0;
 }
