@@ -284,11 +284,16 @@ void cx_cryptoConstruct(cx_crypto* crypto, const uint8_t* torrentHash, bool isIn
 }
 
 void cx_cryptoDestruct(cx_crypto* crypto) {
-    EVP_PKEY_free(crypto->dh);
-    crypto->dh = nullptr;
+    cx_cryptoNewKey(crypto);
     cx_rc4Free(&crypto->dec_key);
     cx_rc4Free(&crypto->enc_key);
+}
+
+void cx_cryptoNewKey(cx_crypto* crypto) {
+    EVP_PKEY_free(crypto->dh);
+    crypto->dh = nullptr;
     OPENSSL_cleanse(crypto->mySecret, sizeof crypto->mySecret);
+    crypto->mySecretIsSet = false;
 }
 
 void cx_cryptoSetTorrentHash(cx_crypto* crypto, const uint8_t* hash) {

@@ -45,6 +45,9 @@ const uint8_t* cx_cryptoGetMyPublicKey(cx_crypto* crypto, int* setme_len);
 // previous secret is returned unchanged and mySecretIsSet stays as it was.
 const uint8_t* cx_cryptoComputeSecret(cx_crypto* crypto, const uint8_t* peerPublicKey);
 
+// Forgets our key pair and the secret; the next use makes a new pair.
+void cx_cryptoNewKey(cx_crypto* crypto);
+
 // Key the incoming / outgoing RC4 stream from the secret and the torrent hash.
 void cx_cryptoDecryptInit(cx_crypto* crypto);
 void cx_cryptoEncryptInit(cx_crypto* crypto);

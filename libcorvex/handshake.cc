@@ -81,6 +81,7 @@ struct cx_handshake {
     uint32_t crypto_select;
     uint32_t crypto_provide;
     uint8_t myReq1[20];
+    bool retriedWithNewKey;
     handshakeDoneCB doneCB;
     void* doneUserData;
     event* timeout_timer;
@@ -633,10 +634,35 @@ bool retryInPlaintext(cx_handshake* h) {
     return true;
 }
 
+// Starts the encrypted handshake over on a new TCP connection with a new key pair of ours;
+// false when no connection could be made.
+bool retryWithNewKey(cx_handshake* h) {
+    if (cx_peerIoReconnect(h->io) != 0)
+        return false;
+    h->retriedWithNewKey = true;
+    cx_cryptoNewKey(h->crypto);
+    memset(h->mySecret, 0, sizeof(h->mySecret));
+    cx_peerIoSetEncryption(h->io, PEER_ENCRYPTION_NONE);
+    h->haveSentBitTorrentHandshake = false;
+    h->padSkipped = 0;
+    sendYa(h);
+    return true;
+}
+
 void gotError(cx_peerIo* io, short what, void* vhandshake) {
     const int errcode = errno;
     cx_handshake* h = static_cast<cx_handshake*>(vhandshake);
     const bool outgoing = !cx_peerIoIsIncoming(io);
+
+    // Some peers, when they answer, hang up without VC whenever the secret begins with a zero
+    // byte, whether we hash it whole (the standard form) or without its leading zeros. We keep
+    // the standard form and start over once with a new key pair: the new secret begins with a
+    // zero byte only one time in 256. Peers that initiate hash the whole secret.
+    if (outgoing && h->state == AWAITING_VC && h->mySecret[0] == 0 && !h->retriedWithNewKey &&
+        retryWithNewKey(h)) {
+        dbgmsg(h, "the peer hung up on a secret with a leading zero byte; trying a new key...");
+        return;
+    }
 
     // A uTP attempt that fails before the peer answered is retried over TCP, also while we
     // wait for its plain handshake.

@@ -265,6 +265,30 @@ TEST(DiffieHellman, RefusesPeerKeysThatForceTheSecret) {
     }
 }
 
+TEST(DiffieHellman, NewKeyForgetsTheOldPairAndTheSecret) {
+    cx_crypto ours;
+    cx_crypto peer;
+    cx_cryptoConstruct(&ours, nullptr, false);
+    cx_cryptoConstruct(&peer, nullptr, true);
+    int len = 0;
+    const std::string first = toHex(cx_cryptoGetMyPublicKey(&ours, &len), KEY_LEN);
+    cx_cryptoComputeSecret(&ours, cx_cryptoGetMyPublicKey(&peer, &len));
+    ASSERT_TRUE(ours.mySecretIsSet);
+
+    cx_cryptoNewKey(&ours);
+    EXPECT_FALSE(ours.mySecretIsSet);
+    EXPECT_EQ(toHex(ours.mySecret, KEY_LEN), std::string(2 * KEY_LEN, '0'));
+    const uint8_t* second = cx_cryptoGetMyPublicKey(&ours, &len);
+    EXPECT_NE(toHex(second, KEY_LEN), first);
+    // The new pair works like the first.
+    cx_cryptoComputeSecret(&peer, second);
+    cx_cryptoComputeSecret(&ours, cx_cryptoGetMyPublicKey(&peer, &len));
+    ASSERT_TRUE(ours.mySecretIsSet && peer.mySecretIsSet);
+    EXPECT_EQ(memcmp(ours.mySecret, peer.mySecret, KEY_LEN), 0);
+    cx_cryptoDestruct(&ours);
+    cx_cryptoDestruct(&peer);
+}
+
 TEST(CryptoRecord, KeepsOrClearsTheTorrentHash) {
     uint8_t hash[20];
     memset(hash, 0xab, sizeof hash);

@@ -278,8 +278,10 @@ protected:
         cx_cryptoConstruct(&peer_, nullptr, false);
     }
 
-    // Our side on session b_; outgoing connections carry the torrent.
-    void start(bool outgoing, cx_encryption_mode mode) {
+    // Our side on session b_; outgoing connections carry the torrent and go to addr:port (in
+    // network order) when they connect again.
+    void start(bool outgoing, cx_encryption_mode mode,
+               const cx_address& addr = addressOf("198.18.0.9"), cx_port port = htons(6881)) {
         const uint8_t* hash = b_->tor->info.hash;
         // The peer answers what we start; its key may be made already.
         cx_cryptoSetTorrentHash(&peer_, hash);
@@ -288,8 +290,7 @@ protected:
             int fds[2];
             ASSERT_EQ(0, socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds));
             close(fds[1]);
-            const cx_address addr = addressOf("198.18.0.9");
-            io_ = cx_peerIoNewIncoming(b_->session, nullptr, &addr, htons(6881), fds[0], nullptr);
+            io_ = cx_peerIoNewIncoming(b_->session, nullptr, &addr, port, fds[0], nullptr);
             if (outgoing) {
                 io_->isIncoming = false;
                 io_->crypto.isIncoming = false;
@@ -343,6 +344,23 @@ protected:
         std::string out(clear.size(), '\0');
         cx_cryptoEncrypt(&peer_, clear.size(), clear.data(), out.data());
         return out;
+    }
+    std::string decrypt(const std::string& wire) {
+        std::string out(wire.size(), '\0');
+        cx_cryptoDecrypt(&peer_, wire.size(), wire.data(), out.data());
+        return out;
+    }
+
+    // New peer keys until the secret with theirKey begins (or not) with a zero byte.
+    void peerKeyForSecret(const std::string& theirKey, bool leadingZero) {
+        for (int i = 0; i < 8192; ++i) {
+            cx_cryptoNewKey(&peer_);
+            peerKey();
+            computeSecret(theirKey);
+            if ((peer_.mySecret[0] == 0) == leadingZero)
+                return;
+        }
+        FAIL() << "no such secret";
     }
 
     // A plain handshake of the peer for our torrent.
@@ -494,4 +512,88 @@ TEST_F(ScriptedPeerTest, EncipheredHandshakeIsDecipheredEvenWhenItsFirstByteIs19
         }
     }
     EXPECT_TRUE(found);
+}
+
+TEST_F(ScriptedPeerTest, SecretWithALeadingZeroIsHashedWholeWhenAnswering) {
+    // Our key is new on every connection: connect until the secret begins with zero.
+    bool zero = false;
+    for (int i = 0; i < 8192 && !zero; ++i) {
+        next();
+        start(false, CX_ENCRYPTION_REQUIRED);
+        feed(peerKey());
+        computeSecret(sent().substr(0, KEY_LEN));
+        zero = peer_.mySecret[0] == 0;
+    }
+    ASSERT_TRUE(zero);
+    feed(std::string(37, 'a') + initiatorRequest(2, 0, handshake()));  // PadA too
+    ASSERT_TRUE(result_.done);
+    EXPECT_TRUE(result_.connected);
+    EXPECT_TRUE(result_.encrypted);
+    // Our answer is keyed with the whole secret too.
+    cx_cryptoDecryptInit(&peer_);
+    const std::string answer = decrypt(sent());
+    ASSERT_EQ(14u + 68u, answer.size());
+    EXPECT_EQ(std::string(8, '\0') + u32(2) + u16(0), answer.substr(0, 14));
+    EXPECT_EQ(handshake().substr(0, 20), answer.substr(14, 20));        // protocol name
+    EXPECT_EQ(handshake().substr(28, 20), answer.substr(14 + 28, 20));  // torrent hash
+}
+
+TEST_F(ScriptedPeerTest, SecretWithALeadingZeroIsHashedWholeAndOnAHangUpANewKeyIsTriedOnce) {
+    // The connection goes to a listener of ours when it is made again.
+    const cx_address lab = addressOf("198.18.0.1");
+    const int listener = cx_netBindTCP(&lab, 0, false);
+    ASSERT_GE(listener, 0);
+    struct Case {
+        const char* what;
+        bool hangsUp;           // the peer hangs up on a secret with a leading zero
+        bool secondSecretZero;  // the new secret begins with zero too
+        bool connected;
+    };
+    const Case cases[] = {
+        {"peer answers", false, false, true},
+        {"peer hangs up: a new key", true, false, true},
+        {"peer hangs up twice: no third try", true, true, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        next();
+        int accepted = -1;  // kept open while the case runs: its end would be a hang-up
+        start(true, CX_ENCRYPTION_REQUIRED, lab, htons(boundPort(listener)));
+        std::string ourKey = sent().substr(0, KEY_LEN);
+        peerKeyForSecret(ourKey, true);
+        for (int attempt = 0; attempt < 2; ++attempt) {
+            feed(peerKey() + std::string(40, 'b'));  // Yb and PadB
+            const std::string request = sent();
+            ASSERT_GE(request.size(), 40u);
+            EXPECT_EQ(sha1("req1", peer_.mySecret, KEY_LEN), request.substr(0, 20));
+            const bool answers = !c.hangsUp || peer_.mySecret[0] != 0;
+            if (answers) {
+                cx_cryptoEncryptInit(&peer_);
+                feed(encrypt(std::string(8, '\0') + u32(2) + u16(0) + handshake()));
+                break;
+            }
+            // The peer sends no VC and hangs up.
+            const std::string firstKey = ourKey;
+            onEventThread(b_->session, [&] {
+                const short what = CX_BEV_EVENT_READING | CX_BEV_EVENT_EOF;
+                io_->gotError(io_, what, io_->userData);
+            });
+            if (attempt == 1)
+                break;
+            pollfd p = {listener, POLLIN, 0};
+            ASSERT_EQ(1, poll(&p, 1, 5000)) << "no new connection";
+            accepted = accept(listener, nullptr, nullptr);
+            ASSERT_GE(accepted, 0);
+            ASSERT_FALSE(result_.done);
+            ourKey = sent().substr(0, KEY_LEN);
+            ASSERT_EQ(static_cast<size_t>(KEY_LEN), ourKey.size());
+            EXPECT_NE(firstKey, ourKey);
+            peerKeyForSecret(ourKey, c.secondSecretZero);
+        }
+        ASSERT_TRUE(result_.done);
+        EXPECT_EQ(c.connected, result_.connected);
+        if (accepted >= 0)
+            close(accepted);
+    }
+    cx_netCloseSocket(listener);
 }

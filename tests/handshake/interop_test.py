@@ -163,12 +163,10 @@ class InteropTest(unittest.TestCase):
         self.stop_libtorrent(lt_proc)
         self.assertEqual(summary["handshakes"], MANY)
         failed = [e for e in ended if not (e["connected"] and e["encrypted"])]
-        # libtorrent 2.0.8 refuses the handshakes whose Diffie-Hellman secret begins with a
-        # zero byte (about 1 in 256); we key with the whole 96-byte secret. Nothing else fails.
-        self.assertEqual([e for e in failed if not e.get("secret_leading_zero")], [])
-        zero = [e for e in ended if e["secret_leading_zero"]]
+        # libtorrent hangs up when the Diffie-Hellman secret begins with a zero byte (about 1 in
+        # 256); our side then starts over once with a new key, so none fails.
+        self.assertEqual(failed, [])
         print(f"{MANY} encrypted handshakes: {summary['connected']} connected; "
-              f"{len(zero)} secrets with a leading zero byte ({len(failed)} refused); "
               f"{len([e for e in ended if e['our_key_0x13']])} of our keys began with 0x13",
               file=sys.stderr)
 
