@@ -3,6 +3,7 @@
 #include <algorithm>
 #include <iterator>
 
+#include "libcorvex/announcer.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
@@ -97,7 +98,7 @@ const cx_stat* cx_torrentStat(cx_torrent* tor) {
     s->queuePosition = tor->queuePosition;
     s->isStalled = cx_torrentIsStalled(tor);
     cx_strlcpy(s->errorString, tor->errorString, sizeof(s->errorString));
-    s->manualAnnounceTime = 0;  // the announcer allows no manual announce yet
+    s->manualAnnounceTime = cx_announcerNextManualAnnounce(tor);
     s->peersConnected = 0;
     std::fill(std::begin(s->peersFrom), std::end(s->peersFrom), 0);
     s->peersSendingToUs = 0;

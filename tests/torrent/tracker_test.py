@@ -157,6 +157,9 @@ class DaemonTrackerTest(corvexd_test.DaemonCase):
         self.assertEqual(row["announceState"], 1)  # waiting for the next announce
         self.assertGreater(row["nextAnnounceTime"], row["lastAnnounceTime"])
         self.assertEqual(opentracker.scrape(port, info_hash)["complete"], 1)
+        # A manual announce is allowed from a time the running tier sets.
+        self.assertGreaterEqual(self.field(torrent_id, "manualAnnounceTime"),
+                                row["lastAnnounceTime"])
 
         # A new tracker list resets the tiers: the kept tracker keeps what it knows.
         self.daemon.call("torrent-set", ids=[torrent_id],
@@ -168,6 +171,11 @@ class DaemonTrackerTest(corvexd_test.DaemonCase):
         self.daemon.call("torrent-stop", ids=[torrent_id])
         self.assertTrue(naskit.wait_for(
             lambda: opentracker.scrape(port, info_hash)["complete"] == 0, timeout=30))
+        self.assertEqual(self.field(torrent_id, "manualAnnounceTime"), -1)  # no tier runs
+
+    def field(self, torrent_id, name):
+        reply = self.daemon.call("torrent-get", ids=[torrent_id], fields=[name])
+        return reply["arguments"]["torrents"][0][name]
 
 
 if __name__ == "__main__":
