@@ -44,6 +44,23 @@ def pids_of(path):
     return [pid for _, pid in sorted(found)]
 
 
+def processes_of_root(root):
+    """The processes (but this one) whose program or command line lies under root."""
+    found = []
+    for entry in os.listdir("/proc"):
+        if not entry.isdigit() or int(entry) == os.getpid():
+            continue
+        try:
+            exe = os.readlink(f"/proc/{entry}/exe")
+            with open(f"/proc/{entry}/cmdline", "rb") as f:
+                cmdline = f.read().decode(errors="replace")
+        except OSError:
+            continue
+        if exe.startswith(root + "/") or root + "/" in cmdline:
+            found.append(int(entry))
+    return found
+
+
 def processes_named(name):
     found = []
     for entry in os.listdir("/proc"):
@@ -108,12 +125,20 @@ class DaemonCase(unittest.TestCase):
         return pids[0]
 
     def stop_all(self):
-        for path in (DAEMON, CORVEXD):
-            for pid in pids_of(self.root.p(path)):
+        """Kills every process of this root: its programs, and also a shell a killed worker
+        left on its way to starting the torrent daemon, or a daemon halfway through detaching.
+        A survivor would keep 127.0.0.1:9999 and answer the next test in place of its own."""
+        quiet_scans = 0
+        deadline = time.monotonic() + 10
+        while quiet_scans < 3 and time.monotonic() < deadline:
+            found = processes_of_root(self.root.path)
+            for pid in found:
                 try:
                     os.kill(pid, signal.SIGKILL)
                 except OSError:
                     pass
+            quiet_scans = 0 if found else quiet_scans + 1
+            time.sleep(0.1)
 
     def corvexd_running(self):
         return bool(pids_of(self.root.p(CORVEXD)))
