@@ -5,10 +5,10 @@
 #include <event2/event.h>
 #include <fcntl.h>
 #include <signal.h>
-#include <string.h>
 #include <unistd.h>
 
 #include <atomic>
+#include <deque>
 #include <mutex>
 
 #include "libcorvex/log.h"
@@ -21,7 +21,7 @@ namespace {
 constexpr char kRunCommand = 'r';
 constexpr long kStartPollMsec = 100;
 
-// One queued call: the function and its argument, written to the pipe as raw bytes.
+// One queued call: the function and its argument.
 struct cx_run_data {
     void (*func)(void*);
     void* user_data;
@@ -31,8 +31,12 @@ struct cx_run_data {
 
 struct cx_event_handle {
     std::atomic<uint8_t> die;  // only ever goes from 0 to 1
-    int fds[2];                // the pipe: [0] read end, [1] write end
-    cx_lock* lock;             // keeps one writer's command whole
+    int fds[2];                // the wake-up pipe: [0] read end, [1] write end
+    cx_lock* lock;             // guards pending, die's setting and the write end
+    // Work handed over and not yet taken by the event thread, in posting order. It lives here
+    // rather than in the pipe so that posting never waits on a busy event thread, which may
+    // itself be waiting on a lock the poster holds.
+    std::deque<cx_run_data> pending;
     cx_session* session;
     cx_thread* thread;
     cx_thread_id threadId;  // set by the event thread before it publishes the handle
@@ -54,53 +58,47 @@ void publishHandle(cx_session* session, cx_event_handle* handle) {
     __atomic_store_n(&session->events, handle, __ATOMIC_RELEASE);
 }
 
-// Reads exactly len bytes from the nonblocking pipe; the writer put them in with one write, so
-// they are all there once the first arrived. The bytes read, 0 at end of file, -1 on error.
-ssize_t readFully(cx_event_handle* h, void* buf, size_t len) {
-    size_t got = 0;
-    while (got < len) {
-        const ssize_t n = read(h->fds[0], static_cast<char*>(buf) + got, len - got);
-        if (n > 0) {
-            got += static_cast<size_t>(n);
-        } else if (n == 0) {
-            return static_cast<ssize_t>(got);
-        } else if (errno == EINTR || (errno == EAGAIN && got > 0 && h->die.load() == 0)) {
+// Reads every wake-up byte waiting in the nonblocking pipe. False at end of file: the write end
+// was closed.
+bool drainPipe(cx_event_handle* h) {
+    for (;;) {
+        char bytes[64];
+        const ssize_t n = read(h->fds[0], bytes, sizeof(bytes));
+        cx_deep("event", "command is [%c], ret is %d, errno is %d", n > 0 ? bytes[0] : ' ',
+                static_cast<int>(n), n < 0 ? errno : 0);
+        if (n == 0)
+            return false;
+        if (n < 0 && errno == EINTR)
             continue;
-        } else {
-            return got > 0 ? static_cast<ssize_t>(got) : -1;
-        }
+        if (n < 0)
+            return true;  // EAGAIN: nothing more waits
     }
-    return static_cast<ssize_t>(got);
 }
 
-// Runs every command waiting in the pipe.
+std::deque<cx_run_data> takePending(cx_event_handle* h) {
+    std::deque<cx_run_data> batch;
+    cx_lockLock(h->lock);
+    batch.swap(h->pending);
+    cx_lockUnlock(h->lock);
+    return batch;
+}
+
+// Runs every command handed over so far, outside the lock, so that they may hand over more.
 void readFromPipe(evutil_socket_t /*fd*/, short eventType, void* arg) {
     auto* h = static_cast<cx_event_handle*>(arg);
     cx_deep("event", "Got an event! type is %d", static_cast<int>(eventType));
-    for (;;) {
-        char command = 0;
-        const ssize_t ret = readFully(h, &command, 1);
-        cx_deep("event", "command is [%c], ret is %d, errno is %d", command != 0 ? command : ' ',
-                static_cast<int>(ret), ret < 0 ? errno : 0);
-        if (ret < 0)
-            return;  // nothing more waits
-        if (ret == 0) {
-            cx_deep("event", "readFromPipe: eof, freeing the pipe event");
-            event_free(h->pipeEvent);
-            h->pipeEvent = nullptr;
-            return;
-        }
-        if (command != kRunCommand)
-            continue;
-        cx_run_data data;
-        const ssize_t n = readFully(h, &data, sizeof(data));
+    if (!drainPipe(h)) {
+        cx_deep("event", "readFromPipe: eof, freeing the pipe event");
+        event_free(h->pipeEvent);
+        h->pipeEvent = nullptr;
+        return;
+    }
+    for (const cx_run_data& data : takePending(h)) {
         if (h->die.load() != 0)
-            continue;
-        if (n == static_cast<ssize_t>(sizeof(data))) {
-            cx_deep("event", "invoking function at %p with user_data %p",
-                    reinterpret_cast<void*>(data.func), data.user_data);
-            data.func(data.user_data);
-        }
+            return;
+        cx_deep("event", "invoking function at %p with user_data %p",
+                reinterpret_cast<void*>(data.func), data.user_data);
+        data.func(data.user_data);
     }
 }
 
@@ -169,18 +167,16 @@ void eventThreadBody(void* arg) {
     cx_ndbg("event", "Closing libevent thread");
 }
 
-bool writeAll(int fd, const void* buf, size_t len) {
-    const char* p = static_cast<const char*>(buf);
-    while (len > 0) {
-        const ssize_t n = write(fd, p, len);
+// Wakes the event thread; the caller holds the lock. A full pipe already holds a wake-up.
+bool wakeEventThread(cx_event_handle* h) {
+    for (;;) {
+        const ssize_t n = write(h->fds[1], &kRunCommand, 1);
+        if (n == 1 || (n < 0 && errno == EAGAIN))
+            return true;
         if (n < 0 && errno == EINTR)
             continue;
-        if (n <= 0)
-            return false;
-        p += n;
-        len -= static_cast<size_t>(n);
+        return false;
     }
-    return true;
 }
 
 }  // namespace
@@ -195,8 +191,9 @@ void cx_eventInit(cx_session* session) {
         delete h;
         return;
     }
-    // Only the reader is nonblocking: a writer waits while the pipe is full.
-    fcntl(h->fds[0], F_SETFL, fcntl(h->fds[0], F_GETFL) | O_NONBLOCK);
+    // Both ends nonblocking: no poster ever waits on the event thread.
+    for (int fd : h->fds)
+        fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) | O_NONBLOCK);
     h->session = session;
     h->thread = cx_threadNew(eventThreadBody, h);
     if (h->thread == nullptr) {
@@ -215,7 +212,7 @@ void cx_eventClose(cx_session* session) {
     cx_event_handle* h = handleOf(session);
     if (h == nullptr)
         return;
-    // Under the lock, so that no writer is halfway through a command when the pipe closes.
+    // Under the lock, so that no poster is halfway through a hand-over when the pipe closes.
     cx_lockLock(h->lock);
     h->die.store(1);
     cx_deep("event", "closing the pipe's write end");
@@ -242,17 +239,19 @@ void cx_runInEventThread(cx_session* session, void (*func)(void*), void* user_da
     cx_event_handle* h = handleOf(session);
     if (h == nullptr)
         return;
-    // The command byte and its record go in one write, which a pipe keeps whole.
-    char command[1 + sizeof(cx_run_data)];
-    const cx_run_data data = {func, user_data};
-    command[0] = kRunCommand;
-    memcpy(command + 1, &data, sizeof(data));
     cx_lockLock(h->lock);
     // Once closing, the write end is closed and its number may already belong to another file.
-    if (h->die.load() != 0)
+    if (h->die.load() != 0) {
         cx_ndbg("event", "The event thread is closing; dropping work for %p",
                 reinterpret_cast<void*>(func));
-    else if (!writeAll(h->fds[1], command, sizeof(command)))
-        cx_nerr("event", "Couldn't hand work to the event thread: %s", cx_strerror(errno));
+    } else {
+        // Only the first command of a batch wakes the thread; it takes the whole queue.
+        const bool wasIdle = h->pending.empty();
+        h->pending.push_back({func, user_data});
+        if (wasIdle && !wakeEventThread(h)) {
+            cx_nerr("event", "Couldn't hand work to the event thread: %s", cx_strerror(errno));
+            h->pending.pop_back();
+        }
+    }
     cx_lockUnlock(h->lock);
 }

@@ -1,7 +1,7 @@
 #pragma once
 // The session's event thread: it owns the libevent event base and the DNS base, and runs all
-// network and timer work. Other threads hand work to it through a pipe; a caller that already
-// is the event thread runs the work at once.
+// network and timer work. Other threads hand work to it through a queue, waking it through a
+// pipe, and never wait for it; a caller that already is the event thread runs the work at once.
 struct cx_session;
 
 // Starts the event thread and waits until it has published its handle in session->events.

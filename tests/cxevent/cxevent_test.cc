@@ -16,6 +16,7 @@
 #include <cstdint>
 #include <cstdio>
 #include <cstdlib>
+#include <mutex>
 #include <thread>
 #include <vector>
 
@@ -23,10 +24,11 @@
 
 namespace {
 
-// Polls until pred holds; false after ten seconds.
+// Polls until pred holds; false after the limit.
 template <typename Pred>
-bool eventually(Pred pred) {
-    for (int i = 0; i < 10000; ++i) {
+bool eventually(Pred pred, std::chrono::seconds limit = std::chrono::seconds(10)) {
+    const auto deadline = std::chrono::steady_clock::now() + limit;
+    while (std::chrono::steady_clock::now() < deadline) {
         if (pred())
             return true;
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
@@ -117,6 +119,55 @@ TEST_F(EventThread, CommandsFromTwoThreadsRunInPostingOrder) {
     EXPECT_EQ(Ledger::kThreads * kPerThread, calls);
     EXPECT_EQ(0u, outOfOrder);
     EXPECT_FALSE(wrongThread);
+}
+
+// A poster holds a lock that the commands it posts take too, as the session lock is, and posts
+// far more than a pipe could hold while the event thread waits for that lock in the first one.
+// Posting must not wait for the event thread: every command runs, in order, once it lets go.
+struct LockedWork {
+    std::mutex shared;
+    std::atomic<bool> firstEntered{false};
+    std::atomic<uint64_t> calls{0};
+    uint64_t outOfOrder = 0;  // event thread only
+};
+
+LockedWork lockedWork;
+
+void takeSharedLock(void* arg) {
+    const auto seq = static_cast<uint64_t>(reinterpret_cast<uintptr_t>(arg));
+    lockedWork.firstEntered.store(true);
+    std::lock_guard<std::mutex> guard(lockedWork.shared);
+    if (seq != lockedWork.calls.load())
+        ++lockedWork.outOfOrder;
+    lockedWork.calls.fetch_add(1);
+}
+
+TEST_F(EventThread, PostingUnderALockTheCommandsTakeNeverWaits) {
+    constexpr uint64_t kCommands = 20000;
+    std::atomic<bool> posted{false};
+    std::thread poster([&] {
+        std::lock_guard<std::mutex> guard(lockedWork.shared);
+        cx_runInEventThread(&session_, takeSharedLock, reinterpret_cast<void*>(uintptr_t{0}));
+        // The event thread now waits for our lock and reads nothing more.
+        while (!lockedWork.firstEntered.load())
+            std::this_thread::yield();
+        for (uintptr_t i = 1; i < kCommands; ++i)
+            cx_runInEventThread(&session_, takeSharedLock, reinterpret_cast<void*>(i));
+        posted.store(true);
+    });
+    // A poster that waits for the event thread never gets here: report it instead of hanging.
+    if (!eventually([&] { return posted.load(); }, std::chrono::seconds(30))) {
+        ADD_FAILURE() << "posting under the shared lock never finished";
+        fflush(stdout);
+        std::_Exit(1);
+    }
+    poster.join();
+    EXPECT_TRUE(
+        eventually([&] { return lockedWork.calls.load() == kCommands; }, std::chrono::seconds(30)))
+        << lockedWork.calls.load() << " of " << kCommands << " ran";
+    uint64_t outOfOrder = 1;
+    runAndWait([&] { outOfOrder = lockedWork.outOfOrder; });
+    EXPECT_EQ(0u, outOfOrder);
 }
 
 TEST_F(EventThread, ACallFromTheEventThreadRunsAtOnce) {
