@@ -44,23 +44,11 @@ wrk.headers["X-Corvex-Session-Id"] = "%s"
 """
 
 
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
-
-
 def metainfo(i):
     pieces = hashlib.sha1(b"%d" % i).digest() * 4
     info = {"name": f"Torrent number {i:04d}", "piece length": 32768, "pieces": pieces,
             "files": [{"length": 30000, "path": ["a.bin"]}, {"length": 100000, "path": ["b.bin"]}]}
-    return bencode({"announce": "http://127.0.0.1:1/announce", "info": info})
+    return naskit.bencode({"announce": "http://127.0.0.1:1/announce", "info": info})
 
 
 class Daemon:

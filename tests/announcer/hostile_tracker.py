@@ -8,21 +8,7 @@ import struct
 import threading
 import urllib.parse
 
-
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode("latin-1")
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    if isinstance(value, dict):
-        items = sorted((k.encode("latin-1") if isinstance(k, str) else k, v)
-                       for k, v in value.items())
-        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
-    raise TypeError(value)
+import naskit
 
 
 def query_of(path):
@@ -58,15 +44,16 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
                 {"port": 6881},
                 5,
             ]
-            self.send(200, bencode({"interval": 1800, "peers": peers}))
+            self.send(200, naskit.bencode({"interval": 1800, "peers": peers}))
         elif kind == "negative":
-            self.send(200, bencode({"interval": -1, "min interval": -5, "peers": b""}))
+            self.send(200, naskit.bencode({"interval": -1, "min interval": -5, "peers": b""}))
         elif kind == "trackerid":
             ids = query.get("trackerid")
             if ids is None or (ids == ["a&b=c"] and "b" not in query):
-                self.send(200, bencode({"interval": 1800, "tracker id": "a&b=c", "peers": b""}))
+                self.send(200, naskit.bencode({"interval": 1800, "tracker id": "a&b=c",
+                                               "peers": b""}))
             else:
-                self.send(200, bencode({"failure reason": "tracker id mangled: %r" % ids}))
+                self.send(200, naskit.bencode({"failure reason": "tracker id mangled: %r" % ids}))
         elif kind == "shortkey":
             hashes = [h.encode("latin-1") for h in query.get("info_hash", [])]
             files = {}
@@ -74,9 +61,9 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
                 files[hashes[0]] = {"complete": 7, "incomplete": 0, "downloaded": 0}
             if len(hashes) > 1:
                 files[hashes[1][:5]] = {"complete": 9, "incomplete": 0, "downloaded": 0}
-            self.send(200, bencode({"files": files}))
+            self.send(200, naskit.bencode({"files": files}))
         else:
-            self.send(200, bencode({"failure reason": "unknown test"}))
+            self.send(200, naskit.bencode({"failure reason": "unknown test"}))
 
 
 class UdpTracker(threading.Thread):

@@ -21,18 +21,6 @@ PID_FILE = "/var/run/derev.pid"
 ACK_FILE = "/tmp/cx_signal.lck"
 
 
-def bencode(value):
-    if isinstance(value, int):
-        return b"i%de" % value
-    if isinstance(value, str):
-        value = value.encode()
-    if isinstance(value, bytes):
-        return b"%d:%s" % (len(value), value)
-    if isinstance(value, list):
-        return b"l" + b"".join(bencode(v) for v in value) + b"e"
-    return b"d" + b"".join(bencode(k) + bencode(value[k]) for k in sorted(value)) + b"e"
-
-
 class Daemon:
     """corvexd in a NAS root, started with the command line the task library uses."""
 
@@ -230,7 +218,8 @@ class FrontEndTest(DaemonCase):
         tricky = self.root.p("/tmp/tricky.torrent")
         top = self._decode_top(meta)
         with open(tricky, "wb") as f:
-            f.write(meta[:-1] + bencode("x-bytes") + bencode(b"\x00\r\n\r\n--x\r\n\x00") + b"e")
+            f.write(meta[:-1] + naskit.bencode("x-bytes")
+                    + naskit.bencode(b"\x00\r\n\r\n--x\r\n\x00") + b"e")
         self.daemon.call("session-get")
         session_id = self.daemon.session_id
         url = BASE + "/corvex/upload?paused=true"
@@ -627,7 +616,7 @@ class DaemonTest(DaemonCase):
         for i in range(150):
             info = {"name": f"t{i}", "piece length": 16384,
                     "pieces": hashlib.sha1(b"%d" % i).digest(), "length": 1000}
-            meta = base64.b64encode(bencode({"info": info})).decode()
+            meta = base64.b64encode(naskit.bencode({"info": info})).decode()
             reply = self.daemon.call("torrent-add", metainfo=meta, paused=True,
                                      **{"user-name": "alice"})
             self.assertEqual(reply["result"], "success")

@@ -93,6 +93,22 @@ def library_dirs():
 
 # ----------------------------------------------------------------------------- files
 
+def bencode(value):
+    """Canonical bencoding: dictionary keys (texts or bytes) sorted as bytes, texts as UTF-8."""
+    if isinstance(value, int):
+        return b"i%de" % value
+    if isinstance(value, str):
+        value = value.encode()
+    if isinstance(value, bytes):
+        return b"%d:%s" % (len(value), value)
+    if isinstance(value, list):
+        return b"l" + b"".join(bencode(v) for v in value) + b"e"
+    if isinstance(value, dict):
+        items = sorted((k.encode() if isinstance(k, str) else k, v) for k, v in value.items())
+        return b"d" + b"".join(bencode(k) + bencode(v) for k, v in items) + b"e"
+    raise TypeError(value)
+
+
 def write_json(path, doc):
     """Writes a JSON file atomically, so a program reading it meanwhile sees old or new."""
     os.makedirs(os.path.dirname(path), exist_ok=True)
