@@ -264,9 +264,13 @@ TEST_F(LiveTrackerTest, TheTrackerIdIsSentBackEscaped) {
     // back as one whole parameter.
     cx_torrent* tor = add("hostile-id", {hostileHttp_ + "/trackerid/announce"});
     ASSERT_STREQ(announced(tor).lastAnnounceResult, "Success");
-    const time_t first = stat(tor).lastAnnounceTime;
+    ASSERT_EQ(stat(tor).seederCount, 1);  // the tracker counts the announces it took
     run([&] { cx_announcerManualAnnounce(tor); });
-    ASSERT_TRUE(eventually([&] { return stat(tor).lastAnnounceTime > first; }, 15));
+    // The cached clock has whole seconds: the count, not the announce time, shows the second.
+    EXPECT_TRUE(eventually([&] {
+        const cx_tracker_stat s = stat(tor);
+        return s.seederCount == 2 || strcmp(s.lastAnnounceResult, "Success") != 0;
+    }));
     EXPECT_STREQ(stat(tor).lastAnnounceResult, "Success");
 }
 

@@ -18,6 +18,8 @@ def query_of(path):
 
 
 class HttpHandler(http.server.BaseHTTPRequestHandler):
+    trackerid_announces = 0
+
     def log_message(self, *args):
         pass
 
@@ -50,7 +52,11 @@ class HttpHandler(http.server.BaseHTTPRequestHandler):
         elif kind == "trackerid":
             ids = query.get("trackerid")
             if ids is None or (ids == ["a&b=c"] and "b" not in query):
+                # "complete" counts the good announces, so a test sees each one arrive
+                if path.endswith("/announce"):
+                    HttpHandler.trackerid_announces += 1
                 self.send(200, naskit.bencode({"interval": 1800, "tracker id": "a&b=c",
+                                               "complete": HttpHandler.trackerid_announces,
                                                "peers": b""}))
             else:
                 self.send(200, naskit.bencode({"failure reason": "tracker id mangled: %r" % ids}))
