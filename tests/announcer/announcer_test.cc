@@ -314,6 +314,10 @@ TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {
     std::vector<cx_torrent*> tors;
     for (int i = 0; i < 50; ++i)
         tors.push_back(add("slot" + std::to_string(i)));
+    // Whatever the session's own upkeep timer sent meanwhile is answered: every slot is free.
+    for (const SentAnnounce& a : takeAnnounces())
+        answer(a, [](cx_announce_response* r) { r->did_connect = false; });
+    ASSERT_EQ(slots(), MAX_CONCURRENT_TASKS);
     run([&] {
         for (int i = 0; i < 50; ++i) {
             cx_announcerAddBytes(tors[i], CX_ANN_UP, static_cast<uint32_t>(1000 + i));
