@@ -21,6 +21,7 @@
 #include "libcorvex/formatter.h"
 #include "libcorvex/json.h"
 #include "libcorvex/log.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/metainfo.h"
 #include "libcorvex/session.h"
 #include "libcorvex/stats.h"
@@ -191,6 +192,35 @@ int64_t speed_Bps(float KBps) {
     return static_cast<int64_t>(static_cast<double>(KBps) * cx_speed_K);
 }
 
+// One dict per connected peer.
+void addPeers(cx_benc* d, const char* key, const cx_torrent* tor) {
+    int count = 0;
+    cx_peer_stat* peers = cx_torrentPeers(tor, &count);
+    cx_benc* list = cx_bencDictAddList(d, key, static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        const cx_peer_stat& p = peers[i];
+        cx_benc* e = cx_bencListAddDict(list, 16);
+        cx_bencDictAddStr(e, "address", p.addr);
+        cx_bencDictAddStr(e, "clientName", p.client);
+        cx_bencDictAddBool(e, "clientIsChoked", p.clientIsChoked);
+        cx_bencDictAddBool(e, "clientIsInterested", p.clientIsInterested);
+        cx_bencDictAddStr(e, "flagStr", p.flagStr);
+        cx_bencDictAddBool(e, "isDownloadingFrom", p.isDownloadingFrom);
+        cx_bencDictAddBool(e, "isEncrypted", p.isEncrypted);
+        cx_bencDictAddBool(e, "isIncoming", p.isIncoming);
+        cx_bencDictAddBool(e, "isUploadingTo", p.isUploadingTo);
+        cx_bencDictAddBool(e, "isUTP", p.isUTP);
+        cx_bencDictAddBool(e, "peerIsChoked", p.peerIsChoked);
+        cx_bencDictAddBool(e, "peerIsInterested", p.peerIsInterested);
+        cx_bencDictAddInt(e, "port", p.port);
+        cx_bencDictAddReal(e, "progress", p.progress);
+        cx_bencDictAddInt(e, "rateToClient",
+                          static_cast<int64_t>(p.rateToClient_KBps * cx_speed_K));
+        cx_bencDictAddInt(e, "rateToPeer", static_cast<int64_t>(p.rateToPeer_KBps * cx_speed_K));
+    }
+    cx_torrentPeersFree(peers, count);
+}
+
 // The peer sources of "peersFrom" and their slots in the status snapshot.
 struct PeerSource {
     const char* key;
@@ -344,7 +374,7 @@ bool addField(cx_session* session, cx_torrent* tor, const cx_stat& st, cx_benc* 
     } else if (key == "name") {
         cx_bencDictAddStr(d, k, cx_torrentName(tor));
     } else if (key == "peers") {
-        cx_bencDictAddList(d, k, 0);
+        addPeers(d, k, tor);
     } else if (key == "peersConnected") {
         cx_bencDictAddInt(d, k, st.peersConnected);
     } else if (key == "peersGettingFromUs") {

@@ -13,6 +13,7 @@
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-local.h"
 #include "libcorvex/torrent.h"
@@ -123,6 +124,7 @@ void cx_torrentSetFilePriorities(cx_torrent* tor, const cx_file_index_t* files,
     for (cx_file_index_t i = 0; i < fileCount; ++i)
         if (files[i] < tor->info.fileCount)
             cx_torrentInitFilePriority(tor, files[i], priority);
+    cx_peerMgrRebuildRequests(tor);
     cx_torrentSetDirty(tor);
     cx_torrentUnlock(tor);
 }
@@ -280,6 +282,7 @@ void cx_torrentSetFileDLs(cx_torrent* tor, const cx_file_index_t* files, cx_file
                           bool doDownload) {
     lockOf(tor);
     cx_torrentInitFileDLs(tor, files, fileCount, doDownload);
+    cx_peerMgrRebuildRequests(tor);
     cx_torrentSetDirty(tor);
     cx_torrentUnlock(tor);
 }

@@ -6,6 +6,7 @@
 #include "libcorvex/announcer.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/log.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-queue.h"
 #include "libcorvex/utils.h"
@@ -65,7 +66,7 @@ void fillEta(cx_torrent* tor, cx_stat* s, bool ratioApplies, uint64_t ratioLeft,
                                      s->pieceDownloadSpeed_KBps);
         if (s->desiredAvailable < s->leftUntilDone)
             s->eta = CX_ETA_NOT_AVAIL;
-        else if (speed < 1)
+        else if (speed < 1 || cx_speed_K == 0)
             s->eta = CX_ETA_UNKNOWN;
         else
             s->eta =
@@ -99,11 +100,8 @@ const cx_stat* cx_torrentStat(cx_torrent* tor) {
     s->isStalled = cx_torrentIsStalled(tor);
     cx_strlcpy(s->errorString, tor->errorString, sizeof(s->errorString));
     s->manualAnnounceTime = cx_announcerNextManualAnnounce(tor);
-    s->peersConnected = 0;
-    std::fill(std::begin(s->peersFrom), std::end(s->peersFrom), 0);
-    s->peersSendingToUs = 0;
-    s->peersGettingFromUs = 0;
-    s->webseedsSendingToUs = 0;
+    cx_peerMgrTorrentStats(tor, &s->peersConnected, &s->webseedsSendingToUs, &s->peersSendingToUs,
+                           &s->peersGettingFromUs, s->peersFrom);
 
     s->rawUploadSpeed_KBps = KBps(cx_bandwidthGetRawSpeed_Bps(&tor->bandwidth, now, CX_UP));
     s->rawDownloadSpeed_KBps = KBps(cx_bandwidthGetRawSpeed_Bps(&tor->bandwidth, now, CX_DOWN));
@@ -138,8 +136,7 @@ const cx_stat* cx_torrentStat(cx_torrent* tor) {
     s->uploadedEver = tor->uploadedCur + tor->uploadedPrev;
     s->haveValid = cx_cpHaveValid(cp);
     s->haveUnchecked = cx_cpHaveTotal(cp) - s->haveValid;
-    // No peers yet: what is wanted and not present is available from nobody.
-    s->desiredAvailable = 0;
+    s->desiredAvailable = cx_peerMgrGetDesiredAvailable(tor);
     s->ratio = static_cast<float>(
         cx_getRatio(s->uploadedEver, s->downloadedEver != 0 ? s->downloadedEver : s->haveValid));
 

@@ -222,7 +222,7 @@ void stopInEventThread(cx_torrent* tor) {
     raiseAnyDate(tor, cx_time());
     const bool deleting = tor->isDeleting;
     unlockTorrent(tor);
-    // The peer manager holds nothing of a torrent yet.
+    cx_peerMgrStopTorrent(tor);
     cx_announcerTorrentStopped(tor);
     if (tor->session->cache != nullptr)
         cx_cacheFlushTorrent(tor->session->cache, tor);
@@ -251,6 +251,7 @@ void startImpl(void* vwork) {
     tor->dhtAnnounceAt = now + cx_cryptoWeakRandInt(20);
     tor->dhtAnnounce6At = now + cx_cryptoWeakRandInt(20);
     tor->lpdAnnounceAt = now;
+    cx_peerMgrStartTorrent(tor);
     unlockTorrent(tor);
 }
 
@@ -357,6 +358,7 @@ void unlinkFromSession(cx_torrent* tor) {
 }
 
 void freeTorrentRecord(cx_torrent* tor) {
+    cx_peerMgrRemoveTorrent(tor);
     cx_announcerRemoveTorrent(tor->session->announcer, tor);
     cx_cpDestruct(&tor->completion);
     for (char* str :
@@ -565,6 +567,7 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     const bool doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
     tor->isRunning = false;
     applySessionLimits(tor, loaded);
+    cx_peerMgrAddTorrent(s->peerMgr, tor);
     appendToSession(tor);
 
     const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
@@ -759,8 +762,7 @@ void cx_torrentRecheckCompleteness(cx_torrent* tor) {
                 cx_announcerTorrentCompleted(tor);
                 cx_torrentSetDoneDate(tor, nowSecs());
             }
-            // Clearing the peers' interest, the seed limits and moving the data out of the
-            // incomplete folder come with the peer manager and the local data.
+            cx_peerMgrClearInterest(tor);
             cx_session* s = tor->session;
             if (cx_sessionIsTorrentDoneScriptEnabled(s) &&
                 *cx_sessionGetTorrentDoneScript(s) != '\0')
@@ -1109,6 +1111,20 @@ void cx_torrentSetHasPiece(cx_torrent* tor, cx_piece_index_t piece, bool has) {
         cx_cpPieceRem(&tor->completion, piece);
 }
 
+cx_peer_stat* cx_torrentPeers(const cx_torrent* tor, int* peerCount) {
+    *peerCount = 0;
+    return cx_isTorrent(tor) ? cx_peerMgrPeerStats(tor, peerCount) : nullptr;
+}
+
+void cx_torrentPeersFree(cx_peer_stat* peers, int /*peerCount*/) {
+    cx_free(peers);
+}
+
+void cx_torrentAvailability(const cx_torrent* tor, int8_t* tab, int size) {
+    if (cx_isTorrent(tor) && tab != nullptr && size > 0)
+        cx_peerMgrTorrentAvailability(tor, tab, static_cast<unsigned int>(size));
+}
+
 void cx_torrentAmountFinished(const cx_torrent* tor, float* tab, int size) {
     if (!cx_isTorrent(tor))
         return;
@@ -1211,42 +1227,67 @@ void completeFilesOfPiece(cx_torrent* tor, cx_piece_index_t piece) {
 
 }  // namespace
 
-int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
-                       const void* data) {
+int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                         evbuffer* buf) {
     if (!cx_isTorrent(tor))
         return EINVAL;
     if (tor->isRelocating)
         return EBUSY;
     if (!cx_torrentHasMetadata(tor) || !cx_torrentReqIsValid(tor, piece, offset, length) ||
-        length != cx_torBlockCountBytes(tor, _cx_block(tor, piece, offset)))
+        offset % tor->blockSize != 0 ||
+        length != cx_torBlockCountBytes(tor, _cx_block(tor, piece, offset)) ||
+        evbuffer_get_length(buf) < length)
         return EINVAL;
+    return cx_cacheWriteBlock(tor->session->cache, tor, piece, offset, length, buf);
+}
+
+cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block) {
+    lockTorrent(tor);
+    cx_block_outcome outcome = CX_BLOCK_ADDED;
+    if (cx_cpBlockIsComplete(&tor->completion, block)) {
+        outcome = CX_BLOCK_ALREADY_PRESENT;
+    } else {
+        cx_cpBlockAdd(&tor->completion, block);
+        cx_torrentSetDirty(tor);
+        cx_piece_index_t piece = 0;
+        uint32_t offset = 0;
+        uint32_t length = 0;
+        cx_torrentGetBlockLocation(tor, block, &piece, &offset, &length);
+        if (cx_cpPieceIsComplete(&tor->completion, piece)) {
+            if (cx_torrentCheckPiece(tor, piece)) {
+                outcome = CX_BLOCK_PIECE_PASSED;
+                completeFilesOfPiece(tor, piece);
+            } else {
+                outcome = CX_BLOCK_PIECE_FAILED;
+                cx_nerr(torName(tor),
+                        "Piece %lu, which was just downloaded, failed its checksum test",
+                        static_cast<unsigned long>(piece));
+                tor->corruptCur += cx_torPieceCountBytes(tor, piece);
+            }
+            cx_torrentRecheckCompleteness(tor);
+        }
+    }
+    unlockTorrent(tor);
+    return outcome;
+}
+
+int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                       const void* data) {
     evbuffer* buf = evbuffer_new();
     if (buf == nullptr || evbuffer_add(buf, data, length) != 0) {
         if (buf != nullptr)
             evbuffer_free(buf);
         return ENOMEM;
     }
-    // Counted present first: a write of the cache that fails (this block's or another's) then
-    // takes the pieces it lost out again, and nothing stays counted that is not stored.
+    const int err = cx_torrentWriteBlock(tor, piece, offset, length, buf);
+    evbuffer_free(buf);
+    if (err != 0)
+        return err;
     lockTorrent(tor);
-    cx_cpBlockAdd(&tor->completion, _cx_block(tor, piece, offset));
     tor->downloadedCur += length;
     unlockTorrent(tor);
-    const int err = cx_cacheWriteBlock(tor->session->cache, tor, piece, offset, length, buf);
-    evbuffer_free(buf);
-    lockTorrent(tor);
-    if (err == 0 && cx_cpPieceIsComplete(&tor->completion, piece)) {
-        if (!cx_torrentCheckPiece(tor, piece)) {
-            cx_ndbg(torName(tor), "Piece %lu, which was just downloaded, failed its checksum test",
-                    static_cast<unsigned long>(piece));
-            tor->corruptCur += cx_torPieceCountBytes(tor, piece);
-        } else {
-            completeFilesOfPiece(tor, piece);
-        }
-        cx_torrentRecheckCompleteness(tor);
-    }
-    unlockTorrent(tor);
-    return err;
+    cx_torrentBlockArrived(tor, _cx_block(tor, piece, offset));
+    return 0;
 }
 
 // ---- block arithmetic --------------------------------------------------------------------------

@@ -317,6 +317,13 @@ void cx_torrentSetDoneDate(cx_torrent* tor, time_t date);
 // Adds the current run's counters to the earlier runs' and zeroes them.
 void cx_torrentResetTransferStats(cx_torrent* tor);
 void cx_torrentSetHasPiece(cx_torrent* tor, cx_piece_index_t piece, bool has);
+struct cx_peer_stat;
+// A snapshot of the connected peers taken under the lock (NULL, count 0, for an invalid torrent);
+// free with cx_torrentPeersFree.
+struct cx_peer_stat* cx_torrentPeers(const cx_torrent* tor, int* peerCount);
+void cx_torrentPeersFree(struct cx_peer_stat* peers, int peerCount);
+// size cells of piece availability (cx_peerMgrTorrentAvailability); nothing for NULL or size < 1.
+void cx_torrentAvailability(const cx_torrent* tor, int8_t* tab, int size);
 // The progress bar of cx_cpGetAmountDone.
 void cx_torrentAmountFinished(const cx_torrent* tor, float* tab, int size);
 
@@ -349,6 +356,24 @@ const char* cx_torrentGetDataName(const cx_torrent* tor);
 // that write lost are no longer counted).
 int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
                        const void* data);
+
+struct evbuffer;
+// The first step of an arriving block: moves the whole block (length bytes of buf) into the
+// cache. 0, EBUSY while the data moves, EINVAL for anything but one whole, aligned block of the
+// torrent, or the errno of a failed write of the cache.
+int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
+                         struct evbuffer* buf);
+
+typedef enum {
+    CX_BLOCK_ALREADY_PRESENT = 0,
+    CX_BLOCK_ADDED = 1,
+    CX_BLOCK_PIECE_PASSED = 2,  // it completed a piece that passed its check
+    CX_BLOCK_PIECE_FAILED = 3   // it completed a piece that failed: the piece is gone again
+} cx_block_outcome;
+
+// The second step: the block, now in the cache, counts as present. A piece it completes is
+// checked; a passed piece completes its files, a failed one counts as corrupt.
+cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block);
 
 // ---- block arithmetic --------------------------------------------------------------------------
 

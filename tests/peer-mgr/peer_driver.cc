@@ -1,0 +1,201 @@
+// Runs one torrent of a session against other programs' peers, for the transfer tests in the
+// peer lab: downloads it from the peers given, or seeds it to whoever connects.
+//
+//   peer-driver --config DIR --torrent FILE --download-dir DIR [--mode clear|preferred|required]
+//               [--port N] [--peer ADDR:PORT]... [--exit-when-complete] [--seconds N]
+//
+// Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
+// second with the torrent's state and its peers; ends when its standard input closes, after
+// --seconds, or (with --exit-when-complete) once the torrent is complete.
+#include <arpa/inet.h>
+#include <poll.h>
+#include <stdio.h>
+#include <stdlib.h>
+#include <unistd.h>
+
+#include <string>
+#include <vector>
+
+#include "libcorvex/bencode.h"
+#include "libcorvex/formatter.h"
+#include "libcorvex/peer-mgr.h"
+#include "libcorvex/session-settings.h"
+#include "libcorvex/session.h"
+#include "libcorvex/torrent-ctor.h"
+#include "libcorvex/torrent-stats.h"
+#include "libcorvex/torrent.h"
+#include "libcorvex/utils.h"
+
+namespace {
+
+struct Options {
+    std::string config, torrent, downloadDir, mode = "preferred";
+    int port = 51413;
+    std::vector<std::string> peers;
+    bool exitWhenComplete = false;
+    int seconds = 0;
+};
+
+[[noreturn]] void usage() {
+    fprintf(stderr,
+            "usage: peer-driver --config DIR --torrent FILE --download-dir DIR "
+            "[--mode clear|preferred|required] [--port N] [--peer ADDR:PORT]... "
+            "[--exit-when-complete] [--seconds N]\n");
+    exit(2);
+}
+
+Options parse(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i < argc; ++i) {
+        const std::string arg = argv[i];
+        if (arg == "--exit-when-complete") {
+            o.exitWhenComplete = true;
+            continue;
+        }
+        if (i + 1 >= argc)
+            usage();
+        const std::string value = argv[++i];
+        if (arg == "--config")
+            o.config = value;
+        else if (arg == "--torrent")
+            o.torrent = value;
+        else if (arg == "--download-dir")
+            o.downloadDir = value;
+        else if (arg == "--mode")
+            o.mode = value;
+        else if (arg == "--port")
+            o.port = atoi(value.c_str());
+        else if (arg == "--peer")
+            o.peers.push_back(value);
+        else if (arg == "--seconds")
+            o.seconds = atoi(value.c_str());
+        else
+            usage();
+    }
+    if (o.config.empty() || o.torrent.empty() || o.downloadDir.empty())
+        usage();
+    return o;
+}
+
+bool toPex(const std::string& text, cx_pex* pex) {
+    const size_t colon = text.rfind(':');
+    if (colon == std::string::npos)
+        return false;
+    *pex = cx_pex{};
+    pex->port = htons(static_cast<uint16_t>(atoi(text.c_str() + colon + 1)));
+    return cx_address_from_string(&pex->addr, text.substr(0, colon).c_str());
+}
+
+cx_session* startSession(const Options& o) {
+    cx_benc settings;
+    cx_bencInitDict(&settings, 0);
+    cx_sessionLoadSettings(&settings, o.config.c_str(), nullptr);
+    cx_bencDictAddBool(&settings, "dht-enabled", false);
+    cx_bencDictAddBool(&settings, "lpd-enabled", false);
+    cx_bencDictAddBool(&settings, "port-forwarding-enabled", false);
+    cx_bencDictAddBool(&settings, "utp-enabled", false);
+    cx_bencDictAddInt(&settings, "peer-port", o.port);
+    cx_bencDictAddInt(&settings, "encryption",
+                      o.mode == "clear"      ? CX_CLEAR_PREFERRED
+                      : o.mode == "required" ? CX_ENCRYPTION_REQUIRED
+                                             : CX_ENCRYPTION_PREFERRED);
+    cx_bencDictAddInt(&settings, "message-level", 1);
+    cx_session* session = cx_sessionInit("peer-driver", o.config.c_str(), false, &settings);
+    cx_bencFree(&settings);
+    return session;
+}
+
+cx_torrent* addTorrent(cx_session* session, const Options& o) {
+    cx_ctor* ctor = cx_ctorNew(session);
+    cx_torrent* tor = nullptr;
+    if (cx_ctorSetMetainfoFromFile(ctor, o.torrent.c_str()) == 0) {
+        cx_ctorSetDownloadDir(ctor, CX_FORCE, o.downloadDir.c_str());
+        cx_ctorSetPaused(ctor, CX_FORCE, false);
+        tor = cx_torrentNew(ctor, nullptr);
+    }
+    cx_ctorFree(ctor);
+    return tor;
+}
+
+void printState(cx_torrent* tor, double seconds) {
+    const cx_stat* st = cx_torrentStat(tor);
+    int count = 0;
+    cx_peer_stat* peers = cx_torrentPeers(tor, &count);
+    std::string list;
+    for (int i = 0; i < count; ++i) {
+        char row[256];
+        snprintf(row, sizeof(row),
+                 "%s{\"address\": \"%s\", \"client\": \"%s\", \"flags\": \"%s\", "
+                 "\"encrypted\": %s, \"incoming\": %s}",
+                 i > 0 ? ", " : "", peers[i].addr, peers[i].client, peers[i].flagStr,
+                 peers[i].isEncrypted ? "true" : "false", peers[i].isIncoming ? "true" : "false");
+        list += row;
+    }
+    cx_torrentPeersFree(peers, count);
+    printf(
+        "{\"seconds\": %.2f, \"activity\": %d, \"percentDone\": %.6f, \"haveValid\": %llu, "
+        "\"downloadedEver\": %llu, \"uploadedEver\": %llu, \"corruptEver\": %llu, "
+        "\"peersConnected\": %d, \"peersSendingToUs\": %d, \"peersGettingFromUs\": %d, "
+        "\"error\": \"%s\", \"peers\": [%s]}\n",
+        seconds, st->activity, st->percentDone, static_cast<unsigned long long>(st->haveValid),
+        static_cast<unsigned long long>(st->downloadedEver),
+        static_cast<unsigned long long>(st->uploadedEver),
+        static_cast<unsigned long long>(st->corruptEver), st->peersConnected, st->peersSendingToUs,
+        st->peersGettingFromUs, st->errorString, list.c_str());
+    fflush(stdout);
+}
+
+bool stdinClosed() {
+    pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    char buf[256];
+    return read(0, buf, sizeof(buf)) <= 0;
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    const Options o = parse(argc, argv);
+    cx_formatter_speed_init(1000, "kB/s", "MB/s", "GB/s", "TB/s");
+    cx_session* session = startSession(o);
+    cx_torrent* tor = addTorrent(session, o);
+    if (tor == nullptr) {
+        fprintf(stderr, "peer-driver: cannot add %s\n", o.torrent.c_str());
+        cx_sessionClose(session);
+        return 1;
+    }
+    // Running once its data is checked.
+    while (cx_torrentStat(tor)->activity != CX_STATUS_DOWNLOAD &&
+           cx_torrentStat(tor)->activity != CX_STATUS_SEED)
+        cx_wait_msec(20);
+    for (const std::string& peer : o.peers) {
+        cx_pex pex;
+        if (toPex(peer, &pex))
+            cx_peerMgrAddPex(tor, CX_PEER_FROM_TRACKER, &pex, -1);
+    }
+    printf("ready\n");
+    fflush(stdout);
+    const uint64_t start = cx_time_msec();
+    uint64_t nextPrint = start;
+    int rc = 0;
+    for (;;) {
+        const uint64_t now = cx_time_msec();
+        const double seconds = static_cast<double>(now - start) / 1000.0;
+        const bool complete = cx_torrentStat(tor)->percentDone >= 1.0f;
+        if (now >= nextPrint || (complete && o.exitWhenComplete)) {
+            printState(tor, seconds);
+            nextPrint = now + 1000;
+        }
+        if ((complete && o.exitWhenComplete) || stdinClosed())
+            break;
+        if (o.seconds > 0 && seconds >= o.seconds) {
+            rc = 3;
+            break;
+        }
+        cx_wait_msec(20);
+    }
+    printState(tor, static_cast<double>(cx_time_msec() - start) / 1000.0);
+    cx_sessionClose(session);
+    return rc;
+}
