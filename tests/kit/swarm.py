@@ -24,6 +24,7 @@ import shutil
 import signal
 import subprocess
 import sys
+import tempfile
 import threading
 import time
 
@@ -99,7 +100,11 @@ def make_data(folder, name, size_mib=0, piece_kib=256, trackers=(NOWHERE,), file
     """Random data in folder and its .torrent made by mktorrent (folder/name.torrent): one file
     name of size_mib MiB (or size bytes), or, with files [(relative path, bytes)], a folder
     name holding them. trackers: announce URLs (one tier each; by default one that nobody
-    answers). piece_kib: a power of two."""
+    answers). piece_kib: a power of two from 32 (mktorrent's least) to 262144."""
+    piece_log = (piece_kib * 1024).bit_length() - 1
+    if not 15 <= piece_log <= 28 or 1 << piece_log != piece_kib * 1024:
+        raise ValueError(f"piece size of {piece_kib} KiB: mktorrent takes a power of two "
+                         "from 32 KiB to 256 MiB")
     if files is None:
         target = os.path.join(folder, name)
         digests = {name: _write_random(target, size if size is not None else size_mib * MIB)}
@@ -107,9 +112,6 @@ def make_data(folder, name, size_mib=0, piece_kib=256, trackers=(NOWHERE,), file
         target = os.path.join(folder, name)
         digests = {os.path.join(name, rel): _write_random(os.path.join(target, rel), length)
                    for rel, length in files}
-    piece_log = (piece_kib * 1024).bit_length() - 1
-    if piece_kib <= 0 or 1 << piece_log != piece_kib * 1024:
-        raise ValueError(f"piece size {piece_kib} KiB is no power of two")
     torrent = os.path.join(folder, name + ".torrent")
     argv = ["mktorrent", "-d", "-l", str(piece_log), "-o", torrent]
     for url in trackers:
@@ -135,6 +137,16 @@ def tmpfs(folder, size_mib):
     os.makedirs(folder, exist_ok=True)
     subprocess.run(["mount", "-t", "tmpfs", "-o", f"size={size_mib}m", "swarm", folder],
                    check=True)
+    return folder
+
+
+def temporary_tmpfs(size_mib, add_cleanup, prefix="swarm-"):
+    """A new temporary folder with a tmpfs of size_mib MiB over it; add_cleanup (a test's
+    addCleanup or addClassCleanup) gets its removal."""
+    folder = tempfile.mkdtemp(prefix=prefix)
+    add_cleanup(shutil.rmtree, folder, True)
+    tmpfs(folder, size_mib)
+    add_cleanup(subprocess.run, ["umount", "-l", folder], check=False)
     return folder
 
 
@@ -494,13 +506,16 @@ CLIENTS = {c.kind: c for c in (Libtorrent, Aria2, Rtorrent, Ctorrent)}
 PROGRAMS = ["mktorrent", "aria2c", "rtorrent", "ctorrent", "opentracker"]
 
 
-def missing_programs():
-    """The programs of the kit that are not installed (tools/setup.sh installs them)."""
+def require_programs():
+    """Skips the test (unittest.SkipTest) when a program of the kit is not installed
+    (tools/setup.sh installs them)."""
+    import unittest
     missing = [p for p in PROGRAMS if shutil.which(p) is None]
     if subprocess.run(["/usr/bin/python3", "-c", "import libtorrent"],
                       capture_output=True).returncode != 0:
         missing.append("python3-libtorrent")
-    return missing
+    if missing:
+        raise unittest.SkipTest(f"not installed: {' '.join(missing)}")
 
 
 # ----------------------------------------------------------------------------- libtorrent peer

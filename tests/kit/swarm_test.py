@@ -4,9 +4,6 @@ leecher, and a swarm found through opentracker in the lab over HTTP and UDP. Sma
 that it runs in seconds."""
 
 import os
-import shutil
-import subprocess
-import tempfile
 import unittest
 
 import naskit
@@ -21,20 +18,12 @@ class SwarmCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        missing = swarm.missing_programs()
-        if missing:
-            raise unittest.SkipTest(f"not installed: {' '.join(missing)}")
+        swarm.require_programs()
         cls.lab = peerlab.PeerLab()
-
-    @classmethod
-    def tearDownClass(cls):
-        cls.lab.close()
+        cls.addClassCleanup(cls.lab.close)
 
     def setUp(self):
-        self.tmp = tempfile.mkdtemp(prefix="swarm-kit-")
-        self.addCleanup(shutil.rmtree, self.tmp, True)
-        swarm.tmpfs(self.tmp, 256)
-        self.addCleanup(subprocess.run, ["umount", "-l", self.tmp], check=False)
+        self.tmp = swarm.temporary_tmpfs(256, self.addCleanup)
 
     def data(self, trackers=(swarm.NOWHERE,), **options):
         return swarm.make_data(os.path.join(self.tmp, "data"), "blob.bin", SIZE_MIB,
