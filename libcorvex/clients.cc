@@ -374,10 +374,32 @@ static constexpr NamedPrefix kUnversionedPrefixes[] = {
     {"-WT-", "BitLet"},
 };
 
+// aria2 today: "A2-1-36-0-", three numbers each ended by a dash. Without this the id would
+// pass for a Shad0w-style "ABC 2.63.1".
+static bool nameAria2(const NameBuf& out, const uint8_t* id) {
+    static constexpr size_t kIdLen = 20;
+    static constexpr size_t kMaxDigits = 4;
+    if (!startsWith(id, "A2-"))
+        return false;
+    int version[3] = {};
+    size_t at = 3;
+    for (int& number : version) {
+        size_t digits = 0;
+        for (; at < kIdLen && digits < kMaxDigits && id[at] >= '0' && id[at] <= '9'; ++at, ++digits)
+            number = number * 10 + (id[at] - '0');
+        if (digits == 0 || at >= kIdLen || id[at] != '-')
+            return false;
+        ++at;
+    }
+    return put(out, "aria2 %d.%d.%d", version[0], version[1], version[2]);
+}
+
 static bool nameFixedPrefix(const NameBuf& out, const uint8_t* id) {
     for (const NamedPrefix& client : kUnversionedPrefixes)
         if (startsWith(id, client.prefix))
             return put(out, "%s", client.name);
+    if (nameAria2(out, id))
+        return true;
     if (startsWith(id, "-FG"))
         return twoMajorTwoMinor(out, "FlashGet", id + 3);
     if (startsWith(id, "S3") && id[2] == '-' && id[4] == '-' && id[6] == '-')

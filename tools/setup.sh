@@ -25,6 +25,8 @@ packages=(
     wrk
     # the tracker tests' real tracker (HTTP and UDP)
     opentracker
+    # black-box peers of the peer lab besides python3-libtorrent and aria2
+    rtorrent ctorrent
 )
 
 missing=()

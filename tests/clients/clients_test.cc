@@ -149,6 +149,17 @@ const std::vector<Case>& cases() {
         {"T03\x01"
          "ABCD"s,
          "T03%01ABCD"},  // a byte outside the 64 is no version
+        // Ids the real clients of the peer lab sent in their handshakes.
+        {"-LT2080-y0RjJCFFD*mr", "libtorrent (Rasterbar) 2.0.8"},  // python3-libtorrent
+        {"A2-1-36-0-x\x11oW\x0c"
+         "2\x10\xa9\xf3\x01"s,
+         "aria2 1.36.0"},
+        {"-lt0D80-\xabT\xc6\xfb&g\xe4,\xc0\xca \xdd"s, "libTorrent (Rakshasa) 0.13.8"},  // rtorrent
+        {"-CD0303-\x80\xde:!\x0f`\x0c\x07\xe6\xf3\xe3\xa1"s, "Enhanced CTorrent 3.03"},
+        // aria2's form, not quite: "A2-" alone is no version, so the Shad0w style names it.
+        {"A2-1-36", "ABC 2.63.1"},
+        {"A2-12345-6-7-", "ABC 2.63.1"},
+        {"A2-1-2-3-", "aria2 1.2.3"},
         // Unknown ids: 8 bytes, each one not printable as "%XX".
         {"\x01\x02\x03\x04\x05\x06\x07\x08"s, "%01%02%03%04%05%06%07%08"},
         {"\xff\xfe\x80\x7f\x1f\x00\x0a\x0d"s, "%FF%FE%80%7F%1F%00%0A%0D"},
