@@ -193,6 +193,14 @@ void eventDisable(cx_peerIo* io, short event) {
     }
 }
 
+// Queued output of a connection in the bandwidth tree goes out as soon as the socket takes it,
+// not at the next allocation, while the connection has budget left. (A connection outside the
+// tree is moved by its owner.)
+void armWriting(cx_peerIo* io) {
+    if (io->bandwidth.parent != nullptr && cx_peerIoHasBandwidthLeft(io, CX_UP))
+        eventEnable(io, EV_WRITE);
+}
+
 void logSocketError(cx_peerIo* io, const char* where, int res, short what, int err) {
     char text[128];
     cx_net_strerror(text, sizeof(text), err);
@@ -523,6 +531,7 @@ void cx_peerIoWriteBytes(cx_peerIo* io, const void* bytes, size_t count, bool is
     iov.iov_len = count;
     evbuffer_commit_space(io->outbuf, &iov, 1);
     enqueueDatatype(io, count, isPieceData);
+    armWriting(io);
 }
 
 void cx_peerIoWriteBuf(cx_peerIo* io, evbuffer* buf, bool isPieceData) {
@@ -536,6 +545,7 @@ void cx_peerIoWriteBuf(cx_peerIo* io, evbuffer* buf, bool isPieceData) {
     }
     evbuffer_add_buffer(io->outbuf, buf);
     enqueueDatatype(io, count, isPieceData);
+    armWriting(io);
 }
 
 void evbuffer_add_uint8(evbuffer* out, uint8_t value) {

@@ -600,14 +600,40 @@ float computeProgress(const cx_torrent* tor, const cx_peer* peer) {
 
 // ---- events from the wire ----------------------------------------------------------------------
 
+bool pieceIsInteresting(const cx_torrent* tor, cx_piece_index_t piece) {
+    return !tor->info.pieces[piece].dnd && !cx_cpPieceIsComplete(&tor->completion, piece);
+}
+
+// A peer that shows a piece we want gets our interest at once while the download rechoke's
+// limit allows one more, rather than only at the next rechoke up to ten seconds later.
+void considerInterest(Torrent* t, cx_peer* peer, const cx_piece_index_t* onePiece) {
+    cx_torrent* tor = t->tor;
+    if (peer->clientIsInterested || peer->msgs == nullptr || !cx_torrentHasMetadata(tor) ||
+        cx_torrentIsSeed(tor) || !cx_torrentIsPieceTransferAllowed(tor, CX_DOWN) ||
+        t->interestedCount >= std::max(t->maxPeers, 5))
+        return;
+    bool wanted = false;
+    if (onePiece != nullptr)
+        wanted = *onePiece < tor->info.pieceCount && pieceIsInteresting(tor, *onePiece);
+    else
+        for (cx_piece_index_t i = 0; i < tor->info.pieceCount && !wanted; ++i)
+            wanted = cx_bitfieldHas(&peer->have, i) && pieceIsInteresting(tor, i);
+    if (wanted) {
+        cx_peerMsgsSetInterested(peer->msgs, true);
+        ++t->interestedCount;
+    }
+}
+
 void replaceHaveSet(Torrent* t, cx_peer* peer, const cx_bitfield* have) {
     // The old set leaves the counts before the new one enters them.
     replicationRemovePeer(t, peer);
     cx_bitfieldSetFromBitfield(&peer->have, have);
     replicationAddHaveSet(t, &peer->have);
+    considerInterest(t, peer, nullptr);
 }
 
-void gotHave(Torrent* t, cx_piece_index_t piece) {
+void gotHave(Torrent* t, cx_peer* peer, cx_piece_index_t piece) {
+    considerInterest(t, peer, &piece);
     if (!replicationExists(t) || piece >= t->pieceReplication.size())
         return;
     ++t->pieceReplication[piece];
@@ -733,7 +759,7 @@ void peerCallbackFunc(cx_peer* peer, const cx_peer_event* e, void* vt) {
             replaceHaveSet(t, peer, e->bitfield);
             break;
         case CX_PEER_CLIENT_GOT_HAVE:
-            gotHave(t, e->pieceIndex);
+            gotHave(t, peer, e->pieceIndex);
             break;
         case CX_PEER_ERROR:
             if (e->err == ERANGE || e->err == EMSGSIZE || e->err == ENOTCONN || e->err == ENOBUFS) {
@@ -1124,14 +1150,12 @@ struct cx_rechoke_info {
     int rechoke_state;
 };
 
-bool isPeerInteresting(const cx_torrent* tor, const cx_peer* peer,
-                       const std::vector<bool>& interesting) {
+bool isPeerInteresting(const cx_peer* peer, const std::vector<bool>& interesting) {
     if (peerIsSeed(peer))
         return true;
     for (cx_piece_index_t i = 0; i < interesting.size(); ++i)
         if (interesting[i] && cx_bitfieldHas(&peer->have, i))
             return true;
-    (void)tor;
     return false;
 }
 
@@ -1176,12 +1200,12 @@ void rechokeDownloads(Torrent* t) {
 
     std::vector<bool> interesting(tor->info.pieceCount, false);
     for (cx_piece_index_t i = 0; i < tor->info.pieceCount; ++i)
-        interesting[i] = !tor->info.pieces[i].dnd && !cx_cpPieceIsComplete(&tor->completion, i);
+        interesting[i] = pieceIsInteresting(tor, i);
     std::vector<cx_rechoke_info> rechoke;
     for (cx_peer* peer : t->peers) {
         if (peer->msgs == nullptr)
             continue;
-        if (!isPeerInteresting(tor, peer, interesting)) {
+        if (!isPeerInteresting(peer, interesting)) {
             cx_peerMsgsSetInterested(peer->msgs, false);
             continue;
         }
@@ -1286,6 +1310,28 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
         cx_peerMsgsSetChoke(c.peer->msgs, c.isChoked);
 }
 
+// Between two rechokes a peer that becomes interested takes a free upload slot at once, so a new
+// leecher does not wait up to ten seconds for its first byte.
+void unchokeIntoFreeSlots(Torrent* t, uint64_t now_msec) {
+    cx_torrent* tor = t->tor;
+    if (!t->isRunning || !cx_torrentIsPieceTransferAllowed(tor, CX_UP) ||
+        isBandwidthMaxedOut(&tor->bandwidth, now_msec, CX_UP))
+        return;
+    int used = 0;
+    for (const cx_peer* peer : t->peers)
+        used += peer != t->optimistic && weUploadTo(peer) ? 1 : 0;
+    const int slots = cx_sessionGetUploadSlotsPerTorrent(tor->session);
+    for (cx_peer* peer : t->peers) {
+        if (used >= slots)
+            break;
+        if (peer->msgs != nullptr && peer->peerIsChoked && peer->peerIsInterested &&
+            !peerIsSeed(peer)) {
+            cx_peerMsgsSetChoke(peer->msgs, false);
+            used += peer->peerIsChoked ? 0 : 1;
+        }
+    }
+}
+
 void rechokeTorrent(Torrent* t, uint64_t now_msec) {
     if (t->isRunning && !t->peers.empty()) {
         rechokeUploads(t, now_msec);
@@ -1320,8 +1366,11 @@ void bandwidthPulse(evutil_socket_t, short, void* vmanager) {
         }
     cx_bandwidthAllocate(&session->bandwidth, CX_UP, kBandwidthPeriodMsec);
     cx_bandwidthAllocate(&session->bandwidth, CX_DOWN, kBandwidthPeriodMsec);
+    const uint64_t now_msec = cx_time_msec();
     for (cx_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
         Torrent* t = torrentPeers(tor);
+        if (t != nullptr)
+            unchokeIntoFreeSlots(t, now_msec);
         if (t != nullptr && t->needsCompletenessCheck) {
             t->needsCompletenessCheck = false;
             cx_torrentRecheckCompleteness(tor);

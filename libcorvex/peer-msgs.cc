@@ -213,6 +213,8 @@ void sendDhtPort(cx_peermsgs* msgs) {
 
 // ---- the peer's requests -----------------------------------------------------------------------
 
+void sendBlocksNow(cx_peermsgs* msgs);
+
 peer_request& askedAt(cx_peermsgs* msgs, int i) {
     return msgs->peerAskedFor[(msgs->askedHead + i) % REQQ];
 }
@@ -266,6 +268,7 @@ void peerMadeRequest(cx_peermsgs* msgs, const peer_request& req) {
     askedAt(msgs, msgs->peer->pendingReqsToClient) = req;
     ++msgs->peer->pendingReqsToClient;
     prefetchPieces(msgs);
+    sendBlocksNow(msgs);
 }
 
 void peerCancelled(cx_peermsgs* msgs, const peer_request& req) {
@@ -415,11 +418,23 @@ size_t sendOneBlock(cx_peermsgs* msgs, time_t now, bool* stop) {
     return sent;
 }
 
+bool hasRoomForBlock(cx_peermsgs* msgs) {
+    return cx_peerIoGetWriteBufferSpace(msgs->peer->io, cx_time_msec()) >= msgs->torrent->blockSize;
+}
+
+// Blocks the peer asked for go out as it asks while the output has room, rather than waiting
+// for the next pulse.
+void sendBlocksNow(cx_peermsgs* msgs) {
+    const time_t now = nowSecs(msgs);
+    bool stop = false;
+    while (!stop && !msgs->peer->doPurge && msgs->peer->pendingReqsToClient > 0 &&
+           hasRoomForBlock(msgs))
+        sendOneBlock(msgs, now, &stop);
+}
+
 size_t fillOutputBuffer(cx_peermsgs* msgs, time_t now) {
-    cx_peerIo* io = msgs->peer->io;
     size_t bytes = flushBatch(msgs, now);
-    if (msgs->peer->pendingReqsToClient > 0 &&
-        cx_peerIoGetWriteBufferSpace(io, cx_time_msec()) >= msgs->torrent->blockSize) {
+    if (msgs->peer->pendingReqsToClient > 0 && hasRoomForBlock(msgs)) {
         bool stop = false;
         const size_t sent = sendOneBlock(msgs, now, &stop);
         if (stop)
@@ -604,7 +619,8 @@ ReadState handleMessage(cx_peermsgs* msgs, uint8_t id, const uint8_t* payload, s
             break;
         case BT_UNCHOKE:
             peer->clientIsChoked = false;
-            updateDesiredRequestCount(msgs);
+            // Our requests go out now rather than at the next pulse.
+            peerPulse(msgs);
             break;
         case BT_INTERESTED:
             peer->peerIsInterested = true;
@@ -701,6 +717,11 @@ void clientGotBlock(cx_peermsgs* msgs, const peer_request& r) {
     }
     cx_bitfieldAdd(&msgs->peer->blame, r.index);
     publishPieceEvent(msgs, CX_PEER_CLIENT_GOT_BLOCK, r.index, r.offset, r.length);
+    // The request pipeline is topped up as it drains, not only twice a second.
+    if (!msgs->peer->doPurge && msgs->peer->pendingReqsToPeer <= msgs->desiredRequestCount * 0.66) {
+        updateBlockRequests(msgs);
+        flushBatch(msgs, nowSecs(msgs));
+    }
 }
 
 ReadState readBtPiece(cx_peermsgs* msgs, cx_peerIo* io, evbuffer* in, size_t* setme_piece) {
@@ -858,8 +879,9 @@ void cx_peerMsgsSetInterested(cx_peermsgs* msgs, bool interested) {
     if (msgs->peer->clientIsInterested == interested)
         return;
     msgs->peer->clientIsInterested = interested;
+    // Interest goes out at once: nothing arrives before the peer hears it and unchokes us.
     queueMessage(msgs, interested ? BT_INTERESTED : BT_NOT_INTERESTED, nullptr, 0,
-                 HIGH_PRIORITY_INTERVAL_SECS);
+                 interested ? IMMEDIATE_PRIORITY_INTERVAL_SECS : HIGH_PRIORITY_INTERVAL_SECS);
     updateDesiredRequestCount(msgs);
 }
 

@@ -123,12 +123,14 @@ void printState(cx_torrent* tor, double seconds) {
     cx_peer_stat* peers = cx_torrentPeers(tor, &count);
     std::string list;
     for (int i = 0; i < count; ++i) {
-        char row[256];
+        char row[512];
         snprintf(row, sizeof(row),
                  "%s{\"address\": \"%s\", \"client\": \"%s\", \"flags\": \"%s\", "
-                 "\"encrypted\": %s, \"incoming\": %s}",
+                 "\"encrypted\": %s, \"incoming\": %s, \"pendingToPeer\": %d, "
+                 "\"rateToClient\": %.0f}",
                  i > 0 ? ", " : "", peers[i].addr, peers[i].client, peers[i].flagStr,
-                 peers[i].isEncrypted ? "true" : "false", peers[i].isIncoming ? "true" : "false");
+                 peers[i].isEncrypted ? "true" : "false", peers[i].isIncoming ? "true" : "false",
+                 peers[i].pendingReqsToPeer, peers[i].rateToClient_KBps);
         list += row;
     }
     cx_torrentPeersFree(peers, count);
