@@ -10,7 +10,6 @@ import sys
 import unittest
 
 import naskit
-import peerlab
 import swarm
 
 EVILPEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "evilpeer.py")
@@ -21,10 +20,7 @@ OVERSIZED = [["raw", (1 << 28).to_bytes(4, "big").hex() + "07"]]
 class EvilPeerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        swarm.require_programs()
-        cls.tmp = swarm.temporary_tmpfs(64, cls.addClassCleanup, "evilpeer-")
-        cls.lab = peerlab.PeerLab()
-        cls.addClassCleanup(cls.lab.close)
+        cls.lab, cls.tmp = swarm.open_lab(cls.addClassCleanup, 64, "evilpeer-")
         cls.evil = cls.lab.add_peer("evil")
         cls.data = swarm.make_data(os.path.join(cls.tmp, "data"), "blob.bin", 1, piece_kib=32)
 

@@ -150,6 +150,16 @@ def temporary_tmpfs(size_mib, add_cleanup, prefix="swarm-"):
     return folder
 
 
+def open_lab(add_cleanup, tmpfs_mib=0, prefix="swarm-"):
+    """For a test: skips it without the kit's programs; else a peer lab and, with tmpfs_mib, a
+    temporary tmpfs folder (else None), both removed through add_cleanup."""
+    import peerlab
+    require_programs()
+    lab = peerlab.PeerLab()
+    add_cleanup(lab.close)
+    return lab, temporary_tmpfs(tmpfs_mib, add_cleanup, prefix) if tmpfs_mib else None
+
+
 def join_lab(lab, number=HOST_NUMBER):
     """Gives the test's own namespace the lab address 198.18.0.<number> on the bridge, so that
     programs started by the test itself (the NAS's daemons) reach the peers. Returns it."""
@@ -240,7 +250,8 @@ def _quoted(hex_hash):
 
 class Client:
     """One black-box client in a lab peer's namespace, seeding data (from its own copy in
-    folder) or leeching it into folder. endpoint is "ip:port" where it listens."""
+    folder, or from the original when folder is data.folder) or leeching it into folder.
+    endpoint is "ip:port" where it listens."""
 
     kind = "client"
 
@@ -254,7 +265,8 @@ class Client:
         self.proc = None
         self.log_path = os.path.join(self.folder, "..", f"{self.kind}-{peer.name}.log")
         os.makedirs(self.folder, exist_ok=True)
-        if seed:
+        # A seed given the data's own folder serves the original (big data, no copy).
+        if seed and os.path.realpath(self.folder) != os.path.realpath(data.folder):
             copy_data(data, self.folder)
 
     @property

@@ -7,7 +7,6 @@ import os
 import unittest
 
 import naskit
-import peerlab
 import swarm
 
 SIZE_MIB = 4
@@ -18,9 +17,7 @@ class SwarmCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        swarm.require_programs()
-        cls.lab = peerlab.PeerLab()
-        cls.addClassCleanup(cls.lab.close)
+        cls.lab, _ = swarm.open_lab(cls.addClassCleanup)
 
     def setUp(self):
         self.tmp = swarm.temporary_tmpfs(256, self.addCleanup)
