@@ -16,7 +16,10 @@ Command line (inside a lab peer's namespace; one JSON line of results):
                 [--steps JSON] [--wait-close SECONDS]
     evilpeer.py accept ADDR:PORT --info-hash HEX [--timeout SECONDS] [--wait-close SECONDS]
 
-Steps: a JSON list of ["raw", HEX], ["message", ID, HEX], ["sleep", SECONDS].
+Steps: a JSON list of ["raw", HEX], ["message", ID, HEX], ["sleep", SECONDS] and
+["flood", HEX, SECONDS] (sends HEX over and over, never reading; "closed_after" then tells
+when the other side hung up during the flood). --reserved HEX: the handshake's reserved bytes
+(default: extension protocol and Fast extension).
 """
 
 import argparse
@@ -24,6 +27,7 @@ import hashlib
 import json
 import os
 import secrets
+import select
 import socket
 import sys
 import time
@@ -192,6 +196,26 @@ class Peer:
                 self._recv(deadline - time.monotonic())
         except Closed:
             return time.monotonic() - start
+        return None
+
+    def flood(self, data, seconds):
+        """Sends data over and over for seconds, never reading what comes back (a peer that
+        does not read its answers): the seconds until the other side closed, or None."""
+        start = time.monotonic()
+        out = b""
+        self.sock.setblocking(False)
+        try:
+            while time.monotonic() - start < seconds:
+                if len(out) < len(data) + 65536:
+                    out += self.encryptor.crypt(data) if self.encryptor else data
+                try:
+                    out = out[self.sock.send(out):]
+                except BlockingIOError:
+                    select.select([], [self.sock], [], 0.05)
+                except (BrokenPipeError, ConnectionResetError):
+                    return time.monotonic() - start
+        finally:
+            self.sock.setblocking(True)
         return None
 
     def close(self):
@@ -364,9 +388,15 @@ def accept(server, info_hashes, accept_crypto="both", peer_id=None, timeout=10.0
 # ----------------------------------------------------------------------------- command line
 
 def run_steps(peer, steps):
+    """Runs the steps; the seconds a flood ran until the other side closed (None: it did not
+    close during one)."""
     for step in steps:
         kind = step[0]
-        if kind == "raw":
+        if kind == "flood":
+            closed = peer.flood(bytes.fromhex(step[1]), float(step[2]))
+            if closed is not None:
+                return closed
+        elif kind == "raw":
             peer.send(bytes.fromhex(step[1]))
         elif kind == "message":
             peer.send_message(int(step[1]), bytes.fromhex(step[2] if len(step) > 2 else ""))
@@ -380,8 +410,8 @@ def report(peer, steps, wait_close):
     out = {"peer_id": peer.remote.peer_id.hex(), "reserved": peer.remote.reserved.hex(),
            "crypto": peer.crypto}
     try:
-        run_steps(peer, steps)
-        out["closed_after"] = peer.wait_closed(wait_close)
+        flooded = run_steps(peer, steps)
+        out["closed_after"] = flooded if flooded is not None else peer.wait_closed(wait_close)
     except Closed:
         out["closed_after"] = 0.0
     return out
@@ -394,6 +424,7 @@ def main(argv):
     parser.add_argument("--info-hash", required=True, help="hex")
     parser.add_argument("--crypto", default="plain", choices=["plain", *CRYPTO_PROVIDE])
     parser.add_argument("--steps", default="[]", help="JSON list of steps")
+    parser.add_argument("--reserved", default=RESERVED.hex(), help="hex, 8 bytes")
     parser.add_argument("--wait-close", type=float, default=0.0)
     parser.add_argument("--timeout", type=float, default=10.0)
     args = parser.parse_args(argv)
@@ -402,7 +433,8 @@ def main(argv):
     steps = json.loads(args.steps)
     try:
         if args.mode == "connect":
-            peer = connect(host, int(port), info_hash, args.crypto, timeout=args.timeout)
+            peer = connect(host, int(port), info_hash, args.crypto,
+                           reserved=bytes.fromhex(args.reserved), timeout=args.timeout)
         else:
             server = listen(host, int(port))
             print(json.dumps({"listening": True}), flush=True)

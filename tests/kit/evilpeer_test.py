@@ -83,6 +83,15 @@ class LibtorrentTest(EvilPeerCase):
                 self.assertIsNotNone(hostile["closed_after"], hostile)
                 self.assertLess(hostile["closed_after"], 1.0, hostile)
 
+    def test_flood_ends_when_the_other_side_hangs_up(self):
+        kept = self.evilpeer("connect", self.by_policy["enabled"].endpoint,
+                             steps=[["flood", "00000000", 1.0]])
+        self.assertIsNone(kept["closed_after"], kept)
+        dropped = self.evilpeer("connect", self.by_policy["enabled"].endpoint,
+                                steps=[["flood", OVERSIZED[0][1], 5.0]])
+        self.assertIsNotNone(dropped["closed_after"], dropped)
+        self.assertLess(dropped["closed_after"], 1.0, dropped)
+
     def test_incoming_handshakes(self):
         # libtorrent dials the hostile peer, which answers plain or encrypted.
         for policy, used in (("forced", "rc4"), ("disabled", "plain")):

@@ -76,6 +76,19 @@ class DirectTest(SwarmCase):
                 leech.stop()
 
 
+class BadSeedTest(SwarmCase):
+    def test_bad_pieces_fail_and_the_honest_seed_completes_the_download(self):
+        data = self.data()
+        bad = self.client("aria2", "bad", data, seed=True, bad_pieces=[1, 5, 9]).wait_listening()
+        honest = self.client("rtorrent", "honest", data, seed=True).wait_listening()
+        leech = self.client("libtorrent", "leech", data)
+        leech.connect(bad.endpoint)
+        self.assertTrue(naskit.wait_for(lambda: leech.status().get("failed", 0) > 0, timeout=30),
+                        leech.status())
+        leech.connect(honest.endpoint)
+        leech.wait_complete(timeout=60)
+
+
 class TrackerTest(SwarmCase):
     """Two seeds announce to opentracker in the lab; leechers of the other clients find them
     there; the tracker counts them."""
