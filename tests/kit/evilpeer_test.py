@@ -65,7 +65,8 @@ class LibtorrentTest(EvilPeerCase):
         for policy, offer, used in table:
             with self.subTest(policy=policy, offer=offer):
                 report = self.evilpeer("connect", self.by_policy[policy].endpoint,
-                                       "--crypto", offer, "--timeout", "5")
+                                       "--crypto", offer, "--timeout", "5", *(
+                                           ["--key-first-byte", "0x13"] if used == "rc4" else []))
                 if used is None:
                     self.assertIn("error", report)
                     continue
@@ -94,15 +95,23 @@ class LibtorrentTest(EvilPeerCase):
 
     def test_incoming_handshakes(self):
         # libtorrent dials the hostile peer, which answers plain or encrypted.
-        for policy, used in (("forced", "rc4"), ("disabled", "plain")):
-            with self.subTest(policy=policy):
-                port = 7000 + len(policy)
+        # (libtorrent policy, the methods we accept, the method used)
+        table = [("forced", "both", "rc4"), ("disabled", "both", "plain"),
+                 ("enabled", "plaintext", "plaintext"), ("enabled", "rc4", "rc4")]
+        for number, (policy, accept, used) in enumerate(table):
+            with self.subTest(policy=policy, accept=accept):
+                port = 7000 + number
                 argv = ["/usr/bin/python3", EVILPEER, "accept", f"{self.evil.address}:{port}",
-                        "--info-hash", self.data.info_hash, "--timeout", "20"]
+                        "--info-hash", self.data.info_hash, "--crypto", accept, "--timeout",
+                        "20", "--tries", "3"]
                 proc = self.evil.popen(argv, stdout=subprocess.PIPE, text=True)
                 self.assertEqual(json.loads(proc.stdout.readline()), {"listening": True})
-                self.by_policy[policy].connect(f"{self.evil.address}:{port}")
-                report = json.loads(proc.stdout.readline())
+                # A failed handshake (libtorrent's, on a secret with a leading zero byte) is
+                # dialled again.
+                report = {"again": True}
+                while report.get("again"):
+                    self.by_policy[policy].connect(f"{self.evil.address}:{port}")
+                    report = json.loads(proc.stdout.readline())
                 proc.wait(10)
                 proc.stdout.close()
                 self.assertEqual(report.get("crypto"), used, report)
