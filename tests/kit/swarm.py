@@ -331,6 +331,13 @@ class Client:
         if wrong:
             raise AssertionError(f"{self.kind} in {self.peer.name} wrote wrong data: {wrong}")
 
+    def cpu_seconds(self):
+        """The CPU time (user and system) the client has used so far; it must still run (the
+        lab's `ip netns exec` becomes the client itself)."""
+        with open(f"/proc/{self.proc.pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def log_tail(self, size=3000):
         try:
             with open(self.log_path, "rb") as f:

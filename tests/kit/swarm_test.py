@@ -69,6 +69,7 @@ class DirectTest(SwarmCase):
                 seed.wait_listening()
                 leech.connect(seed.endpoint)
                 leech.wait_complete(timeout=60)
+                self.assertGreater(leech.cpu_seconds(), 0)  # it hashed what it got
                 seen = leech.peers()
                 self.assertEqual(len(seen), 1, seen)
                 self.assertEqual(seen[0]["rc4"], bool(options), seen)
