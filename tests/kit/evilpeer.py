@@ -15,15 +15,23 @@ Command line (inside a lab peer's namespace; one JSON line of results):
     evilpeer.py connect ADDR:PORT --info-hash HEX [--crypto plain|plaintext|rc4|both]
                 [--steps JSON] [--wait-close SECONDS]
     evilpeer.py accept ADDR:PORT --info-hash HEX [--timeout SECONDS] [--wait-close SECONDS]
+                [--tries N]
 
-Steps: a JSON list of ["raw", HEX], ["message", ID, HEX], ["sleep", SECONDS].
+Steps: a JSON list of ["raw", HEX], ["message", ID, HEX], ["sleep", SECONDS] and
+["flood", HEX, SECONDS] (sends HEX over and over, never reading; "closed_after" then tells
+when the other side hung up during the flood). --tries N (accept): takes up to N connections
+until a handshake succeeds, printing an error line with "again" for each failed one.
+--reserved HEX: the handshake's reserved bytes (default: extension protocol and Fast
+extension). --key-first-byte 0x13: a public key that
+begins like a plain handshake. --zero-secret: go on with a shared secret that begins with a
+zero byte (by default such a handshake starts over with a new key).
 """
 
 import argparse
 import hashlib
 import json
-import os
 import secrets
+import select
 import socket
 import sys
 import time
@@ -194,6 +202,26 @@ class Peer:
             return time.monotonic() - start
         return None
 
+    def flood(self, data, seconds):
+        """Sends data over and over for seconds, never reading what comes back (a peer that
+        does not read its answers): the seconds until the other side closed, or None."""
+        start = time.monotonic()
+        out = b""
+        self.sock.setblocking(False)
+        try:
+            while time.monotonic() - start < seconds:
+                if len(out) < len(data) + 65536:
+                    out += self.encryptor.crypt(data) if self.encryptor else data
+                try:
+                    out = out[self.sock.send(out):]
+                except BlockingIOError:
+                    select.select([], [self.sock], [], 0.05)
+                except (BrokenPipeError, ConnectionResetError):
+                    return time.monotonic() - start
+        finally:
+            self.sock.setblocking(True)
+        return None
+
     def close(self):
         self.sock.close()
 
@@ -214,10 +242,18 @@ def handshake_bytes(info_hash, peer_id=None, reserved=RESERVED):
 
 # ----------------------------------------------------------------------------- encryption
 
-def _dh_keys():
-    private = secrets.randbits(160)
-    public = pow(DH_GENERATOR, private, DH_PRIME).to_bytes(KEY_BYTES, "big")
-    return private, public
+class ZeroSecret(Exception):
+    """The shared secret begins with a zero byte."""
+
+
+def _dh_keys(first_byte=None):
+    """A private key and its public key; with first_byte, one whose public key begins with
+    that byte (0x13 looks like the start of a plain handshake)."""
+    while True:
+        private = secrets.randbits(160)
+        public = pow(DH_GENERATOR, private, DH_PRIME).to_bytes(KEY_BYTES, "big")
+        if first_byte is None or public[0] == first_byte:
+            return private, public
 
 
 def _secret(private, their_public):
@@ -246,13 +282,17 @@ def _selected_name(select):
     return {CRYPTO_PLAINTEXT: "plaintext", CRYPTO_RC4: "rc4"}.get(select)
 
 
-def encrypt_outgoing(peer, info_hash, provide, initial_payload, timeout=5.0):
+def encrypt_outgoing(peer, info_hash, provide, initial_payload, timeout=5.0,
+                     key_first_byte=None, zero_secret=True):
     """The initiator's side of message-stream encryption; initial_payload goes as IA. Sets
-    peer.crypto to the method the other side selected."""
-    private, public = _dh_keys()
+    peer.crypto to the method the other side selected. Without zero_secret, raises ZeroSecret
+    before going on with a secret that begins with a zero byte."""
+    private, public = _dh_keys(key_first_byte)
     peer.send(public + _pad())
     their_public = peer.read_exact(KEY_BYTES, timeout)
     secret = _secret(private, their_public)
+    if secret[0] == 0 and not zero_secret:
+        raise ZeroSecret()
     encryptor = RC4(sha1(b"keyA", secret, info_hash))
     decryptor = RC4(sha1(b"keyB", secret, info_hash))
     pad_c = b""
@@ -321,19 +361,28 @@ def encrypt_incoming(peer, info_hashes, accept, timeout=5.0):
 # ----------------------------------------------------------------------------- connecting
 
 def connect(address, port, info_hash, crypto="plain", peer_id=None, reserved=RESERVED,
-            timeout=5.0):
+            timeout=5.0, key_first_byte=None, zero_secret=False):
     """Connects and handshakes: crypto "plain" (no encryption), or the methods offered in an
-    encrypted handshake: "plaintext", "rc4" or "both". Returns the Peer with .remote the
-    other side's handshake; raises Closed when it hangs up first."""
-    sock = socket.create_connection((address, port), timeout=timeout)
-    peer = Peer(sock)
+    encrypted handshake: "plaintext", "rc4" or "both" (key_first_byte: the first byte our
+    public key must have). Returns the Peer with .remote the other side's handshake; raises
+    Closed when it hangs up first.
+
+    python3-libtorrent hangs up on a shared secret that begins with a zero byte (about one
+    handshake in 256): unless zero_secret, such a handshake starts over with a new key."""
     ours = handshake_bytes(info_hash, peer_id, reserved)
-    if crypto == "plain":
-        peer.send(ours)
-    else:
-        encrypt_outgoing(peer, info_hash, CRYPTO_PROVIDE[crypto], ours, timeout)
-    peer.read_handshake(timeout)
-    return peer
+    for _ in range(8):
+        peer = Peer(socket.create_connection((address, port), timeout=timeout))
+        try:
+            if crypto == "plain":
+                peer.send(ours)
+            else:
+                encrypt_outgoing(peer, info_hash, CRYPTO_PROVIDE[crypto], ours, timeout,
+                                 key_first_byte, zero_secret)
+            peer.read_handshake(timeout)
+            return peer
+        except ZeroSecret:
+            peer.close()
+    raise RuntimeError("eight shared secrets in a row began with a zero byte")
 
 
 def listen(address, port):
@@ -364,9 +413,15 @@ def accept(server, info_hashes, accept_crypto="both", peer_id=None, timeout=10.0
 # ----------------------------------------------------------------------------- command line
 
 def run_steps(peer, steps):
+    """Runs the steps; the seconds a flood ran until the other side closed (None: it did not
+    close during one)."""
     for step in steps:
         kind = step[0]
-        if kind == "raw":
+        if kind == "flood":
+            closed = peer.flood(bytes.fromhex(step[1]), float(step[2]))
+            if closed is not None:
+                return closed
+        elif kind == "raw":
             peer.send(bytes.fromhex(step[1]))
         elif kind == "message":
             peer.send_message(int(step[1]), bytes.fromhex(step[2] if len(step) > 2 else ""))
@@ -380,8 +435,8 @@ def report(peer, steps, wait_close):
     out = {"peer_id": peer.remote.peer_id.hex(), "reserved": peer.remote.reserved.hex(),
            "crypto": peer.crypto}
     try:
-        run_steps(peer, steps)
-        out["closed_after"] = peer.wait_closed(wait_close)
+        flooded = run_steps(peer, steps)
+        out["closed_after"] = flooded if flooded is not None else peer.wait_closed(wait_close)
     except Closed:
         out["closed_after"] = 0.0
     return out
@@ -394,27 +449,54 @@ def main(argv):
     parser.add_argument("--info-hash", required=True, help="hex")
     parser.add_argument("--crypto", default="plain", choices=["plain", *CRYPTO_PROVIDE])
     parser.add_argument("--steps", default="[]", help="JSON list of steps")
+    parser.add_argument("--reserved", default=RESERVED.hex(), help="hex, 8 bytes")
+    parser.add_argument("--key-first-byte", type=lambda v: int(v, 0), default=None,
+                        help="the first byte of our public key, e.g. 0x13")
+    parser.add_argument("--zero-secret", action="store_true",
+                        help="go on with a shared secret that begins with a zero byte")
     parser.add_argument("--wait-close", type=float, default=0.0)
     parser.add_argument("--timeout", type=float, default=10.0)
+    parser.add_argument("--tries", type=int, default=1, help="accept: connections to take")
     args = parser.parse_args(argv)
     host, port = args.where.rsplit(":", 1)
     info_hash = bytes.fromhex(args.info_hash)
     steps = json.loads(args.steps)
+    failures = (Closed, TimeoutError, ValueError, OSError, RuntimeError)
     try:
         if args.mode == "connect":
-            peer = connect(host, int(port), info_hash, args.crypto, timeout=args.timeout)
+            peer = connect(host, int(port), info_hash, args.crypto,
+                           reserved=bytes.fromhex(args.reserved), timeout=args.timeout,
+                           key_first_byte=args.key_first_byte, zero_secret=args.zero_secret)
         else:
-            server = listen(host, int(port))
-            print(json.dumps({"listening": True}), flush=True)
-            peer = accept(server, [info_hash], "both" if args.crypto == "plain" else args.crypto,
-                          timeout=args.timeout)
-            server.close()
+            peer = accept_tries(host, int(port), info_hash, args, failures)
         out = report(peer, steps, args.wait_close)
         peer.close()
-    except (Closed, TimeoutError, ValueError, OSError) as e:
+    except failures as e:
         out = {"error": f"{type(e).__name__}: {e}"}
     print(json.dumps(out), flush=True)
     return 0 if "error" not in out else 1
+
+
+def accept_tries(host, port, info_hash, args, failures):
+    """Accepts up to args.tries connections until one handshake succeeds, printing an error
+    line for each that fails (a dialer that hangs up on a secret with a leading zero byte
+    may be asked to dial again)."""
+    server = listen(host, port)
+    print(json.dumps({"listening": True}), flush=True)
+    try:
+        for attempt in range(args.tries):
+            try:
+                # "plain" accepts either: a plain handshake is always taken.
+                return accept(server, [info_hash],
+                              "both" if args.crypto == "plain" else args.crypto,
+                              timeout=args.timeout)
+            except failures as e:
+                if attempt + 1 == args.tries:
+                    raise
+                print(json.dumps({"error": f"{type(e).__name__}: {e}", "again": True}),
+                      flush=True)
+    finally:
+        server.close()
 
 
 if __name__ == "__main__":

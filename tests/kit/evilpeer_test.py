@@ -10,7 +10,6 @@ import sys
 import unittest
 
 import naskit
-import peerlab
 import swarm
 
 EVILPEER = os.path.join(os.path.dirname(os.path.abspath(__file__)), "evilpeer.py")
@@ -21,10 +20,7 @@ OVERSIZED = [["raw", (1 << 28).to_bytes(4, "big").hex() + "07"]]
 class EvilPeerCase(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
-        swarm.require_programs()
-        cls.tmp = swarm.temporary_tmpfs(64, cls.addClassCleanup, "evilpeer-")
-        cls.lab = peerlab.PeerLab()
-        cls.addClassCleanup(cls.lab.close)
+        cls.lab, cls.tmp = swarm.open_lab(cls.addClassCleanup, 64, "evilpeer-")
         cls.evil = cls.lab.add_peer("evil")
         cls.data = swarm.make_data(os.path.join(cls.tmp, "data"), "blob.bin", 1, piece_kib=32)
 
@@ -69,7 +65,8 @@ class LibtorrentTest(EvilPeerCase):
         for policy, offer, used in table:
             with self.subTest(policy=policy, offer=offer):
                 report = self.evilpeer("connect", self.by_policy[policy].endpoint,
-                                       "--crypto", offer, "--timeout", "5")
+                                       "--crypto", offer, "--timeout", "5", *(
+                                           ["--key-first-byte", "0x13"] if used == "rc4" else []))
                 if used is None:
                     self.assertIn("error", report)
                     continue
@@ -87,17 +84,34 @@ class LibtorrentTest(EvilPeerCase):
                 self.assertIsNotNone(hostile["closed_after"], hostile)
                 self.assertLess(hostile["closed_after"], 1.0, hostile)
 
+    def test_flood_ends_when_the_other_side_hangs_up(self):
+        kept = self.evilpeer("connect", self.by_policy["enabled"].endpoint,
+                             steps=[["flood", "00000000", 1.0]])
+        self.assertIsNone(kept["closed_after"], kept)
+        dropped = self.evilpeer("connect", self.by_policy["enabled"].endpoint,
+                                steps=[["flood", OVERSIZED[0][1], 5.0]])
+        self.assertIsNotNone(dropped["closed_after"], dropped)
+        self.assertLess(dropped["closed_after"], 1.0, dropped)
+
     def test_incoming_handshakes(self):
         # libtorrent dials the hostile peer, which answers plain or encrypted.
-        for policy, used in (("forced", "rc4"), ("disabled", "plain")):
-            with self.subTest(policy=policy):
-                port = 7000 + len(policy)
+        # (libtorrent policy, the methods we accept, the method used)
+        table = [("forced", "both", "rc4"), ("disabled", "both", "plain"),
+                 ("enabled", "plaintext", "plaintext"), ("enabled", "rc4", "rc4")]
+        for number, (policy, accept, used) in enumerate(table):
+            with self.subTest(policy=policy, accept=accept):
+                port = 7000 + number
                 argv = ["/usr/bin/python3", EVILPEER, "accept", f"{self.evil.address}:{port}",
-                        "--info-hash", self.data.info_hash, "--timeout", "20"]
+                        "--info-hash", self.data.info_hash, "--crypto", accept, "--timeout",
+                        "20", "--tries", "3"]
                 proc = self.evil.popen(argv, stdout=subprocess.PIPE, text=True)
                 self.assertEqual(json.loads(proc.stdout.readline()), {"listening": True})
-                self.by_policy[policy].connect(f"{self.evil.address}:{port}")
-                report = json.loads(proc.stdout.readline())
+                # A failed handshake (libtorrent's, on a secret with a leading zero byte) is
+                # dialled again.
+                report = {"again": True}
+                while report.get("again"):
+                    self.by_policy[policy].connect(f"{self.evil.address}:{port}")
+                    report = json.loads(proc.stdout.readline())
                 proc.wait(10)
                 proc.stdout.close()
                 self.assertEqual(report.get("crypto"), used, report)

@@ -62,6 +62,35 @@ class Data:
         self.info_hash = opentracker.info_hash(torrent)
         self.size = sum(os.path.getsize(os.path.join(folder, p)) for p in files)
 
+    def layout(self):
+        """The piece length, and the files in the torrent's order as [(path, length)], paths
+        relative to the folder the data lives in."""
+        with open(self.torrent, "rb") as f:
+            info = opentracker.bdecode(f.read())[b"info"]
+        name = info[b"name"].decode()
+        if b"files" not in info:
+            return info[b"piece length"], [(name, info[b"length"])]
+        return info[b"piece length"], [
+            (os.path.join(name, *(part.decode() for part in entry[b"path"])), entry[b"length"])
+            for entry in info[b"files"]]
+
+    def corrupt(self, folder, pieces):
+        """Changes one byte at the start of each of these pieces in the copy under folder."""
+        piece_length, files = self.layout()
+        for piece in pieces:
+            offset = piece * piece_length
+            for path, length in files:
+                if offset < length:
+                    with open(os.path.join(folder, path), "r+b") as f:
+                        f.seek(offset)
+                        byte = f.read(1)
+                        f.seek(offset)
+                        f.write(bytes([byte[0] ^ 0xFF]))
+                    break
+                offset -= length
+            else:
+                raise ValueError(f"piece {piece} lies past the data's end")
+
     def mismatches(self, folder):
         """The files under folder (where a leecher saved the torrent) that are missing or
         differ, as {path: found SHA-1 or None}."""
@@ -148,6 +177,16 @@ def temporary_tmpfs(size_mib, add_cleanup, prefix="swarm-"):
     tmpfs(folder, size_mib)
     add_cleanup(subprocess.run, ["umount", "-l", folder], check=False)
     return folder
+
+
+def open_lab(add_cleanup, tmpfs_mib=0, prefix="swarm-"):
+    """For a test: skips it without the kit's programs; else a peer lab and, with tmpfs_mib, a
+    temporary tmpfs folder (else None), both removed through add_cleanup."""
+    import peerlab
+    require_programs()
+    lab = peerlab.PeerLab()
+    add_cleanup(lab.close)
+    return lab, temporary_tmpfs(tmpfs_mib, add_cleanup, prefix) if tmpfs_mib else None
 
 
 def join_lab(lab, number=HOST_NUMBER):
@@ -240,7 +279,8 @@ def _quoted(hex_hash):
 
 class Client:
     """One black-box client in a lab peer's namespace, seeding data (from its own copy in
-    folder) or leeching it into folder. endpoint is "ip:port" where it listens."""
+    folder, or from the original when folder is data.folder) or leeching it into folder.
+    endpoint is "ip:port" where it listens."""
 
     kind = "client"
 
@@ -254,7 +294,8 @@ class Client:
         self.proc = None
         self.log_path = os.path.join(self.folder, "..", f"{self.kind}-{peer.name}.log")
         os.makedirs(self.folder, exist_ok=True)
-        if seed:
+        # A seed given the data's own folder serves the original (big data, no copy).
+        if seed and os.path.realpath(self.folder) != os.path.realpath(data.folder):
             copy_data(data, self.folder)
 
     @property
@@ -290,6 +331,13 @@ class Client:
         if wrong:
             raise AssertionError(f"{self.kind} in {self.peer.name} wrote wrong data: {wrong}")
 
+    def cpu_seconds(self):
+        """The CPU time (user and system) the client has used so far; it must still run (the
+        lab's `ip netns exec` becomes the client itself)."""
+        with open(f"/proc/{self.proc.pid}/stat", encoding="ascii") as f:
+            fields = f.read().rsplit(")", 1)[1].split()
+        return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
     def log_tail(self, size=3000):
         try:
             with open(self.log_path, "rb") as f:
@@ -319,7 +367,9 @@ class Client:
 class Libtorrent(Client):
     """python3-libtorrent (run with /usr/bin/python3 by this module's command line): policy
     "disabled", "enabled" or "forced" and level "plaintext", "rc4" or "both"; download_limit
-    in bytes a second (0: none)."""
+    in bytes a second (0: none). status()
+    holds what it last reported: "progress", "seeding" and "failed" (bytes that failed their
+    hash check)."""
 
     kind = "libtorrent"
 
@@ -366,6 +416,10 @@ class Libtorrent(Client):
         with self.lock:
             return bool(self.state.get("seeding"))
 
+    def status(self):
+        with self.lock:
+            return dict(self.state)
+
     def peers(self):
         """The peers it saw connected: {"pid", "client", "rc4", "plaintext_encrypted"}."""
         with self.lock:
@@ -386,14 +440,23 @@ class Libtorrent(Client):
 
 class Aria2(Client):
     """aria2c: crypto None (its defaults), "plain" (no encryption required) or "require"
-    (arc4 required both ways). A leecher ends on completion (its exit status tells)."""
+    (arc4 required both ways); bad_pieces: a seed that serves these pieces wrong. A leecher
+    ends on completion (its exit status tells)."""
 
     kind = "aria2"
 
-    def __init__(self, peer, data, seed=False, port=6881, folder=None, crypto=None, extra=()):
+    def __init__(self, peer, data, seed=False, port=6881, folder=None, crypto=None, extra=(),
+                 bad_pieces=()):
         super().__init__(peer, data, seed, port, folder)
         self.crypto = crypto
         self.extra = list(extra)
+        self.bad = bool(bad_pieces)
+        if bad_pieces:
+            # A seed that serves these pieces wrong: its copy is changed, and it seeds it
+            # unverified.
+            if not seed or os.path.realpath(self.folder) == os.path.realpath(data.folder):
+                raise ValueError("bad pieces need a seed with a copy of its own")
+            data.corrupt(self.folder, bad_pieces)
 
     def start(self):
         # It announces to UDP trackers through its DHT socket only. Without an entry point or
@@ -414,7 +477,9 @@ class Aria2(Client):
             argv += [f"--dht-listen-port={self.port + 1}",
                      "--dht-file-path=" + os.path.join(self.folder, "..",
                                                        f"aria2-{self.peer.name}.dht")]
-        if self.seed:
+        if self.bad:
+            argv += ["--bt-seed-unverified=true", "--seed-ratio=0.0"]
+        elif self.seed:
             argv += ["--check-integrity=true", "--seed-ratio=0.0"]
         else:
             argv += ["--seed-time=0"]
@@ -578,7 +643,8 @@ def libtorrent_main(argv):
             host, port = line.split()[1].rsplit(":", 1)
             handle.connect_peer((host, int(port)))
         status = handle.status()
-        now = {"seeding": status.is_seeding, "progress": round(status.progress, 4)}
+        now = {"seeding": status.is_seeding, "progress": round(status.progress, 4),
+               "failed": status.total_failed_bytes}
         if now != last:
             say(now)
             last = now

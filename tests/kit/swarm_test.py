@@ -7,7 +7,6 @@ import os
 import unittest
 
 import naskit
-import peerlab
 import swarm
 
 SIZE_MIB = 4
@@ -18,9 +17,7 @@ class SwarmCase(unittest.TestCase):
 
     @classmethod
     def setUpClass(cls):
-        swarm.require_programs()
-        cls.lab = peerlab.PeerLab()
-        cls.addClassCleanup(cls.lab.close)
+        cls.lab, _ = swarm.open_lab(cls.addClassCleanup)
 
     def setUp(self):
         self.tmp = swarm.temporary_tmpfs(256, self.addCleanup)
@@ -72,11 +69,25 @@ class DirectTest(SwarmCase):
                 seed.wait_listening()
                 leech.connect(seed.endpoint)
                 leech.wait_complete(timeout=60)
+                self.assertGreater(leech.cpu_seconds(), 0)  # it hashed what it got
                 seen = leech.peers()
                 self.assertEqual(len(seen), 1, seen)
                 self.assertEqual(seen[0]["rc4"], bool(options), seen)
                 seed.stop()
                 leech.stop()
+
+
+class BadSeedTest(SwarmCase):
+    def test_bad_pieces_fail_and_the_honest_seed_completes_the_download(self):
+        data = self.data()
+        bad = self.client("aria2", "bad", data, seed=True, bad_pieces=[1, 5, 9]).wait_listening()
+        honest = self.client("rtorrent", "honest", data, seed=True).wait_listening()
+        leech = self.client("libtorrent", "leech", data)
+        leech.connect(bad.endpoint)
+        self.assertTrue(naskit.wait_for(lambda: leech.status().get("failed", 0) > 0, timeout=30),
+                        leech.status())
+        leech.connect(honest.endpoint)
+        leech.wait_complete(timeout=60)
 
 
 class TrackerTest(SwarmCase):
