@@ -7,7 +7,10 @@ progress up to 100 %; the file-handling daemon moves the data to the user's dest
 every file's SHA-1 matches. Once over an http:// tracker URL, once over udp://.
 
 MAIN_ROAD_STAGE=announce ends each case once the torrent has announced and got the seeds'
-addresses (what runs before the engine downloads from peers)."""
+addresses (what runs before the engine downloads from peers); MAIN_ROAD_STAGE=prefilled puts
+the data into the user's incomplete folder before the add, so that the torrent completes by its
+check alone and the rest of the road (progress, move, SHA-1, the tracker's count) runs without
+a download."""
 
 import os
 import re
@@ -170,6 +173,11 @@ class MainRoadTest(unittest.TestCase):
                               fields=["trackerStats", "peersFrom"])["arguments"]["torrents"]
         return found[0] if found else None
 
+    def location(self, tid):
+        found = self.rpc.call("torrent-get", ids=[tid],
+                              fields=["downloadDir"])["arguments"]["torrents"]
+        return found[0]["downloadDir"] if found else None
+
     def announced_with_seeds(self, tid):
         stats = self.tracker_stats(tid)
         return stats is not None and any(
@@ -178,6 +186,8 @@ class MainRoadTest(unittest.TestCase):
 
     def run_road(self, scheme):
         tracker, data = self.swarm(scheme)
+        if STAGE == "prefilled":
+            swarm.copy_data(data, self.root.p("/volume1" + INCOMPLETE))
         reply = self.add(data.torrent)
         self.assertEqual((reply.get("success"), reply.get("duplicate")), (True, False), reply)
         tid = reply["id"]
@@ -205,12 +215,15 @@ class MainRoadTest(unittest.TestCase):
         self.assertTrue(naskit.wait_for(lambda: not data.mismatches(destination), timeout=60),
                         data.mismatches(destination))
         self.assertFalse(os.path.exists(self.root.p(f"/volume1{INCOMPLETE}/{data.name}")))
+        # The torrent daemon serves it from there now.
+        self.assertTrue(naskit.wait_for(lambda: self.location(tid) == destination, timeout=30),
+                        self.location(tid))
+        if STAGE == "prefilled":
+            return  # no download: no "completed" announce, the tracker hears of it later
+        # The "completed" announce: the tracker counts us among the seeds.
         self.assertTrue(naskit.wait_for(
-            lambda: self.listed(data.name)["download_dir"] == DESTINATION, timeout=30),
-            self.listed(data.name))
-        # The tracker counts us among the seeds.
-        self.assertTrue(naskit.wait_for(
-            lambda: tracker.scrape(data.info_hash)["complete"] == 3, timeout=60))
+            lambda: tracker.scrape(data.info_hash)["complete"] == 3, timeout=60),
+            tracker.scrape(data.info_hash))
 
     def test_http_tracker(self):
         self.run_road("http")
