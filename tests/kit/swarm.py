@@ -377,17 +377,18 @@ class Client:
 class Libtorrent(Client):
     """python3-libtorrent (run with /usr/bin/python3 by this module's command line): policy
     "disabled", "enabled" or "forced" and level "plaintext", "rc4" or "both"; download_limit
-    in bytes a second (0: none). status()
+    and upload_limit in bytes a second (0: none). status()
     holds what it last reported: "progress", "seeding" and "failed" (bytes that failed their
     hash check)."""
 
     kind = "libtorrent"
 
     def __init__(self, peer, data, seed=False, port=6881, folder=None, policy="enabled",
-                 level="both", prefer_rc4=False, download_limit=0):
+                 level="both", prefer_rc4=False, download_limit=0, upload_limit=0):
         super().__init__(peer, data, seed, port, folder)
         self.options = ["--policy", policy, "--level", level,
-                        "--download-limit", str(download_limit)] + \
+                        "--download-limit", str(download_limit),
+                        "--upload-limit", str(upload_limit)] + \
             (["--prefer-rc4"] if prefer_rc4 else [])
         self.state = {}
         self.peer_lines = []
@@ -609,6 +610,7 @@ def libtorrent_main(argv):
     parser.add_argument("--level", choices=LT_LEVELS, default="both")
     parser.add_argument("--prefer-rc4", action="store_true")
     parser.add_argument("--download-limit", type=int, default=0, help="bytes/s, 0: none")
+    parser.add_argument("--upload-limit", type=int, default=0, help="bytes/s, 0: none")
     args = parser.parse_args(argv)
 
     session = lt.session({
@@ -618,7 +620,7 @@ def libtorrent_main(argv):
         "out_enc_policy": LT_POLICIES[args.policy],
         "allowed_enc_level": LT_LEVELS[args.level], "prefer_rc4": args.prefer_rc4,
         "allow_multiple_connections_per_ip": True, "alert_mask": 0,
-        "download_rate_limit": args.download_limit,
+        "download_rate_limit": args.download_limit, "upload_rate_limit": args.upload_limit,
         # Peers in the lab are all on one private network.
         "announce_to_all_trackers": True, "announce_to_all_tiers": True,
     })

@@ -36,6 +36,7 @@ DESTINATION = "/Download"
 INCOMPLETE = "/Download/.incomplete"
 PEER_PORT = 51413  # the torrent daemon's first settings
 USER = "alice"
+SEED_RATE = 1 << 20  # bytes a second each seed sends
 FILES = [("disc 1/track.bin", 3 << 20), ("disc 2/track.bin", (1 << 20) + 12345),
          ("cover.jpg", 70000)]
 
@@ -158,8 +159,11 @@ class MainRoadTest(unittest.TestCase):
                                piece_kib=64, trackers=[url])
         tracker.hashes = [data.info_hash]
         tracker.start()
-        seeds = [swarm.Libtorrent(self.lab.add_peer(f"lt-{scheme}"), data, seed=True),
-                 swarm.Aria2(self.lab.add_peer(f"aria2-{scheme}"), data, seed=True)]
+        # Slowed, so that the download takes seconds and its progress shows on the way.
+        seeds = [swarm.Libtorrent(self.lab.add_peer(f"lt-{scheme}"), data, seed=True,
+                                  upload_limit=SEED_RATE),
+                 swarm.Aria2(self.lab.add_peer(f"aria2-{scheme}"), data, seed=True,
+                             extra=[f"--max-upload-limit={SEED_RATE}"])]
         for seed in seeds:
             self.addCleanup(seed.stop)
             seed.start()
@@ -211,6 +215,8 @@ class MainRoadTest(unittest.TestCase):
             return float(percent.rstrip("%")) >= 100
 
         self.assertTrue(naskit.wait_for(finished, timeout=120, interval=0.2), seen)
+        if STAGE != "prefilled":
+            self.assertTrue([p for p in seen if 0 < float(p.rstrip("%")) < 100], seen)
         destination = self.root.p("/volume1" + DESTINATION)
         self.assertTrue(naskit.wait_for(lambda: not data.mismatches(destination), timeout=60),
                         data.mismatches(destination))
