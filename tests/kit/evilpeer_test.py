@@ -141,6 +141,43 @@ class OtherClientsTest(EvilPeerCase):
                 self.assertTrue(peer_id.startswith(prefix), peer_id)
                 print(f"{kind} sends the peer id {peer_id!r}", file=sys.stderr)
 
+    def test_incoming_handshakes_through_the_tracker(self):
+        """The hostile peer announces itself to opentracker; each client, started as a
+        leecher, finds it there and dials it."""
+        tracker = swarm.Tracker(self.lab.add_peer("tracker"), os.path.join(self.tmp, "tracker"),
+                                [])
+        data = swarm.make_data(os.path.join(self.tmp, "tracked"), "tracked.bin", 1,
+                               piece_kib=32, trackers=[tracker.http_url])
+        tracker.hashes = [data.info_hash]
+        tracker.start()
+        # (kind, options, what we accept, the method used, id prefix)
+        table = [
+            ("aria2", {"crypto": "require"}, "rc4", "rc4", b"A2-"),
+            ("rtorrent", {"encryption": ["require", "require_RC4"]}, "rc4", "rc4", b"-lt"),
+            ("ctorrent", {}, "plain", "plain", b"-CD"),
+        ]
+        for number, (kind, options, accept, used, prefix) in enumerate(table):
+            with self.subTest(kind=kind):
+                port = 7100 + number
+                argv = ["/usr/bin/python3", EVILPEER, "accept", f"{self.evil.address}:{port}",
+                        "--info-hash", data.info_hash, "--crypto", accept, "--timeout", "60",
+                        "--tries", "3"]
+                proc = self.evil.popen(argv, stdout=subprocess.PIPE, text=True)
+                self.addCleanup(proc.stdout.close)
+                self.assertEqual(json.loads(proc.stdout.readline()), {"listening": True})
+                tracker.announce(data.info_hash, self.evil, port)
+                leech = swarm.CLIENTS[kind](self.lab.add_peer(f"{kind}-leech"), data, **options)
+                self.addCleanup(leech.stop)
+                leech.start()
+                report = {"again": True}
+                while report.get("again"):  # a client may dial more than once
+                    report = json.loads(proc.stdout.readline())
+                self.assertEqual(report.get("crypto"), used, report)
+                self.assertTrue(bytes.fromhex(report["peer_id"]).startswith(prefix), report)
+                leech.stop()
+                tracker.announce(data.info_hash, self.evil, port, event="stopped")
+                proc.wait(10)
+
 
 if __name__ == "__main__":
     naskit.isolate()

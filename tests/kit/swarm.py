@@ -27,13 +27,13 @@ import sys
 import tempfile
 import threading
 import time
+import urllib.parse
 
 import naskit
 
 sys.path.insert(0, os.path.join(os.path.dirname(os.path.abspath(__file__)), "..", "announcer"))
 import opentracker  # noqa: E402
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 MIB = 1 << 20
 # The lab peer number the test's own namespace takes on the bridge (join_lab).
 HOST_NUMBER = 254
@@ -234,11 +234,26 @@ class Tracker:
             raise RuntimeError("opentracker in the lab never took its whitelist")
         return self
 
-    def _get(self, path):
-        done = self.peer.run(["curl", "-s", "--noproxy", "*", "-m", "5",
-                              f"http://{self.peer.address}:{self.port}{path}"],
-                             capture_output=True)
+    def _get(self, path, source=None):
+        """The body of the tracker's reply to a request sent from the source peer's namespace
+        (the tracker takes the address a request comes from), by default its own."""
+        source = source or self.peer
+        done = source.run(["curl", "-s", "--noproxy", "*", "-m", "5",
+                           f"http://{self.peer.address}:{self.port}{path}"],
+                          capture_output=True)
         return done.stdout if done.returncode == 0 else None
+
+    def announce(self, hex_hash, source, port, left=0, event="started",
+                 peer_id=b"-XX0001-swarmkitpeer"):
+        """Announces a peer of the test's own (one that is no client of the kit, such as the
+        hostile peer) at the source peer's address and port; returns the decoded reply."""
+        body = self._get(f"/announce?info_hash={_quoted(hex_hash)}"
+                         f"&peer_id={urllib.parse.quote_from_bytes(peer_id)}&port={port}"
+                         f"&uploaded=0&downloaded=0&left={left}&compact=1&numwant=200"
+                         f"&event={event}", source)
+        if body is None:
+            raise RuntimeError("opentracker in the lab did not answer an announce")
+        return opentracker.bdecode(body)
 
     def _whitelist_in_force(self):
         body = self._get("/scrape?info_hash=" + _quoted(self.hashes[0]))
@@ -254,24 +269,19 @@ class Tracker:
 
     def peers(self, hex_hash):
         """The addresses ("ip:port") the tracker hands out for the torrent, read by an
-        announce of a stopped peer that takes no place in the swarm."""
-        body = self._get("/announce?info_hash=" + _quoted(hex_hash) +
-                         "&peer_id=-XX0001-swarmprobe00&port=1&uploaded=0&downloaded=0"
-                         "&left=0&compact=1&numwant=200")
-        if body is None:
-            raise RuntimeError("opentracker in the lab did not answer an announce")
-        compact = opentracker.bdecode(body).get(b"peers", b"")
+        announce of a probe that leaves the swarm again at once."""
+        probe = {"hex_hash": hex_hash, "source": self.peer, "port": 1,
+                 "peer_id": b"-XX0001-swarmprobe00"}
+        compact = self.announce(**probe).get(b"peers", b"")
+        self.announce(**probe, event="stopped")
         found = set()
         for at in range(0, len(compact) - 5, 6):
             ip = ".".join(str(b) for b in compact[at:at + 4])
-            port = int.from_bytes(compact[at + 4:at + 6], "big")
-            if port != 1:
-                found.add(f"{ip}:{port}")
-        return found
+            found.add(f"{ip}:{int.from_bytes(compact[at + 4:at + 6], 'big')}")
+        return found - {f"{self.peer.address}:1"}
 
 
 def _quoted(hex_hash):
-    import urllib.parse
     return urllib.parse.quote_from_bytes(bytes.fromhex(hex_hash))
 
 
@@ -367,17 +377,18 @@ class Client:
 class Libtorrent(Client):
     """python3-libtorrent (run with /usr/bin/python3 by this module's command line): policy
     "disabled", "enabled" or "forced" and level "plaintext", "rc4" or "both"; download_limit
-    in bytes a second (0: none). status()
+    and upload_limit in bytes a second (0: none). status()
     holds what it last reported: "progress", "seeding" and "failed" (bytes that failed their
     hash check)."""
 
     kind = "libtorrent"
 
     def __init__(self, peer, data, seed=False, port=6881, folder=None, policy="enabled",
-                 level="both", prefer_rc4=False, download_limit=0):
+                 level="both", prefer_rc4=False, download_limit=0, upload_limit=0):
         super().__init__(peer, data, seed, port, folder)
         self.options = ["--policy", policy, "--level", level,
-                        "--download-limit", str(download_limit)] + \
+                        "--download-limit", str(download_limit),
+                        "--upload-limit", str(upload_limit)] + \
             (["--prefer-rc4"] if prefer_rc4 else [])
         self.state = {}
         self.peer_lines = []
@@ -599,6 +610,7 @@ def libtorrent_main(argv):
     parser.add_argument("--level", choices=LT_LEVELS, default="both")
     parser.add_argument("--prefer-rc4", action="store_true")
     parser.add_argument("--download-limit", type=int, default=0, help="bytes/s, 0: none")
+    parser.add_argument("--upload-limit", type=int, default=0, help="bytes/s, 0: none")
     args = parser.parse_args(argv)
 
     session = lt.session({
@@ -608,7 +620,7 @@ def libtorrent_main(argv):
         "out_enc_policy": LT_POLICIES[args.policy],
         "allowed_enc_level": LT_LEVELS[args.level], "prefer_rc4": args.prefer_rc4,
         "allow_multiple_connections_per_ip": True, "alert_mask": 0,
-        "download_rate_limit": args.download_limit,
+        "download_rate_limit": args.download_limit, "upload_rate_limit": args.upload_limit,
         # Peers in the lab are all on one private network.
         "announce_to_all_trackers": True, "announce_to_all_tiers": True,
     })
