@@ -533,7 +533,7 @@ def run_seed(args, say):
         except (Closed, TimeoutError, ValueError, OSError) as e:
             say({"event": "closed", "error": f"{type(e).__name__}: {e}"})
         else:
-            say({"event": "closed", "blocks": blocks,
+            say({"event": "closed", "blocks": blocks, "crypto": peer.crypto,
                  "after": round(time.monotonic() - started, 3)})
         finally:
             sock.close()

@@ -159,6 +159,8 @@ class Row:
 
 
 DROPPED, KEPT = "dropped", "kept"
+# A progress short of a seed's.
+BELOW_ONE = "below 1"
 BLOCK = 16384
 
 
@@ -201,6 +203,10 @@ def hostile_rows(pieces, piece_length):
         # Taken, or ignored; the connection stays and what follows is read in step.
         Row("have of piece 100000 before metadata", "magnet", msg(evilpeer.HAVE, u32(100000)),
             KEPT),
+        # Before metadata only a have-all makes a seed, not a full bitfield.
+        Row("full bitfield before metadata", "magnet", msg(evilpeer.BITFIELD, b"\xff" * 8),
+            KEPT, progress=BELOW_ONE),
+        Row("have-all before metadata", "magnet", msg(evilpeer.HAVE_ALL), KEPT, progress=1.0),
         Row("a hundred keep-alives", "wanted", u32(0) * 100, KEPT),
         Row("have-all with Fast", "wanted", msg(evilpeer.HAVE_ALL), KEPT, progress=1.0),
         Row("misaligned block (offset 1)", "wanted",
@@ -345,13 +351,17 @@ class HostileInputTest(LabCase):
                 self.wait_gone(torrent, source, 5.0)
         after = self.driver.state()
         print_table(results, rows)
+        # Every hostile peer hung up or was dropped: none is left behind.
+        self.assertEqual([p for t in after["torrents"] for p in t["peers"]], [])
         for (row, crypto, _), result in zip(work, results):
             with self.subTest(row=row.name, crypto=crypto):
                 self.assertEqual(result["crypto_used"], "plain" if crypto == "plain" else "rc4")
                 self.assertEqual(result["end"], row.end, result)
                 if row.end == DROPPED:
                     self.assertLess(result["after"], 1.0, result)
-                if row.progress is not None:
+                if row.progress == BELOW_ONE:
+                    self.assertLess(result["progress"], 1.0, result)
+                elif row.progress is not None:
                     self.assertAlmostEqual(result["progress"], row.progress, places=3)
         wanted = self.driver.torrent(self.ids["wanted"], after)
         # No stray or misplaced block reached the torrent's data.
@@ -372,7 +382,7 @@ class HostileInputTest(LabCase):
         peer kept; with Fast each one would be answered with a reject, so the unread output
         grows until the peer is dropped."""
         name = f"requests never read, {'with' if fast else 'without'} Fast"
-        out = {"row": name, "crypto": crypto, "end": None}
+        out = {"row": name, "crypto": crypto, "end": None, "expected": DROPPED if fast else KEPT}
         results.append(out)
         # A small receive window, so that the engine's output soon stays with it.
         peer = self.connect("seeded", crypto, fast, source, rcvbuf=4096)
@@ -420,13 +430,15 @@ class HostileInputTest(LabCase):
         sampler = threading.Thread(target=sample)
         sampler.start()
         results = []
-        threads = [threading.Thread(target=self.flood, args=(crypto, fast, self.source(),
-                                                             results))
-                   for crypto, fast in cases]
+        sources = [self.source() for _ in cases]
+        threads = [threading.Thread(target=self.flood, args=(crypto, fast, source, results))
+                   for (crypto, fast), source in zip(cases, sources)]
         for t in threads:
             t.start()
         for t in threads:
             t.join(120)
+        for source in sources:
+            self.wait_gone("seeded", source, 5.0)
         done.set()
         sampler.join()
         after = self.driver.state()
@@ -438,27 +450,28 @@ class HostileInputTest(LabCase):
         self.assertEqual(len(results), len(cases))
         for result in results:
             with self.subTest(row=result["row"], crypto=result["crypto"]):
-                fast = result["row"].endswith("with Fast")
                 self.assertEqual(result["crypto_used"],
                                  "plain" if result["crypto"] == "plain" else "rc4")
-                if fast:
-                    self.assertEqual(result["end"], DROPPED, result)
+                self.assertEqual(result["end"], result["expected"], result)
+                if result["expected"] == DROPPED:
                     self.assertLess(result["after"], 1.0, result)
                 else:
-                    self.assertEqual(result["end"], KEPT, result)
                     # The queue of its requests is bounded by the "reqq" we announce (512);
                     # the rest were dropped.
                     self.assertLessEqual(result["pendingReqsToClient"], 512, result)
                     self.assertGreater(result["requests"], 10000, result)
         self.assertLess(peak["heap"] - before["heap"], MEMORY_BOUND)
+        self.assertEqual(self.driver.torrent(self.ids["seeded"], after)["peers"], [])
 
 
 def print_table(results, rows=None):
     expected = {row.name: row.end for row in rows or []}
     for r in results:
         after = "" if r.get("after") is None else f" after {r['after']:.3f} s"
-        want = expected.get(r["row"], "")
-        print(f"  {r['row']:<48} {r['crypto']:<5} expected {want or '-':<7} "
+        if "pendingReqsToClient" in r:
+            after += f", {r['requests']} requests sent, {r['pendingReqsToClient']} kept"
+        want = expected.get(r["row"], r.get("expected", "-"))
+        print(f"  {r['row']:<48} {r['crypto']:<5} expected {want:<7} "
               f"got {r.get('end')}{after}", file=sys.stderr)
 
 
@@ -554,6 +567,8 @@ class CorruptSeedTest(LabCase):
             self.assertLess(attempt["lasted"], 1.0, attempt)
         # We never dial a banned address again.
         self.assertEqual([e for e in after_ban if e.get("event") == "incoming"], [])
+        first = next(e for e in events if e.get("event") == "closed")
+        print(f"the corrupt seed: {first}", file=sys.stderr)
         print(f"corrupt pieces {sorted(corrupted)}, corruptEver {final['corruptEver']}, "
               f"{len(reconnects)} reconnects refused, e.g. {reconnects[0]}", file=sys.stderr)
 
