@@ -148,6 +148,11 @@ class LabCase(unittest.TestCase):
             raise AssertionError(f"hostile-driver ended with status {status}:\n{stderr[-6000:]}")
 
 
+DROPPED, KEPT = "dropped", "kept"
+# A progress short of a seed's.
+BELOW_ONE = "below 1"
+
+
 class Row:
     """One hostile input: the torrent it is sent on, whether the hostile peer announces the
     Fast extension, the bytes (made from the torrents' piece counts), the expected end
@@ -158,9 +163,15 @@ class Row:
         self.fast, self.progress = fast, progress
 
 
-DROPPED, KEPT = "dropped", "kept"
-# A progress short of a seed's.
-BELOW_ONE = "below 1"
+class Answer(Row):
+    """A row that first offers every piece and unchokes, then answers the first block the
+    engine asks for with the bytes answer(index, offset, length) makes."""
+
+    def __init__(self, name, answer, end=KEPT):
+        super().__init__(name, "wanted", None, end)
+        self.answer = answer
+
+
 BLOCK = 16384
 
 
@@ -223,6 +234,12 @@ def hostile_rows(pieces, piece_length):
         Row("block sent byte by byte", "wanted",
             [bytes([b]) for b in msg(evilpeer.PIECE, u32(1, 0) + bytes(64))[:40]] +
             [msg(evilpeer.PIECE, u32(1, 0) + bytes(64))[40:]], KEPT),
+        # Answers to blocks the engine did ask this peer for: only one whole block at its
+        # place is taken.
+        Answer("misaligned answer to a request",
+               lambda i, o, n: msg(evilpeer.PIECE, u32(i, o + 1) + bytes(n))),
+        Answer("short answer to a request",
+               lambda i, o, n: msg(evilpeer.PIECE, u32(i, o) + bytes(n // 2))),
         # A second have-set replaces the first.
         Row("second have-set: bitfield, then have-all", "wanted",
             msg(evilpeer.BITFIELD, half) + msg(evilpeer.HAVE_ALL), KEPT, progress=1.0),
@@ -304,17 +321,37 @@ class HostileInputTest(LabCase):
             return row if row is not None and row["interested"] else None
         return naskit.wait_for(interested, timeout=timeout, interval=0.05)
 
+    @staticmethod
+    def first_request(peer, timeout=10.0):
+        """Offers every piece, unchokes, and waits for the first request: (index, offset,
+        length), or None."""
+        peer.send_message(evilpeer.HAVE_ALL)
+        peer.send_message(evilpeer.UNCHOKE)
+        deadline = time.monotonic() + timeout
+        while time.monotonic() < deadline:
+            for msg_id, payload in peer.read_messages(0.2):
+                if msg_id == evilpeer.REQUEST:
+                    return tuple(int.from_bytes(payload[i:i + 4], "big") for i in (0, 4, 8))
+        return None
+
     def run_row(self, row, crypto, source):
         """Sends the row's bytes on a new connection; what became of it."""
         out = {"row": row.name, "crypto": crypto}
         peer = self.connect(row.torrent, crypto, row.fast, source)
         try:
             out["crypto_used"] = peer.crypto
+            data = row.data
+            if isinstance(row, Answer):
+                request = self.first_request(peer)
+                if request is None:
+                    out["end"] = "never asked for a block"
+                    return out
+                data = row.answer(*request)
             sent = time.monotonic()
             try:
-                for chunk in row.data if isinstance(row.data, list) else [row.data]:
+                for chunk in data if isinstance(data, list) else [data]:
                     peer.send(chunk)
-                    if isinstance(row.data, list):
+                    if isinstance(data, list):
                         time.sleep(0.005)
                 if row.end == KEPT:
                     peer.send_message(evilpeer.INTERESTED)
