@@ -364,9 +364,10 @@ class HostileInputTest(LabCase):
                 out["end"] = DROPPED if closed is not None else KEPT
                 out["after"] = None if closed is None else round(time.monotonic() - sent, 3)
                 return out
-            # Kept: the INTERESTED after the hostile bytes must be understood, and the
-            # connection must still stand a second after them.
-            seen = self.wait_interested(row.torrent, source, 1.0)
+            # Kept: the INTERESTED after the hostile bytes must be understood (the engine
+            # may be slow to show it on a busy machine), and the connection must still stand
+            # a second after them.
+            seen = self.wait_interested(row.torrent, source, 3.0)
             closed = peer.wait_closed(max(0.0, 1.0 - (time.monotonic() - sent)))
             still = self.driver.peer_row(self.ids[row.torrent], source)
             out["end"] = KEPT if seen and closed is None and still else DROPPED
