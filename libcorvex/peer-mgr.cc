@@ -1762,8 +1762,10 @@ int cx_peerMgrGetPeers(cx_torrent* tor, cx_pex** setme_pex, uint8_t family, uint
         for (peer_atom* atom : t->pool) {
             if (cx_torrentIsSeed(tor) && atomIsSeed(atom))
                 continue;
-            if (peerIsInUse(t, atom) ||
-                (!isAtomBlocklisted(tor->session, atom) && (atom->flags2 & MYFLAG_BANNED) == 0))
+            // A banned address is never handed out, also while it dials in again.
+            if ((atom->flags2 & MYFLAG_BANNED) != 0)
+                continue;
+            if (peerIsInUse(t, atom) || !isAtomBlocklisted(tor->session, atom))
                 atoms.push_back(atom);
         }
     }

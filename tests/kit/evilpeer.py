@@ -16,6 +16,9 @@ Command line (inside a lab peer's namespace; one JSON line of results):
                 [--steps JSON] [--wait-close SECONDS]
     evilpeer.py accept ADDR:PORT --info-hash HEX [--timeout SECONDS] [--wait-close SECONDS]
                 [--tries N]
+    evilpeer.py seed ADDR:PORT --info-hash HEX --data FILE --piece-length BYTES
+                [--bad-pieces N] [--reconnect ADDR:PORT] [--reconnect-every SECONDS]
+                [--timeout SECONDS]
 
 Steps: a JSON list of ["raw", HEX], ["message", ID, HEX], ["sleep", SECONDS] and
 ["flood", HEX, SECONDS] (sends HEX over and over, never reading; "closed_after" then tells
@@ -25,6 +28,10 @@ until a handshake succeeds, printing an error line with "again" for each failed 
 extension). --key-first-byte 0x13: a public key that
 begins like a plain handshake. --zero-secret: go on with a shared secret that begins with a
 zero byte (by default such a handshake starts over with a new key).
+
+The seed mode serves the file to whoever connects (one JSON line an event: "corrupted" piece,
+"incoming", "closed", "reconnect") with wrong bytes for the first N pieces it is asked for,
+and, with --reconnect, keeps dialling that address once its first connection has ended.
 """
 
 import argparse
@@ -34,6 +41,7 @@ import secrets
 import select
 import socket
 import sys
+import threading
 import time
 
 PROTOCOL = b"\x13BitTorrent protocol"
@@ -121,15 +129,18 @@ class Peer:
         self.pending = b""
         self.remote = None
         self.crypto = "plain"  # or "plaintext" (negotiated, then plain) or "rc4"
+        self.send_timeout = 10.0
 
     # --- bytes
 
     def send(self, data):
         """Sends raw bytes (enciphered when RC4 is on). Raises Closed when the other side is
-        gone."""
+        gone, TimeoutError when it takes nothing for send_timeout seconds."""
         if self.encryptor:
             data = self.encryptor.crypt(data)
         try:
+            # Reads leave their own short time-outs on the socket.
+            self.sock.settimeout(self.send_timeout)
             self.sock.sendall(data)
         except (BrokenPipeError, ConnectionResetError) as e:
             raise Closed() from e
@@ -361,17 +372,19 @@ def encrypt_incoming(peer, info_hashes, accept, timeout=5.0):
 # ----------------------------------------------------------------------------- connecting
 
 def connect(address, port, info_hash, crypto="plain", peer_id=None, reserved=RESERVED,
-            timeout=5.0, key_first_byte=None, zero_secret=False):
+            timeout=5.0, key_first_byte=None, zero_secret=False, source=None, rcvbuf=None):
     """Connects and handshakes: crypto "plain" (no encryption), or the methods offered in an
     encrypted handshake: "plaintext", "rc4" or "both" (key_first_byte: the first byte our
     public key must have). Returns the Peer with .remote the other side's handshake; raises
-    Closed when it hangs up first.
+    Closed when it hangs up first. source: the local address to connect from; rcvbuf: a
+    receive buffer size in bytes (small, so that a peer that does not read soon stops the
+    other side's sending).
 
     python3-libtorrent hangs up on a shared secret that begins with a zero byte (about one
     handshake in 256): unless zero_secret, such a handshake starts over with a new key."""
     ours = handshake_bytes(info_hash, peer_id, reserved)
     for _ in range(8):
-        peer = Peer(socket.create_connection((address, port), timeout=timeout))
+        peer = Peer(_dial(address, port, timeout, source, rcvbuf))
         try:
             if crypto == "plain":
                 peer.send(ours)
@@ -383,6 +396,21 @@ def connect(address, port, info_hash, crypto="plain", peer_id=None, reserved=RES
         except ZeroSecret:
             peer.close()
     raise RuntimeError("eight shared secrets in a row began with a zero byte")
+
+
+def _dial(address, port, timeout, source=None, rcvbuf=None):
+    sock = socket.socket(socket.AF_INET, socket.SOCK_STREAM)
+    try:
+        if rcvbuf is not None:
+            sock.setsockopt(socket.SOL_SOCKET, socket.SO_RCVBUF, rcvbuf)
+        if source is not None:
+            sock.bind((source, 0))
+        sock.settimeout(timeout)
+        sock.connect((address, port))
+    except OSError:
+        sock.close()
+        raise
+    return sock
 
 
 def listen(address, port):
@@ -398,6 +426,12 @@ def accept(server, info_hashes, accept_crypto="both", peer_id=None, timeout=10.0
     methods of accept_crypto). Returns the Peer with .remote set."""
     server.settimeout(timeout)
     sock, _ = server.accept()
+    return accept_socket(sock, info_hashes, accept_crypto, peer_id, timeout)
+
+
+def accept_socket(sock, info_hashes, accept_crypto="both", peer_id=None, timeout=10.0):
+    """Answers the handshake on a connection taken from a listening socket."""
+    sock.settimeout(timeout)
     peer = Peer(sock)
     peer.fill_raw(len(PROTOCOL), time.monotonic() + timeout)
     info_hash = None
@@ -408,6 +442,130 @@ def accept(server, info_hashes, accept_crypto="both", peer_id=None, timeout=10.0
         raise ValueError("handshake for a torrent we do not have")
     peer.send_handshake(remote.info_hash, peer_id)
     return peer
+
+
+# ----------------------------------------------------------------------------- a corrupt seed
+
+class CorruptSeed:
+    """Serves a torrent's data (one file, read whole) as a seed that has every piece, but sends
+    wrong bytes in the first block it serves of each of the first `bad` pieces it is asked
+    for, once each, so that exactly those pieces fail their check when they are complete.
+    say(doc) reports what it does ("corrupted" with the piece)."""
+
+    def __init__(self, data_path, piece_length, bad, say):
+        with open(data_path, "rb") as f:
+            self.data = f.read()
+        self.piece_length = piece_length
+        self.piece_count = (len(self.data) + piece_length - 1) // piece_length
+        self.bad = bad
+        self.corrupted = []
+        self.say = say
+        self.lock = threading.Lock()
+
+    def block(self, index, offset, length):
+        """The bytes that answer a request, or None for one outside the data."""
+        start = index * self.piece_length + offset
+        if (index >= self.piece_count or not 0 < length <= 1 << 17 or
+                offset + length > self.piece_length or start + length > len(self.data)):
+            return None
+        data = self.data[start:start + length]
+        with self.lock:
+            if index in self.corrupted or len(self.corrupted) >= self.bad:
+                return data
+            self.corrupted.append(index)
+        self.say({"event": "corrupted", "piece": index})
+        return bytes(b ^ 0xFF for b in data)
+
+    def have_set(self, peer):
+        if peer.remote.reserved[7] & 0x04 and RESERVED[7] & 0x04:
+            peer.send_message(HAVE_ALL)
+            return
+        bits = bytearray((self.piece_count + 7) // 8)
+        for i in range(self.piece_count):
+            bits[i // 8] |= 0x80 >> (i % 8)
+        peer.send_message(BITFIELD, bytes(bits))
+
+    def serve(self, peer):
+        """Answers one connection until the other side ends it: unchokes whoever is
+        interested and answers every request. Returns the number of blocks sent."""
+        sent = 0
+        try:
+            self.have_set(peer)
+            while True:
+                for msg_id, payload in peer.read_messages(0.2):
+                    if msg_id == INTERESTED:
+                        peer.send_message(UNCHOKE)
+                    elif msg_id == REQUEST and len(payload) == 12:
+                        index, offset, length = (int.from_bytes(payload[i:i + 4], "big")
+                                                 for i in (0, 4, 8))
+                        data = self.block(index, offset, length)
+                        if data is not None:
+                            peer.send_message(PIECE, payload[:8] + data)
+                            sent += 1
+        except Closed:
+            return sent
+
+
+def run_seed(args, say):
+    """The seed mode of the command line: serves every connection it takes; with --reconnect,
+    once the first one has ended, it dials that address again and again until --timeout."""
+    seed = CorruptSeed(args.data, args.piece_length, args.bad_pieces, say)
+    info_hash = bytes.fromhex(args.info_hash)
+    host, port = args.where.rsplit(":", 1)
+    server = listen(host, int(port))
+    first_ended = threading.Event()
+    say({"listening": True})
+
+    def take_connections():
+        while True:
+            try:
+                sock, address = server.accept()
+            except OSError:
+                return
+            say({"event": "incoming", "from": address[0]})
+            threading.Thread(target=answer, args=(sock,), daemon=True).start()
+
+    def answer(sock):
+        started = time.monotonic()
+        try:
+            peer = accept_socket(sock, [info_hash], "both", timeout=10.0)
+            blocks = seed.serve(peer)
+        except (Closed, TimeoutError, ValueError, OSError) as e:
+            say({"event": "closed", "error": f"{type(e).__name__}: {e}"})
+        else:
+            say({"event": "closed", "blocks": blocks, "crypto": peer.crypto,
+                 "after": round(time.monotonic() - started, 3)})
+        finally:
+            sock.close()
+            first_ended.set()
+
+    threading.Thread(target=take_connections, daemon=True).start()
+    deadline = time.monotonic() + args.timeout
+    if args.reconnect:
+        first_ended.wait(args.timeout)
+        to_host, to_port = args.reconnect.rsplit(":", 1)
+        while time.monotonic() < deadline:
+            say(reconnect_once(seed, to_host, int(to_port), info_hash))
+            time.sleep(args.reconnect_every)
+    time.sleep(max(0.0, deadline - time.monotonic()))
+    server.close()
+
+
+def reconnect_once(seed, host, port, info_hash):
+    """One more try of a peer that was sent away: whether the other side answered the
+    handshake, how long it kept the connection and how many blocks it asked for."""
+    started = time.monotonic()
+    out = {"event": "reconnect", "handshake": False, "blocks": 0}
+    try:
+        peer = connect(host, port, info_hash, "plain", timeout=5.0)
+    except (Closed, TimeoutError, ValueError, OSError) as e:
+        out["error"] = f"{type(e).__name__}: {e}"
+    else:
+        out["handshake"] = True
+        out["blocks"] = seed.serve(peer)
+        peer.close()
+    out["lasted"] = round(time.monotonic() - started, 3)
+    return out
 
 
 # ----------------------------------------------------------------------------- command line
@@ -444,7 +602,7 @@ def report(peer, steps, wait_close):
 
 def main(argv):
     parser = argparse.ArgumentParser(prog="evilpeer.py")
-    parser.add_argument("mode", choices=["connect", "accept"])
+    parser.add_argument("mode", choices=["connect", "accept", "seed"])
     parser.add_argument("where", help="ADDR:PORT to connect to or listen on")
     parser.add_argument("--info-hash", required=True, help="hex")
     parser.add_argument("--crypto", default="plain", choices=["plain", *CRYPTO_PROVIDE])
@@ -457,7 +615,23 @@ def main(argv):
     parser.add_argument("--wait-close", type=float, default=0.0)
     parser.add_argument("--timeout", type=float, default=10.0)
     parser.add_argument("--tries", type=int, default=1, help="accept: connections to take")
+    parser.add_argument("--data", help="seed: the torrent's one file")
+    parser.add_argument("--piece-length", type=int, default=0, help="seed: bytes")
+    parser.add_argument("--bad-pieces", type=int, default=5, help="seed: pieces to corrupt")
+    parser.add_argument("--reconnect", help="seed: ADDR:PORT to dial again once sent away")
+    parser.add_argument("--reconnect-every", type=float, default=0.5, help="seed: seconds")
     args = parser.parse_args(argv)
+    if args.mode == "seed":
+        if not args.data or args.piece_length <= 0:
+            parser.error("seed needs --data and --piece-length")
+        lock = threading.Lock()
+
+        def say(doc):
+            with lock:
+                print(json.dumps(doc), flush=True)
+
+        run_seed(args, say)
+        return 0
     host, port = args.where.rsplit(":", 1)
     info_hash = bytes.fromhex(args.info_hash)
     steps = json.loads(args.steps)
