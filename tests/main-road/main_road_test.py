@@ -6,8 +6,7 @@ web API; the torrent announces and gets the seeds from the tracker; torrent-list
 progress up to 100 %; the file-handling daemon moves the data to the user's destination, where
 every file's SHA-1 matches. Once over an http:// tracker URL, once over udp://.
 
-MAIN_ROAD_STAGE=announce ends each case once the torrent has announced and got the seeds'
-addresses (what runs before the engine downloads from peers); MAIN_ROAD_STAGE=prefilled puts
+MAIN_ROAD_STAGE=prefilled puts
 the data into the user's incomplete folder before the add, so that the torrent completes by its
 check alone and the rest of the road (progress, move, SHA-1, the tracker's count) runs without
 a download."""
@@ -203,8 +202,6 @@ class MainRoadTest(unittest.TestCase):
                                         timeout=30), tracker.peers(data.info_hash))
         self.assertTrue(naskit.wait_for(lambda: self.announced_with_seeds(tid), timeout=30),
                         self.tracker_stats(tid))
-        if STAGE == "announce":
-            return
 
         # Progress up to 100 %, then the move to the user's destination.
         seen = set()
