@@ -68,7 +68,7 @@ std::string request(uint8_t id, uint32_t index, uint32_t offset, uint32_t length
 
 // ---- the session -------------------------------------------------------------------------------
 
-WireSession::WireSession(bool seed, const cx_benc* extra) {
+WireSession::WireSession(bool seed, const cx_benc* extra, bool magnet) {
     now_ = time(nullptr);
     downloads_ = dir_.file("downloads");
     std::filesystem::create_directories(downloads_);
@@ -85,7 +85,18 @@ WireSession::WireSession(bool seed, const cx_benc* extra) {
     cx_peerMgrSetClock(session_->peerMgr, clock, this);
     const std::string meta = torrentMetainfo();
     cx_ctor* ctor = cx_ctorNew(session_);
-    cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
+    if (magnet) {
+        // The same info hash, the metadata left to come.
+        const std::string info = meta.substr(7, meta.size() - 8);
+        uint8_t hash[20];
+        cx_sha1(hash, info.data(), static_cast<int>(info.size()), static_cast<void*>(nullptr));
+        char hex[41];
+        for (int i = 0; i < 20; ++i)
+            snprintf(hex + 2 * i, 3, "%02x", hash[i]);
+        cx_ctorSetMetainfoFromMagnetLink(ctor, (std::string("magnet:?xt=urn:btih:") + hex).c_str());
+    } else {
+        cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
+    }
     cx_ctorSetDownloadDir(ctor, CX_FORCE, downloads_.c_str());
     cx_ctorSetPaused(ctor, CX_FORCE, false);
     tor_ = cx_torrentNew(ctor, nullptr);

@@ -37,9 +37,10 @@ std::string request(uint8_t id, uint32_t index, uint32_t offset, uint32_t length
 
 class WireSession {
 public:
-    // seed: the data is in place and verified; else the torrent starts empty. Settings in
-    // extra (may be NULL) go over the quiet defaults.
-    explicit WireSession(bool seed, const cx_benc* extra = nullptr);
+    // seed: the data is in place and verified; else the torrent starts empty (magnet: from a
+    // magnet link, without its metadata). Settings in extra (may be NULL) go over the quiet
+    // defaults.
+    explicit WireSession(bool seed, const cx_benc* extra = nullptr, bool magnet = false);
     ~WireSession();
     cx_session* session() const { return session_; }
     cx_torrent* tor() const { return tor_; }

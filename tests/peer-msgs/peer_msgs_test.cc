@@ -67,6 +67,43 @@ TEST(PeerMsgsTest, HostileInputEndsTheConnectionOrIsIgnored) {
     EXPECT_EQ(cx_torrentStat(s.tor())->corruptEver, 0u);
 }
 
+TEST(PeerMsgsTest, BeforeTheMetadataHavesAreBounded) {
+    WireSession s(false, nullptr, true);
+    ASSERT_FALSE(cx_torrentHasMetadata(s.tor()));
+    const struct {
+        const char* name;
+        std::string bytes;
+        bool dropped;
+    } rows[] = {
+        {"have of a piece beyond any we know", message(BT_HAVE, u32(100)), false},
+        {"bitfield", message(BT_BITFIELD, "\xff\xff"), false},
+        {"have no bitfield could hold", message(BT_HAVE, u32(0x7fffffff)), true},
+        {"bitfield beyond the input limit", messageWithLength(1 << 20, BT_BITFIELD), true},
+    };
+    int host = 1;
+    for (const auto& row : rows) {
+        SCOPED_TRACE(row.name);
+        ScriptedPeer peer(&s, host++);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(row.bytes);
+        if (row.dropped) {
+            EXPECT_TRUE(peer.closedWithin(1500));
+        } else {
+            EXPECT_FALSE(peer.closedWithin(1200));
+            const std::vector<cx_peer_stat> peers = s.peers();
+            ASSERT_EQ(peers.size(), 1u);
+            // Without the metadata only a have-all makes a seed.
+            EXPECT_FALSE(peers[0].isSeed);
+            EXPECT_LT(peers[0].progress, 1.0f);
+        }
+    }
+    ScriptedPeer all(&s, host++);
+    ASSERT_TRUE(all.handshaken());
+    all.send(message(BT_FEXT_HAVE_ALL));
+    EXPECT_FALSE(all.closedWithin(1200));
+    EXPECT_TRUE(s.peers().at(0).isSeed);
+}
+
 // Unchoked for its interest (a free upload slot), then asks for blocks.
 std::unique_ptr<ScriptedPeer> unchokedLeecher(WireSession* s, int host) {
     auto peer = std::make_unique<ScriptedPeer>(s, host);
