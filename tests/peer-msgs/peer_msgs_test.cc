@@ -47,20 +47,25 @@ std::vector<HostileRow> hostileRows() {
     };
 }
 
+// A new peer sends the row's bytes: dropped within a second and a half, or kept as the only peer.
+void expectEnd(WireSession* s, int host, const HostileRow& row) {
+    ScriptedPeer peer(s, host, row.fast);
+    ASSERT_TRUE(peer.handshaken());
+    peer.send(row.bytes);
+    if (row.dropped) {
+        EXPECT_TRUE(peer.closedWithin(1500));
+    } else {
+        EXPECT_FALSE(peer.closedWithin(1200));
+        EXPECT_EQ(s->peers().size(), 1u);
+    }
+}
+
 TEST(PeerMsgsTest, HostileInputEndsTheConnectionOrIsIgnored) {
     WireSession s(false);
     int host = 1;
     for (const HostileRow& row : hostileRows()) {
         SCOPED_TRACE(row.name);
-        ScriptedPeer peer(&s, host++, row.fast);
-        ASSERT_TRUE(peer.handshaken());
-        peer.send(row.bytes);
-        if (row.dropped) {
-            EXPECT_TRUE(peer.closedWithin(1500));
-        } else {
-            EXPECT_FALSE(peer.closedWithin(1200));
-            EXPECT_EQ(s.peers().size(), 1u);
-        }
+        expectEnd(&s, host++, row);
     }
     // Nothing that came in was stored.
     EXPECT_EQ(cx_torrentStat(s.tor())->haveValid, 0u);
@@ -70,31 +75,20 @@ TEST(PeerMsgsTest, HostileInputEndsTheConnectionOrIsIgnored) {
 TEST(PeerMsgsTest, BeforeTheMetadataHavesAreBounded) {
     WireSession s(false, nullptr, true);
     ASSERT_FALSE(cx_torrentHasMetadata(s.tor()));
-    const struct {
-        const char* name;
-        std::string bytes;
-        bool dropped;
-    } rows[] = {
-        {"have of a piece beyond any we know", message(BT_HAVE, u32(100)), false},
-        {"bitfield", message(BT_BITFIELD, "\xff\xff"), false},
-        {"have no bitfield could hold", message(BT_HAVE, u32(0x7fffffff)), true},
-        {"bitfield beyond the input limit", messageWithLength(1 << 20, BT_BITFIELD), true},
+    const HostileRow rows[] = {
+        {"have of a piece beyond any we know", true, message(BT_HAVE, u32(100)), false},
+        {"bitfield", true, message(BT_BITFIELD, "\xff\xff"), false},
+        {"have no bitfield could hold", true, message(BT_HAVE, u32(0x7fffffff)), true},
+        {"bitfield beyond the input limit", true, messageWithLength(1 << 20, BT_BITFIELD), true},
     };
     int host = 1;
-    for (const auto& row : rows) {
+    for (const HostileRow& row : rows) {
         SCOPED_TRACE(row.name);
-        ScriptedPeer peer(&s, host++);
-        ASSERT_TRUE(peer.handshaken());
-        peer.send(row.bytes);
-        if (row.dropped) {
-            EXPECT_TRUE(peer.closedWithin(1500));
-        } else {
-            EXPECT_FALSE(peer.closedWithin(1200));
-            const std::vector<cx_peer_stat> peers = s.peers();
-            ASSERT_EQ(peers.size(), 1u);
-            // Without the metadata only a have-all makes a seed.
-            EXPECT_FALSE(peers[0].isSeed);
-            EXPECT_LT(peers[0].progress, 1.0f);
+        expectEnd(&s, host++, row);
+        // Without the metadata only a have-all makes a seed.
+        for (const cx_peer_stat& p : s.peers()) {
+            EXPECT_FALSE(p.isSeed);
+            EXPECT_LT(p.progress, 1.0f);
         }
     }
     ScriptedPeer all(&s, host++);
