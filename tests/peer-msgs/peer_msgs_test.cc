@@ -121,7 +121,8 @@ TEST(PeerMsgsTest, RequestsBeyondTheAnnouncedQueueAreRejected) {
     cx_wait_msec(1000);
     const cx_peer_stat before = s.peers().at(0);
     EXPECT_LE(before.pendingReqsToClient, REQQ);
-    // Rejects wait in the low-priority batch: a clock ten seconds on lets it go.
+    // Rejects wait in the low-priority batch, opened at a pulse: ten seconds on it goes.
+    WireSession::waitPulses(1);
     s.advance(11);
     int pieces = 0;
     int rejects = 0;
@@ -154,6 +155,8 @@ TEST(PeerMsgsTest, ServedBlocksHoldTheData) {
     ASSERT_TRUE(peer->readUntil(BT_PIECE, &m));
     EXPECT_EQ(m.word(0), last);
     EXPECT_EQ(m.payload.substr(8), torrentData().substr(last * kPieceSize + kBlockSize));
+    // The reject waits in the low-priority batch, opened at a pulse: ten seconds on it goes.
+    WireSession::waitPulses(1);
     s.advance(11);
     ASSERT_TRUE(peer->readUntil(BT_FEXT_REJECT, &m));
     EXPECT_EQ(m.word(2), static_cast<uint32_t>(kBlockSize));
