@@ -198,6 +198,31 @@ void tellPeerWhatWeHave(cx_peermsgs* msgs) {
     }
 }
 
+// Our extended handshake, once, when the peer speaks the extension protocol. It offers no
+// extension messages yet ("m" left out); it tells the peer our queue size, port and state.
+void sendLtepHandshake(cx_peermsgs* msgs) {
+    cx_torrent* tor = msgs->torrent;
+    cx_session* session = tor->session;
+    cx_benc dict;
+    cx_bencInitDict(&dict, 5);
+    cx_bencDictAddInt(&dict, "e", session->encryptionMode != CX_CLEAR_PREFERRED ? 1 : 0);
+    cx_bencDictAddInt(&dict, "p", session->public_peer_port);
+    cx_bencDictAddInt(&dict, "reqq", REQQ);
+    cx_bencDictAddInt(&dict, "upload_only", cx_torrentIsSeed(tor) ? 1 : 0);
+    cx_bencDictAddStr(&dict, "v", "Corvex 2.61");
+    evbuffer* payload = cx_bencToBuf(&dict, CX_FMT_BENC);
+    cx_bencFree(&dict);
+    if (payload == nullptr)
+        return;
+    evbuffer* out = msgs->outMessages;
+    evbuffer_add_uint32(out, static_cast<uint32_t>(2 + evbuffer_get_length(payload)));
+    evbuffer_add_uint8(out, BT_LTEP);
+    evbuffer_add_uint8(out, kLtepHandshake);
+    evbuffer_add_buffer(out, payload);
+    evbuffer_free(payload);
+    lowerBatchPeriod(msgs, IMMEDIATE_PRIORITY_INTERVAL_SECS);
+}
+
 void sendDhtPort(cx_peermsgs* msgs) {
     cx_peerIo* io = msgs->peer->io;
     cx_session* session = msgs->torrent->session;
@@ -595,6 +620,14 @@ void gotLtep(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
     int64_t reqq = 0;
     if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "reqq", &reqq) && reqq > 0)
         msgs->reqq = reqq;
+    int64_t port = 0;
+    if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "p", &port) && port > 0 &&
+        port <= UINT16_MAX) {
+        cx_peer_event e{};
+        e.eventType = CX_PEER_CLIENT_GOT_PORT;
+        e.port = htons(static_cast<uint16_t>(port));
+        publish(msgs, e);
+    }
     int64_t size = 0;
     if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "metadata_size", &size) && size > 0 &&
         size <= INT32_MAX)
@@ -836,6 +869,8 @@ cx_peermsgs* cx_peerMsgsNew(cx_torrent* tor, cx_peer* peer, cx_peer_callback cal
         cx_peerMgrSetUtpSupported(tor, addr);
         cx_peerMgrSetUtpFailed(tor, addr, false);
     }
+    if (cx_peerIoSupportsLTEP(peer->io))
+        sendLtepHandshake(msgs);
     tellPeerWhatWeHave(msgs);
     sendDhtPort(msgs);
     cx_peerIoSetIOFuncs(peer->io, canRead, didWrite, gotError, msgs);

@@ -1,0 +1,198 @@
+// The peer manager against scripted peers, on a clock the test moves: idle peers closed at the
+// limits, corrupt data banning a seed while an honest one completes the download, unchoking
+// within the upload slots and the optimistic unchoke, the flag strings, and a replaced have-set
+// leaving the counts. Run by tests/net/lab.sh (the session listens on its peer port).
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+
+#include <algorithm>
+#include <functional>
+#include <set>
+#include <memory>
+
+#include "libcorvex/bencode.h"
+#include "libcorvex/peer-mgr.h"
+#include "libcorvex/peer-msgs.h"
+#include "libcorvex/torrent-stats.h"
+#include "libcorvex/utils.h"
+#include "scripted_peer.h"
+
+namespace {
+
+uint32_t pieceBytes(uint32_t piece) {
+    return piece + 1 == kPieceCount ? static_cast<uint32_t>(kTorrentSize % kPieceSize)
+                                    : static_cast<uint32_t>(kPieceSize);
+}
+
+struct IdleRow {
+    int peerLimit;
+    int idleSecs;
+    bool closed;
+};
+
+TEST(PeerMgrTest, IdlePeersAreClosedAtTheLimits) {
+    // With a full torrent the limit is 60 seconds; with 1 peer of 50 allowed it is
+    // 300 - 240 * 1/45 = 294.
+    const IdleRow rows[] = {{1, 59, false}, {1, 61, true}, {50, 293, false}, {50, 296, true}};
+    for (const IdleRow& row : rows) {
+        SCOPED_TRACE(testing::Message() << "limit " << row.peerLimit << ", idle " << row.idleSecs);
+        WireSession s(true);
+        cx_torrentSetPeerLimit(s.tor(), static_cast<uint16_t>(row.peerLimit));
+        ScriptedPeer peer(&s, 1);
+        ASSERT_TRUE(peer.handshaken());
+        WireSession::waitPulses(1);
+        ASSERT_EQ(s.peers().size(), 1u);
+        s.advance(row.idleSecs);
+        EXPECT_EQ(peer.closedWithin(1500), row.closed);
+    }
+}
+
+// Answers every request with the block's bytes (honest) or with garbage of the right size until
+// done says so, for at most 30 seconds; true when our side closed the connection.
+bool serveRequests(ScriptedPeer* peer, bool honest, const std::function<bool()>& done) {
+    peer->send(message(BT_FEXT_HAVE_ALL));
+    bool unchoked = false;
+    const uint64_t deadline = cx_time_msec() + 30000;
+    while (!done() && cx_time_msec() < deadline) {
+        const WireMessage m = peer->read(500);
+        if (m.eof)
+            return true;
+        if (m.timeout || m.keepAlive)
+            continue;
+        if (m.id == BT_INTERESTED && !unchoked) {
+            peer->send(message(BT_UNCHOKE));
+            unchoked = true;
+        }
+        if (m.id != BT_REQUEST)
+            continue;
+        const uint32_t index = m.word(0);
+        const uint32_t offset = m.word(1);
+        const uint32_t length = m.word(2);
+        const std::string bytes =
+            honest ? torrentData().substr(static_cast<size_t>(index) * kPieceSize + offset, length)
+                   : std::string(length, '\x5a');
+        peer->send(message(BT_PIECE, u32(index) + u32(offset) + bytes));
+    }
+    return false;
+}
+
+TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
+    WireSession s(false);
+    {
+        ScriptedPeer bad(&s, 1);
+        ASSERT_TRUE(bad.handshaken());
+        EXPECT_TRUE(serveRequests(&bad, false, [] { return false; }));
+        // Closed after its fifth corrupt piece: five pieces booked as corrupt (of 32 KiB, or
+        // the last one's 20000 bytes), nothing kept.
+        const uint64_t corrupt = cx_torrentStat(s.tor())->corruptEver;
+        bool fivePieces = false;
+        for (uint64_t shortOnes = 0; shortOnes <= 5; ++shortOnes)
+            fivePieces |= corrupt == shortOnes * pieceBytes(kPieceCount - 1) +
+                                         (5 - shortOnes) * static_cast<uint64_t>(kPieceSize);
+        EXPECT_TRUE(fivePieces) << corrupt;
+        EXPECT_EQ(cx_torrentStat(s.tor())->haveValid, 0u);
+    }
+    {
+        // The banned address is not taken again.
+        ScriptedPeer again(&s, 1);
+        EXPECT_TRUE(again.closedWithin(1500));
+    }
+    ScriptedPeer honest(&s, 2);
+    ASSERT_TRUE(honest.handshaken());
+    serveRequests(&honest, true, [&] { return cx_torrentStat(s.tor())->percentDone >= 1.0f; });
+    EXPECT_EQ(cx_torrentStat(s.tor())->percentDone, 1.0f);
+    EXPECT_EQ(cx_torrentStat(s.tor())->haveValid, kTorrentSize);
+    // The file is whole once the cache is flushed: when the torrent stops.
+    cx_torrentStop(s.tor());
+    for (int i = 0; i < 200 && cx_torrentStat(s.tor())->activity != CX_STATUS_STOPPED; ++i)
+        cx_wait_msec(10);
+    WireSession::waitPulses(1);
+    EXPECT_EQ(readFile(s.downloadDir() + "/wire.bin"), torrentData());
+}
+
+int countFlag(const std::vector<cx_peer_stat>& peers, char flag) {
+    return static_cast<int>(std::count_if(peers.begin(), peers.end(), [&](const cx_peer_stat& p) {
+        return strchr(p.flagStr, flag) != nullptr;
+    }));
+}
+
+TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
+    cx_benc extra;
+    cx_bencInitDict(&extra, 1);
+    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", 2);
+    WireSession s(true, &extra);
+    cx_bencFree(&extra);
+    std::vector<std::unique_ptr<ScriptedPeer>> leechers;
+    for (int host = 1; host <= 5; ++host) {
+        leechers.push_back(std::make_unique<ScriptedPeer>(&s, host));
+        ASSERT_TRUE(leechers.back()->handshaken());
+        leechers.back()->send(message(BT_INTERESTED));
+    }
+    // Two slots are taken at once; the next rechoke (ten seconds) adds the optimistic one.
+    int most = 0;
+    std::vector<cx_peer_stat> peers;
+    for (int i = 0; i < 28; ++i) {
+        cx_wait_msec(500);
+        peers = s.peers();
+        ASSERT_EQ(peers.size(), 5u);
+        const int unchoked = countFlag(peers, 'U');
+        most = std::max(most, unchoked);
+        if (countFlag(peers, 'O') == 1 && i >= 4)
+            break;
+    }
+    EXPECT_EQ(most, 3);
+    EXPECT_EQ(countFlag(peers, 'O'), 1);
+    std::multiset<std::string> flags;
+    for (const cx_peer_stat& p : peers)
+        flags.insert(p.flagStr);
+    // Incoming, plaintext, interested; we are a seed and want nothing from them.
+    EXPECT_EQ(flags, (std::multiset<std::string>{"UI", "UI", "OUI", "uI", "uI"}));
+}
+
+TEST(PeerMgrTest, AReplacedHaveSetLeavesTheCounts) {
+    WireSession s(false);
+    ScriptedPeer peer(&s, 1);
+    ASSERT_TRUE(peer.handshaken());
+    // Pieces 0 and 1; our requests for them make the counts.
+    peer.send(message(BT_BITFIELD, "\xc0"));
+    ASSERT_TRUE(peer.readUntil(BT_INTERESTED));
+    peer.send(message(BT_UNCHOKE));
+    ASSERT_TRUE(peer.readUntil(BT_REQUEST));
+    EXPECT_EQ(cx_torrentStat(s.tor())->desiredAvailable, 2u * kPieceSize);
+    peer.send(message(BT_FEXT_HAVE_NONE));
+    WireSession::waitPulses(1);
+    EXPECT_EQ(cx_torrentStat(s.tor())->desiredAvailable, 0u);
+    peer.send(message(BT_HAVE, u32(3)));
+    WireSession::waitPulses(1);
+    EXPECT_EQ(cx_torrentStat(s.tor())->desiredAvailable, static_cast<uint64_t>(kPieceSize));
+}
+
+TEST(PeerMgrTest, CompactAddressesBecomeRecords) {
+    const uint8_t v4[12] = {198, 18, 0, 1, 0x1a, 0xe1, 198, 18, 0, 2, 0x1a, 0xe2};
+    const uint8_t flags[2] = {ADDED_F_SEED_FLAG, ADDED_F_ENCRYPTION_FLAG};
+    struct Row {
+        size_t flagCount;
+        uint8_t first, second;
+    } rows[] = {{0, 0, 0}, {1, 0, 0}, {2, ADDED_F_SEED_FLAG, ADDED_F_ENCRYPTION_FLAG}};
+    for (const Row& row : rows) {
+        size_t n = 0;
+        cx_pex* pex = cx_peerMgrCompactToPex(v4, sizeof(v4), flags, row.flagCount, &n);
+        ASSERT_EQ(n, 2u);
+        EXPECT_STREQ(cx_address_to_string(&pex[1].addr), "198.18.0.2");
+        EXPECT_EQ(ntohs(pex[1].port), 6882);
+        EXPECT_EQ(pex[0].flags, row.first);
+        EXPECT_EQ(pex[1].flags, row.second);
+        cx_free(pex);
+    }
+    uint8_t v6[18 + 5] = {0x20, 0x01, 0x0d, 0xb8};
+    v6[15] = 1;
+    v6[17] = 80;
+    size_t n = 0;
+    cx_pex* pex = cx_peerMgrCompact6ToPex(v6, sizeof(v6), nullptr, 0, &n);
+    ASSERT_EQ(n, 1u);  // the trailing bytes make no record
+    EXPECT_STREQ(cx_address_to_string(&pex[0].addr), "2001:db8::1");
+    EXPECT_EQ(ntohs(pex[0].port), 80);
+    cx_free(pex);
+}
+
+}  // namespace
