@@ -227,6 +227,42 @@ class LabCase(unittest.TestCase):
             count += 1
         return count
 
+    def assert_kept(self, driver, ips, before, seconds=1.5):
+        """Every peer of ips stays connected for seconds from now."""
+        start = time.monotonic()
+        naskit.wait_for(lambda: time.monotonic() > start + seconds, timeout=seconds + 5)
+        samples = [s for s in driver.since(start) if s["at"] <= start + seconds]
+        self.assertGreater(len(samples), 3)
+        for s in samples:
+            self.assertEqual(set(rows_by_ip(s)) & ips, ips, f"closed before {before}: {s}")
+
+    def assert_closed(self, driver, ips, after, since=None, seconds=1.5):
+        """Every peer of ips is closed (gone from at least one sample) within seconds from
+        since (the test's monotonic time, now by default)."""
+        start = time.monotonic() if since is None else since
+        naskit.wait_for(lambda: time.monotonic() > start + seconds, timeout=seconds + 5)
+        gone = set()
+        for s in driver.since(start):
+            if s["at"] <= start + seconds:
+                gone |= ips - set(rows_by_ip(s))
+        self.assertEqual(gone, ips, f"not closed within {seconds} s after {after}")
+
+
+def optimistic_terms(samples):
+    """[(peer, seconds)] of each optimistic unchoke seen whole, from the sample it appeared in
+    to the one its successor did."""
+    terms = []
+    holder, since = None, None
+    for s in samples:
+        now = next((r["addr"] for r in s["peers"] if "O" in r["flags"]), None)
+        if now == holder:
+            continue
+        if holder is not None and since is not None:
+            terms.append((holder, s["at"] - since))
+        # One under way in the first sample was not seen from its start.
+        holder, since = now, (s["at"] if s is not samples[0] else None)
+    return terms
+
 
 class SlotsTest(LabCase):
     """We seed to 20 libtorrent leechers, each slowed to LEECH_BPS, with SLOTS upload slots."""
@@ -268,7 +304,8 @@ class SlotsTest(LabCase):
             checks += self.check_flags(driver, leechers, at_least=self.PEERS // 2)
         naskit.wait_for(lambda: time.monotonic() >= steady + 10 * self.RECHOKES, timeout=60)
         samples = driver.since(steady)
-        early = [s for s in driver.since(0) if s["at"] < steady]
+        everything = driver.since(0)
+        early = [s for s in everything if s["at"] < steady]
         driver.stop()
 
         cap = self.SLOTS + 1
@@ -284,13 +321,22 @@ class SlotsTest(LabCase):
         self.assertTrue(all(r["client"].startswith("libtorrent")
                             for s in samples for r in s["peers"]))
         distinct = {a for up in unchoked for a in up}
+        # An optimistic unchoke holds through the rechoke that picks it and 4 more, 50 s (or
+        # a multiple, when the draw picks the same peer again).
+        held = optimistic_terms(everything)
+        for addr, seconds in held:
+            self.assertLessEqual(abs(seconds - 50 * max(1, round(seconds / 50))), 2.5,
+                                 (addr, seconds))
+        if self.RECHOKES >= 8:
+            self.assertTrue(held, "the optimistic unchoke never moved on")
         picked = {r["addr"] for opt in optimistic for r in opt}
         seen = collections.Counter(r["flags"] for s in samples for r in s["peers"])
         peak_early = max((sum(not r["peerIsChoked"] for r in s["peers"]) for s in early),
                          default=0)
         print(f"{len(samples)} samples over {self.RECHOKES} rechokes: at most "
               f"{max(map(len, unchoked))} unchoked (cap {cap}), filled in {full}; "
-              f"{len(distinct)} peers unchoked in turn, {len(picked)} optimistic; "
+              f"{len(distinct)} peers unchoked in turn, {len(picked)} optimistic "
+              f"(held {[round(t, 1) for _, t in held]} s); "
               f"{checks} rows agreed with libtorrent; before the first full rechoke at most "
               f"{peak_early} unchoked; flag strings seen: {dict(seen)}", flush=True)
 
@@ -324,24 +370,12 @@ class IdleTest(LabCase):
                 connected.setdefault(ip, s["clock"])
         self.check_flags(driver, clients, at_least=self.PEERS - 1)
 
-        # Everyone idle limit - 3 seconds or less: all stay.
+        # Idle limit - 3 seconds at most, and for 1.5 s more: all stay.
         driver.advance_to(min(connected.values()) + limit - 3)
-        moved = time.monotonic()
-        time.sleep(1.5)
-        for s in driver.since(moved):
-            self.assertEqual(len(s["peers"]), self.PEERS,
-                             f"closed before the idle limit of {limit} s: {s}")
-        # Everyone idle limit + 2 seconds or more: all go at the next upkeep.
-        clock = driver.advance_to(max(connected.values()) + limit + 2)
-        moved = time.monotonic()
-        naskit.wait_for(lambda: time.monotonic() > moved + 2, timeout=5)
-        gone = set()
-        for s in driver.since(moved):
-            if s["at"] > moved + 1.5:
-                break
-            gone |= set(connected) - set(rows_by_ip(s))
-        self.assertEqual(gone, set(connected),
-                         f"not closed within 1.5 s of idle {limit + 2} s (clock {clock})")
+        self.assert_kept(driver, set(connected), f"the idle limit of {limit} s")
+        # Idle limit + 1 second at least: all go at the next upkeep.
+        driver.advance_to(max(connected.values()) + limit + 1)
+        self.assert_closed(driver, set(connected), f"an idle time of {limit + 1} s")
 
     def test_few_peers_are_kept_longer(self):
         # 5 peers of 60: relax below 54, strictness 5/54, limit 300 - 240 x 5/54 = 277.
@@ -380,6 +414,7 @@ class SeedsTest(LabCase):
         self.check_flags(driver, seeds, at_least=1)
 
         done = driver.wait(lambda s: s["percentDone"] >= 1.0, 120, "complete")
+        self.assertTrue(all(r["isSeed"] for r in done["peers"]), done)
         self.assertEqual(data.mismatches(target), {})
 
         return driver, connected, done
@@ -388,21 +423,16 @@ class SeedsTest(LabCase):
         driver, connected, done = self.download(pex=True)
         self.assertLess(done["clock"], min(connected.values()) + self.GRACE - 5,
                         "the download took too long to see the grace period")
-        driver.advance_to(min(connected.values()) + self.GRACE - 3)
-        moved = time.monotonic()
-        time.sleep(1.5)
-        for s in driver.since(moved):
-            self.assertEqual(len(s["peers"]), 2, f"a seed closed within {self.GRACE} s: {s}")
-        driver.advance_to(max(connected.values()) + self.GRACE + 2)
-        moved = time.monotonic()
-        driver.wait(lambda s: s["at"] > moved and not s["peers"], 1.5,
-                    f"both seeds closed {self.GRACE} s after they connected")
+        driver.advance_to(min(connected.values()) + self.GRACE - 4)
+        self.assert_kept(driver, set(connected), f"{self.GRACE} s after they connected")
+        driver.advance_to(max(connected.values()) + self.GRACE)
+        self.assert_closed(driver, set(connected), f"{self.GRACE} s after they connected")
 
     def test_seeds_closed_at_once_without_pex(self):
-        driver, _, done = self.download(pex=False)
+        driver, connected, done = self.download(pex=False)
         # Completeness is looked at, and the seeds closed, in the next half-second pulse.
-        driver.wait(lambda s: s["at"] > done["at"] and not s["peers"], 2,
-                    "both seeds closed once we are a seed")
+        self.assert_closed(driver, set(connected), "we are a seed",
+                           since=done["at"], seconds=2)
 
 
 if __name__ == "__main__":
