@@ -142,6 +142,9 @@ def expected_flags(view, optimistic, source):
     return s
 
 
+# Seconds a change of our state may take to reach the peer: interest is sent in batches of up
+# to 2 seconds, looked at every half-second pulse.
+SETTLE = 3.0
 STATE_KEYS = ("flags", "peerIsChoked", "peerIsInterested", "clientIsChoked",
               "clientIsInterested", "isIncoming", "isEncrypted")
 
@@ -184,17 +187,17 @@ class LabCase(unittest.TestCase):
         self.addCleanup(driver.stop)
         return driver
 
-    def check_flags(self, driver, clients, at_least, tries=10):
+    def check_flags(self, driver, clients, at_least, must=(), tries=10):
         """Asks every client for its view of its connection to us and compares it with our
-        rows that stayed the same from just before the question to just after the answers
-        (a change in flight is not a disagreement); asks again until at_least connections
-        were compared. Returns how many rows were compared."""
-        compared = set()
-        rows_compared = 0
+        rows that stayed the same from SETTLE seconds before the question to just after the
+        answers (a change in flight is not a disagreement); asks again until at_least
+        connections, among them those of the clients must, were compared. Returns the flag
+        strings compared, by client."""
+        compared = {}
         for _ in range(tries):
-            rows_compared += self.compare_views(driver, clients, compared)
-            if len(compared) >= at_least:
-                return rows_compared
+            self.compare_views(driver, clients, compared)
+            if len(compared) >= at_least and all(c.peer.name in compared for c in must):
+                return compared
         self.fail(f"only {sorted(compared)} held still long enough to compare")
 
     def compare_views(self, driver, clients, compared):
@@ -203,9 +206,8 @@ class LabCase(unittest.TestCase):
             views = list(pool.map(lambda c: c.view(), clients))
         answered = time.monotonic()
         naskit.wait_for(lambda: time.monotonic() > answered + 0.6, timeout=5)
-        samples = [s for s in driver.since(asked - 0.5) if s["at"] <= answered + 0.5]
+        samples = [s for s in driver.since(asked - SETTLE) if s["at"] <= answered + 0.5]
         self.assertTrue(samples, "no sample while the clients were asked")
-        count = 0
         for client, view in zip(clients, views):
             theirs = [v for ep, v in view.items() if ip_of(ep) == driver.peer.address]
             rows = [rows_by_ip(s).get(client.peer.address) for s in samples]
@@ -223,9 +225,7 @@ class LabCase(unittest.TestCase):
                 self.assertEqual(bool(row["isEncrypted"]), lt["rc4"])
                 self.assertEqual(row["flags"],
                                  expected_flags(lt, "O" in row["flags"], row["from"]))
-            compared.add(client.peer.name)
-            count += 1
-        return count
+            compared.setdefault(client.peer.name, set()).add(row["flags"])
 
     def assert_kept(self, driver, ips, before, seconds=1.5):
         """Every peer of ips stays connected for seconds from now."""
@@ -298,10 +298,11 @@ class SlotsTest(LabCase):
         # From one whole rechoke on: a peer unchoked while it was not yet interested (which
         # takes no slot) has been ranked again by then.
         steady = started + 10.5
-        checks = 0
+        confirmed = collections.Counter()
         for n in range(self.RECHOKES):
             naskit.wait_for(lambda: time.monotonic() >= steady + 10 * n + 2, timeout=60)
-            checks += self.check_flags(driver, leechers, at_least=self.PEERS // 2)
+            for flags in self.check_flags(driver, leechers, at_least=self.PEERS // 2).values():
+                confirmed.update(flags)
         naskit.wait_for(lambda: time.monotonic() >= steady + 10 * self.RECHOKES, timeout=60)
         samples = driver.since(steady)
         everything = driver.since(0)
@@ -337,7 +338,7 @@ class SlotsTest(LabCase):
               f"{max(map(len, unchoked))} unchoked (cap {cap}), filled in {full}; "
               f"{len(distinct)} peers unchoked in turn, {len(picked)} optimistic "
               f"(held {[round(t, 1) for _, t in held]} s); "
-              f"{checks} rows agreed with libtorrent; before the first full rechoke at most "
+              f"confirmed by libtorrent: {dict(confirmed)}; before the first full rechoke at most "
               f"{peak_early} unchoked; flag strings seen: {dict(seen)}", flush=True)
 
 
@@ -368,7 +369,9 @@ class IdleTest(LabCase):
         for s in driver.since(0):
             for ip in rows_by_ip(s):
                 connected.setdefault(ip, s["clock"])
-        self.check_flags(driver, clients, at_least=self.PEERS - 1)
+        flags = self.check_flags(driver, clients, at_least=self.PEERS - 1)
+        if after_rechoke:
+            self.assertTrue(all("?" in f for seen in flags.values() for f in seen), flags)
 
         # Idle limit - 3 seconds at most, and for 1.5 s more: all stay.
         driver.advance_to(min(connected.values()) + limit - 3)
@@ -388,34 +391,49 @@ class IdleTest(LabCase):
 
 class SeedsTest(LabCase):
     """We download from two libtorrent seeds (one dials us with RC4, one is dialed in
-    plaintext), each slowed to SEED_BPS so that the download can be watched."""
+    plaintext), each slowed to SEED_BPS so that the download can be watched; a third seed,
+    dialed, never unchokes anyone."""
 
-    PEERS = 2
+    PEERS = 3
     SEED_BPS = 250_000
     GRACE = 30
 
     def download(self, pex):
         data = swarm.make_data(self.folder("data"), "blob.bin", 2, piece_kib=64)
         settings = {"upload_rate_limit": self.SEED_BPS, "close_redundant_connections": False}
+        modes = [{"policy": "forced", "level": "rc4"},
+                 {"policy": "disabled", "level": "plaintext"},
+                 {"policy": "enabled", "level": "both",
+                  "settings": dict(settings, unchoke_slots_limit=0)}]
         seeds = self.start_libtorrent(
             self.lt_peers, data,
-            lambda i: {"seed": True, "policy": "forced" if i == 0 else "disabled",
-                       "level": "rc4" if i == 0 else "plaintext", "settings": settings})
+            lambda i: {"seed": True, "settings": settings, **modes[i]})
         target = self.folder("ours")
         driver = self.start_driver(data, target, "--pex", "1" if pex else "0",
-                                   "--peer", seeds[1].endpoint)
+                                   *[a for c in seeds[1:] for a in ("--peer", c.endpoint)])
         seeds[0].connect(driver.endpoint)
-        driver.wait(lambda s: len(s["peers"]) == 2 and all("D" in r["flags"] for r in s["peers"]),
-                    60, "downloading from both seeds")
+
+        def downloading(sample):
+            rows = rows_by_ip(sample)
+            wanted = {seeds[0].peer.address: "D", seeds[1].peer.address: "D",
+                      seeds[2].peer.address: "d"}
+            return all(ip in rows and letter in rows[ip]["flags"]
+                       for ip, letter in wanted.items())
+
+        driver.wait(downloading, 60, "downloading from two seeds, choked by the third")
         connected = {}
         for s in driver.since(0):
             for ip in rows_by_ip(s):
                 connected.setdefault(ip, s["clock"])
-        self.check_flags(driver, seeds, at_least=1)
+        flags = self.check_flags(driver, seeds, at_least=2, must=seeds[2:])
+        self.assertIn("d", "".join(flags[seeds[2].peer.name]))
+        print(f"downloading: {flags}", flush=True)
 
         done = driver.wait(lambda s: s["percentDone"] >= 1.0, 120, "complete")
+        self.assertEqual(len(done["peers"]), self.PEERS, done)
         self.assertTrue(all(r["isSeed"] for r in done["peers"]), done)
         self.assertEqual(data.mismatches(target), {})
+        self.seeds = seeds
 
         return driver, connected, done
 
@@ -423,6 +441,8 @@ class SeedsTest(LabCase):
         driver, connected, done = self.download(pex=True)
         self.assertLess(done["clock"], min(connected.values()) + self.GRACE - 5,
                         "the download took too long to see the grace period")
+        # No longer interested in anyone.
+        print(f"seeding: {self.check_flags(driver, self.seeds, at_least=2)}", flush=True)
         driver.advance_to(min(connected.values()) + self.GRACE - 4)
         self.assert_kept(driver, set(connected), f"{self.GRACE} s after they connected")
         driver.advance_to(max(connected.values()) + self.GRACE)
