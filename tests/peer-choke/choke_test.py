@@ -8,8 +8,9 @@ python3-libtorrent peers, each in a namespace of its own in the peer lab, data o
 - IdleTest: peers that share nothing are kept until the idle limit (300 - 240 x strictness
   seconds: 277 with 5 peers of 60, 60 with 5 of 5) and closed after it, on the peer manager's
   clock, which the test moves.
-- SeedsTest: once our download from two libtorrent seeds completes, they are closed 30 seconds
-  after they connected while peer exchange is allowed, at once when it is not.
+- SeedsTest: we download from two libtorrent seeds (a third never unchokes us); once we are
+  complete, they are closed 30 seconds after they connected while peer exchange is allowed, at
+  once when it is not; the flags while downloading and while seeding match libtorrent's.
 """
 
 import collections
@@ -27,7 +28,6 @@ import peerlab
 import swarm
 
 OUR_PORT = 51413
-LT_PORT = 6881
 # Where an address was first learnt, as the peer manager numbers it.
 FROM_DHT, FROM_PEX = 3, 4
 
@@ -92,6 +92,7 @@ class Driver:
         return self.advance(clock - now) if clock > now else now
 
     def stop(self):
+        """Ends it; returns its exit status (0 unless a sanitizer reported)."""
         if self.proc.poll() is None:
             self.proc.stdin.close()
             try:
@@ -101,6 +102,7 @@ class Driver:
                 self.proc.wait()
         self.reader.join(10)
         self.proc.stdout.close()
+        return self.proc.returncode
 
 
 def ip_of(endpoint):
@@ -184,7 +186,7 @@ class LabCase(unittest.TestCase):
     def start_driver(self, data, download_dir, *args):
         driver = Driver(self.ours, ["--config", self.folder("config"), "--torrent",
                                     data.torrent, "--download-dir", download_dir, *args])
-        self.addCleanup(driver.stop)
+        self.addCleanup(lambda: self.assertEqual(driver.stop(), 0, "choke-driver failed"))
         return driver
 
     def check_flags(self, driver, clients, at_least, must=(), tries=10):
