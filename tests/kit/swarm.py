@@ -377,22 +377,26 @@ class Client:
 class Libtorrent(Client):
     """python3-libtorrent (run with /usr/bin/python3 by this module's command line): policy
     "disabled", "enabled" or "forced" and level "plaintext", "rc4" or "both"; download_limit
-    and upload_limit in bytes a second (0: none). status()
-    holds what it last reported: "progress", "seeding" and "failed" (bytes that failed their
-    hash check)."""
+    and upload_limit in bytes a second (0: none); settings: more of its session settings by
+    their names ({"upload_rate_limit": 100000, "close_redundant_connections": False}).
+    status() holds what it last reported: "progress", "seeding" and "failed" (bytes that
+    failed their hash check)."""
 
     kind = "libtorrent"
 
     def __init__(self, peer, data, seed=False, port=6881, folder=None, policy="enabled",
-                 level="both", prefer_rc4=False, download_limit=0, upload_limit=0):
+                 level="both", prefer_rc4=False, download_limit=0, upload_limit=0,
+                 settings=None):
         super().__init__(peer, data, seed, port, folder)
         self.options = ["--policy", policy, "--level", level,
                         "--download-limit", str(download_limit),
-                        "--upload-limit", str(upload_limit)] + \
+                        "--upload-limit", str(upload_limit),
+                        "--settings", json.dumps(settings or {})] + \
             (["--prefer-rc4"] if prefer_rc4 else [])
         self.state = {}
         self.peer_lines = []
         self.lock = threading.Lock()
+        self.views = queue.Queue()
 
     def start(self, timeout=60):
         with open(self.log_path, "ab") as log:
@@ -416,6 +420,8 @@ class Libtorrent(Client):
             with self.lock:
                 if "pid" in doc:
                     self.peer_lines.append(doc)
+                elif "view" in doc:
+                    self.views.put(doc["view"])
                 else:
                     self.state.update(doc)
 
@@ -430,6 +436,15 @@ class Libtorrent(Client):
     def status(self):
         with self.lock:
             return dict(self.state)
+
+    def view(self, timeout=10):
+        """Its connections as it sees them now, by the other side's "ip:port": {"interesting"
+        (it wants the other's data), "choked" (it chokes the other), "remote_interested" (the
+        other wants its data), "remote_choked" (the other chokes it), "outgoing" (it dialed),
+        "rc4", "seed" (the other is one)}."""
+        self.proc.stdin.write("view\n")
+        self.proc.stdin.flush()
+        return self.views.get(timeout=timeout)
 
     def peers(self):
         """The peers it saw connected: {"pid", "client", "rc4", "plaintext_encrypted"}."""
@@ -598,8 +613,9 @@ def require_programs():
 
 def libtorrent_main(argv):
     """The libtorrent side of Libtorrent: prints one JSON line when ready, then a line on each
-    state change and for every peer it sees connected; reads "connect ADDR:PORT" lines on its
-    standard input and ends when that closes."""
+    state change and for every peer it sees connected; reads "connect ADDR:PORT" and "view"
+    (answered by one line with its connections' states) lines on its standard input and ends
+    when that closes."""
     import libtorrent as lt
 
     parser = argparse.ArgumentParser(prog="swarm.py libtorrent")
@@ -611,6 +627,7 @@ def libtorrent_main(argv):
     parser.add_argument("--prefer-rc4", action="store_true")
     parser.add_argument("--download-limit", type=int, default=0, help="bytes/s, 0: none")
     parser.add_argument("--upload-limit", type=int, default=0, help="bytes/s, 0: none")
+    parser.add_argument("--settings", default="{}", help="more session settings, JSON")
     args = parser.parse_args(argv)
 
     session = lt.session({
@@ -623,6 +640,7 @@ def libtorrent_main(argv):
         "download_rate_limit": args.download_limit, "upload_rate_limit": args.upload_limit,
         # Peers in the lab are all on one private network.
         "announce_to_all_trackers": True, "announce_to_all_tiers": True,
+        **json.loads(args.settings),
     })
     handle = session.add_torrent({"ti": lt.torrent_info(args.torrent), "save_path": args.save})
     ready_states = (lt.torrent_status.seeding, lt.torrent_status.downloading,
@@ -654,6 +672,9 @@ def libtorrent_main(argv):
         if line.startswith("connect "):
             host, port = line.split()[1].rsplit(":", 1)
             handle.connect_peer((host, int(port)))
+        elif line.strip() == "view":
+            say({"view": {f"{p.ip[0]}:{p.ip[1]}": _peer_view(lt, p)
+                          for p in handle.get_peer_info()}})
         status = handle.status()
         now = {"seeding": status.is_seeding, "progress": round(status.progress, 4),
                "failed": status.total_failed_bytes}
@@ -671,6 +692,15 @@ def libtorrent_main(argv):
                  else client,
                  "rc4": bool(peer.flags & lt.peer_info.rc4_encrypted),
                  "plaintext_encrypted": bool(peer.flags & lt.peer_info.plaintext_encrypted)})
+
+
+def _peer_view(lt, peer):
+    """One connection's state as libtorrent holds it."""
+    info = lt.peer_info
+    names = {"interesting": info.interesting, "choked": info.choked,
+             "remote_interested": info.remote_interested, "remote_choked": info.remote_choked,
+             "outgoing": info.outgoing_connection, "rc4": info.rc4_encrypted, "seed": info.seed}
+    return {name: bool(peer.flags & flag) for name, flag in names.items()}
 
 
 def main(argv):
