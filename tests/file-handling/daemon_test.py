@@ -380,8 +380,10 @@ class OnCorvexdTest(DaemonCase):
                                         not os.path.exists(os.path.join(incomplete, "Film"))))
         with open(os.path.join(download, "Film", "a.bin"), "rb") as f:
             self.assertEqual(f.read(), content)
-        with open(self.root.p(COMPLETE)) as f:
-            self.assertTrue(json.load(f)["files"][0]["is_move_to_tar_dir"])
+        # The record is saved once the daemon has seen the move done: a moment after the data.
+        self.assertTrue(naskit.wait_for(
+            lambda: naskit.read_json(self.root.p(COMPLETE), {"files": [{}]})["files"][0].get(
+                "is_move_to_tar_dir")))
         # Elsewhere by hand: a further set-location of the worker would bring it back.
         public = self.root.p("/volume1/Public")
         self.corvexd.call("torrent-set-location", ids=[tid], location=public, move=True)
