@@ -1864,6 +1864,11 @@ void cx_peerUpdateProgress(cx_torrent* tor, cx_peer* peer) {
     peer->progress = computeProgress(tor, peer);
     if (peer->progress >= 1.0f && peer->atom != nullptr)
         atomSetSeedProbability(peer->atom, 100);
+    // What this peer says it has outweighs a seed mark its address got earlier: a client that
+    // seeded from there and comes back to download must not stay choked or be closed as a seed.
+    if (peer->progress < 1.0f && peer->atom != nullptr && atomIsSeed(peer->atom) &&
+        cx_torrentHasMetadata(tor))
+        atomSetSeedProbability(peer->atom, 0);
 }
 
 const cx_address* cx_peerAddress(const cx_peer* peer) {

@@ -1,0 +1,383 @@
+"""The peer wire's speed in the peer lab, each figure beside its reference in the same run: data
+of --gib GiB (1 by default) on tmpfs, every client in a namespace of its own, several runs of
+each, medians and ratios, with the load average the machine had meanwhile.
+
+- swarm: our leecher (peer-driver) against a python3-libtorrent leecher, both fed by the same
+  four seeds (two python3-libtorrent, one aria2c, one rtorrent), plaintext; time and CPU
+  seconds per GiB downloaded.
+- single: our leecher from one python3-libtorrent seed, plaintext and with RC4 required, against
+  the per-connection ceiling of our request rules (see README.md), and the lab link's speed
+  measured by a plain TCP stream between two namespaces.
+- upload: our seed to a python3-libtorrent leecher against a python3-libtorrent seed to the
+  same leecher.
+
+Run by hand, never in CTest (root, for the namespaces and tmpfs):
+
+    PELLORAN_BUILD_DIR=build/bench /usr/bin/python3 bench/peer-wire/peer_wire_bench.py \\
+        [--runs 3] [--gib 1] [--only swarm,single,upload]
+"""
+
+import argparse
+import json
+import os
+import resource
+import shutil
+import statistics
+import subprocess
+import sys
+import tempfile
+import time
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "kit"))
+
+import naskit  # noqa: E402
+import peerlab  # noqa: E402
+import swarm  # noqa: E402
+
+GIB = 1 << 30
+BLOCK = 16384
+OUR_PORT = 51413
+TIMEOUT = 600
+# What python3-libtorrent announces as "reqq" (its max_allowed_in_request_queue).
+LT_REQQ = 2000
+# Our request refill: the peer manager's bandwidth pulse, every 500 ms.
+PULSE_SECONDS = 0.5
+CLOCK_TICKS = os.sysconf("SC_CLK_TCK")
+
+
+def cpu_seconds(pid):
+    """User plus system CPU seconds of a running process, all its threads."""
+    with open(f"/proc/{pid}/stat", encoding="ascii") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / CLOCK_TICKS
+
+
+def first_and_peak(states):
+    """From our driver's lines (one a second): the second by which the first piece data had
+    come, and the best one-second speed in MiB/s (the steady rate, start-up aside)."""
+    first = next((s["seconds"] for s in states if s["downloadedEver"] > 0), None)
+    peak = 0.0
+    for a, b in zip(states, states[1:]):
+        if b["seconds"] - a["seconds"] >= 0.5:
+            speed = (b["downloadedEver"] - a["downloadedEver"]) / (b["seconds"] - a["seconds"])
+            peak = max(peak, speed / (1 << 20))
+    return first, peak
+
+
+def link_data(data, folder):
+    """A seed's copy of the data made of hard links (same tmpfs): the seeds only read, and
+    several copies of big data then cost no memory."""
+    for path in data.files:
+        dest = os.path.join(folder, path)
+        os.makedirs(os.path.dirname(dest), exist_ok=True)
+        os.link(os.path.join(data.folder, path), dest)
+    return folder
+
+
+def linked_seed(kind, peer, data, **options):
+    """A seed of the kit's kind on hard links to the data."""
+    client = kind(peer, data, **options)
+    link_data(data, client.folder)
+    client.seed = True
+    return client
+
+
+def load():
+    return os.getloadavg()[0]
+
+
+class Figures:
+    """Samples by name; prints medians."""
+
+    def __init__(self):
+        self.samples = {}
+
+    def add(self, name, value):
+        self.samples.setdefault(name, []).append(value)
+
+    def median(self, name):
+        return statistics.median(self.samples[name])
+
+    def show(self, name, unit, fmt="{:.1f}"):
+        values = self.samples[name]
+        return (f"{fmt.format(self.median(name))} {unit} (median of {len(values)}: "
+                f"{', '.join(fmt.format(v) for v in values)})")
+
+
+class Bench:
+    def __init__(self, args):
+        self.args = args
+        self.driver = naskit.build_path("tests/peer-mgr/peer-driver")
+        self.folder = tempfile.mkdtemp(prefix="peer-wire-bench-")
+        # The data, one download of ours and one of libtorrent's at a time, and room.
+        swarm.tmpfs(self.folder, int(args.gib * 1024 * 3 + 512))
+        self.data = swarm.make_data(os.path.join(self.folder, "data"), "blob.bin",
+                                    size=int(args.gib * GIB), piece_kib=1024)
+        self.lab = peerlab.PeerLab()
+        self.ours = self.lab.add_peer("ours")
+        self.lt_leech_peer = self.lab.add_peer("ltleech")
+        self.runs = 0
+        self.figures = Figures()
+
+    def close(self):
+        self.lab.close()
+        subprocess.run(["umount", "-l", self.folder], check=False)
+        shutil.rmtree(self.folder, True)
+
+    def fresh(self, name):
+        self.runs += 1
+        path = os.path.join(self.folder, f"{name}-{self.runs}")
+        os.makedirs(path)
+        return path
+
+    def check(self, folder, who):
+        wrong = self.data.mismatches(folder)
+        if wrong:
+            raise AssertionError(f"{who} wrote wrong data: {wrong}")
+
+    # ------------------------------------------------------------------ our side
+
+    def start_ours(self, download_dir, mode, peers=(), exit_when_complete=False):
+        argv = [self.driver, "--config", self.fresh("config"), "--torrent", self.data.torrent,
+                "--download-dir", download_dir, "--mode", mode, "--port", str(OUR_PORT),
+                "--seconds", str(TIMEOUT)]
+        for peer in peers:
+            argv += ["--peer", peer]
+        if exit_when_complete:
+            argv.append("--exit-when-complete")
+        proc = self.ours.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+        if proc.stdout.readline().strip() != "ready":
+            raise RuntimeError("peer-driver did not get ready")
+        return proc
+
+    def our_download(self, peers, mode):
+        """Seconds and CPU seconds of one download of ours from peers."""
+        target = self.fresh("ours")
+        proc = self.start_ours(target, mode, peers, exit_when_complete=True)
+        cpu_at_ready = cpu_seconds(proc.pid)
+        out = proc.stdout.read()
+        _, status, usage = os.wait4(proc.pid, 0)
+        proc.returncode = os.waitstatus_to_exitcode(status)
+        states = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        if proc.returncode != 0 or not states or states[-1]["percentDone"] < 1.0:
+            raise RuntimeError(f"our download failed ({proc.returncode}): {states[-2:]}")
+        self.check(target, "peer-driver")
+        shutil.rmtree(target)
+        seconds = states[-1]["seconds"]
+        cpu = usage.ru_utime + usage.ru_stime - cpu_at_ready
+        return seconds, cpu, states[-1], first_and_peak(states)
+
+    # ------------------------------------------------------------------ libtorrent leecher
+
+    def lt_download(self, endpoints, policy="disabled", level="plaintext"):
+        """Seconds and CPU seconds of one python3-libtorrent download from endpoints."""
+        target = self.fresh("ltleech")
+        leech = swarm.Libtorrent(self.lt_leech_peer, self.data, folder=target, policy=policy,
+                                 level=level).start()
+        try:
+            cpu_at_ready = cpu_seconds(leech.proc.pid)
+            started = time.monotonic()
+            for endpoint in endpoints:
+                leech.connect(endpoint)
+            if not naskit.wait_for(leech.complete, timeout=TIMEOUT, interval=0.02):
+                raise TimeoutError(f"libtorrent leecher did not complete\n{leech.log_tail()}")
+            seconds = time.monotonic() - started
+            cpu = cpu_seconds(leech.proc.pid) - cpu_at_ready
+        finally:
+            leech.stop()
+        self.check(target, "libtorrent leecher")
+        shutil.rmtree(target)
+        return seconds, cpu
+
+    # ------------------------------------------------------------------ scenarios
+
+    def say(self, text):
+        print(text, flush=True)
+
+    def mib_s(self, seconds):
+        return self.data.size / seconds / (1 << 20)
+
+    def swarm(self):
+        seeds = [
+            linked_seed(swarm.Libtorrent, self.lab.add_peer("lt1"), self.data),
+            linked_seed(swarm.Libtorrent, self.lab.add_peer("lt2"), self.data),
+            linked_seed(swarm.Aria2, self.lab.add_peer("aria2"), self.data),
+            linked_seed(swarm.Rtorrent, self.lab.add_peer("rtorrent"), self.data),
+        ]
+        for seed in seeds:
+            seed.start()
+        for seed in seeds:
+            seed.wait_listening(timeout=120)
+        # aria2c and rtorrent check the data after they listen.
+        time.sleep(self.args.gib * 8)
+        endpoints = [s.endpoint for s in seeds]
+        gib = self.data.size / GIB
+        f = self.figures
+        for run in range(self.args.runs):
+            seconds, cpu, final, (first, peak) = self.our_download(endpoints, "clear")
+            f.add("swarm ours", self.mib_s(seconds))
+            f.add("swarm ours first", first)
+            f.add("swarm ours peak", peak)
+            f.add("swarm ours cpu", cpu / gib)
+            f.add("swarm load", load())
+            self.say(f"  swarm run {run + 1}: ours {seconds:.1f} s, {cpu:.1f} CPU s, first data "
+                     f"by {first} s, best second {peak:.1f} MiB/s "
+                     f"(peers {[p['client'] for p in final['peers']]}), load {load():.1f}")
+            seconds, cpu = self.lt_download(endpoints)
+            f.add("swarm lt", self.mib_s(seconds))
+            f.add("swarm lt cpu", cpu / gib)
+            f.add("swarm load", load())
+            self.say(f"  swarm run {run + 1}: libtorrent {seconds:.1f} s, {cpu:.1f} CPU s, "
+                     f"load {load():.1f}")
+        for seed in seeds:
+            seed.stop()
+        ratio = f.median("swarm ours") / f.median("swarm lt")
+        cpu_ratio = f.median("swarm ours cpu") / f.median("swarm lt cpu")
+        self.say(f"swarm (4 seeds: 2 libtorrent, aria2, rtorrent): ours "
+                 f"{f.show('swarm ours', 'MiB/s')}; libtorrent {f.show('swarm lt', 'MiB/s')}; "
+                 f"ratio {ratio:.2f} (mark 0.8); load {f.show('swarm load', '')}")
+        self.say(f"  ours: first piece data by {f.show('swarm ours first', 's')}; best second "
+                 f"{f.show('swarm ours peak', 'MiB/s')}")
+        self.say(f"CPU per GiB downloaded: ours {f.show('swarm ours cpu', 's')}; libtorrent "
+                 f"{f.show('swarm lt cpu', 's')}; ratio {cpu_ratio:.2f} (mark at most 1.5)")
+
+    def link_speed(self, a, b, size=4 * GIB):
+        """MiB/s of one plain TCP stream from namespace a to b (the lab link by itself)."""
+        port = 5999
+        code_rx = ("import socket,sys\n"
+                   f"s=socket.create_server(('{b.address}',{port}));print('up',flush=True)\n"
+                   "c,_=s.accept();buf=bytearray(1<<20);n=0\n"
+                   "while True:\n r=c.recv_into(buf)\n if not r: break\n n+=r\nprint(n)\n")
+        code_tx = ("import socket,time\n"
+                   f"c=socket.create_connection(('{b.address}',{port}));buf=bytes(1<<20)\n"
+                   f"t=time.monotonic()\nfor _ in range({size >> 20}): c.sendall(buf)\n"
+                   "c.close();print(time.monotonic()-t)\n")
+        rx = b.popen(["/usr/bin/python3", "-c", code_rx], stdout=subprocess.PIPE, text=True)
+        rx.stdout.readline()
+        tx = a.run(["/usr/bin/python3", "-c", code_tx], capture_output=True, text=True,
+                   check=True)
+        rx.wait(60)
+        return size / float(tx.stdout.strip()) / (1 << 20)
+
+    def round_trip(self, a, b, count=2000):
+        """Seconds of a round trip from namespace a to b: the median of one-byte exchanges
+        over one TCP connection."""
+        port = 5998
+        echo = ("import socket\n"
+                f"s=socket.create_server(('{b.address}',{port}));print('up',flush=True)\n"
+                "c,_=s.accept();c.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1)\n"
+                "while c.recv(1): c.sendall(b'x')\n")
+        probe = ("import socket,statistics,time\n"
+                 f"c=socket.create_connection(('{b.address}',{port}))\n"
+                 "c.setsockopt(socket.IPPROTO_TCP,socket.TCP_NODELAY,1);t=[]\n"
+                 f"for _ in range({count}):\n"
+                 " a=time.perf_counter();c.sendall(b'x');c.recv(1);t.append(time.perf_counter()-a)\n"
+                 "c.close();print(statistics.median(t))\n")
+        server = b.popen(["/usr/bin/python3", "-c", echo], stdout=subprocess.PIPE, text=True)
+        server.stdout.readline()
+        out = a.run(["/usr/bin/python3", "-c", probe], capture_output=True, text=True,
+                    check=True).stdout
+        server.wait(30)
+        return float(out.strip())
+
+    def single(self):
+        seed_peer = self.lab.add_peer("ltseed")
+        f = self.figures
+        for _ in range(self.args.runs):
+            f.add("link", self.link_speed(seed_peer, self.ours))
+        rtt = self.round_trip(self.ours, seed_peer)
+        window = LT_REQQ * BLOCK
+        per_pulse = window / PULSE_SECONDS / (1 << 20)
+        per_trip = window / rtt / (1 << 20)
+        bound = min(per_trip, f.median("link"))
+        self.say(f"lab link (one TCP stream, python): {f.show('link', 'MiB/s')}; round trip "
+                 f"{rtt * 1000:.3f} ms")
+        self.say(f"request ceiling of one connection: desired = max(4, rate x 10 s / 16 KiB), "
+                 f"capped by the seed's reqq {LT_REQQ}: a window of {window >> 20} MiB; topped "
+                 f"up only by the {PULSE_SECONDS} s pulse: {per_pulse:.1f} MiB/s; topped up as "
+                 f"blocks arrive: window / round trip = {per_trip:.0f} MiB/s, so the link bounds: "
+                 f"{bound:.0f} MiB/s")
+        for name, mode, policy, level in (("plain", "clear", "enabled", "both"),
+                                          ("rc4", "required", "forced", "rc4")):
+            seed = linked_seed(swarm.Libtorrent, seed_peer, self.data, policy=policy, level=level,
+                               folder=self.fresh(f"ltseed-{name}")).start()
+            seed.wait_listening()
+            for run in range(self.args.runs):
+                seconds, cpu, final, (first, peak) = self.our_download([seed.endpoint], mode)
+                encrypted = [p["encrypted"] for p in final["peers"]]
+                f.add(f"single {name}", self.mib_s(seconds))
+                f.add(f"single {name} first", first)
+                f.add(f"single {name} peak", peak)
+                f.add(f"single {name} cpu", cpu / (self.data.size / GIB))
+                f.add(f"single {name} load", load())
+                lt_seconds, lt_cpu = self.lt_download([seed.endpoint], policy=policy, level=level)
+                f.add(f"single {name} lt", self.mib_s(lt_seconds))
+                f.add(f"single {name} load", load())
+                self.say(f"  single {name} run {run + 1}: {seconds:.1f} s, {cpu:.1f} CPU s, "
+                         f"first data by {first} s, best second {peak:.1f} MiB/s, encrypted "
+                         f"{encrypted}; libtorrent leecher {lt_seconds:.1f} s, {lt_cpu:.1f} CPU "
+                         f"s; load {load():.1f}")
+            seed.stop()
+            median = f.median(f"single {name}")
+            self.say(f"one libtorrent seed, {name}: ours {f.show(f'single {name}', 'MiB/s')}; "
+                     f"ratio to the pulse-only ceiling {median / per_pulse:.2f}, to the link "
+                     f"{median / bound:.2f} (mark 0.8); a libtorrent leecher "
+                     f"{f.show(f'single {name} lt', 'MiB/s')} (ratio "
+                     f"{median / f.median(f'single {name} lt'):.2f}); load "
+                     f"{f.show(f'single {name} load', '')}")
+            self.say(f"  first piece data by {f.show(f'single {name} first', 's')}; best second "
+                     f"{f.show(f'single {name} peak', 'MiB/s')}; CPU per GiB "
+                     f"{f.show(f'single {name} cpu', 's')}")
+
+    def lt_upload_from(self, endpoint):
+        seconds, _ = self.lt_download([endpoint], policy="disabled", level="plaintext")
+        return seconds
+
+    def upload(self):
+        seed_dir = link_data(self.data, self.fresh("ourseed"))
+        lt_seed = linked_seed(swarm.Libtorrent, self.lab.add_peer("ltseed2"), self.data).start()
+        lt_seed.wait_listening()
+        f = self.figures
+        for run in range(self.args.runs):
+            # A session of its own each run, as the libtorrent seed's leecher is new each run.
+            ours = self.start_ours(seed_dir, "clear")
+            try:
+                seconds = self.lt_upload_from(f"{self.ours.address}:{OUR_PORT}")
+            finally:
+                ours.communicate(input="", timeout=60)
+            f.add("upload ours", self.mib_s(seconds))
+            f.add("upload load", load())
+            seconds_lt = self.lt_upload_from(lt_seed.endpoint)
+            f.add("upload lt", self.mib_s(seconds_lt))
+            f.add("upload load", load())
+            self.say(f"  upload run {run + 1}: from ours {seconds:.1f} s, from libtorrent "
+                     f"{seconds_lt:.1f} s, load {load():.1f}")
+        lt_seed.stop()
+        ratio = f.median("upload ours") / f.median("upload lt")
+        self.say(f"seed to a libtorrent leecher: ours {f.show('upload ours', 'MiB/s')}; "
+                 f"libtorrent seed {f.show('upload lt', 'MiB/s')}; ratio {ratio:.2f} (mark 0.7); "
+                 f"load {f.show('upload load', '')}")
+
+
+def main():
+    parser = argparse.ArgumentParser()
+    parser.add_argument("--runs", type=int, default=3)
+    parser.add_argument("--gib", type=float, default=1.0)
+    parser.add_argument("--only", default="swarm,single,upload")
+    args = parser.parse_args()
+    swarm.require_programs()
+    bench = Bench(args)
+    try:
+        bench.say(f"{bench.data.size / GIB:.2f} GiB, pieces of 1 MiB, data on tmpfs; "
+                  f"{args.runs} runs each; load {load():.1f}")
+        for name in args.only.split(","):
+            getattr(bench, name)()
+    finally:
+        bench.close()
+
+
+if __name__ == "__main__":
+    naskit.isolate()
+    resource.setrlimit(resource.RLIMIT_NOFILE, (4096, 4096))
+    main()
