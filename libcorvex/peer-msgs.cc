@@ -60,6 +60,8 @@ struct cx_incoming {
 
 struct cx_peermsgs {
     int desiredRequestCount = 0;
+    // The last top-up found fewer blocks than it asked for: the next one waits for a pulse.
+    bool requestsStarved = false;
     int prefetchCount = 0;
     int8_t outMessagesBatchPeriod = LOW_PRIORITY_INTERVAL_SECS;
     uint8_t state = AWAITING_BT_LENGTH;
@@ -357,6 +359,7 @@ void updateBlockRequests(cx_peermsgs* msgs) {
     cx_block_index_t stackBlocks[256];
     cx_block_index_t* blocks = numwant <= 256 ? stackBlocks : new cx_block_index_t[numwant];
     const int n = cx_peerMgrGetNextRequests(tor, msgs->peer, numwant, blocks);
+    msgs->requestsStarved = n < numwant;
     for (int i = 0; i < n; ++i) {
         peer_request req;
         cx_torrentGetBlockLocation(tor, blocks[i], &req.index, &req.offset, &req.length);
@@ -751,7 +754,9 @@ void clientGotBlock(cx_peermsgs* msgs, const peer_request& r) {
     cx_bitfieldAdd(&msgs->peer->blame, r.index);
     publishPieceEvent(msgs, CX_PEER_CLIENT_GOT_BLOCK, r.index, r.offset, r.length);
     // The request pipeline is topped up as it drains, not only twice a second.
-    if (!msgs->peer->doPurge && msgs->peer->pendingReqsToPeer <= msgs->desiredRequestCount * 0.66) {
+    // While starved, a top-up per block would scan every outstanding block each time.
+    if (!msgs->peer->doPurge && !msgs->requestsStarved &&
+        msgs->peer->pendingReqsToPeer <= msgs->desiredRequestCount * 0.66) {
         updateBlockRequests(msgs);
         flushBatch(msgs, nowSecs(msgs));
     }
