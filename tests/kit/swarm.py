@@ -201,6 +201,16 @@ class Tracker:
                              capture_output=True)
         return done.stdout if done.returncode == 0 else None
 
+    def announce_seed(self, peer, port, hex_hash):
+        """Announces a complete peer at peer's address (the tracker takes the address a request
+        comes from) and port, for a program that does not announce itself; True once taken."""
+        done = peer.run(["curl", "-s", "--noproxy", "*", "-m", "5",
+                         f"http://{self.peer.address}:{self.port}/announce?info_hash="
+                         + _quoted(hex_hash) + f"&peer_id=-XX0001-seed{port:08d}"
+                         f"&port={port}&uploaded=0&downloaded=0&left=0&compact=1"
+                         "&event=completed"], capture_output=True)
+        return done.returncode == 0 and b"failure reason" not in done.stdout
+
     def _whitelist_in_force(self):
         body = self._get("/scrape?info_hash=" + _quoted(self.hashes[0]))
         return body is not None and b"failure reason" not in body
@@ -456,6 +466,9 @@ class Rtorrent(Client):
             "throttle.min_peers.normal.set = 1",
             "throttle.max_uploads.set = 100",
             f"protocol.encryption.set = {','.join(self.encryption)}",
+            # It closes its torrents within seconds when its disk has less than 500 MiB free,
+            # which a small tmpfs has.
+            "schedule_remove2 = low_diskspace",
             "system.daemon.set = true",
             f"method.set_key = event.download.finished, swarm_done, "
             f"\"execute.nothrow = touch, {self.done_marker}\"",
