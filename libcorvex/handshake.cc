@@ -230,12 +230,20 @@ void sendYa(cx_handshake* h) {
     evbuffer_free(out);
 }
 
+bool retryInPlaintext(cx_handshake* h);
+
 ReadState readYb(cx_handshake* h, evbuffer* inbuf) {
     if (evbuffer_get_length(inbuf) < HANDSHAKE_NAME_LEN)
         return READ_LATER;
     uint8_t name[HANDSHAKE_NAME_LEN];
     evbuffer_copyout(inbuf, name, sizeof(name));
     if (memcmp(name, HANDSHAKE_NAME, HANDSHAKE_NAME_LEN) == 0) {
+        // It sent its handshake without reading ours, and will read our public key as one and
+        // hang up: start over in plaintext on a new connection where we may.
+        if (h->encryptionMode != CX_ENCRYPTION_REQUIRED && retryInPlaintext(h)) {
+            dbgmsg(h, "the peer answered in plaintext; trying plaintext...");
+            return READ_LATER;
+        }
         dbgmsg(h, "the peer answered in plaintext");
         cx_peerIoSetEncryption(h->io, PEER_ENCRYPTION_NONE);
         setState(h, AWAITING_HANDSHAKE);

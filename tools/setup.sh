@@ -27,6 +27,8 @@ packages=(
     opentracker
     # black-box peers of the peer lab besides python3-libtorrent and aria2
     rtorrent ctorrent
+    # packet captures in a lab peer's namespace when a black-box peer fails with us
+    tcpdump
 )
 
 missing=()

@@ -255,6 +255,16 @@ class Tracker:
             raise RuntimeError("opentracker in the lab did not answer an announce")
         return opentracker.bdecode(body)
 
+    def announce_seed(self, peer, port, hex_hash):
+        """Announces a complete peer at peer's address and port, for a program that does not
+        announce itself; True once taken."""
+        try:
+            reply = self.announce(hex_hash, peer, port, left=0, event="completed",
+                                  peer_id=f"-XX0001-seed{port:08d}".encode())
+        except (RuntimeError, ValueError):
+            return False
+        return b"failure reason" not in reply
+
     def _whitelist_in_force(self):
         body = self._get("/scrape?info_hash=" + _quoted(self.hashes[0]))
         return body is not None and b"failure reason" not in body
@@ -547,6 +557,9 @@ class Rtorrent(Client):
             "throttle.min_peers.normal.set = 1",
             "throttle.max_uploads.set = 100",
             f"protocol.encryption.set = {','.join(self.encryption)}",
+            # It closes its torrents within seconds when its disk has less than 500 MiB free,
+            # which a small tmpfs has.
+            "schedule_remove2 = low_diskspace",
             "system.daemon.set = true",
             f"method.set_key = event.download.finished, swarm_done, "
             f"\"execute.nothrow = touch, {self.done_marker}\"",
