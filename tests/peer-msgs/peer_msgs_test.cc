@@ -98,6 +98,31 @@ TEST(PeerMsgsTest, BeforeTheMetadataHavesAreBounded) {
     EXPECT_TRUE(s.peers().at(0).isSeed);
 }
 
+TEST(PeerMsgsTest, BeforeTheMetadataUploadOnlyMakesASeed) {
+    WireSession s(false, nullptr, true);
+    ASSERT_FALSE(cx_torrentHasMetadata(s.tor()));
+    struct Row {
+        const char* handshake;
+        bool seed;
+    } rows[] = {
+        {"d11:upload_onlyi1ee", true},  {"d11:upload_onlyi2ee", true},
+        {"d11:upload_onlyi0ee", false}, {"d11:upload_only1:1e", false},
+        {"d4:reqqi250ee", false},
+    };
+    int host = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.handshake);
+        ScriptedPeer peer(&s, host++);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(message(BT_LTEP, std::string(1, '\0') + row.handshake));
+        EXPECT_FALSE(peer.closedWithin(1200));
+        const std::vector<cx_peer_stat> peers = s.peers();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0].isSeed, row.seed);
+        EXPECT_LT(peers[0].progress, 1.0f);
+    }
+}
+
 // Unchoked for its interest (a free upload slot), then asks for blocks.
 std::unique_ptr<ScriptedPeer> unchokedLeecher(WireSession* s, int host) {
     auto peer = std::make_unique<ScriptedPeer>(s, host);
