@@ -632,6 +632,21 @@ void replaceHaveSet(Torrent* t, cx_peer* peer, const cx_bitfield* have) {
     considerInterest(t, peer, nullptr);
 }
 
+// The metadata came: the peer's sets take the piece count, a have-all stays all and a bitfield
+// sent before is cut to the pieces there are.
+void sizeHaveSetsToPieces(Torrent* t, cx_peer* peer) {
+    const size_t pieceCount = t->tor->info.pieceCount;
+    cx_bitfield have;
+    cx_bitfieldConstruct(&have, pieceCount);
+    cx_bitfieldSetFromBitfield(&have, &peer->have);
+    cx_bitfieldDestruct(&peer->have);
+    peer->have = have;
+    cx_bitfieldDestruct(&peer->blame);
+    cx_bitfieldConstruct(&peer->blame, pieceCount);
+    cx_peerUpdateProgress(t->tor, peer);
+    considerInterest(t, peer, nullptr);
+}
+
 void gotHave(Torrent* t, cx_peer* peer, cx_piece_index_t piece) {
     considerInterest(t, peer, &piece);
     if (!replicationExists(t) || piece >= t->pieceReplication.size())
@@ -1692,8 +1707,13 @@ void cx_peerMgrOnTorrentGotMetainfo(cx_torrent* tor) {
     if (t == nullptr)
         return;
     ManagerLock lock(tor->session);
+    // Anything built while the piece count was unknown is built again.
+    t->pieces.clear();
+    t->piecesBuilt = false;
+    t->pieceSortState = PIECES_UNSORTED;
+    t->pieceReplication.clear();
     for (cx_peer* peer : t->peers)
-        cx_peerUpdateProgress(tor, peer);
+        sizeHaveSetsToPieces(t, peer);
 }
 
 // ---- addresses ---------------------------------------------------------------------------------
