@@ -40,6 +40,7 @@ constexpr int kMaxUploadIdleSecs = 300;
 constexpr int kCancelHistorySec = 60;
 constexpr int kNewPeerSecs = 45;
 constexpr int kSeedPexGraceSecs = 30;
+constexpr int kMinChokePeriodSecs = 10;  // as the wire keeps a choke state at least
 // Addresses kept per torrent between two prunings; more are dropped.
 constexpr size_t kMaxKnownPeers = 1000;
 
@@ -1298,8 +1299,25 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
         return a.salt < b.salt;
     });
     const int slots = cx_sessionGetUploadSlotsPerTorrent(tor->session);
+    // A choke state changed within the last ten seconds stays as it is (cx_peerMsgsSetChoke), so
+    // such a peer keeps its state here, and an unchoked interested one keeps its slot: else one
+    // ranked in over it would add a slot beyond the limit until the next rechoke.
+    const time_t now = nowOf(t);
+    auto isHeld = [now](const ChokeData& c) {
+        return now - kMinChokePeriodSecs < c.peer->chokeChangedAt;
+    };
+    int unchokedInterested = 0;
+    for (ChokeData& c : choke) {
+        if (!isHeld(c))
+            continue;
+        c.isChoked = c.wasChoked;
+        if (!c.wasChoked && c.isInterested)
+            ++unchokedInterested;
+    }
     size_t i = 0;
-    for (int unchokedInterested = 0; i < choke.size() && unchokedInterested < slots; ++i) {
+    for (; i < choke.size() && unchokedInterested < slots; ++i) {
+        if (isHeld(choke[i]))
+            continue;
         choke[i].isChoked = maxedOut ? choke[i].wasChoked : false;
         if (choke[i].isInterested)
             ++unchokedInterested;
@@ -1307,7 +1325,7 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
     if (t->optimistic == nullptr && !maxedOut && i < choke.size()) {
         std::vector<ChokeData*> pool;
         for (size_t j = i; j < choke.size(); ++j) {
-            if (!choke[j].isInterested)
+            if (!choke[j].isInterested || isHeld(choke[j]))
                 continue;
             const int weight = isNew(choke[j].peer) ? 3 : 1;
             for (int w = 0; w < weight; ++w)

@@ -149,6 +149,62 @@ TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
     EXPECT_EQ(flags, (std::multiset<std::string>{"UI", "UI", "OUI", "uI", "uI"}));
 }
 
+// A peer that took a free upload slot moments before a rechoke ranks it out cannot be choked yet
+// (choke changes wait ten seconds); it must still count against the slots, or a peer ranked in
+// over it and the optimistic one make two beyond the slots.
+TEST(PeerMgrTest, APeerHeldInAFreeSlotCountsAgainstTheSlots) {
+    cx_benc extra;
+    cx_bencInitDict(&extra, 1);
+    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", 1);
+    WireSession s(false, &extra);
+    cx_bencFree(&extra);
+    auto interested = [&](int host) {
+        auto peer = std::make_unique<ScriptedPeer>(&s, host);
+        EXPECT_TRUE(peer->handshaken());
+        peer->send(message(BT_INTERESTED));
+        return peer;
+    };
+    // The first takes the free slot; at the next rechoke the second becomes the optimistic one.
+    auto first = interested(1);
+    ASSERT_TRUE(first->readUntil(BT_UNCHOKE));
+    auto optimistic = interested(2);
+    ASSERT_TRUE(optimistic->readUntil(BT_UNCHOKE, nullptr, 12000));
+    const uint64_t nextRechoke = cx_time_msec() + 10000;
+    // A peer that will send us blocks, and so rank above the newcomer below at the rechoke (all
+    // pieces but the last: a seed would not be unchoked at all).
+    auto fast = std::make_unique<ScriptedPeer>(&s, 4);
+    ASSERT_TRUE(fast->handshaken());
+    fast->send(message(BT_BITFIELD, "\xfe"));
+    // The slot frees; a newcomer takes it, on a clock that then stays within its ten seconds.
+    s.advance(20);
+    first.reset();
+    auto held = interested(3);
+    ASSERT_TRUE(held->readUntil(BT_UNCHOKE));
+    fast->send(message(BT_INTERESTED));
+    std::vector<std::pair<uint32_t, uint32_t>> asked;
+    uint64_t nextBlock = 0;
+    int most = 0;
+    while (cx_time_msec() < nextRechoke + 1500) {
+        const WireMessage m = fast->read(100);
+        ASSERT_FALSE(m.eof);
+        if (!m.timeout && m.id == BT_INTERESTED)
+            fast->send(message(BT_UNCHOKE));
+        if (!m.timeout && m.id == BT_REQUEST)
+            asked.emplace_back(m.word(0), m.word(1));
+        if (!asked.empty() && cx_time_msec() >= nextBlock) {
+            const auto [index, offset] = asked.front();
+            asked.erase(asked.begin());
+            const size_t at = static_cast<size_t>(index) * kPieceSize + offset;
+            fast->send(
+                message(BT_PIECE, u32(index) + u32(offset) + torrentData().substr(at, kBlockSize)));
+            nextBlock = cx_time_msec() + 700;
+        }
+        most = std::max(most, countFlag(s.peers(), 'U'));
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_GT(cx_torrentStat(s.tor())->haveValid, 0u);
+}
+
 TEST(PeerMgrTest, AReplacedHaveSetLeavesTheCounts) {
     WireSession s(false);
     ScriptedPeer peer(&s, 1);
