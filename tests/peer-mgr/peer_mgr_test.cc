@@ -116,12 +116,18 @@ int countFlag(const std::vector<cx_peer_stat>& peers, char flag) {
     }));
 }
 
-TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
+std::unique_ptr<WireSession> sessionWithSlots(bool seed, int uploadSlots) {
     cx_benc extra;
     cx_bencInitDict(&extra, 1);
-    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", 2);
-    WireSession s(true, &extra);
+    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", uploadSlots);
+    auto s = std::make_unique<WireSession>(seed, &extra);
     cx_bencFree(&extra);
+    return s;
+}
+
+TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
+    auto session = sessionWithSlots(true, 2);
+    WireSession& s = *session;
     std::vector<std::unique_ptr<ScriptedPeer>> leechers;
     for (int host = 1; host <= 5; ++host) {
         leechers.push_back(std::make_unique<ScriptedPeer>(&s, host));
@@ -153,11 +159,8 @@ TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
 // (choke changes wait ten seconds); it must still count against the slots, or a peer ranked in
 // over it and the optimistic one make two beyond the slots.
 TEST(PeerMgrTest, APeerHeldInAFreeSlotCountsAgainstTheSlots) {
-    cx_benc extra;
-    cx_bencInitDict(&extra, 1);
-    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", 1);
-    WireSession s(false, &extra);
-    cx_bencFree(&extra);
+    auto session = sessionWithSlots(false, 1);
+    WireSession& s = *session;
     auto interested = [&](int host) {
         auto peer = std::make_unique<ScriptedPeer>(&s, host);
         EXPECT_TRUE(peer->handshaken());
