@@ -226,6 +226,133 @@ TEST(PeerMgrTest, AReplacedHaveSetLeavesTheCounts) {
     EXPECT_EQ(cx_torrentStat(s.tor())->desiredAvailable, static_cast<uint64_t>(kPieceSize));
 }
 
+cx_pex pexOf(const char* address, uint8_t flags = 0, uint16_t port = 6881) {
+    cx_pex pex{};
+    EXPECT_TRUE(cx_address_from_string(&pex.addr, address)) << address;
+    pex.port = htons(port);
+    pex.flags = flags;
+    return pex;
+}
+
+std::vector<std::string> addressesOf(const cx_pex* pex, int count) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; ++i)
+        v.push_back(cx_address_to_string(&pex[i].addr));
+    return v;
+}
+
+std::vector<std::string> getPeers(cx_torrent* tor, uint8_t family, uint8_t mode, int max) {
+    cx_pex* pex = nullptr;
+    const int n = cx_peerMgrGetPeers(tor, &pex, family, mode, max);
+    std::vector<std::string> v = addressesOf(pex, n);
+    cx_free(pex);
+    return v;
+}
+
+TEST(PeerMgrTest, AnAddressLearntTwiceKeepsItsSeedStateAndGainsFlags) {
+    WireSession s(false);
+    cx_torrentStop(s.tor());  // no connection attempts meanwhile
+    struct Row {
+        const char* address;
+        int8_t firstSeed, secondSeed;
+        uint8_t firstFlags, secondFlags;
+        bool seed;
+        uint8_t flags;
+    } rows[] = {
+        // Only an unknown seed probability is replaced; the flags are OR-ed in either way.
+        {"198.18.20.1", -1, 100, ADDED_F_ENCRYPTION_FLAG, 0, true,
+         ADDED_F_ENCRYPTION_FLAG | ADDED_F_SEED_FLAG},
+        {"198.18.20.2", 0, 100, 0, ADDED_F_UTP_FLAGS, false, ADDED_F_UTP_FLAGS},
+        {"198.18.20.3", 100, 0, 0, 0, true, ADDED_F_SEED_FLAG},
+        {"198.18.20.4", 50, -1, ADDED_F_CONNECTABLE, ADDED_F_ENCRYPTION_FLAG, false,
+         ADDED_F_CONNECTABLE | ADDED_F_ENCRYPTION_FLAG},
+        // A flag alone makes no seed: the probability does.
+        {"198.18.20.5", -1, -1, 0, ADDED_F_SEED_FLAG, false, ADDED_F_SEED_FLAG},
+    };
+    for (const Row& row : rows) {
+        const cx_pex first = pexOf(row.address, row.firstFlags);
+        const cx_pex second = pexOf(row.address, row.secondFlags, 6999);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &first, row.firstSeed);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_PEX, &second, row.secondSeed);
+    }
+    // Never atoms: port 0, loopback, link-local.
+    const cx_pex refused[] = {pexOf("198.18.20.9", 0, 0), pexOf("127.0.0.1"), pexOf("fe80::1")};
+    for (const cx_pex& pex : refused)
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &pex, -1);
+    cx_pex known[16];
+    ASSERT_EQ(cx_peerMgrKnownPeers(s.tor(), known, std::size(known)), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].address);
+        EXPECT_STREQ(cx_address_to_string(&known[i].addr), rows[i].address);
+        EXPECT_EQ(ntohs(known[i].port), 6881);  // the first port stays
+        EXPECT_EQ(known[i].flags, rows[i].flags);
+        EXPECT_EQ(cx_peerMgrPeerIsSeed(s.tor(), &known[i].addr), rows[i].seed);
+    }
+}
+
+TEST(PeerMgrTest, KnownAddressesComeTheBestSourceFirst) {
+    WireSession s(false);
+    cx_torrentStop(s.tor());
+    struct Added {
+        const char* address;
+        uint8_t first, second;
+    } added[] = {
+        // The best source is the lower one, whichever came first.
+        {"198.18.21.5", CX_PEER_FROM_RESUME, CX_PEER_FROM_RESUME},
+        {"198.18.21.4", CX_PEER_FROM_PEX, CX_PEER_FROM_LTEP},
+        {"198.18.21.3", CX_PEER_FROM_DHT, CX_PEER_FROM_DHT},
+        {"198.18.21.2", CX_PEER_FROM_PEX, CX_PEER_FROM_TRACKER},
+        {"198.18.21.1", CX_PEER_FROM_TRACKER, CX_PEER_FROM_PEX},
+        {"2001:db8::21", CX_PEER_FROM_INCOMING, CX_PEER_FROM_INCOMING},
+    };
+    for (const Added& a : added) {
+        const cx_pex pex = pexOf(a.address);
+        cx_peerMgrAddPex(s.tor(), a.first, &pex, -1);
+        cx_peerMgrAddPex(s.tor(), a.second, &pex, -1);
+    }
+    struct Row {
+        uint8_t family;
+        int max;
+        std::vector<std::string> got;  // in address order
+    } rows[] = {
+        {0, 1, {"198.18.21.1"}},  // a tie with .2, the first one kept in order
+        {0, 2, {"198.18.21.1", "198.18.21.2"}},
+        {0, 3, {"198.18.21.1", "198.18.21.2", "198.18.21.3"}},
+        {0, 4, {"198.18.21.1", "198.18.21.2", "198.18.21.3", "198.18.21.4"}},
+        {0, 100, {"198.18.21.1", "198.18.21.2", "198.18.21.3", "198.18.21.4", "198.18.21.5"}},
+        {0, 0, {}},
+        {1, 100, {"2001:db8::21"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "family " << int(row.family) << ", max " << row.max);
+        EXPECT_EQ(getPeers(s.tor(), row.family, CX_PEERS_INTERESTING, row.max), row.got);
+        EXPECT_EQ(getPeers(s.tor(), row.family, CX_PEERS_CONNECTED, row.max),
+                  std::vector<std::string>{});
+    }
+}
+
+TEST(PeerMgrTest, KnownAddressesOfConnectedPeersAndOfASeed) {
+    WireSession s(true);
+    const cx_pex seed = pexOf("198.18.22.1");
+    const cx_pex leecher = pexOf("198.18.22.2");
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &seed, 100);
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &leecher, 0);
+    // First learnt from PEX, then it connects to us: it stays a PEX address.
+    const cx_pex fromPex = pexOf("198.18.9.1");
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_PEX, &fromPex, -1);
+    ScriptedPeer peer(&s, 1);
+    ASSERT_TRUE(peer.handshaken());
+    WireSession::waitPulses(1);
+    const std::vector<cx_peer_stat> peers = s.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].from, CX_PEER_FROM_PEX);
+    EXPECT_STREQ(peers[0].flagStr, "XI");
+    EXPECT_EQ(getPeers(s.tor(), 0, CX_PEERS_CONNECTED, 10), std::vector<std::string>{"198.18.9.1"});
+    // We seed: a seed's address is of no use to hand out.
+    EXPECT_EQ(getPeers(s.tor(), 0, CX_PEERS_INTERESTING, 10),
+              (std::vector<std::string>{"198.18.9.1", "198.18.22.2"}));
+}
+
 TEST(PeerMgrTest, CompactAddressesBecomeRecords) {
     const uint8_t v4[12] = {198, 18, 0, 1, 0x1a, 0xe1, 198, 18, 0, 2, 0x1a, 0xe2};
     const uint8_t flags[2] = {ADDED_F_SEED_FLAG, ADDED_F_ENCRYPTION_FLAG};
