@@ -40,6 +40,7 @@ constexpr int kMaxUploadIdleSecs = 300;
 constexpr int kCancelHistorySec = 60;
 constexpr int kNewPeerSecs = 45;
 constexpr int kSeedPexGraceSecs = 30;
+constexpr int kMinChokePeriodSecs = 10;  // as the wire keeps a choke state at least
 // Addresses kept per torrent between two prunings; more are dropped.
 constexpr size_t kMaxKnownPeers = 1000;
 
@@ -629,6 +630,21 @@ void replaceHaveSet(Torrent* t, cx_peer* peer, const cx_bitfield* have) {
     replicationRemovePeer(t, peer);
     cx_bitfieldSetFromBitfield(&peer->have, have);
     replicationAddHaveSet(t, &peer->have);
+    considerInterest(t, peer, nullptr);
+}
+
+// The metadata came: the peer's sets take the piece count, a have-all stays all and a bitfield
+// sent before is cut to the pieces there are.
+void sizeHaveSetsToPieces(Torrent* t, cx_peer* peer) {
+    const size_t pieceCount = t->tor->info.pieceCount;
+    cx_bitfield have;
+    cx_bitfieldConstruct(&have, pieceCount);
+    cx_bitfieldSetFromBitfield(&have, &peer->have);
+    cx_bitfieldDestruct(&peer->have);
+    peer->have = have;
+    cx_bitfieldDestruct(&peer->blame);
+    cx_bitfieldConstruct(&peer->blame, pieceCount);
+    cx_peerUpdateProgress(t->tor, peer);
     considerInterest(t, peer, nullptr);
 }
 
@@ -1283,8 +1299,25 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
         return a.salt < b.salt;
     });
     const int slots = cx_sessionGetUploadSlotsPerTorrent(tor->session);
+    // A choke state changed within the last ten seconds stays as it is (cx_peerMsgsSetChoke), so
+    // such a peer keeps its state here, and an unchoked interested one keeps its slot: else one
+    // ranked in over it would add a slot beyond the limit until the next rechoke.
+    const time_t now = nowOf(t);
+    auto isHeld = [now](const ChokeData& c) {
+        return now - kMinChokePeriodSecs < c.peer->chokeChangedAt;
+    };
+    int unchokedInterested = 0;
+    for (ChokeData& c : choke) {
+        if (!isHeld(c))
+            continue;
+        c.isChoked = c.wasChoked;
+        if (!c.wasChoked && c.isInterested)
+            ++unchokedInterested;
+    }
     size_t i = 0;
-    for (int unchokedInterested = 0; i < choke.size() && unchokedInterested < slots; ++i) {
+    for (; i < choke.size() && unchokedInterested < slots; ++i) {
+        if (isHeld(choke[i]))
+            continue;
         choke[i].isChoked = maxedOut ? choke[i].wasChoked : false;
         if (choke[i].isInterested)
             ++unchokedInterested;
@@ -1292,7 +1325,7 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
     if (t->optimistic == nullptr && !maxedOut && i < choke.size()) {
         std::vector<ChokeData*> pool;
         for (size_t j = i; j < choke.size(); ++j) {
-            if (!choke[j].isInterested)
+            if (!choke[j].isInterested || isHeld(choke[j]))
                 continue;
             const int weight = isNew(choke[j].peer) ? 3 : 1;
             for (int w = 0; w < weight; ++w)
@@ -1692,8 +1725,13 @@ void cx_peerMgrOnTorrentGotMetainfo(cx_torrent* tor) {
     if (t == nullptr)
         return;
     ManagerLock lock(tor->session);
+    // Anything built while the piece count was unknown is built again.
+    t->pieces.clear();
+    t->piecesBuilt = false;
+    t->pieceSortState = PIECES_UNSORTED;
+    t->pieceReplication.clear();
     for (cx_peer* peer : t->peers)
-        cx_peerUpdateProgress(tor, peer);
+        sizeHaveSetsToPieces(t, peer);
 }
 
 // ---- addresses ---------------------------------------------------------------------------------

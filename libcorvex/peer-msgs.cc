@@ -613,7 +613,18 @@ void gotHaveAllOrNone(cx_peermsgs* msgs, bool all) {
     updatePeerProgress(msgs);
 }
 
-// Only the peer's request queue size is taken from its extension handshake for now.
+// Before the metadata a bitfield cannot tell a seed; a peer that says it only uploads is one.
+void gotUploadOnly(cx_peermsgs* msgs) {
+    const cx_peer* peer = msgs->peer;
+    if (cx_torrentHasMetadata(msgs->torrent) || peer->atom == nullptr)
+        return;
+    cx_pex self{};
+    self.addr = *cx_peerAddress(peer);
+    cx_peerIoGetAddress(peer->io, &self.port);
+    cx_peerMgrAddPex(msgs->torrent, CX_PEER_FROM_LTEP, &self, 100);
+}
+
+// The peer's request queue size, port and seed state are taken from its extension handshake.
 void gotLtep(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
     if (count < 1 || payload[0] != kLtepHandshake)
         return;
@@ -635,6 +646,10 @@ void gotLtep(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
     if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "metadata_size", &size) && size > 0 &&
         size <= INT32_MAX)
         msgs->metadata_size_hint = static_cast<size_t>(size);
+    int64_t uploadOnly = 0;
+    if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "upload_only", &uploadOnly) &&
+        uploadOnly != 0)
+        gotUploadOnly(msgs);
     cx_bencFree(&dict);
 }
 

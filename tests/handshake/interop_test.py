@@ -9,12 +9,13 @@ import os
 import subprocess
 import sys
 import tempfile
+import threading
 import unittest
 
 import naskit
 import peerlab
+import swarm
 
-HERE = os.path.dirname(os.path.abspath(__file__))
 LT_PORT = 6881
 OUR_PORT = 51500
 # CTest runs 300 for time; HANDSHAKE_INTEROP_MANY=2000 gives the long run (about two minutes).
@@ -49,28 +50,13 @@ INCOMING = {
 BYTEWISE_POLICY = "enabled"
 
 
-def make_torrent(folder):
-    """A 1 MiB single-file torrent made by libtorrent, with its data."""
-    import libtorrent as lt
-    data = os.path.join(folder, "data", "blob.bin")
-    os.makedirs(os.path.dirname(data))
-    with open(data, "wb") as f:
-        f.write(os.urandom(1 << 20))
-    storage = lt.file_storage()
-    lt.add_files(storage, data)
-    creator = lt.create_torrent(storage, 65536)
-    lt.set_piece_hashes(creator, os.path.dirname(data))
-    path = os.path.join(folder, "blob.torrent")
-    with open(path, "wb") as f:
-        f.write(lt.bencode(creator.generate()))
-    return path
-
-
 class InteropTest(unittest.TestCase):
     @classmethod
     def setUpClass(cls):
         cls.tmp = tempfile.mkdtemp(prefix="handshake-interop-")
-        cls.torrent = make_torrent(cls.tmp)
+        cls.data = swarm.make_data(os.path.join(cls.tmp, "data"), "blob.bin", size_mib=1,
+                                   piece_kib=64)
+        cls.torrent = cls.data.torrent
         cls.driver = naskit.build_path("tests/handshake/handshake-driver")
         cls.lab = peerlab.PeerLab()
         cls.lt_peer = cls.lab.add_peer("libtorrent")
@@ -82,21 +68,34 @@ class InteropTest(unittest.TestCase):
         cls.lab.close()
         subprocess.run(["rm", "-rf", cls.tmp], check=False)
 
-    def start_libtorrent(self, policy, level, connect=None):
-        argv = ["/usr/bin/python3", os.path.join(HERE, "lt_peer.py"),
-                "--listen", f"{self.lt_peer.address}:{LT_PORT}", "--torrent", self.torrent,
-                "--save", os.path.join(self.tmp, "data"), "--policy", policy, "--level", level]
-        if connect:
-            argv += ["--connect", connect]
-        proc = self.lt_peer.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-        self.assertEqual(proc.stdout.readline().strip(), "ready")
-        return proc
+    def start_libtorrent(self, policy, level):
+        return swarm.Libtorrent(self.lt_peer, self.data, seed=True, port=LT_PORT,
+                                folder=self.data.folder, policy=policy, level=level).start()
 
     @staticmethod
-    def stop_libtorrent(proc):
-        """Its peer lines, once it ended."""
-        out, _ = proc.communicate(input="", timeout=30)
-        return [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+    def stop_libtorrent(client):
+        """The peers it saw, once it ended."""
+        client.stop()
+        return client.peers()
+
+    def run_driver_dialed_by(self, client, mode, where, **options):
+        """run_driver while libtorrent dials our side once a second (it listens only once the
+        driver runs)."""
+        done = threading.Event()
+
+        def dial():
+            delay = 0.2
+            while not done.wait(delay):
+                client.connect(f"{self.ours.address}:{OUR_PORT}")
+                delay = 1.0
+
+        dialer = threading.Thread(target=dial, daemon=True)
+        dialer.start()
+        try:
+            return self.run_driver(mode, where, **options)
+        finally:
+            done.set()
+            dialer.join()
 
     def run_driver(self, mode, where, count=1, read_size=None, keep=True, timeout=60):
         type(self).runs += 1
@@ -143,10 +142,9 @@ class InteropTest(unittest.TestCase):
                     continue
                 for mode, (connected, encrypted) in modes.items():
                     with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
-                        lt_proc = self.start_libtorrent(
-                            policy, level, connect=f"{self.ours.address}:{OUR_PORT}")
-                        ended, _ = self.run_driver(
-                            mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
+                        lt_proc = self.start_libtorrent(policy, level)
+                        ended, _ = self.run_driver_dialed_by(
+                            lt_proc, mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
                             read_size=read_size)
                         seen = self.stop_libtorrent(lt_proc)
                         self.check(ended, seen, connected, encrypted)

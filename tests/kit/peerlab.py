@@ -11,7 +11,7 @@ killed. The torrent library treats loopback as martian, so transfers between pee
     with peerlab.PeerLab() as lab:
         seed = lab.add_peer("seed")          # 198.18.0.1
         ours = lab.add_peer("ours")          # 198.18.0.2
-        proc = seed.popen(["/usr/bin/python3", "lt_peer.py", ...], stdout=subprocess.PIPE)
+        proc = seed.popen(["/usr/bin/python3", "peer.py", ...], stdout=subprocess.PIPE)
 
 Command line (inside the test's namespaces, for a look around by hand):
 

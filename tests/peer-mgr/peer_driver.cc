@@ -7,7 +7,6 @@
 // Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
 // second with the torrent's state and its peers; ends when its standard input closes, after
 // --seconds, or (with --exit-when-complete) once the torrent is complete.
-#include <arpa/inet.h>
 #include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -19,12 +18,11 @@
 #include "libcorvex/bencode.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/peer-mgr.h"
-#include "libcorvex/session-settings.h"
 #include "libcorvex/session.h"
-#include "libcorvex/torrent-ctor.h"
 #include "libcorvex/torrent-stats.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
+#include "tests/kit/lab_session.h"
 
 namespace {
 
@@ -77,44 +75,13 @@ Options parse(int argc, char** argv) {
     return o;
 }
 
-bool toPex(const std::string& text, cx_pex* pex) {
-    const size_t colon = text.rfind(':');
-    if (colon == std::string::npos)
-        return false;
-    *pex = cx_pex{};
-    pex->port = htons(static_cast<uint16_t>(atoi(text.c_str() + colon + 1)));
-    return cx_address_from_string(&pex->addr, text.substr(0, colon).c_str());
-}
-
 cx_session* startSession(const Options& o) {
     cx_benc settings;
     cx_bencInitDict(&settings, 0);
-    cx_sessionLoadSettings(&settings, o.config.c_str(), nullptr);
-    cx_bencDictAddBool(&settings, "dht-enabled", false);
-    cx_bencDictAddBool(&settings, "lpd-enabled", false);
-    cx_bencDictAddBool(&settings, "port-forwarding-enabled", false);
-    cx_bencDictAddBool(&settings, "utp-enabled", false);
-    cx_bencDictAddInt(&settings, "peer-port", o.port);
-    cx_bencDictAddInt(&settings, "encryption",
-                      o.mode == "clear"      ? CX_CLEAR_PREFERRED
-                      : o.mode == "required" ? CX_ENCRYPTION_REQUIRED
-                                             : CX_ENCRYPTION_PREFERRED);
-    cx_bencDictAddInt(&settings, "message-level", 1);
+    labSettings(&settings, o.config.c_str(), o.port, o.mode.c_str());
     cx_session* session = cx_sessionInit("peer-driver", o.config.c_str(), false, &settings);
     cx_bencFree(&settings);
     return session;
-}
-
-cx_torrent* addTorrent(cx_session* session, const Options& o) {
-    cx_ctor* ctor = cx_ctorNew(session);
-    cx_torrent* tor = nullptr;
-    if (cx_ctorSetMetainfoFromFile(ctor, o.torrent.c_str()) == 0) {
-        cx_ctorSetDownloadDir(ctor, CX_FORCE, o.downloadDir.c_str());
-        cx_ctorSetPaused(ctor, CX_FORCE, false);
-        tor = cx_torrentNew(ctor, nullptr);
-    }
-    cx_ctorFree(ctor);
-    return tor;
 }
 
 void printState(cx_torrent* tor, double seconds) {
@@ -161,21 +128,16 @@ int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
     cx_formatter_speed_init(1000, "kB/s", "MB/s", "GB/s", "TB/s");
     cx_session* session = startSession(o);
-    cx_torrent* tor = addTorrent(session, o);
+    cx_torrent* tor = labTorrentStart(session, o.torrent.c_str(), o.downloadDir.c_str());
     if (tor == nullptr) {
         fprintf(stderr, "peer-driver: cannot add %s\n", o.torrent.c_str());
         cx_sessionClose(session);
         return 1;
     }
-    // Running once its data is checked.
-    while (cx_torrentStat(tor)->activity != CX_STATUS_DOWNLOAD &&
-           cx_torrentStat(tor)->activity != CX_STATUS_SEED)
-        cx_wait_msec(20);
-    for (const std::string& peer : o.peers) {
-        cx_pex pex;
-        if (toPex(peer, &pex))
-            cx_peerMgrAddPex(tor, CX_PEER_FROM_TRACKER, &pex, -1);
-    }
+    labWaitRunning(tor);
+    for (const std::string& peer : o.peers)
+        if (!labAddPeer(tor, peer.c_str()))
+            fprintf(stderr, "peer-driver: %s is no address and port\n", peer.c_str());
     printf("ready\n");
     fflush(stdout);
     const uint64_t start = cx_time_msec();

@@ -116,12 +116,18 @@ int countFlag(const std::vector<cx_peer_stat>& peers, char flag) {
     }));
 }
 
-TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
+std::unique_ptr<WireSession> sessionWithSlots(bool seed, int uploadSlots) {
     cx_benc extra;
     cx_bencInitDict(&extra, 1);
-    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", 2);
-    WireSession s(true, &extra);
+    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", uploadSlots);
+    auto s = std::make_unique<WireSession>(seed, &extra);
     cx_bencFree(&extra);
+    return s;
+}
+
+TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
+    auto session = sessionWithSlots(true, 2);
+    WireSession& s = *session;
     std::vector<std::unique_ptr<ScriptedPeer>> leechers;
     for (int host = 1; host <= 5; ++host) {
         leechers.push_back(std::make_unique<ScriptedPeer>(&s, host));
@@ -149,6 +155,59 @@ TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
     EXPECT_EQ(flags, (std::multiset<std::string>{"UI", "UI", "OUI", "uI", "uI"}));
 }
 
+// A peer that took a free upload slot moments before a rechoke ranks it out cannot be choked yet
+// (choke changes wait ten seconds); it must still count against the slots, or a peer ranked in
+// over it and the optimistic one make two beyond the slots.
+TEST(PeerMgrTest, APeerHeldInAFreeSlotCountsAgainstTheSlots) {
+    auto session = sessionWithSlots(false, 1);
+    WireSession& s = *session;
+    auto interested = [&](int host) {
+        auto peer = std::make_unique<ScriptedPeer>(&s, host);
+        EXPECT_TRUE(peer->handshaken());
+        peer->send(message(BT_INTERESTED));
+        return peer;
+    };
+    // The first takes the free slot; at the next rechoke the second becomes the optimistic one.
+    auto first = interested(1);
+    ASSERT_TRUE(first->readUntil(BT_UNCHOKE));
+    auto optimistic = interested(2);
+    ASSERT_TRUE(optimistic->readUntil(BT_UNCHOKE, nullptr, 12000));
+    const uint64_t nextRechoke = cx_time_msec() + 10000;
+    // A peer that will send us blocks, and so rank above the newcomer below at the rechoke (all
+    // pieces but the last: a seed would not be unchoked at all).
+    auto fast = std::make_unique<ScriptedPeer>(&s, 4);
+    ASSERT_TRUE(fast->handshaken());
+    fast->send(message(BT_BITFIELD, "\xfe"));
+    // The slot frees; a newcomer takes it, on a clock that then stays within its ten seconds.
+    s.advance(20);
+    first.reset();
+    auto held = interested(3);
+    ASSERT_TRUE(held->readUntil(BT_UNCHOKE));
+    fast->send(message(BT_INTERESTED));
+    std::vector<std::pair<uint32_t, uint32_t>> asked;
+    uint64_t nextBlock = 0;
+    int most = 0;
+    while (cx_time_msec() < nextRechoke + 1500) {
+        const WireMessage m = fast->read(100);
+        ASSERT_FALSE(m.eof);
+        if (!m.timeout && m.id == BT_INTERESTED)
+            fast->send(message(BT_UNCHOKE));
+        if (!m.timeout && m.id == BT_REQUEST)
+            asked.emplace_back(m.word(0), m.word(1));
+        if (!asked.empty() && cx_time_msec() >= nextBlock) {
+            const auto [index, offset] = asked.front();
+            asked.erase(asked.begin());
+            const size_t at = static_cast<size_t>(index) * kPieceSize + offset;
+            fast->send(
+                message(BT_PIECE, u32(index) + u32(offset) + torrentData().substr(at, kBlockSize)));
+            nextBlock = cx_time_msec() + 700;
+        }
+        most = std::max(most, countFlag(s.peers(), 'U'));
+    }
+    EXPECT_LE(most, 2);
+    EXPECT_GT(cx_torrentStat(s.tor())->haveValid, 0u);
+}
+
 TEST(PeerMgrTest, AReplacedHaveSetLeavesTheCounts) {
     WireSession s(false);
     ScriptedPeer peer(&s, 1);
@@ -165,6 +224,133 @@ TEST(PeerMgrTest, AReplacedHaveSetLeavesTheCounts) {
     peer.send(message(BT_HAVE, u32(3)));
     WireSession::waitPulses(1);
     EXPECT_EQ(cx_torrentStat(s.tor())->desiredAvailable, static_cast<uint64_t>(kPieceSize));
+}
+
+cx_pex pexOf(const char* address, uint8_t flags = 0, uint16_t port = 6881) {
+    cx_pex pex{};
+    EXPECT_TRUE(cx_address_from_string(&pex.addr, address)) << address;
+    pex.port = htons(port);
+    pex.flags = flags;
+    return pex;
+}
+
+std::vector<std::string> addressesOf(const cx_pex* pex, int count) {
+    std::vector<std::string> v;
+    for (int i = 0; i < count; ++i)
+        v.push_back(cx_address_to_string(&pex[i].addr));
+    return v;
+}
+
+std::vector<std::string> getPeers(cx_torrent* tor, uint8_t family, uint8_t mode, int max) {
+    cx_pex* pex = nullptr;
+    const int n = cx_peerMgrGetPeers(tor, &pex, family, mode, max);
+    std::vector<std::string> v = addressesOf(pex, n);
+    cx_free(pex);
+    return v;
+}
+
+TEST(PeerMgrTest, AnAddressLearntTwiceKeepsItsSeedStateAndGainsFlags) {
+    WireSession s(false);
+    cx_torrentStop(s.tor());  // no connection attempts meanwhile
+    struct Row {
+        const char* address;
+        int8_t firstSeed, secondSeed;
+        uint8_t firstFlags, secondFlags;
+        bool seed;
+        uint8_t flags;
+    } rows[] = {
+        // Only an unknown seed probability is replaced; the flags are OR-ed in either way.
+        {"198.18.20.1", -1, 100, ADDED_F_ENCRYPTION_FLAG, 0, true,
+         ADDED_F_ENCRYPTION_FLAG | ADDED_F_SEED_FLAG},
+        {"198.18.20.2", 0, 100, 0, ADDED_F_UTP_FLAGS, false, ADDED_F_UTP_FLAGS},
+        {"198.18.20.3", 100, 0, 0, 0, true, ADDED_F_SEED_FLAG},
+        {"198.18.20.4", 50, -1, ADDED_F_CONNECTABLE, ADDED_F_ENCRYPTION_FLAG, false,
+         ADDED_F_CONNECTABLE | ADDED_F_ENCRYPTION_FLAG},
+        // A flag alone makes no seed: the probability does.
+        {"198.18.20.5", -1, -1, 0, ADDED_F_SEED_FLAG, false, ADDED_F_SEED_FLAG},
+    };
+    for (const Row& row : rows) {
+        const cx_pex first = pexOf(row.address, row.firstFlags);
+        const cx_pex second = pexOf(row.address, row.secondFlags, 6999);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &first, row.firstSeed);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_PEX, &second, row.secondSeed);
+    }
+    // Never atoms: port 0, loopback, link-local.
+    const cx_pex refused[] = {pexOf("198.18.20.9", 0, 0), pexOf("127.0.0.1"), pexOf("fe80::1")};
+    for (const cx_pex& pex : refused)
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &pex, -1);
+    cx_pex known[16];
+    ASSERT_EQ(cx_peerMgrKnownPeers(s.tor(), known, std::size(known)), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].address);
+        EXPECT_STREQ(cx_address_to_string(&known[i].addr), rows[i].address);
+        EXPECT_EQ(ntohs(known[i].port), 6881);  // the first port stays
+        EXPECT_EQ(known[i].flags, rows[i].flags);
+        EXPECT_EQ(cx_peerMgrPeerIsSeed(s.tor(), &known[i].addr), rows[i].seed);
+    }
+}
+
+TEST(PeerMgrTest, KnownAddressesComeTheBestSourceFirst) {
+    WireSession s(false);
+    cx_torrentStop(s.tor());
+    struct Added {
+        const char* address;
+        uint8_t first, second;
+    } added[] = {
+        // The best source is the lower one, whichever came first.
+        {"198.18.21.5", CX_PEER_FROM_RESUME, CX_PEER_FROM_RESUME},
+        {"198.18.21.4", CX_PEER_FROM_PEX, CX_PEER_FROM_LTEP},
+        {"198.18.21.3", CX_PEER_FROM_DHT, CX_PEER_FROM_DHT},
+        {"198.18.21.2", CX_PEER_FROM_PEX, CX_PEER_FROM_TRACKER},
+        {"198.18.21.1", CX_PEER_FROM_TRACKER, CX_PEER_FROM_PEX},
+        {"2001:db8::21", CX_PEER_FROM_INCOMING, CX_PEER_FROM_INCOMING},
+    };
+    for (const Added& a : added) {
+        const cx_pex pex = pexOf(a.address);
+        cx_peerMgrAddPex(s.tor(), a.first, &pex, -1);
+        cx_peerMgrAddPex(s.tor(), a.second, &pex, -1);
+    }
+    struct Row {
+        uint8_t family;
+        int max;
+        std::vector<std::string> got;  // in address order
+    } rows[] = {
+        {0, 1, {"198.18.21.1"}},  // a tie with .2, the first one kept in order
+        {0, 2, {"198.18.21.1", "198.18.21.2"}},
+        {0, 3, {"198.18.21.1", "198.18.21.2", "198.18.21.3"}},
+        {0, 4, {"198.18.21.1", "198.18.21.2", "198.18.21.3", "198.18.21.4"}},
+        {0, 100, {"198.18.21.1", "198.18.21.2", "198.18.21.3", "198.18.21.4", "198.18.21.5"}},
+        {0, 0, {}},
+        {1, 100, {"2001:db8::21"}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(testing::Message() << "family " << int(row.family) << ", max " << row.max);
+        EXPECT_EQ(getPeers(s.tor(), row.family, CX_PEERS_INTERESTING, row.max), row.got);
+        EXPECT_EQ(getPeers(s.tor(), row.family, CX_PEERS_CONNECTED, row.max),
+                  std::vector<std::string>{});
+    }
+}
+
+TEST(PeerMgrTest, KnownAddressesOfConnectedPeersAndOfASeed) {
+    WireSession s(true);
+    const cx_pex seed = pexOf("198.18.22.1");
+    const cx_pex leecher = pexOf("198.18.22.2");
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &seed, 100);
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &leecher, 0);
+    // First learnt from PEX, then it connects to us: it stays a PEX address.
+    const cx_pex fromPex = pexOf("198.18.9.1");
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_PEX, &fromPex, -1);
+    ScriptedPeer peer(&s, 1);
+    ASSERT_TRUE(peer.handshaken());
+    WireSession::waitPulses(1);
+    const std::vector<cx_peer_stat> peers = s.peers();
+    ASSERT_EQ(peers.size(), 1u);
+    EXPECT_EQ(peers[0].from, CX_PEER_FROM_PEX);
+    EXPECT_STREQ(peers[0].flagStr, "XI");
+    EXPECT_EQ(getPeers(s.tor(), 0, CX_PEERS_CONNECTED, 10), std::vector<std::string>{"198.18.9.1"});
+    // We seed: a seed's address is of no use to hand out.
+    EXPECT_EQ(getPeers(s.tor(), 0, CX_PEERS_INTERESTING, 10),
+              (std::vector<std::string>{"198.18.9.1", "198.18.22.2"}));
 }
 
 TEST(PeerMgrTest, CompactAddressesBecomeRecords) {

@@ -6,6 +6,8 @@
 
 #include <memory>
 
+#include "libcorvex/bencode.h"
+#include "libcorvex/metainfo.h"
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/peer-msgs.h"
 #include "libcorvex/torrent-stats.h"
@@ -96,6 +98,90 @@ TEST(PeerMsgsTest, BeforeTheMetadataHavesAreBounded) {
     all.send(message(BT_FEXT_HAVE_ALL));
     EXPECT_FALSE(all.closedWithin(1200));
     EXPECT_TRUE(s.peers().at(0).isSeed);
+}
+
+TEST(PeerMsgsTest, BeforeTheMetadataUploadOnlyMakesASeed) {
+    WireSession s(false, nullptr, true);
+    ASSERT_FALSE(cx_torrentHasMetadata(s.tor()));
+    struct Row {
+        const char* handshake;
+        bool seed;
+    } rows[] = {
+        {"d11:upload_onlyi1ee", true},  {"d11:upload_onlyi2ee", true},
+        {"d11:upload_onlyi0ee", false}, {"d11:upload_only1:1e", false},
+        {"d4:reqqi250ee", false},
+    };
+    int host = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.handshake);
+        ScriptedPeer peer(&s, host++);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(message(BT_LTEP, std::string(1, '\0') + row.handshake));
+        EXPECT_FALSE(peer.closedWithin(1200));
+        const std::vector<cx_peer_stat> peers = s.peers();
+        ASSERT_EQ(peers.size(), 1u);
+        EXPECT_EQ(peers[0].isSeed, row.seed);
+        EXPECT_LT(peers[0].progress, 1.0f);
+    }
+}
+
+// What a magnet torrent goes through once its metadata is complete: the info and the geometry,
+// then the peer manager.
+void completeMetadata(WireSession* s) {
+    onEventThread(s->session(), [s] {
+        const std::string meta = torrentMetainfo();
+        cx_benc benc;
+        ASSERT_EQ(cx_bencLoad(meta.data(), meta.size(), &benc, nullptr), 0);
+        cx_info info{};
+        const bool parsed = cx_metainfoParse(s->session(), &benc, &info, nullptr, nullptr);
+        cx_bencFree(&benc);
+        ASSERT_TRUE(parsed);
+        cx_torrent* tor = s->tor();
+        cx_sessionLock(s->session());
+        cx_metainfoFree(&tor->info);
+        tor->info = info;
+        cx_torrentInitGeometry(tor);
+        cx_sessionUnlock(s->session());
+        cx_peerMgrOnTorrentGotMetainfo(tor);
+    });
+}
+
+TEST(PeerMsgsTest, TheMetadataSizesWhatPeersHave) {
+    WireSession s(false, nullptr, true);
+    struct Row {
+        const char* name;
+        std::string bytes;
+        float progress;  // once the 8 pieces are known
+    } rows[] = {
+        {"have-all", message(BT_FEXT_HAVE_ALL), 1.0f},
+        {"bitfield with bits beyond the last piece only",
+         message(BT_BITFIELD, std::string("\x00\xff", 2)), 0.0f},
+        {"bitfield of pieces 0 and 1", message(BT_BITFIELD, "\xc0"), 0.25f},
+        {"have 3 and have 100", message(BT_HAVE, u32(3)) + message(BT_HAVE, u32(100)), 0.125f},
+    };
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (const Row& row : rows) {
+        peers.push_back(std::make_unique<ScriptedPeer>(&s, static_cast<int>(peers.size()) + 1));
+        ASSERT_TRUE(peers.back()->handshaken());
+        peers.back()->send(row.bytes);
+    }
+    WireSession::waitPulses(2);
+    ASSERT_EQ(s.peers().size(), std::size(rows));
+    completeMetadata(&s);
+    ASSERT_TRUE(cx_torrentHasMetadata(s.tor()));
+    const std::vector<cx_peer_stat> stats = s.peers();  // in address order, as the rows
+    ASSERT_EQ(stats.size(), std::size(rows));
+    for (size_t i = 0; i < std::size(rows); ++i) {
+        SCOPED_TRACE(rows[i].name);
+        EXPECT_FLOAT_EQ(stats[i].progress, rows[i].progress);
+        EXPECT_EQ(stats[i].isSeed, rows[i].progress == 1.0f);
+    }
+    // The pieces are asked for now: the seed is asked for blocks once it unchokes us.
+    ASSERT_TRUE(peers[0]->readUntil(BT_INTERESTED, nullptr, 12000));
+    peers[0]->send(message(BT_UNCHOKE));
+    WireMessage m;
+    ASSERT_TRUE(peers[0]->readUntil(BT_REQUEST, &m));
+    EXPECT_LT(m.word(0), static_cast<uint32_t>(kPieceCount));
 }
 
 // Unchoked for its interest (a free upload slot), then asks for blocks.
