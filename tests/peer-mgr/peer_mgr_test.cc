@@ -80,6 +80,64 @@ bool serveRequests(ScriptedPeer* peer, bool honest, const std::function<bool()>&
     return false;
 }
 
+// Takes the connections the manager dials to a subnet (made local to the lab namespace while it
+// lives) on one port, and tells which addresses were dialed; each connection fails at once: closed
+// unread (the address then counts as unreachable) or after 100 bytes that are no handshake.
+class Dialed {
+public:
+    static constexpr uint16_t kPort = 7001;
+    explicit Dialed(const std::string& subnet = "198.18.64.0/24", uint16_t port = kPort)
+        : subnet_(subnet) {
+        EXPECT_EQ(system(("ip route replace local " + subnet_ + " dev lo").c_str()), 0);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        EXPECT_EQ(listen(fd_, 64), 0);
+    }
+    ~Dialed() {
+        close(fd_);
+        EXPECT_EQ(system(("ip route del local " + subnet_ + " dev lo").c_str()), 0);
+    }
+    void answerWithJunk(const std::string& address) { answering_.insert(address); }
+    std::vector<std::string> order;
+    // The addresses dialed within msec (in order into `order`).
+    std::set<std::string> collect(int msec) {
+        std::set<std::string> dialed;
+        order.clear();
+        const uint64_t deadline = cx_time_msec() + static_cast<uint64_t>(msec);
+        for (uint64_t now = cx_time_msec(); now < deadline; now = cx_time_msec()) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0)
+                continue;
+            sockaddr_in local{};
+            socklen_t len = sizeof(local);
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+            dialed.insert(text);
+            order.push_back(text);
+            if (answering_.count(text) != 0) {
+                const std::string junk(100, 'x');
+                EXPECT_EQ(write(c, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+            }
+            close(c);
+        }
+        return dialed;
+    }
+
+private:
+    std::string subnet_;
+    int fd_ = -1;
+    std::set<std::string> answering_;
+};
+
 TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
     WireSession s(false);
     {
@@ -100,6 +158,16 @@ TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
         // The banned address is not taken again.
         ScriptedPeer again(&s, 1);
         EXPECT_TRUE(again.closedWithin(1500));
+    }
+    {
+        // Nor dialed, long after, while another address is.
+        Dialed dialed("198.18.9.0/24", 6881);
+        cx_pex other{};
+        ASSERT_TRUE(cx_address_from_string(&other.addr, "198.18.9.3"));
+        other.port = htons(6881);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &other, -1);
+        s.advance(3600);
+        EXPECT_EQ(dialed.collect(1300), std::set<std::string>{"198.18.9.3"});
     }
     ScriptedPeer honest(&s, 2);
     ASSERT_TRUE(honest.handshaken());
@@ -356,59 +424,6 @@ TEST(PeerMgrTest, KnownAddressesOfConnectedPeersAndOfASeed) {
     EXPECT_EQ(getPeers(s.tor(), 0, CX_PEERS_INTERESTING, 10),
               (std::vector<std::string>{"198.18.9.1", "198.18.22.2"}));
 }
-
-// Takes the connections the manager dials to 198.18.64.0/24 (made local to the lab namespace)
-// on one port, and tells which addresses were dialed; each connection fails at once: closed
-// unread (the address then counts as unreachable) or after 100 bytes that are no handshake.
-class Dialed {
-public:
-    static constexpr uint16_t kPort = 7001;
-    Dialed() {
-        EXPECT_EQ(system("ip route replace local 198.18.64.0/24 dev lo"), 0);
-        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
-        const int on = 1;
-        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
-        sockaddr_in sin{};
-        sin.sin_family = AF_INET;
-        sin.sin_port = htons(kPort);
-        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
-        EXPECT_EQ(listen(fd_, 64), 0);
-    }
-    ~Dialed() { close(fd_); }
-    void answerWithJunk(const std::string& address) { answering_.insert(address); }
-    std::vector<std::string> order;
-    // The addresses dialed within msec (in order into `order`).
-    std::set<std::string> collect(int msec) {
-        std::set<std::string> dialed;
-        order.clear();
-        const uint64_t deadline = cx_time_msec() + static_cast<uint64_t>(msec);
-        for (uint64_t now = cx_time_msec(); now < deadline; now = cx_time_msec()) {
-            pollfd p = {fd_, POLLIN, 0};
-            if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0)
-                continue;
-            sockaddr_in local{};
-            socklen_t len = sizeof(local);
-            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
-            if (c < 0)
-                continue;
-            getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
-            char text[INET_ADDRSTRLEN] = "";
-            inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
-            dialed.insert(text);
-            order.push_back(text);
-            if (answering_.count(text) != 0) {
-                const std::string junk(100, 'x');
-                EXPECT_EQ(write(c, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
-            }
-            close(c);
-        }
-        return dialed;
-    }
-
-private:
-    int fd_ = -1;
-    std::set<std::string> answering_;
-};
 
 void addDialable(cx_torrent* tor, const char* address, int8_t seedProbability,
                  uint8_t from = CX_PEER_FROM_TRACKER, uint8_t flags = 0) {
