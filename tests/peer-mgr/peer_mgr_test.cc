@@ -574,6 +574,28 @@ TEST(PeerMgrTest, ReconnectWaitsGrowWithFailures) {
     }
 }
 
+TEST(PeerMgrTest, APeerThatTookDataIsDialedAgainAfterFiveSeconds) {
+    Dialed dialed("198.18.9.0/24", 6881);
+    WireSession s(true);
+    {
+        ScriptedPeer peer(&s, 5);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(message(BT_INTERESTED));
+        ASSERT_TRUE(peer.readUntil(BT_UNCHOKE));
+        peer.send(request(BT_REQUEST, 0, 0, kBlockSize));
+        ASSERT_TRUE(peer.readUntil(BT_PIECE));
+    }
+    for (int i = 0; i < 60 && !s.peers().empty(); ++i)
+        cx_wait_msec(50);
+    ASSERT_TRUE(s.peers().empty());
+    // It moved piece data just now: no failure counts, yet five seconds pass first.
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
+    s.advance(4);
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
+    s.advance(1);
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.9.5"});
+}
+
 TEST(PeerMgrTest, CompactAddressesBecomeRecords) {
     const uint8_t v4[12] = {198, 18, 0, 1, 0x1a, 0xe1, 198, 18, 0, 2, 0x1a, 0xe2};
     const uint8_t flags[2] = {ADDED_F_SEED_FLAG, ADDED_F_ENCRYPTION_FLAG};
