@@ -1,7 +1,9 @@
 // The peer manager against scripted peers, on a clock the test moves: idle peers closed at the
 // limits, corrupt data banning a seed while an honest one completes the download, unchoking
-// within the upload slots and the optimistic unchoke, the flag strings, and a replaced have-set
-// leaving the counts. Run by tests/net/lab.sh (the session listens on its peer port).
+// within the upload slots and the optimistic unchoke, the flag strings, a replaced have-set
+// leaving the counts, known addresses merged and handed out, and whom it dials when (addresses
+// made local to the lab namespace). Run by tests/net/lab.sh (the session listens on its peer
+// port; the test adds local routes).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdlib.h>
