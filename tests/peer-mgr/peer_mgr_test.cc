@@ -1,8 +1,14 @@
 // The peer manager against scripted peers, on a clock the test moves: idle peers closed at the
 // limits, corrupt data banning a seed while an honest one completes the download, unchoking
-// within the upload slots and the optimistic unchoke, the flag strings, and a replaced have-set
-// leaving the counts. Run by tests/net/lab.sh (the session listens on its peer port).
+// within the upload slots and the optimistic unchoke, the flag strings, a replaced have-set
+// leaving the counts, known addresses merged and handed out, and whom it dials when (addresses
+// made local to the lab namespace). Run by tests/net/lab.sh (the session listens on its peer
+// port; the test adds local routes).
 #include <arpa/inet.h>
+#include <poll.h>
+#include <stdlib.h>
+#include <sys/socket.h>
+#include <unistd.h>
 #include <gtest/gtest.h>
 
 #include <algorithm>
@@ -76,6 +82,64 @@ bool serveRequests(ScriptedPeer* peer, bool honest, const std::function<bool()>&
     return false;
 }
 
+// Takes the connections the manager dials to a subnet (made local to the lab namespace while it
+// lives) on one port, and tells which addresses were dialed; each connection fails at once: closed
+// unread (the address then counts as unreachable) or after 100 bytes that are no handshake.
+class Dialed {
+public:
+    static constexpr uint16_t kPort = 7001;
+    explicit Dialed(const std::string& subnet = "198.18.64.0/24", uint16_t port = kPort)
+        : subnet_(subnet) {
+        EXPECT_EQ(system(("ip route replace local " + subnet_ + " dev lo").c_str()), 0);
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0);
+        const int on = 1;
+        setsockopt(fd_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof(on));
+        sockaddr_in sin{};
+        sin.sin_family = AF_INET;
+        sin.sin_port = htons(port);
+        EXPECT_EQ(bind(fd_, reinterpret_cast<sockaddr*>(&sin), sizeof(sin)), 0);
+        EXPECT_EQ(listen(fd_, 64), 0);
+    }
+    ~Dialed() {
+        close(fd_);
+        EXPECT_EQ(system(("ip route del local " + subnet_ + " dev lo").c_str()), 0);
+    }
+    void answerWithJunk(const std::string& address) { answering_.insert(address); }
+    std::vector<std::string> order;
+    // The addresses dialed within msec (in order into `order`).
+    std::set<std::string> collect(int msec) {
+        std::set<std::string> dialed;
+        order.clear();
+        const uint64_t deadline = cx_time_msec() + static_cast<uint64_t>(msec);
+        for (uint64_t now = cx_time_msec(); now < deadline; now = cx_time_msec()) {
+            pollfd p = {fd_, POLLIN, 0};
+            if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0)
+                continue;
+            sockaddr_in local{};
+            socklen_t len = sizeof(local);
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                continue;
+            getsockname(c, reinterpret_cast<sockaddr*>(&local), &len);
+            char text[INET_ADDRSTRLEN] = "";
+            inet_ntop(AF_INET, &local.sin_addr, text, sizeof(text));
+            dialed.insert(text);
+            order.push_back(text);
+            if (answering_.count(text) != 0) {
+                const std::string junk(100, 'x');
+                EXPECT_EQ(write(c, junk.data(), junk.size()), static_cast<ssize_t>(junk.size()));
+            }
+            close(c);
+        }
+        return dialed;
+    }
+
+private:
+    std::string subnet_;
+    int fd_ = -1;
+    std::set<std::string> answering_;
+};
+
 TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
     WireSession s(false);
     {
@@ -97,6 +161,16 @@ TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
         ScriptedPeer again(&s, 1);
         EXPECT_TRUE(again.closedWithin(1500));
     }
+    {
+        // Nor dialed, long after, while another address is.
+        Dialed dialed("198.18.9.0/24", 6881);
+        cx_pex other{};
+        ASSERT_TRUE(cx_address_from_string(&other.addr, "198.18.9.3"));
+        other.port = htons(6881);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &other, -1);
+        s.advance(3600);
+        EXPECT_EQ(dialed.collect(1300), std::set<std::string>{"198.18.9.3"});
+    }
     ScriptedPeer honest(&s, 2);
     ASSERT_TRUE(honest.handshaken());
     serveRequests(&honest, true, [&] { return cx_torrentStat(s.tor())->percentDone >= 1.0f; });
@@ -116,17 +190,17 @@ int countFlag(const std::vector<cx_peer_stat>& peers, char flag) {
     }));
 }
 
-std::unique_ptr<WireSession> sessionWithSlots(bool seed, int uploadSlots) {
+std::unique_ptr<WireSession> sessionWith(bool seed, const char* key, int value) {
     cx_benc extra;
     cx_bencInitDict(&extra, 1);
-    cx_bencDictAddInt(&extra, "upload-slots-per-torrent", uploadSlots);
+    cx_bencDictAddInt(&extra, key, value);
     auto s = std::make_unique<WireSession>(seed, &extra);
     cx_bencFree(&extra);
     return s;
 }
 
 TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
-    auto session = sessionWithSlots(true, 2);
+    auto session = sessionWith(true, "upload-slots-per-torrent", 2);
     WireSession& s = *session;
     std::vector<std::unique_ptr<ScriptedPeer>> leechers;
     for (int host = 1; host <= 5; ++host) {
@@ -159,7 +233,7 @@ TEST(PeerMgrTest, UnchokedPeersStayWithinTheSlotsAndTheOptimisticUnchoke) {
 // (choke changes wait ten seconds); it must still count against the slots, or a peer ranked in
 // over it and the optimistic one make two beyond the slots.
 TEST(PeerMgrTest, APeerHeldInAFreeSlotCountsAgainstTheSlots) {
-    auto session = sessionWithSlots(false, 1);
+    auto session = sessionWith(false, "upload-slots-per-torrent", 1);
     WireSession& s = *session;
     auto interested = [&](int host) {
         auto peer = std::make_unique<ScriptedPeer>(&s, host);
@@ -351,6 +425,177 @@ TEST(PeerMgrTest, KnownAddressesOfConnectedPeersAndOfASeed) {
     // We seed: a seed's address is of no use to hand out.
     EXPECT_EQ(getPeers(s.tor(), 0, CX_PEERS_INTERESTING, 10),
               (std::vector<std::string>{"198.18.9.1", "198.18.22.2"}));
+}
+
+void addDialable(cx_torrent* tor, const char* address, int8_t seedProbability,
+                 uint8_t from = CX_PEER_FROM_TRACKER, uint8_t flags = 0) {
+    const cx_pex pex = pexOf(address, flags, Dialed::kPort);
+    cx_peerMgrAddPex(tor, from, &pex, seedProbability);
+}
+
+// A pulse or two at the clock's present time.
+constexpr int kVisitMsec = 1300;
+
+TEST(PeerMgrTest, WhomTheManagerDials) {
+    Dialed dialed;
+    WireSession s(true);
+    cx_torrentStop(s.tor());
+    addDialable(s.tor(), "198.18.64.1", 100);  // a seed, and we seed
+    addDialable(s.tor(), "198.18.64.2", 0);
+    addDialable(s.tor(), "198.18.64.3", -1);  // blocklisted below
+    addDialable(s.tor(), "198.18.64.4", -1);
+    const std::string list = s.downloadDir() + "/../blocklist.txt";
+    writeFile(list, "lab:198.18.64.3-198.18.64.3\n");
+    ASSERT_EQ(cx_blocklistSetContent(s.session(), list.c_str()), 1);
+    cx_blocklistSetEnabled(s.session(), true);
+    cx_peerMgrOnBlocklistChanged(s.session()->peerMgr);
+    cx_torrentStart(s.tor());
+    EXPECT_EQ(dialed.collect(kVisitMsec), (std::set<std::string>{"198.18.64.2", "198.18.64.4"}));
+}
+
+// Starts the torrent: of the seven addresses it knows, last is dialed last.
+void expectDialedLast(WireSession* s, Dialed* dialed, const char* last) {
+    cx_torrentStart(s->tor());
+    dialed->collect(kVisitMsec);
+    ASSERT_EQ(dialed->order.size(), 7u);
+    EXPECT_EQ(dialed->order.back(), last);
+}
+
+struct Contender {
+    int8_t seedProbability;
+    uint8_t from;
+    bool connectable;
+};
+
+// Five clearly better addresses and two contenders: at most six are dialed a pulse, so the
+// contender that ranks worse is the seventh, dialed a pulse later.
+TEST(PeerMgrTest, CandidatesAreDialedBestScoreFirst) {
+    Dialed dialed;
+    struct Row {
+        const char* name;
+        Contender better, worse;
+    } rows[] = {
+        {"connectable before any seed probability or source",
+         {-1, CX_PEER_FROM_RESUME, true},
+         {0, CX_PEER_FROM_INCOMING, false}},
+        {"lower seed probability before a better source",
+         {0, CX_PEER_FROM_RESUME, true},
+         {50, CX_PEER_FROM_INCOMING, true}},
+        {"unknown before a seed",
+         {-1, CX_PEER_FROM_RESUME, true},
+         {100, CX_PEER_FROM_INCOMING, true}},
+        {"the better source", {0, CX_PEER_FROM_TRACKER, true}, {0, CX_PEER_FROM_DHT, true}},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WireSession s(false);
+        cx_torrentStop(s.tor());
+        for (int i = 1; i <= 5; ++i)
+            addDialable(s.tor(), ("198.18.64." + std::to_string(i)).c_str(), 0,
+                        CX_PEER_FROM_INCOMING, ADDED_F_CONNECTABLE);
+        for (const auto& [address, c] :
+             {std::pair{"198.18.64.6", row.better}, std::pair{"198.18.64.7", row.worse}})
+            addDialable(s.tor(), address, c.seedProbability, c.from,
+                        c.connectable ? ADDED_F_CONNECTABLE : 0);
+        expectDialedLast(&s, &dialed, "198.18.64.7");
+    }
+}
+
+TEST(PeerMgrTest, AnAddressTriedBeforeComesAfterNewOnes) {
+    Dialed dialed;
+    WireSession s(false);
+    addDialable(s.tor(), "198.18.64.7", 0, CX_PEER_FROM_INCOMING, ADDED_F_CONNECTABLE);
+    ASSERT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.64.7"});
+    s.advance(60);  // its wait is over
+    cx_torrentStop(s.tor());
+    // Not connectable, seed probability unknown, the worst source: still before it.
+    for (int i = 1; i <= 6; ++i)
+        addDialable(s.tor(), ("198.18.64." + std::to_string(i)).c_str(), -1, CX_PEER_FROM_RESUME);
+    expectDialedLast(&s, &dialed, "198.18.64.7");
+}
+
+TEST(PeerMgrTest, NoNewConnectionsFromNinetyFivePercentOfTheSessionLimit) {
+    // A limit of 3 allows 2.85 peers, taken as 2: with 2 connected nobody is dialed.
+    auto session = sessionWith(false, "peer-limit-global", 3);
+    WireSession& s = *session;
+    Dialed dialed;
+    std::vector<std::unique_ptr<ScriptedPeer>> peers;
+    for (int host = 1; host <= 2; ++host) {
+        peers.push_back(std::make_unique<ScriptedPeer>(&s, host));
+        ASSERT_TRUE(peers.back()->handshaken());
+    }
+    addDialable(s.tor(), "198.18.64.9", -1);
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
+    peers.pop_back();
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.64.9"});
+}
+
+TEST(PeerMgrTest, ReconnectWaitsGrowWithFailures) {
+    Dialed dialed;
+    WireSession s(true);
+    cx_torrentStop(s.tor());
+    // .1 fails having sent nothing (unreachable: every wait doubles), .2 after sending junk.
+    const std::string unreachable = "198.18.64.1";
+    const std::string reachable = "198.18.64.2";
+    dialed.answerWithJunk(reachable);
+    addDialable(s.tor(), unreachable.c_str(), -1);
+    addDialable(s.tor(), reachable.c_str(), -1);
+    cx_torrentStart(s.tor());
+    // The wait after n failures in a row.
+    const time_t waits[] = {0, 5, 120, 900, 1800, 3600, 7200, 7200};
+    struct Atom {
+        std::string address;
+        int factor;
+        time_t last = 0;
+        int fails = 0;
+    } atoms[] = {{unreachable, 2}, {reachable, 1}};
+    const time_t start = s.now();
+    EXPECT_EQ(dialed.collect(kVisitMsec), (std::set<std::string>{unreachable, reachable}));
+    for (Atom& a : atoms) {
+        a.last = start;
+        a.fails = 1;
+    }
+    // Each moment the reachable one is due for its 1st to 7th retry, and a second before.
+    std::vector<time_t> visits;
+    for (time_t due = start, n = 1; n <= 7; ++n) {
+        due += waits[n];
+        visits.push_back(due - 1);
+        visits.push_back(due);
+    }
+    for (time_t at : visits) {
+        s.advance(at - s.now());
+        std::set<std::string> expected;
+        for (Atom& a : atoms)
+            if (at - a.last >= waits[std::min(a.fails, 7)] * a.factor) {
+                expected.insert(a.address);
+                a.last = at;
+                ++a.fails;
+            }
+        SCOPED_TRACE(testing::Message() << "at +" << at - start << " s");
+        EXPECT_EQ(dialed.collect(kVisitMsec), expected);
+    }
+}
+
+TEST(PeerMgrTest, APeerThatTookDataIsDialedAgainAfterFiveSeconds) {
+    Dialed dialed("198.18.9.0/24", 6881);
+    WireSession s(true);
+    {
+        ScriptedPeer peer(&s, 5);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(message(BT_INTERESTED));
+        ASSERT_TRUE(peer.readUntil(BT_UNCHOKE));
+        peer.send(request(BT_REQUEST, 0, 0, kBlockSize));
+        ASSERT_TRUE(peer.readUntil(BT_PIECE));
+    }
+    for (int i = 0; i < 60 && !s.peers().empty(); ++i)
+        cx_wait_msec(50);
+    ASSERT_TRUE(s.peers().empty());
+    // It moved piece data just now: no failure counts, yet five seconds pass first.
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
+    s.advance(4);
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
+    s.advance(1);
+    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.9.5"});
 }
 
 TEST(PeerMgrTest, CompactAddressesBecomeRecords) {
