@@ -487,6 +487,11 @@ class MethodsTest(DaemonCase):
         folder = self.root.p("/volume1/Download/elsewhere")
         os.makedirs(folder)
         changed = {}
+        # The schedule, turned on with the rest, holds the alternate speed on only inside its
+        # window: every day, the hours around now.
+        now = time.localtime()
+        minute = now.tm_hour * 60 + now.tm_min
+        window = (max(0, minute - 60), min(1439, minute + 60))
         for key, kind in self.SESSION_KEYS.items():
             if key in self.READ_ONLY:
                 continue
@@ -494,8 +499,8 @@ class MethodsTest(DaemonCase):
             if kind == "bool":
                 changed[key] = not old
             elif kind == "int":
-                changed[key] = {"alt-speed-time-begin": 61, "alt-speed-time-end": 1201,
-                                "alt-speed-time-day": 65, "peer-port": 51999}.get(key, old + 3)
+                changed[key] = {"alt-speed-time-begin": window[0], "alt-speed-time-end": window[1],
+                                "alt-speed-time-day": 127, "peer-port": 51999}.get(key, old + 3)
             elif kind == "real":
                 changed[key] = old + 0.5
             elif key == "encryption":
