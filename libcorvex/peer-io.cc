@@ -201,6 +201,13 @@ void armWriting(cx_peerIo* io) {
         eventEnable(io, EV_WRITE);
 }
 
+// Likewise a new reader (the handshake's, then the wire's) reads what arrives at once rather
+// than from the next allocation on, half a second later at worst.
+void armReading(cx_peerIo* io) {
+    if (io->bandwidth.parent != nullptr && cx_peerIoHasBandwidthLeft(io, CX_DOWN))
+        eventEnable(io, EV_READ);
+}
+
 void logSocketError(cx_peerIo* io, const char* where, int res, short what, int err) {
     char text[128];
     cx_net_strerror(text, sizeof(text), err);
@@ -453,6 +460,8 @@ void cx_peerIoSetIOFuncs(cx_peerIo* io, cx_can_read_cb canRead, cx_did_write_cb 
     io->didWrite = didWrite;
     io->gotError = gotError;
     io->userData = user_data;
+    if (canRead != nullptr)
+        armReading(io);
 }
 
 void cx_peerIoSetEnabled(cx_peerIo* io, cx_direction dir, bool on) {
