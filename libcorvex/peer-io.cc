@@ -217,7 +217,6 @@ void logSocketError(cx_peerIo* io, const char* where, int res, short what, int e
 
 void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
     cx_peerIo* io = static_cast<cx_peerIo*>(vio);
-    io->pendingEvents &= ~EV_READ;
     const size_t queued = evbuffer_get_length(io->inbuf);
     const unsigned int room =
         queued < PEER_IO_READ_BUFFER_SIZE ? PEER_IO_READ_BUFFER_SIZE - queued : 0;
@@ -231,15 +230,14 @@ void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
     const int res = evbuffer_read(io->inbuf, fd, static_cast<int>(howmuch));
     const int err = errno;
     if (res > 0) {
-        eventEnable(io, EV_READ);
         canReadWrapper(io);
         return;
     }
-    if (res < 0 && isTransient(err)) {
-        eventEnable(io, EV_READ);
+    if (res < 0 && isTransient(err))
         return;
-    }
-    // A read of 0 bytes is the end of the stream, whatever errno holds.
+    // A read of 0 bytes is the end of the stream, whatever errno holds. The stream is over:
+    // a persistent event would report it again and again.
+    eventDisable(io, EV_READ);
     const short what = CX_BEV_EVENT_READING | (res == 0 ? CX_BEV_EVENT_EOF : CX_BEV_EVENT_ERROR);
     logSocketError(io, "event_read_cb", res, what, err);
     errno = err;
@@ -248,7 +246,6 @@ void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
 
 void eventWriteCb(evutil_socket_t fd, short /*event*/, void* vio) {
     cx_peerIo* io = static_cast<cx_peerIo*>(vio);
-    io->pendingEvents &= ~EV_WRITE;
     const size_t queued = evbuffer_get_length(io->outbuf);
     const unsigned int howmuch = cx_bandwidthClamp(
         &io->bandwidth, CX_UP, static_cast<unsigned int>(std::min<size_t>(queued, UINT32_MAX)));
@@ -260,27 +257,32 @@ void eventWriteCb(evutil_socket_t fd, short /*event*/, void* vio) {
     const int res = evbuffer_write_atmost(io->outbuf, fd, howmuch);
     const int err = errno;
     if (res > 0) {
-        if (evbuffer_get_length(io->outbuf) > 0)
-            eventEnable(io, EV_WRITE);
+        if (evbuffer_get_length(io->outbuf) == 0)
+            eventDisable(io, EV_WRITE);
         cx_peerIoRef(io);
         didWriteWrapper(io, static_cast<size_t>(res));
         cx_peerIoUnref(io);
         return;
     }
     if (res < 0 && (err == 0 || isTransient(err))) {
-        if (evbuffer_get_length(io->outbuf) > 0)
-            eventEnable(io, EV_WRITE);
+        if (evbuffer_get_length(io->outbuf) == 0)
+            eventDisable(io, EV_WRITE);
         return;
     }
+    eventDisable(io, EV_WRITE);
     const short what = CX_BEV_EVENT_WRITING | (res == 0 ? CX_BEV_EVENT_EOF : CX_BEV_EVENT_ERROR);
     logSocketError(io, "event_write_cb", res, what, err);
     errno = err;
     reportError(io, what);
 }
 
+// Persistent events: armed once while a direction is enabled, not re-added (a system call each)
+// after every read and write.
 void createEvents(cx_peerIo* io) {
-    io->event_read = event_new(io->session->event_base, io->socket, EV_READ, eventReadCb, io);
-    io->event_write = event_new(io->session->event_base, io->socket, EV_WRITE, eventWriteCb, io);
+    io->event_read =
+        event_new(io->session->event_base, io->socket, EV_READ | EV_PERSIST, eventReadCb, io);
+    io->event_write =
+        event_new(io->session->event_base, io->socket, EV_WRITE | EV_PERSIST, eventWriteCb, io);
 }
 
 void freeEvents(cx_peerIo* io) {
