@@ -215,6 +215,35 @@ void logSocketError(cx_peerIo* io, const char* where, int res, short what, int e
            text);
 }
 
+// Reads up to howmuch bytes straight into the buffer's free space. (evbuffer_read first asks
+// the socket how much it holds, one more system call on every read.) Returns as read(2) does.
+int readIntoBuffer(evbuffer* buf, evutil_socket_t fd, size_t howmuch) {
+    evbuffer_iovec space[2];
+    const int n = evbuffer_reserve_space(buf, static_cast<ev_ssize_t>(howmuch), space, 2);
+    if (n <= 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    iovec vec[2];
+    size_t room = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t len = std::min(space[i].iov_len, howmuch - room);
+        vec[i] = {space[i].iov_base, len};
+        room += len;
+    }
+    const ssize_t res = readv(fd, vec, n);
+    const int err = errno;
+    size_t left = res > 0 ? static_cast<size_t>(res) : 0;
+    int used = 0;
+    for (; used < n && left > 0; ++used) {
+        space[used].iov_len = std::min(vec[used].iov_len, left);
+        left -= space[used].iov_len;
+    }
+    evbuffer_commit_space(buf, space, used);
+    errno = err;
+    return static_cast<int>(res);
+}
+
 void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
     cx_peerIo* io = static_cast<cx_peerIo*>(vio);
     const size_t queued = evbuffer_get_length(io->inbuf);
@@ -227,7 +256,7 @@ void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
         return;
     }
     errno = 0;
-    const int res = evbuffer_read(io->inbuf, fd, static_cast<int>(howmuch));
+    const int res = readIntoBuffer(io->inbuf, fd, howmuch);
     const int err = errno;
     if (res > 0) {
         canReadWrapper(io);
@@ -640,7 +669,7 @@ int tryRead(cx_peerIo* io, size_t limit) {
     if (howmuch == 0 || io->socket < 0)
         return 0;
     errno = 0;
-    const int res = evbuffer_read(io->inbuf, io->socket, static_cast<int>(howmuch));
+    const int res = readIntoBuffer(io->inbuf, io->socket, howmuch);
     const int err = errno;
     if (evbuffer_get_length(io->inbuf) > 0)
         canReadWrapper(io);
