@@ -201,6 +201,13 @@ void armWriting(cx_peerIo* io) {
         eventEnable(io, EV_WRITE);
 }
 
+// Likewise a new reader (the handshake's, then the wire's) reads what arrives at once rather
+// than from the next allocation on, half a second later at worst.
+void armReading(cx_peerIo* io) {
+    if (io->bandwidth.parent != nullptr && cx_peerIoHasBandwidthLeft(io, CX_DOWN))
+        eventEnable(io, EV_READ);
+}
+
 void logSocketError(cx_peerIo* io, const char* where, int res, short what, int err) {
     char text[128];
     cx_net_strerror(text, sizeof(text), err);
@@ -208,9 +215,37 @@ void logSocketError(cx_peerIo* io, const char* where, int res, short what, int e
            text);
 }
 
+// Reads up to howmuch bytes straight into the buffer's free space. (evbuffer_read first asks
+// the socket how much it holds, one more system call on every read.) Returns as read(2) does.
+int readIntoBuffer(evbuffer* buf, evutil_socket_t fd, size_t howmuch) {
+    evbuffer_iovec space[2];
+    const int n = evbuffer_reserve_space(buf, static_cast<ev_ssize_t>(howmuch), space, 2);
+    if (n <= 0) {
+        errno = ENOMEM;
+        return -1;
+    }
+    iovec vec[2];
+    size_t room = 0;
+    for (int i = 0; i < n; ++i) {
+        const size_t len = std::min(space[i].iov_len, howmuch - room);
+        vec[i] = {space[i].iov_base, len};
+        room += len;
+    }
+    const ssize_t res = readv(fd, vec, n);
+    const int err = errno;
+    size_t left = res > 0 ? static_cast<size_t>(res) : 0;
+    int used = 0;
+    for (; used < n && left > 0; ++used) {
+        space[used].iov_len = std::min(vec[used].iov_len, left);
+        left -= space[used].iov_len;
+    }
+    evbuffer_commit_space(buf, space, used);
+    errno = err;
+    return static_cast<int>(res);
+}
+
 void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
     cx_peerIo* io = static_cast<cx_peerIo*>(vio);
-    io->pendingEvents &= ~EV_READ;
     const size_t queued = evbuffer_get_length(io->inbuf);
     const unsigned int room =
         queued < PEER_IO_READ_BUFFER_SIZE ? PEER_IO_READ_BUFFER_SIZE - queued : 0;
@@ -221,18 +256,17 @@ void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
         return;
     }
     errno = 0;
-    const int res = evbuffer_read(io->inbuf, fd, static_cast<int>(howmuch));
+    const int res = readIntoBuffer(io->inbuf, fd, howmuch);
     const int err = errno;
     if (res > 0) {
-        eventEnable(io, EV_READ);
         canReadWrapper(io);
         return;
     }
-    if (res < 0 && isTransient(err)) {
-        eventEnable(io, EV_READ);
+    if (res < 0 && isTransient(err))
         return;
-    }
-    // A read of 0 bytes is the end of the stream, whatever errno holds.
+    // A read of 0 bytes is the end of the stream, whatever errno holds. The stream is over:
+    // a persistent event would report it again and again.
+    eventDisable(io, EV_READ);
     const short what = CX_BEV_EVENT_READING | (res == 0 ? CX_BEV_EVENT_EOF : CX_BEV_EVENT_ERROR);
     logSocketError(io, "event_read_cb", res, what, err);
     errno = err;
@@ -241,7 +275,6 @@ void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
 
 void eventWriteCb(evutil_socket_t fd, short /*event*/, void* vio) {
     cx_peerIo* io = static_cast<cx_peerIo*>(vio);
-    io->pendingEvents &= ~EV_WRITE;
     const size_t queued = evbuffer_get_length(io->outbuf);
     const unsigned int howmuch = cx_bandwidthClamp(
         &io->bandwidth, CX_UP, static_cast<unsigned int>(std::min<size_t>(queued, UINT32_MAX)));
@@ -253,27 +286,32 @@ void eventWriteCb(evutil_socket_t fd, short /*event*/, void* vio) {
     const int res = evbuffer_write_atmost(io->outbuf, fd, howmuch);
     const int err = errno;
     if (res > 0) {
-        if (evbuffer_get_length(io->outbuf) > 0)
-            eventEnable(io, EV_WRITE);
+        if (evbuffer_get_length(io->outbuf) == 0)
+            eventDisable(io, EV_WRITE);
         cx_peerIoRef(io);
         didWriteWrapper(io, static_cast<size_t>(res));
         cx_peerIoUnref(io);
         return;
     }
     if (res < 0 && (err == 0 || isTransient(err))) {
-        if (evbuffer_get_length(io->outbuf) > 0)
-            eventEnable(io, EV_WRITE);
+        if (evbuffer_get_length(io->outbuf) == 0)
+            eventDisable(io, EV_WRITE);
         return;
     }
+    eventDisable(io, EV_WRITE);
     const short what = CX_BEV_EVENT_WRITING | (res == 0 ? CX_BEV_EVENT_EOF : CX_BEV_EVENT_ERROR);
     logSocketError(io, "event_write_cb", res, what, err);
     errno = err;
     reportError(io, what);
 }
 
+// Persistent events: armed once while a direction is enabled, not re-added (a system call each)
+// after every read and write.
 void createEvents(cx_peerIo* io) {
-    io->event_read = event_new(io->session->event_base, io->socket, EV_READ, eventReadCb, io);
-    io->event_write = event_new(io->session->event_base, io->socket, EV_WRITE, eventWriteCb, io);
+    io->event_read =
+        event_new(io->session->event_base, io->socket, EV_READ | EV_PERSIST, eventReadCb, io);
+    io->event_write =
+        event_new(io->session->event_base, io->socket, EV_WRITE | EV_PERSIST, eventWriteCb, io);
 }
 
 void freeEvents(cx_peerIo* io) {
@@ -453,6 +491,8 @@ void cx_peerIoSetIOFuncs(cx_peerIo* io, cx_can_read_cb canRead, cx_did_write_cb 
     io->didWrite = didWrite;
     io->gotError = gotError;
     io->userData = user_data;
+    if (canRead != nullptr)
+        armReading(io);
 }
 
 void cx_peerIoSetEnabled(cx_peerIo* io, cx_direction dir, bool on) {
@@ -629,7 +669,7 @@ int tryRead(cx_peerIo* io, size_t limit) {
     if (howmuch == 0 || io->socket < 0)
         return 0;
     errno = 0;
-    const int res = evbuffer_read(io->inbuf, io->socket, static_cast<int>(howmuch));
+    const int res = readIntoBuffer(io->inbuf, io->socket, howmuch);
     const int err = errno;
     if (evbuffer_get_length(io->inbuf) > 0)
         canReadWrapper(io);

@@ -6,6 +6,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <atomic>
 #include <cmath>
 #include <vector>
 
@@ -13,6 +14,7 @@
 #include "libcorvex/bandwidth.h"
 #include "libcorvex/clients.h"
 #include "libcorvex/crypto.h"
+#include "libcorvex/cxevent.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/handshake.h"
 #include "libcorvex/log.h"
@@ -112,6 +114,8 @@ struct cx_peerMgr {
     event* rechokeTimer = nullptr;
     event* refillUpkeepTimer = nullptr;
     event* atomTimer = nullptr;
+    std::atomic<bool> dialSoonQueued{false};
+    bool dialedBeforePulse = false;  // the next pulse's dials were made early
     time_t (*clock)(void* data) = nullptr;
     void* clockData = nullptr;
 };
@@ -1145,7 +1149,35 @@ void reconnectPulse(cx_peerMgr* manager) {
         else
             removeAllPeers(t);
     }
+    if (manager->dialedBeforePulse)
+        manager->dialedBeforePulse = false;
+    else
+        makeNewPeerConnections(manager, kMaxConnectionsPerPulse);
+}
+
+// New peers of a running torrent are dialled at once rather than at the next pulse; the pulse
+// after such a dial then skips its own, so no more connections are attempted per period.
+void dialNow(evutil_socket_t, short, void* vsession) {
+    cx_session* session = static_cast<cx_session*>(vsession);
+    ManagerLock lock(session);
+    cx_peerMgr* manager = session->peerMgr;
+    if (manager == nullptr)  // closed meanwhile
+        return;
+    manager->dialSoonQueued = false;
+    if (manager->dialedBeforePulse)
+        return;
     makeNewPeerConnections(manager, kMaxConnectionsPerPulse);
+    manager->dialedBeforePulse = true;
+}
+
+// In the event thread, after the work at hand: a tracker's whole reply is known by then.
+void dialSoon(void* vsession) {
+    cx_session* session = static_cast<cx_session*>(vsession);
+    const timeval now = {0, 0};
+    if (session->event_base == nullptr ||
+        event_base_once(session->event_base, -1, EV_TIMEOUT, dialNow, session, &now) != 0)
+        if (session->peerMgr != nullptr)
+            session->peerMgr->dialSoonQueued = false;  // the pulse dials them
 }
 
 // ---- choking -----------------------------------------------------------------------------------
@@ -1759,8 +1791,16 @@ void cx_peerMgrAddPex(cx_torrent* tor, uint8_t source, const cx_pex* pex, int8_t
     if (!cx_address_is_valid_for_peers(&pex->addr, pex->port) ||
         cx_sessionIsAddressBlocked(session, &pex->addr))
         return;
-    ManagerLock lock(session);
-    ensureAtomExists(t, &pex->addr, pex->port, pex->flags, seedProbability, source);
+    bool added = false;
+    {
+        ManagerLock lock(session);
+        const size_t known = t->pool.size();
+        ensureAtomExists(t, &pex->addr, pex->port, pex->flags, seedProbability, source);
+        added = t->isRunning && t->pool.size() > known;
+    }
+    cx_peerMgr* manager = session->peerMgr;
+    if (added && manager != nullptr && !manager->dialSoonQueued.exchange(true))
+        cx_runInEventThread(session, dialSoon, session);
 }
 
 size_t cx_peerMgrKnownPeers(const cx_torrent* tor, cx_pex* out, size_t max) {

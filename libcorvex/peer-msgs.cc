@@ -35,6 +35,11 @@ constexpr uint32_t kMaxPayload = PEER_IO_READ_BUFFER_SIZE;
 constexpr uint32_t kMaxPieceIndexWithoutMetadata = kMaxPayload * 8;
 constexpr int kMinDesiredRequests = 4;
 constexpr int kRequestBufSecs = 10;
+// A peer that announces no "reqq" still gets a bounded window: uncapped, a fast peer would hold
+// every remaining block of the torrent (the others then idle through the end) and each top-up
+// would walk hundreds of thousands of requests. 2000 blocks (31.25 MiB) is what libtorrent and
+// rtorrent announce, far more than a round trip needs while blocks top the window up.
+constexpr int kRequestsWithoutReqq = 2000;
 // The extension handshake's message id.
 constexpr uint8_t kLtepHandshake = 0;
 
@@ -346,6 +351,8 @@ void updateDesiredRequestCount(cx_peermsgs* msgs) {
     desired = std::max(desired, kMinDesiredRequests);
     if (msgs->reqq > 0 && desired >= msgs->reqq)
         desired = static_cast<int>(msgs->reqq);
+    else if (msgs->reqq <= 0)
+        desired = std::min(desired, kRequestsWithoutReqq);
     msgs->desiredRequestCount = desired;
 }
 

@@ -198,7 +198,7 @@ std::unique_ptr<ScriptedPeer> unchokedLeecher(WireSession* s, int host) {
 TEST(PeerMsgsTest, RequestsBeyondTheAnnouncedQueueAreRejected) {
     WireSession s(true);
     auto peer = unchokedLeecher(&s, 1);
-    constexpr int kSent = 600;
+    constexpr int kSent = 1000;  // more than the queue and what the socket takes meanwhile
     std::string burst;
     for (int i = 0; i < kSent; ++i)
         burst += request(BT_REQUEST, static_cast<uint32_t>(i % (kPieceCount - 1)), 0, kBlockSize);
