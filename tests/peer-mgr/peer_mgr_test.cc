@@ -453,10 +453,11 @@ TEST(PeerMgrTest, WhomTheManagerDials) {
     EXPECT_EQ(dialed.collect(kVisitMsec), (std::set<std::string>{"198.18.64.2", "198.18.64.4"}));
 }
 
-// Starts the torrent: of the seven addresses it knows, last is dialed last.
+// Starts the torrent: of the seven addresses it knows, last is dialed last. The first six go
+// out at the start, the pulse after dials none, and the seventh waits for the one after that.
 void expectDialedLast(WireSession* s, Dialed* dialed, const char* last) {
     cx_torrentStart(s->tor());
-    dialed->collect(kVisitMsec);
+    dialed->collect(kVisitMsec + 1500);
     ASSERT_EQ(dialed->order.size(), 7u);
     EXPECT_EQ(dialed->order.back(), last);
 }
