@@ -81,7 +81,7 @@ void onDatagram(evutil_socket_t fd, short /*what*/, void* vsession) {
                            static_cast<int>(fromlen), session);
             break;
         case CX_UDP_TO_TRACKER:
-            if (!tau_handle_message(session, buf, len))
+            if (!tau_handle_message(session, buf, len, from.ss_family))
                 cx_ndbg(kName, "Couldn't parse UDP tracker packet.");
             break;
         case CX_UDP_TO_UTP:
