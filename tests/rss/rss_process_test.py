@@ -168,10 +168,10 @@ echo '<rss version="2.0"><channel><title>Changing ' . $n . '</title>';
 echo '<item><title>Episode ' . $n . '</title><link>http://site/' . $n . '.torrent</link></item>';
 echo '</channel></rss>';
 """)
-        # A feed that answers only once the test lets it (or after 30 seconds).
+        # A feed that answers only once the test lets it (or after 120 seconds).
         self.put(self.php_root, "slow.php", """<?php
 touch(__DIR__ . '/slow-started');
-for ($i = 0; $i < 300 && !file_exists(__DIR__ . '/release'); $i++) usleep(100000);
+for ($i = 0; $i < 1200 && !file_exists(__DIR__ . '/release'); $i++) usleep(100000);
 header('Content-Type: application/rss+xml');
 echo '<rss version="2.0"><channel><title>Slow Channel</title>';
 echo '<item><title>Slow item</title><link>http://site/slow.torrent</link></item>';
@@ -264,14 +264,13 @@ echo '</channel></rss>';
             lambda: os.path.exists(os.path.join(self.php_root, "slow-started")), timeout=30))
         edit = {"id": 1, "title": f"{WEB}/big.xml", "url": f"{WEB}/big.xml", "owner": "alice",
                 "update-interval": "2"}
-        # The web actions do not wait for the fetch: the store is not locked meanwhile.
-        began = time.monotonic()
+        # The web actions do not wait for the fetch (the store is not locked meanwhile: a wait
+        # would end in -37 after 15 seconds, while the fetch goes on until released).
         self.assertIn("edit 0", self.run_pass("feed-edit", json.dumps(edit)))
         self.assertIn("delete 0", self.run_pass("feed-delete", "2"))
         self.assertIsNone(update.poll(), "the fetch was expected to be still running")
-        self.assertLess(time.monotonic() - began, 10 * SLOWDOWN)
         open(os.path.join(self.php_root, "release"), "w").close()
-        self.assertEqual(update.wait(timeout=60 * SLOWDOWN), 0)
+        self.assertEqual(update.wait(timeout=180 * SLOWDOWN), 0)
         store = self.store()
         edited = self.feed_of(store, 1)
         self.assertEqual((edited["url"], edited["title"], edited["update-interval"]),
