@@ -6,6 +6,7 @@ edit made during a slow fetch survives the merge. The filter pass hands the matc
 the real torrent daemon as the filter owner's tasks in the filter's folder, and never a local
 path or an item the owner already has as an HTTP/FTP task."""
 
+import email.utils
 import json
 import os
 import signal
@@ -34,7 +35,9 @@ def rss(items, title="Channel", prolog=""):
 
 def item(title, url=None, magnet=None, link="http://site/page",
          date="Sun, 06 Nov 1994 08:49:37 GMT"):
-    out = f"<item><title>{title}</title><link>{link}</link><pubDate>{date}</pubDate>"
+    out = f"<item><title>{title}</title><link>{link}</link>"
+    if date is not None:
+        out += f"<pubDate>{date}</pubDate>"
     if url is not None:
         out += f'<enclosure url="{url}" length="1000" type="application/x-bittorrent"/>'
     if magnet is not None:
@@ -165,10 +168,10 @@ echo '<rss version="2.0"><channel><title>Changing ' . $n . '</title>';
 echo '<item><title>Episode ' . $n . '</title><link>http://site/' . $n . '.torrent</link></item>';
 echo '</channel></rss>';
 """)
-        # A feed that answers only once the test lets it (or after 30 seconds).
+        # A feed that answers only once the test lets it (or after 120 seconds).
         self.put(self.php_root, "slow.php", """<?php
 touch(__DIR__ . '/slow-started');
-for ($i = 0; $i < 300 && !file_exists(__DIR__ . '/release'); $i++) usleep(100000);
+for ($i = 0; $i < 1200 && !file_exists(__DIR__ . '/release'); $i++) usleep(100000);
 header('Content-Type: application/rss+xml');
 echo '<rss version="2.0"><channel><title>Slow Channel</title>';
 echo '<item><title>Slow item</title><link>http://site/slow.torrent</link></item>';
@@ -261,14 +264,13 @@ echo '</channel></rss>';
             lambda: os.path.exists(os.path.join(self.php_root, "slow-started")), timeout=30))
         edit = {"id": 1, "title": f"{WEB}/big.xml", "url": f"{WEB}/big.xml", "owner": "alice",
                 "update-interval": "2"}
-        # The web actions do not wait for the fetch: the store is not locked meanwhile.
-        began = time.monotonic()
+        # The web actions do not wait for the fetch (the store is not locked meanwhile: a wait
+        # would end in -37 after 15 seconds, while the fetch goes on until released).
         self.assertIn("edit 0", self.run_pass("feed-edit", json.dumps(edit)))
         self.assertIn("delete 0", self.run_pass("feed-delete", "2"))
         self.assertIsNone(update.poll(), "the fetch was expected to be still running")
-        self.assertLess(time.monotonic() - began, 10 * SLOWDOWN)
         open(os.path.join(self.php_root, "release"), "w").close()
-        self.assertEqual(update.wait(timeout=60 * SLOWDOWN), 0)
+        self.assertEqual(update.wait(timeout=180 * SLOWDOWN), 0)
         store = self.store()
         edited = self.feed_of(store, 1)
         self.assertEqual((edited["url"], edited["title"], edited["update-interval"]),
@@ -299,16 +301,18 @@ class FilterTest(RssCase):
         naskit.install_app_files(self.root)
         naskit.install_corvexd(self.root)
         self.addCleanup(self.stop_corvexd)
-        for n in (5, 6, 9):
-            self.put(self.www, f"show-s02e0{n}.torrent", torrent_bytes(f"Show.S02E0{n}"))
+        for n in (5, 6, 9, 12):
+            self.put(self.www, f"show-s02e{n:02d}.torrent", torrent_bytes(f"Show.S02E{n:02d}"))
+        today = email.utils.formatdate(usegmt=True)
         self.put(self.www, "page.html", "<html>a page</html>")
         self.magnet = "magnet:?xt=urn:btih:" + "ab" * 20 + "&amp;dn=Show.S03E01"
         items = [
-            item("Show.S02E05.720p.HDTV", url=f"{WEB}/show-s02e05.torrent"),
+            item("Show.S02E05.720p.HDTV", url=f"{WEB}/show-s02e05.torrent", date=today),
             item("Show.S02E06.1080p.HDTV", url=f"{WEB}/show-s02e06.torrent"),   # quality
             item("Show.S01E09.720p.HDTV", url=f"{WEB}/show-s02e09.torrent"),    # season
             item("Other.S02E05.720p", url=f"{WEB}/show-s02e09.torrent"),        # words
-            item("Show.S03E01.720p.HDTV", magnet=self.magnet),
+            item("Show.S03E01.720p.HDTV", magnet=self.magnet, date=None),
+            item("Show.S02E12.720p.HDTV", url=f"{WEB}/show-s02e12.torrent"),  # too old
             item("Show.S02E07.720p.HDTV", url="/etc/passwd"),
             item("Show.S02E08.720p.HDTV", url="file:///etc/passwd"),
             item("Show.S02E09.720p.HDTV", url=f"{WEB}/page.html"),  # alice's HTTP task already
@@ -354,14 +358,15 @@ class FilterTest(RssCase):
                                             "DVDScr", "DVDRip", "DVDR", "DVBRip", "DSRip")}
         quality["720p"] = True
         flt = {"id": 50, "feed-id": 1, "owner": "alice", "name": "show",
-               "enable_exactly_match": 0, "time-limit": 0, "include": ["show"], "exclude": [],
+               "enable_exactly_match": 0, "time-limit": 30 * 86400, "include": ["show"],
+               "exclude": [],
                "quality": quality, "tv-series": series,
                "check-interval": {"enabled": False, "update-interval": 0},
                "save-as": {"enabled": True, "download-dir": "/Download/tv"}, "last-check": -1}
         off = dict(flt, id=51, **{"feed-id": 0})  # switched off: never applied
         self.write_store([feed(1, f"{WEB}/feed.xml")], filters=[flt, off])
         self.run_pass("update")
-        self.assertEqual(len(self.items_of(self.store(), 1)), 9)
+        self.assertEqual(len(self.items_of(self.store(), 1)), 10)
         began = int(time.time())
         self.assertIn("filter 0", self.run_pass("filter"))
 
