@@ -29,6 +29,9 @@ packages=(
     rtorrent ctorrent
     # packet captures in a lab peer's namespace when a black-box peer fails with us
     tcpdump
+    # the home router of the port forwarding lab (UPnP and NAT-PMP) with its rule tables, and
+    # the UPnP client that lists its mappings
+    miniupnpd-nftables nftables miniupnpc
 )
 
 missing=()
