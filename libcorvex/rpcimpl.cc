@@ -486,7 +486,8 @@ const char* torrentStartNow(cx_session* session, cx_benc* args_in, cx_benc*, Idl
 
 const char* torrentStop(cx_session* session, cx_benc* args_in, cx_benc*, IdleData*) {
     for (cx_torrent* tor : getTorrents(session, args_in)) {
-        if (isRunningOrQueued(tor)) {
+        // A torrent being checked that would start afterwards is stopped too: it stays so.
+        if (isRunningOrQueued(tor) || tor->startAfterVerify) {
             // Stopped at once rather than on a later pass, so a reply read right after the
             // request already shows it stopped.
             cx_torrentStop(tor);

@@ -34,6 +34,7 @@
 #include "libcorvex/log.h"
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/port-forwarding.h"
+#include "libcorvex/resume.h"
 #include "libcorvex/rpc-server.h"
 #include "libcorvex/session-hooks.h"
 #include "libcorvex/torrent-files.h"
@@ -326,6 +327,7 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     }
     cx_sessionUnlock(s);
     cx_sessionTorrentsPulse(s);
+    cx_sessionSaveProgress(s);
     cx_sessionReapDoneScripts();
 
     // Next run just after the next whole second.
@@ -717,6 +719,7 @@ cx_session* newSession(const char* tag) {
     // Settings that refuse values outside their range keep these.
     s->encryptionMode = CX_CLEAR_PREFERRED;
     s->preallocationMode = CX_PREALLOCATE_SPARSE;
+    s->progressSaveSecs = CX_PROGRESS_SAVE_SECS;
     return s;
 }
 
@@ -777,12 +780,14 @@ void loadTorrentsImpl(void* vdata) {
         if (cx_str_has_suffix(d->d_name, ".torrent"))
             paths.push_back(std::string(dirname) + "/" + d->d_name);
     closedir(dir);
+    data->session->loadingTorrents = true;
     for (const std::string& path : paths) {
         if (cx_ctorSetMetainfoFromFile(data->ctor, path.c_str()) != 0)
             continue;
         if (cx_torrent* tor = cx_torrentNew(data->ctor, nullptr))
             data->torrents.insert(data->torrents.begin(), tor);
     }
+    data->session->loadingTorrents = false;
     cx_sessionFixQueuePositions(data->session);
     if (!data->torrents.empty())
         cx_ninf(nullptr, "Loaded %d torrents", static_cast<int>(data->torrents.size()));
@@ -1047,6 +1052,11 @@ int cx_sessionCountTorrents(const cx_session* session) {
 
 struct cx_torrent* cx_torrentNext(cx_session* session, struct cx_torrent* current) {
     return current == nullptr ? session->torrentList : current->next;
+}
+
+void cx_sessionSetUncleanStart(cx_session* session, bool unclean) {
+    if (cx_isSession(session))
+        session->uncleanStart = unclean;
 }
 
 void cx_sessionSetScheduleClock(cx_session* session, time_t (*clock)(void* data), void* data) {
