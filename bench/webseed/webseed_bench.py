@@ -75,7 +75,7 @@ def main():
     parser.add_argument("--runs", type=int, default=3)
     parser.add_argument("--mib", type=int, default=256)
     args = parser.parse_args()
-    tmp = swarm.temporary_tmpfs(3 * args.mib + 64, lambda *a: None, "webseed-bench-")
+    tmp = swarm.temporary_tmpfs(3 * args.mib + 64, lambda *a, **k: None, "webseed-bench-")
     data = swarm.make_data(os.path.join(tmp, "data"), "blob.bin", args.mib, piece_kib=256)
     port = naskit.free_port()
     server = subprocess.Popen(["lighttpd", "-D", "-f",
