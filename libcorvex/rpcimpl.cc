@@ -546,6 +546,8 @@ const char* torrentSetLocation(cx_session* session, cx_benc* args_in, cx_benc*, 
     const char* location = nullptr;
     if (!cx_bencDictFindStr(args_in, "location", &location))
         return "no location";
+    if (!cx_isSafeDataFolder(location))
+        return "invalid argument";
     bool move = false;
     cx_bencDictFindBool(args_in, "move", &move);
     for (cx_torrent* tor : getTorrents(session, args_in)) {
@@ -881,6 +883,17 @@ bool isCurlURL(const char* filename) {
             strncmp(filename, "https://", 8) == 0);
 }
 
+// Whether every folder the arguments name may hold torrent data; one that may not refuses the
+// whole call, so that nothing of it is applied.
+bool foldersAreSafe(cx_benc* args) {
+    for (const char* key : {"download-dir", "incomplete-dir"}) {
+        const char* folder = nullptr;
+        if (cx_bencDictFindStr(args, key, &folder) && !cx_isSafeDataFolder(folder))
+            return false;
+    }
+    return true;
+}
+
 cx_ctor* ctorFromArgs(cx_session* session, cx_benc* args) {
     cx_ctor* ctor = cx_ctorNew(session);
     const char* str = nullptr;
@@ -890,7 +903,7 @@ cx_ctor* ctorFromArgs(cx_session* session, cx_benc* args) {
         cx_ctorSetDownloadDir(ctor, CX_FORCE, str);
     bool incompleteEnabled = true;
     cx_bencDictFindBool(args, "incomplete-dir-enabled", &incompleteEnabled);
-    if (incompleteEnabled && cx_bencDictFindStr(args, "incomplete-dir", &str) && *str == '/')
+    if (incompleteEnabled && cx_bencDictFindStr(args, "incomplete-dir", &str))
         cx_ctorSetIncompleteDir(ctor, str);
     if (cx_bencDictFindBool(args, "paused", &b))
         cx_ctorSetPaused(ctor, CX_FORCE, b);
@@ -911,6 +924,8 @@ const char* torrentAdd(cx_session* session, cx_benc* args_in, cx_benc*, IdleData
     cx_bencDictFindStr(args_in, "metainfo", &metainfo);
     if (filename == nullptr && metainfo == nullptr)
         return "no filename or metainfo specified";
+    if (!foldersAreSafe(args_in))
+        return "invalid argument";
     auto* data = new AddData{idle, ctorFromArgs(session, args_in), "", ""};
     const char* str = nullptr;
     if (cx_bencDictFindStr(args_in, "user-name", &str))
@@ -1092,6 +1107,8 @@ const char* sessionSet(cx_session* s, cx_benc* a, cx_benc*, IdleData*) {
     int i = 0;
     bool b = false;
     const char* str = nullptr;
+    if (!foldersAreSafe(a))
+        return "invalid argument";
     if (findIntIn(a, "cache-size-mb", 0, INT32_MAX, &i))
         cx_sessionSetCacheLimit_MB(s, i);
     sessionSetSpeeds(s, a);

@@ -170,6 +170,7 @@ typedef struct cx_session {
 
     int peerSocketTOS;
     char* peer_congestion_algorithm;
+    char* dhtBootstrapHost;  // the DHT's last resort; empty for none
 
     int torrentCount;
     struct cx_torrent* torrentList;
@@ -357,6 +358,8 @@ void cx_sessionSetPeerPortRandomRange(cx_session* session, int low, int high);
 cx_port cx_sessionGetRandomPort(const cx_session* session);
 int cx_sessionGetPeerSocketTOS(const cx_session* session);
 const char* cx_sessionGetPeerCongestionAlgorithm(const cx_session* session);
+// The host the DHT falls back to for its first nodes; "" for none.
+const char* cx_sessionGetDHTBootstrapHost(const cx_session* session);
 
 // The bind address of IPv4 (family CX_AF_INET) or IPv6 (CX_AF_INET6); NULL for another family or
 // when unset. *is_default_value (may be NULL) tells whether it is the wildcard address.
