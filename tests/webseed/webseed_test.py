@@ -8,6 +8,7 @@ than the range (nothing beyond the range may be written: the download still comp
 right SHA-1)."""
 
 import http.server
+import json
 import os
 import re
 import subprocess
@@ -50,10 +51,11 @@ def with_webseed(data, url, folder):
     return path
 
 
-def lighttpd_conf(folder, docroot, port):
+def lighttpd_conf(folder, docroot, port, address="127.0.0.1"):
     lines = [
-        'server.modules = ("mod_redirect")',
-        'server.bind = "127.0.0.1"',
+        'server.modules = ("mod_redirect", "mod_accesslog")',
+        f'server.bind = "{address}"',
+        f'accesslog.filename = "{os.path.join(folder, "access.log")}"',
         f"server.port = {port}",
         f'server.document-root = "{docroot}"',
         f'server.errorlog = "{os.path.join(folder, "lighttpd-error.log")}"',
@@ -193,6 +195,46 @@ class WebseedTest(unittest.TestCase):
         self.assertEqual(driver.returncode, 0, driver.stderr[-3000:])
         self.assertFalse(self.multi.mismatches(downloads))
         self.assertNotIn("Sanitizer", driver.stderr)
+
+
+class BesidePeersTest(unittest.TestCase):
+    def test_web_seed_and_a_peer_together(self):
+        lab, tmp = swarm.open_lab(self.addCleanup, 128, "webseed-lab-")
+        data = swarm.make_data(os.path.join(tmp, "data"), "both.bin", 16, piece_kib=64)
+        # Slowed, so that neither source alone brings everything first.
+        seed = swarm.Libtorrent(lab.add_peer("seed"), data, seed=True, upload_limit=1 << 20)
+        self.addCleanup(seed.stop)
+        seed.start()
+        web = lab.add_peer("web")
+        conf = lighttpd_conf(tmp, os.path.join(tmp, "data"), 8080, web.address)
+        server = web.popen(["lighttpd", "-D", "-f", conf], stdin=subprocess.DEVNULL)
+        self.addCleanup(server.kill)
+        ours = lab.add_peer("ours")
+        folder = os.path.join(tmp, "ours")
+        os.makedirs(os.path.join(folder, "config"))
+        os.makedirs(os.path.join(folder, "downloads"))
+        torrent = with_webseed(data, f"http://{web.address}:8080/both.bin", folder)
+        keep_open, write_end = os.pipe()
+        proc = ours.popen([naskit.build_path("tests/peer-mgr/peer-driver"), "--config",
+                           os.path.join(folder, "config"), "--torrent", torrent,
+                           "--download-dir", os.path.join(folder, "downloads"),
+                           "--peer", seed.endpoint, "--exit-when-complete", "--seconds",
+                           str(int(120 * SLOWDOWN))], stdin=keep_open,
+                          stdout=subprocess.PIPE, stderr=subprocess.PIPE, text=True)
+        os.close(keep_open)
+        try:
+            out, err = proc.communicate(timeout=180 * SLOWDOWN)
+        finally:
+            os.close(write_end)
+        self.assertEqual(proc.returncode, 0, err[-3000:])
+        self.assertFalse(data.mismatches(os.path.join(folder, "downloads")))
+        with open(os.path.join(tmp, "access.log"), encoding="utf-8") as f:
+            ranged = [line for line in f if '" 206 ' in line]
+        self.assertTrue(ranged)
+        # The seed sent to us too: our state lines show it sending at some second.
+        states = [json.loads(line) for line in out.splitlines() if line.startswith("{")]
+        self.assertTrue(any(p["address"] == seed.peer.address and p["rateToClient"] > 0
+                            for s in states for p in s["peers"]), states[-1:])
 
 
 if __name__ == "__main__":
