@@ -784,9 +784,12 @@ int tryRead(cx_peerIo* io, size_t limit) {
         &io->bandwidth, CX_DOWN, static_cast<unsigned int>(std::min<size_t>(limit, UINT32_MAX)));
     if (howmuch == 0)
         return 0;
-    // uTP hands over what arrives by itself; a drained input opens the window it advertises.
+    // uTP hands over what arrives by itself; what a reader left (bytes behind the handshake
+    // that arrived with it) is read now, and a drained input opens the window it advertises.
     if (io->utp_socket != nullptr) {
-        if (evbuffer_get_length(io->inbuf) == 0)
+        if (evbuffer_get_length(io->inbuf) > 0)
+            canReadWrapper(io);
+        if (cx_isPeerIo(io) && io->utp_socket != nullptr && evbuffer_get_length(io->inbuf) == 0)
             UTP_RBDrained(io->utp_socket);
         return 0;
     }
