@@ -549,6 +549,8 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     setDirectories(tor, ctor);
     cx_bandwidthConstruct(&tor->bandwidth, s, &s->bandwidth);
     tor->bandwidth.priority = cx_ctorGetBandwidthPriority(ctor);
+    // Before the resume file is read: the peers it keeps go to the peer manager.
+    cx_peerMgrAddTorrent(s->peerMgr, tor);
     tor->error = CX_STAT_OK;
     tor->finishedSeedingByIdle = false;
     tor->addedDate = time(nullptr);
@@ -573,7 +575,6 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     const bool doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
     tor->isRunning = false;
     applySessionLimits(tor, loaded);
-    cx_peerMgrAddTorrent(s->peerMgr, tor);
     appendToSession(tor);
 
     const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);

@@ -317,8 +317,9 @@ int Prepare_Add(const _T_TORRENT_ADD_REQUEST_& req, cx_benc* add, Add_State* sta
     }
     cx_bencDictAddStr(add, CX_KEY_USER_NAME, req.user);
     _T_USER_SETTING_* setting = nullptr;
+    // Without an incomplete folder of the user's, the daemon's own folders hold the data.
     if (Get_DEREV_User_Setting_Conf(&setting, req.user) == 1 && setting != nullptr &&
-        setting->incomplete_dir != nullptr) {
+        setting->incomplete_dir != nullptr && setting->incomplete_dir[0] != '\0') {
         const char* incomplete = setting->incomplete_dir;
         cx_bencDictAddStr(add, CX_KEY_INCOMPLETE_DIR, incomplete);
         cx_bencDictAddStr(add, CX_KEY_DOWNLOAD_DIR, incomplete);

@@ -471,6 +471,24 @@ TEST_F(Torrent_Input, UploadedTorrentIsAddedRecordedAndRemoved) {
     json_object_put(complete);
 }
 
+// A user without an incomplete folder (a new user's settings): the add names no folder, and
+// the daemon keeps the data in its own; an empty folder would be taken from "/".
+TEST_F(Torrent_Input, AUserWithoutAnIncompleteFolderSendsNone) {
+    root_.Write("/usr/local/Vantorium/pelloran/etc/tvk_user.json",
+                R"({"bob": {"download-dir": "/Download", "watch-dir": "/Watch",
+                    "incomplete-dir": "", "watch-dir-enabled": false,
+                    "enable_auto_remove": false}})");
+    json_object* doc = nullptr;
+    EXPECT_EQ(Add(Upload(Torrent_Bytes("New Pack", {{"a.bin", 10}})).c_str(), &doc, "bob"), 0);
+    json_object_put(doc);
+    const std::vector<std::string> adds = Adds_Sent();
+    ASSERT_EQ(adds.size(), 1u);
+    json_object* args = json_tokener_parse(adds[0].c_str());
+    for (const char* key : {"incomplete-dir", "download-dir"})
+        EXPECT_FALSE(json_object_object_get_ex(args, key, nullptr)) << key;
+    json_object_put(args);
+}
+
 TEST_F(Torrent_Input, MagnetLinksAreAddedAtOnceAndADuplicateNamesTheExistingOne) {
     const char kLink[] = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Film";
     json_object* doc = nullptr;
