@@ -8,10 +8,8 @@
 // Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
 // second with the torrent's state and its peers; ends when its standard input closes, after
 // --seconds, or (with --exit-when-complete) once the torrent is complete.
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -119,14 +117,6 @@ void printState(cx_torrent* tor, double seconds) {
     fflush(stdout);
 }
 
-bool stdinClosed() {
-    pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return false;
-    char buf[256];
-    return read(0, buf, sizeof(buf)) <= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +146,7 @@ int main(int argc, char** argv) {
             printState(tor, seconds);
             nextPrint = now + 1000;
         }
-        if ((complete && o.exitWhenComplete) || stdinClosed())
+        if ((complete && o.exitWhenComplete) || labStdinClosed())
             break;
         if (o.seconds > 0 && seconds >= o.seconds) {
             rc = 3;
