@@ -8,6 +8,9 @@ cd "$top"
 bash tools/setup.sh
 
 jobs=$(nproc)
+# The tests' waits were set on eight CPUs: on fewer they stretch by as much (tests/kit/naskit.py
+# and tests/kit/slowdown.h read it).
+export PELLORAN_TEST_SLOWDOWN=${PELLORAN_TEST_SLOWDOWN:-$(((8 + jobs - 1) / jobs))}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -106,7 +106,9 @@ class InteropTest(unittest.TestCase):
             argv += ["--read-size", str(read_size)]
         if keep:
             argv += ["--keep", "--linger-ms", "200"]
-        done = self.ours.run(argv, stdout=subprocess.PIPE, text=True, timeout=timeout)
+        # A driver that hangs is killed at the time-out (subprocess.run does), freeing its ports.
+        done = self.ours.run(argv, stdout=subprocess.PIPE, text=True,
+                             timeout=naskit.scaled(timeout))
         self.assertEqual(done.returncode, 0)
         lines = [json.loads(line) for line in done.stdout.splitlines()]
         return lines[:-1], lines[-1]
@@ -130,10 +132,13 @@ class InteropTest(unittest.TestCase):
                 for mode, (connected, encrypted) in modes.items():
                     with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
                         lt_proc = self.start_libtorrent(policy, level)
-                        ended, _ = self.run_driver(
-                            mode, ["--connect", f"{self.lt_peer.address}:{LT_PORT}"],
-                            read_size=read_size)
-                        self.check(ended, self.stop_libtorrent(lt_proc), connected, encrypted)
+                        try:
+                            ended, _ = self.run_driver(
+                                mode, ["--connect", f"{self.lt_peer.address}:{LT_PORT}"],
+                                read_size=read_size)
+                        finally:  # a case that failed leaves nothing to the next one
+                            seen = self.stop_libtorrent(lt_proc)
+                        self.check(ended, seen, connected, encrypted)
 
     def test_incoming(self):
         for read_size in (None, 1):
@@ -143,10 +148,12 @@ class InteropTest(unittest.TestCase):
                 for mode, (connected, encrypted) in modes.items():
                     with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
                         lt_proc = self.start_libtorrent(policy, level)
-                        ended, _ = self.run_driver_dialed_by(
-                            lt_proc, mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
-                            read_size=read_size)
-                        seen = self.stop_libtorrent(lt_proc)
+                        try:
+                            ended, _ = self.run_driver_dialed_by(
+                                lt_proc, mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
+                                read_size=read_size)
+                        finally:
+                            seen = self.stop_libtorrent(lt_proc)
                         self.check(ended, seen, connected, encrypted)
                         if connected and not encrypted and policy != "disabled":
                             # negotiated, then plaintext: the initial payload was deciphered
@@ -155,10 +162,12 @@ class InteropTest(unittest.TestCase):
 
     def test_many_encrypted_handshakes(self):
         lt_proc = self.start_libtorrent("forced", "rc4")
-        ended, summary = self.run_driver(
-            "required", ["--connect", f"{self.lt_peer.address}:{LT_PORT}"], count=MANY,
-            keep=False, timeout=500)
-        self.stop_libtorrent(lt_proc)
+        try:
+            ended, summary = self.run_driver(
+                "required", ["--connect", f"{self.lt_peer.address}:{LT_PORT}"], count=MANY,
+                keep=False, timeout=500)
+        finally:
+            self.stop_libtorrent(lt_proc)
         self.assertEqual(summary["handshakes"], MANY)
         failed = [e for e in ended if not (e["connected"] and e["encrypted"])]
         # libtorrent hangs up when the Diffie-Hellman secret begins with a zero byte (about 1 in
