@@ -78,16 +78,23 @@ class InteropTest(unittest.TestCase):
         client.stop()
         return client.peers()
 
+    def our_port_listens(self):
+        listed = self.ours.run(["ss", "-Hltn", f"sport = :{OUR_PORT}"], stdout=subprocess.PIPE,
+                               text=True, check=False)
+        return bool(listed.stdout.strip())
+
     def run_driver_dialed_by(self, client, mode, where, **options):
-        """run_driver while libtorrent dials our side once a second (it listens only once the
-        driver runs)."""
+        """run_driver while libtorrent dials our side once a second, from the moment the driver
+        listens: a refused dial puts our address into libtorrent's back-off, and a driver slow
+        to start on a busy machine would then wait for a dial that never comes."""
         done = threading.Event()
 
         def dial():
-            delay = 0.2
-            while not done.wait(delay):
+            while not done.wait(0.2) and not self.our_port_listens():
+                pass
+            while not done.is_set():
                 client.connect(f"{self.ours.address}:{OUR_PORT}")
-                delay = 1.0
+                done.wait(1.0)
 
         dialer = threading.Thread(target=dial, daemon=True)
         dialer.start()
