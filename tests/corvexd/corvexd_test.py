@@ -668,7 +668,7 @@ class DaemonTest(DaemonCase):
         began = time.monotonic()
         os.kill(self.daemon.pid(), signal.SIGUSR1)
         self.assertTrue(naskit.wait_for(lambda: os.path.exists(ack), timeout=5))
-        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertLess(time.monotonic() - began, naskit.scaled(1.0))
         with open(settings) as f:
             saved = json.load(f)
         self.assertEqual(saved["download-queue-size"], 9)

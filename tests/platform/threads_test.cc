@@ -8,11 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/kit/slowdown.h"
+
 namespace {
 
-// Waits for a flag that another thread sets; fails the test after ten seconds.
+// Waits for a flag that another thread sets; fails the test after ten seconds (scaled).
 void waitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 10000 && !flag.load(); ++i)
+    const auto deadline =
+        std::chrono::steady_clock::now() + pelloranScaled(std::chrono::seconds(10));
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(flag.load());
 }
