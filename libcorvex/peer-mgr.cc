@@ -502,6 +502,8 @@ void updateEndgame(Torrent* t) {
     int downloading = 0;
     for (const cx_peer* peer : t->peers)
         downloading += peer->pendingReqsToPeer > 0 ? 1 : 0;
+    for (cx_webseed* w : t->webseeds)
+        downloading += cx_webseedIsActive(w) ? 1 : 0;
     t->endgame = static_cast<int>(t->requests.size()) / std::max(1, downloading);
 }
 
