@@ -38,8 +38,12 @@ class UtpBench(wire.Bench):
                                 folder=self.fresh(f"ltseed-{name}")).start()
         seed.wait_listening()
         if delay_ms:
-            seed_peer.run(["tc", "qdisc", "add", "dev", "eth0", "root", "netem", "delay",
-                           f"{delay_ms}ms"], check=True)
+            shaped = seed_peer.run(["tc", "qdisc", "add", "dev", "eth0", "root", "netem",
+                                    "delay", f"{delay_ms}ms"], capture_output=True, text=True)
+            if shaped.returncode != 0:
+                self.say(f"{name}: no netem qdisc here ({shaped.stderr.strip()}); skipped")
+                seed.stop()
+                return
         f = self.figures
         for run in range(self.args.runs):
             seconds, cpu, final, (first, peak) = self.our_download([seed.endpoint], "clear")
