@@ -64,6 +64,9 @@ auto* const g_orphans = new std::vector<std::pair<cx_session*, void*>>();  // wi
 
 std::atomic<bool> g_loopBroken{false};  // the loop of a stuck thread is broken once per process
 
+// Sessions started and not yet closed: the last close waits for the library's threads to end.
+std::atomic<int> g_openSessions{0};
+
 // ---- small helpers ---------------------------------------------------------------------------
 
 // The speed and memory formatters' kilo factors; 1000 and 1024 when no program has set them up,
@@ -806,6 +809,16 @@ bool deadlinePassed(const CloseDeadline& deadline, std::chrono::seconds past = {
     return std::chrono::steady_clock::now() >= deadline.at + past;
 }
 
+// How long the last close waits for the library's threads: up to the deadline and its grace,
+// and never less than the grace, so that a close that used up its time still lets the threads
+// that are just ending finish.
+long threadEndWaitMsec(const CloseDeadline& deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline.at + kCloseGrace -
+                                                               std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::duration_cast<milliseconds>(kCloseGrace)).count();
+}
+
 struct CloseData {
     cx_session* session;
     CloseDeadline deadline;
@@ -919,6 +932,7 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
         configDir = cx_getDefaultConfigDir(nullptr);
     InitData data{s, configDir, messageQueuingEnabled, clientSettings};
     cx_sessionRunAndWait(s, sessionInitImpl, &data);
+    g_openSessions.fetch_add(1);
     return s;
 }
 
@@ -959,6 +973,7 @@ void cx_sessionClose(cx_session* session) {
 
     cx_webClose(session, CX_WEB_CLOSE_NOW);
     cx_eventClose(session);
+    const bool last = g_openSessions.fetch_sub(1) == 1;
     if (!waitForEventThread(session, deadline) || !isClosed(session)) {
         // The event thread may still run the close step or anything else that reaches the
         // session: freeing it now would pull memory from under that thread.
@@ -970,6 +985,11 @@ void cx_sessionClose(cx_session* session) {
     }
     delete data;
     freeSession(session);
+    // The event and web threads have let go of the session, but their ends (and those of the
+    // verification and relocation threads) may still be running; a program that exits after
+    // its last close must not have its exit handlers race them.
+    if (last && !cx_threadJoinAll(threadEndWaitMsec(deadline)))
+        cx_nerr("session", "Some of the library's threads did not end");
 }
 
 cx_torrent** cx_sessionLoadTorrents(cx_session* session, cx_ctor* ctor, int* setmeCount) {

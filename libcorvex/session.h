@@ -30,6 +30,7 @@ struct cx_rpc_server;
 struct cx_stats_handle;
 struct cx_announcer;
 struct cx_announcer_udp;
+struct UTPContext;
 
 enum {
     CX_SESSION_MAGIC_NUMBER = 3845,
@@ -162,6 +163,9 @@ typedef struct cx_session {
     unsigned char* udp6_bound;
     struct event* udp_event;
     struct event* udp6_event;
+    struct UTPContext* utp;   // uTP connections (cx-utp), made on first use
+    struct event* utp_timer;  // drives the context's timeouts
+    bool utp_closed;          // no context is made again
 
     cx_port private_peer_port;  // host order
     cx_port public_peer_port;   // host order

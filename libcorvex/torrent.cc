@@ -102,17 +102,14 @@ cx_torrent* takeTorrent(void* vwork, TorrentWork* copy) {
 
 // ---- local data ------------------------------------------------------------------------------
 
-std::string filePath(const char* dir, const cx_file* file) {
-    return std::string(dir != nullptr ? dir : "") + "/" + (file->name != nullptr ? file->name : "");
-}
-
 bool anyFileExists(const cx_torrent* tor, const char* dir) {
     if (dir == nullptr)
         return false;
+    // Links below the folder are never the torrent's files.
     for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
-        const std::string path = filePath(dir, &tor->info.files[i]);
-        if (cx_fileExists(path.c_str(), nullptr) ||
-            cx_fileExists((path + ".part").c_str(), nullptr))
+        const std::string name = tor->info.files[i].name != nullptr ? tor->info.files[i].name : "";
+        if (cx_statBelow(dir, name.c_str(), nullptr) ||
+            cx_statBelow(dir, (name + ".part").c_str(), nullptr))
             return true;
     }
     return false;
