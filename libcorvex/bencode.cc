@@ -1347,6 +1347,9 @@ int bencParse(const uint8_t* buf, const uint8_t* end, cx_benc* top, const uint8_
             }
             cx_bencInitInt(slot, value);
         } else if (c == 'l' || c == 'd') {
+            if (stack.size() >= CX_BENC_MAX_DEPTH) {
+                return EILSEQ;
+            }
             int const err = nextSlot(top, stack, false, &slot);
             if (err != 0) {
                 return err;

@@ -62,7 +62,12 @@ struct evbuffer* cx_bencToBuf(const cx_benc* top, cx_fmt_mode mode);
 // (0 when buf is smaller). NaN and the infinities, which JSON lacks, print as null.
 size_t cx_jsonRealText(double d, char* buf, size_t size);
 
-// Bencode reader: 0, EILSEQ for malformed input, 1 when no complete value was found.
+// The deepest nesting of lists and dictionaries the bencode and JSON readers accept: outside
+// input nested deeper is malformed, so that it costs neither memory nor time.
+enum { CX_BENC_MAX_DEPTH = 512 };
+
+// Bencode reader: 0, EILSEQ for malformed input (also nesting deeper than CX_BENC_MAX_DEPTH),
+// 1 when no complete value was found.
 // On failure *top is empty (type 0); on success *setme_end is just past the value.
 int cx_bencParseInt(const uint8_t* buf, const uint8_t* bufend, const uint8_t** setme_end,
                     int64_t* setme_val);

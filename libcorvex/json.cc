@@ -171,7 +171,8 @@ int cx_jsonParse(const char* source, const void* vbuf, size_t len, cx_benc* setm
     init_JSON_config(&config);
     config.callback = callback;
     config.callback_ctx = &data;
-    config.depth = -1;
+    // The parser's stack holds one entry below the outermost container.
+    config.depth = CX_BENC_MAX_DEPTH + 1;
     JSON_parser jc = new_JSON_parser(&config);
     if (jc == nullptr) {
         return ENOMEM;

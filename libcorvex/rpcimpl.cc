@@ -30,6 +30,7 @@
 #include "libcorvex/torrent-local.h"
 #include "libcorvex/torrent-queue.h"
 #include "libcorvex/torrent-stats.h"
+#include "libcorvex/torrent-magnet.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/web.h"
@@ -153,23 +154,10 @@ int activeQueuePosition(cx_session* session, const cx_torrent* tor) {
 }
 
 std::string magnetLink(const cx_torrent* tor) {
-    struct evbuffer* buf = evbuffer_new();
-    if (buf == nullptr)
-        return "";
-    evbuffer_add_printf(buf, "magnet:?xt=urn:btih:%s", tor->info.hashString);
-    const char* name = cx_torrentName(tor);
-    if (name != nullptr && *name != '\0') {
-        evbuffer_add_printf(buf, "%s", "&dn=");
-        cx_http_escape(buf, name, -1, true);
-    }
-    for (int i = 0; i < tor->info.trackerCount; ++i) {
-        evbuffer_add_printf(buf, "%s", "&tr=");
-        cx_http_escape(buf, tor->info.trackers[i].announce, -1, true);
-    }
-    const size_t len = evbuffer_get_length(buf);
-    std::string link(reinterpret_cast<const char*>(evbuffer_pullup(buf, -1)), len);
-    evbuffer_free(buf);
-    return link;
+    char* link = cx_torrentInfoGetMagnetLink(&tor->info);
+    std::string text = link != nullptr ? link : "";
+    cx_free(link);
+    return text;
 }
 
 std::string piecesBase64(const cx_torrent* tor) {
@@ -558,6 +546,8 @@ const char* torrentSetLocation(cx_session* session, cx_benc* args_in, cx_benc*, 
     const char* location = nullptr;
     if (!cx_bencDictFindStr(args_in, "location", &location))
         return "no location";
+    if (!cx_isSafeDataFolder(location))
+        return "invalid argument";
     bool move = false;
     cx_bencDictFindBool(args_in, "move", &move);
     for (cx_torrent* tor : getTorrents(session, args_in)) {
@@ -893,6 +883,17 @@ bool isCurlURL(const char* filename) {
             strncmp(filename, "https://", 8) == 0);
 }
 
+// Whether every folder the arguments name may hold torrent data; one that may not refuses the
+// whole call, so that nothing of it is applied.
+bool foldersAreSafe(cx_benc* args) {
+    for (const char* key : {"download-dir", "incomplete-dir"}) {
+        const char* folder = nullptr;
+        if (cx_bencDictFindStr(args, key, &folder) && !cx_isSafeDataFolder(folder))
+            return false;
+    }
+    return true;
+}
+
 cx_ctor* ctorFromArgs(cx_session* session, cx_benc* args) {
     cx_ctor* ctor = cx_ctorNew(session);
     const char* str = nullptr;
@@ -902,7 +903,7 @@ cx_ctor* ctorFromArgs(cx_session* session, cx_benc* args) {
         cx_ctorSetDownloadDir(ctor, CX_FORCE, str);
     bool incompleteEnabled = true;
     cx_bencDictFindBool(args, "incomplete-dir-enabled", &incompleteEnabled);
-    if (incompleteEnabled && cx_bencDictFindStr(args, "incomplete-dir", &str) && *str == '/')
+    if (incompleteEnabled && cx_bencDictFindStr(args, "incomplete-dir", &str))
         cx_ctorSetIncompleteDir(ctor, str);
     if (cx_bencDictFindBool(args, "paused", &b))
         cx_ctorSetPaused(ctor, CX_FORCE, b);
@@ -923,6 +924,8 @@ const char* torrentAdd(cx_session* session, cx_benc* args_in, cx_benc*, IdleData
     cx_bencDictFindStr(args_in, "metainfo", &metainfo);
     if (filename == nullptr && metainfo == nullptr)
         return "no filename or metainfo specified";
+    if (!foldersAreSafe(args_in))
+        return "invalid argument";
     auto* data = new AddData{idle, ctorFromArgs(session, args_in), "", ""};
     const char* str = nullptr;
     if (cx_bencDictFindStr(args_in, "user-name", &str))
@@ -1104,6 +1107,8 @@ const char* sessionSet(cx_session* s, cx_benc* a, cx_benc*, IdleData*) {
     int i = 0;
     bool b = false;
     const char* str = nullptr;
+    if (!foldersAreSafe(a))
+        return "invalid argument";
     if (findIntIn(a, "cache-size-mb", 0, INT32_MAX, &i))
         cx_sessionSetCacheLimit_MB(s, i);
     sessionSetSpeeds(s, a);

@@ -256,6 +256,18 @@ void cx_sessionUnlock(cx_session* session);
 // A valid session whose lock the calling thread holds.
 bool cx_sessionIsLocked(const cx_session* session);
 
+// Holds the session lock for its scope.
+class SessionLock {
+public:
+    explicit SessionLock(cx_session* session) : session_(session) { cx_sessionLock(session_); }
+    ~SessionLock() { cx_sessionUnlock(session_); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    cx_session* session_;
+};
+
 // 20 characters and a NUL: "-CX2610-", 11 random base-36 digits and a check digit.
 void cx_peerIdInit(char* buf);
 

@@ -12,6 +12,7 @@
 #include <functional>
 #include <memory>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libcorvex/cache.h"
@@ -389,6 +390,23 @@ void setLocationImpl(void* vr) {
 
 }  // namespace
 
+bool cx_isSafeDataFolder(const char* path) {
+    if (path == nullptr || path[0] != '/')
+        return false;
+    bool anyComponent = false;
+    for (const char* p = path; *p != '\0';) {
+        while (*p == '/')
+            ++p;
+        const char* end = strchrnul(p, '/');
+        const std::string_view part(p, static_cast<size_t>(end - p));
+        if (part == "." || part == "..")
+            return false;
+        anyComponent |= !part.empty();
+        p = end;
+    }
+    return anyComponent;
+}
+
 void cx_torrentSetDownloadDir(cx_torrent* tor, const char* path) {
     if (!cx_isTorrent(tor))
         return;
@@ -406,6 +424,12 @@ void cx_torrentSetLocation(cx_torrent* tor, const char* location, bool move,
                            volatile double* setme_progress, volatile int* setme_state) {
     if (!cx_isTorrent(tor) || location == nullptr)
         return;
+    if (!cx_isSafeDataFolder(location)) {
+        cx_nerr(torName(tor), "Refused to move to \"%s\": not an absolute folder", location);
+        if (setme_state != nullptr)
+            __atomic_store_n(const_cast<int*>(setme_state), CX_LOC_ERROR, __ATOMIC_RELEASE);
+        return;
+    }
     auto* r = new Relocation{tor->session,   tor->uniqueId, location, {}, move,
                              setme_progress, setme_state,   {},       {}, 0};
     setState(r, CX_LOC_MOVING);

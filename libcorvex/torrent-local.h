@@ -26,6 +26,10 @@ char* cx_torrentBuildPartial(const struct cx_torrent* tor, cx_file_index_t file)
 
 enum { CX_LOC_MOVING = 0, CX_LOC_DONE = 1, CX_LOC_ERROR = 2 };
 
+// Whether path may be a torrent's download or incomplete folder: absolute, not "/", and without
+// a "." or ".." component. A relative or empty folder would put data wherever the daemon runs.
+bool cx_isSafeDataFolder(const char* path);
+
 // Replaces the download folder (dirty when it changed) and decides the current folder again.
 void cx_torrentSetDownloadDir(struct cx_torrent* tor, const char* path);
 // Makes location the torrent's download folder, moving its files there when move is set.

@@ -1,10 +1,13 @@
 """corvexd started by the task library's own command line in a NAS root, driven with curl:
 the HTTP front end, the RPC methods, the signals and restarts, and blocklist downloads."""
+import base64
 import glob
 import gzip
+import http.client
 import http.server
 import json
 import os
+import re
 import signal
 import subprocess
 import threading
@@ -210,6 +213,50 @@ class FrontEndTest(DaemonCase):
         # The daemon still serves.
         self.assertEqual(self.daemon.call("session-stats")["result"], "success")
 
+    def memory_peak_kib(self):
+        with open(f"/proc/{self.daemon.pid()}/status") as f:
+            return int(re.search(r"VmHWM:\s+(\d+)", f.read()).group(1))
+
+    def test_deeply_nested_bodies_are_refused_at_once(self):
+        self.assertEqual(self.daemon.call("session-stats")["result"], "success")
+        peak = self.memory_peak_kib()
+        # Just below the body cap: the reader stops at the nesting limit.
+        body = self.root.p("/tmp/nested.json")
+        with open(body, "wb") as f:
+            f.write(b"[" * (15 << 20))
+        reply = self.daemon.post(b"@" + body.encode())
+        self.assertEqual(reply.json(), {"arguments": {}, "result": "no method name"})
+        # 100 MB streamed without a length, while another client is answered.
+        conn = http.client.HTTPConnection("127.0.0.1", 9999, timeout=120)
+        conn.putrequest("POST", "/corvex/rpc")
+        conn.putheader("Authorization", "Basic " + base64.b64encode(CREDENTIALS.encode()).decode())
+        conn.putheader("X-Corvex-Session-Id", self.daemon.session_id)
+        conn.putheader("Transfer-Encoding", "chunked")
+        conn.endheaders()
+        chunk = b"%x\r\n" % (1 << 20) + b"{\"a\":[" * ((1 << 20) // 6) + b"[" * ((1 << 20) % 6) \
+            + b"\r\n"
+        sent = 0
+        answered_meanwhile = False
+        try:
+            for _ in range(100):
+                conn.send(chunk)
+                sent += 1
+                if sent == 4:
+                    answered_meanwhile = self.daemon.call("session-stats")["result"] == "success"
+            conn.send(b"0\r\n\r\n")
+        except OSError:
+            pass  # the daemon stopped reading: refused
+        self.assertTrue(answered_meanwhile)
+        try:
+            status = conn.getresponse().status
+        except (OSError, http.client.HTTPException):
+            status = None  # closed without a reply
+        self.assertIn(status, (None, 400, 413))
+        conn.close()
+        self.assertEqual(self.daemon.call("session-stats")["result"], "success")
+        # Flat: far below what a tree of millions of levels takes (gigabytes).
+        self.assertLess(self.memory_peak_kib() - peak, 256 << 10)
+
     def test_uploads(self):
         torrent = self.make_torrent()
         with open(torrent, "rb") as f:
@@ -381,6 +428,40 @@ class MethodsTest(DaemonCase):
         self.assertEqual(bad["result"], "invalid or corrupt torrent file")
         self.assertEqual(self.daemon.call("torrent-add")["result"],
                          "no filename or metainfo specified")
+
+    def test_folders_that_are_not_absolute_change_nothing(self):
+        path = self.make_torrent()
+        tid = self.add(path, paused=True)["arguments"]["torrent-added"]["id"]
+        def state():
+            session = self.daemon.call("session-get")["arguments"]
+            torrents = self.daemon.call("torrent-get", fields=["id", "downloadDir"])
+            return (session["download-dir"], session["incomplete-dir"],
+                    session["incomplete-dir-enabled"], torrents["arguments"]["torrents"])
+        before = state()
+        other = self.make_torrent("other")
+        for folder in ["", "x", "a/../b", "/", "//", "/a/../b", "/volume1/./Download", "/.."]:
+            with self.subTest(folder=folder):
+                calls = [
+                    ("torrent-set-location", {"ids": [tid], "location": folder, "move": True}),
+                    ("session-set", {"download-dir": folder, "speed-limit-down": 7}),
+                    ("session-set", {"incomplete-dir": folder, "incomplete-dir-enabled": True}),
+                    ("torrent-add", {"filename": other, "download-dir": folder}),
+                    ("torrent-add", {"filename": other, "incomplete-dir": folder}),
+                ]
+                for method, arguments in calls:
+                    reply = self.daemon.call(method, **arguments)
+                    self.assertEqual(reply["result"], "invalid argument", method)
+                    self.assertEqual(reply["arguments"], {}, method)
+                self.assertEqual(state(), before)
+                self.assertNotEqual(
+                    self.daemon.call("session-get")["arguments"]["speed-limit-down"], 7)
+        # A sound folder is taken.
+        folder = self.root.p("/volume1/Download/moved")
+        reply = self.daemon.call("torrent-set-location", ids=[tid], location=folder + "/")
+        self.assertEqual(reply["result"], "success")
+        self.assertTrue(naskit.wait_for(lambda: self.daemon.call(
+            "torrent-get", ids=[tid], fields=["downloadDir"])["arguments"]["torrents"][0][
+                "downloadDir"] == folder + "/"))
 
     def test_torrent_set_and_queue(self):
         ids = [self.add(self.make_torrent(n), paused=True)["arguments"]["torrent-added"]["id"]

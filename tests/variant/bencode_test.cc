@@ -1,4 +1,5 @@
-// The bencode reader and writer, golden files, and trees nested a million levels deep.
+// The bencode reader and writer, golden files, trees nested a million levels deep, and the
+// readers' nesting limit.
 #include <gtest/gtest.h>
 
 #include <cerrno>
@@ -225,28 +226,78 @@ TEST(VariantWriters, TorrentRoundTripIsByteIdentical) {
     ASSERT_TRUE(cx_bencDictFindDict(&t.b, "info", &info));
 }
 
-// A million nested lists: read, written in every mode but the indented one (whose output
-// grows with the square of the depth), and freed, all within the default 8 MB stack.
+// A list nested depth levels deep, built in code: the readers refuse such nesting, but trees
+// the program builds itself may be as deep as memory allows.
+void buildNestedLists(cx_benc* top, size_t depth) {
+    cx_bencInitList(top, 1);
+    cx_benc* inner = top;
+    for (size_t level = 1; level < depth; ++level)
+        inner = cx_bencListAddList(inner, 1);
+}
+
+// A million nested lists: written in every mode but the indented one (whose output grows with
+// the square of the depth), merged and freed, all within the default 8 MB stack.
 TEST(VariantDeep, MillionNestedLists) {
     size_t const depth = 1000000;
     std::string text(depth, 'l');
     text.append(depth, 'e');
     Tree t;
-    ASSERT_EQ(0, cx_bencLoad(text.data(), text.size(), &t.b, nullptr));
+    buildNestedLists(&t.b, depth);
     EXPECT_EQ(text, toText(&t.b, CX_FMT_BENC));
     std::string lean = toText(&t.b, CX_FMT_JSON_LEAN);
     EXPECT_EQ(2 * depth + 1, lean.size());
 
-    Tree fromJson;
-    ASSERT_EQ(0, parseJson(lean, &fromJson.b));
     Tree merged;
     cx_bencInitDict(&merged.b, 0);
     Tree wrapper;
     cx_bencInitDict(&wrapper.b, 1);
-    *cx_bencDictAdd(&wrapper.b, "deep") = fromJson.b;
-    memset(&fromJson.b, 0, sizeof(fromJson.b));
+    buildNestedLists(cx_bencDictAdd(&wrapper.b, "deep"), depth);
     cx_bencMergeDicts(&merged.b, &wrapper.b);
     EXPECT_EQ(2 * depth + 10, toText(&merged.b, CX_FMT_JSON_LEAN).size());
+}
+
+// Outside input nested deeper than the limit is a parse error for both readers, found as soon
+// as the limit is passed: a million levels cost no more than 513.
+TEST(VariantDeep, ReadersRefuseNestingBeyondTheLimit) {
+    struct Form {
+        const char* name;
+        std::string open, leaf, close;  // leaf: the innermost dictionary's value
+        bool json;
+    };
+    Form const forms[] = {
+        {"bencode lists", "l", "", "e", false},
+        {"bencode dicts", "d1:k", "i0e", "e", false},
+        {"json arrays", "[", "", "]", true},
+        {"json objects", "{\"k\":", "0", "}", true},
+    };
+    struct Depth {
+        size_t levels;
+        bool closed;
+        int result;
+    };
+    Depth const depths[] = {
+        {1, true, 0},
+        {CX_BENC_MAX_DEPTH, true, 0},
+        {CX_BENC_MAX_DEPTH + 1, true, EILSEQ},
+        {1000000, true, EILSEQ},
+        {10000000, false, EILSEQ},  // an unclosed body of 10 to 50 MB
+    };
+    for (const Form& form : forms) {
+        for (const Depth& d : depths) {
+            std::string text;
+            text.reserve(d.levels * (form.open.size() + form.close.size()) + 2);
+            for (size_t i = 0; i < d.levels; ++i)
+                text += form.open;
+            text += form.leaf;
+            if (d.closed)
+                for (size_t i = 0; i < d.levels; ++i)
+                    text += form.close;
+            Tree t;
+            int const rc = form.json ? parseJson(text, &t.b)
+                                     : cx_bencLoad(text.data(), text.size(), &t.b, nullptr);
+            EXPECT_EQ(d.result, rc) << form.name << " " << d.levels;
+        }
+    }
 }
 
 TEST(VariantDeep, IndentationBeyond255Levels) {

@@ -3,7 +3,7 @@
 //   variant-tool utf8          records (4-byte little-endian length, bytes) on standard input;
 //                              per record a line: valid (0/1), end offset, the JSON string
 //   variant-tool save FILE N   saves {"data": N bytes} as JSON; exit 0 on success
-//   variant-tool nest N        N nested lists read, written and freed
+//   variant-tool nest N        N nested lists built, written and freed; the readers refuse them
 #include <cerrno>
 #include <cstdio>
 #include <cstdlib>
@@ -53,25 +53,34 @@ int save(const char* file, size_t bytes) {
     return err == 0 ? 0 : 1;
 }
 
+// Builds depth nested lists in code (the readers refuse such nesting in outside input), writes
+// them in both lean forms and frees them; the readers refuse the text at their nesting limit.
 int nest(size_t depth) {
     std::string text(depth, 'l');
     text.append(depth, 'e');
     cx_benc b;
-    if (cx_bencLoad(text.data(), text.size(), &b, nullptr) != 0) {
-        return 1;
-    }
+    cx_bencInitList(&b, 1);
+    cx_benc* inner = &b;
+    for (size_t level = 1; level < depth; ++level)
+        inner = cx_bencListAddList(inner, 1);
     int len = 0;
     char* out = cx_bencToStr(&b, CX_FMT_BENC, &len);
     bool same = text == std::string(out, static_cast<size_t>(len));
     cx_free(out);
     out = cx_bencToStr(&b, CX_FMT_JSON_LEAN, &len);
-    cx_benc fromJson;
-    same = same && cx_jsonParse(nullptr, out, static_cast<size_t>(len), &fromJson, nullptr) == 0;
+    same = same && static_cast<size_t>(len) == 2 * depth + 1;  // with its newline
+    bool limited = true;
+    if (depth > CX_BENC_MAX_DEPTH) {
+        cx_benc back;
+        limited = cx_jsonParse(nullptr, out, static_cast<size_t>(len), &back, nullptr) == EILSEQ;
+        cx_bencFree(&back);
+        limited = limited && cx_bencLoad(text.data(), text.size(), &back, nullptr) == EILSEQ;
+    }
     cx_free(out);
-    cx_bencFree(&fromJson);
     cx_bencFree(&b);
-    printf("%zu nested lists: %s\n", depth, same ? "ok" : "differ");
-    return same ? 0 : 1;
+    printf("%zu nested lists: %s, %s\n", depth, same ? "ok" : "differ",
+           limited ? "refused by the readers" : "read");
+    return same && limited ? 0 : 1;
 }
 
 }  // namespace
