@@ -2,7 +2,8 @@
 // peer lab: downloads it from the peers given, or seeds it to whoever connects.
 //
 //   peer-driver --config DIR --torrent FILE --download-dir DIR [--mode clear|preferred|required]
-//               [--port N] [--peer ADDR:PORT]... [--exit-when-complete] [--seconds N]
+//               [--port N] [--peer ADDR:PORT]... [--lpd 0|1] [--exit-when-complete]
+//               [--seconds N]
 //
 // Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
 // second with the torrent's state and its peers; ends when its standard input closes, after
@@ -31,6 +32,7 @@ struct Options {
     int port = 51413;
     std::vector<std::string> peers;
     bool exitWhenComplete = false;
+    bool lpd = false;  // local peer discovery, off in the lab unless asked for
     int seconds = 0;
 };
 
@@ -38,7 +40,7 @@ struct Options {
     fprintf(stderr,
             "usage: peer-driver --config DIR --torrent FILE --download-dir DIR "
             "[--mode clear|preferred|required] [--port N] [--peer ADDR:PORT]... "
-            "[--exit-when-complete] [--seconds N]\n");
+            "[--lpd 0|1] [--exit-when-complete] [--seconds N]\n");
     exit(2);
 }
 
@@ -67,6 +69,8 @@ Options parse(int argc, char** argv) {
             o.peers.push_back(value);
         else if (arg == "--seconds")
             o.seconds = atoi(value.c_str());
+        else if (arg == "--lpd")
+            o.lpd = value == "1";
         else
             usage();
     }
@@ -79,6 +83,7 @@ cx_session* startSession(const Options& o) {
     cx_benc settings;
     cx_bencInitDict(&settings, 0);
     labSettings(&settings, o.config.c_str(), o.port, o.mode.c_str());
+    cx_bencDictAddBool(&settings, "lpd-enabled", o.lpd);
     cx_session* session = cx_sessionInit("peer-driver", o.config.c_str(), false, &settings);
     cx_bencFree(&settings);
     return session;
