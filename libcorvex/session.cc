@@ -130,6 +130,12 @@ void cx_sessionRunAndWait(cx_session* s, void (*func)(void*), void* data) {
 
 namespace {
 
+// The address local peer discovery is started with, or NULL where the session has none (it
+// does not need one: the announces go out on the routes to the group).
+const cx_address* publicIPv4(const cx_session* s) {
+    return s->public_ipv4 != nullptr ? &s->public_ipv4->addr : nullptr;
+}
+
 // ---- peer listener ---------------------------------------------------------------------------
 
 void closeBindPort(cx_bindinfo* b) {
@@ -672,7 +678,7 @@ void sessionInitImpl(void* vdata) {
 
     cx_udpInit(s);
     if (s->isLPDEnabled)
-        cx_lpdInit(s, &s->public_ipv4->addr);
+        cx_lpdInit(s, publicIPv4(s));
     cx_bencFree(&settings);
 }
 
@@ -1545,20 +1551,26 @@ void toggleUTPImpl(void* vsession) {
     cx_udpSetSocketBuffers(s);
 }
 
-void toggleLPDImpl(void* vsession) {
-    auto* s = static_cast<cx_session*>(vsession);
-    const bool started = networkStarted(s);
-    if (s->isLPDEnabled && started)
-        cx_lpdUninit(s);
-    s->isLPDEnabled = !s->isLPDEnabled;
-    if (s->isLPDEnabled && started && s->public_ipv4 != nullptr)
-        cx_lpdInit(s, &s->public_ipv4->addr);
-}
-
 struct FlagChange {
     cx_session* session;
     bool enabled;
 };
+
+// Sets the flag to the value asked for (two calls queued before either ran must not cancel out).
+void setLPDImpl(void* vdata) {
+    auto* data = static_cast<FlagChange*>(vdata);
+    cx_session* s = data->session;
+    const bool enabled = data->enabled;
+    delete data;
+    if (s->isLPDEnabled == enabled)
+        return;
+    const bool started = networkStarted(s);
+    if (s->isLPDEnabled && started)
+        cx_lpdUninit(s);
+    s->isLPDEnabled = enabled;
+    if (s->isLPDEnabled && started)
+        cx_lpdInit(s, publicIPv4(s));
+}
 
 void setPortForwardingImpl(void* vdata) {
     auto* data = static_cast<FlagChange*>(vdata);
@@ -1592,8 +1604,7 @@ bool cx_sessionIsLPDEnabled(const cx_session* session) {
 }
 
 void cx_sessionSetLPDEnabled(cx_session* session, bool enabled) {
-    if (enabled != session->isLPDEnabled)
-        cx_runInEventThread(session, toggleLPDImpl, session);
+    cx_runInEventThread(session, setLPDImpl, new FlagChange{session, enabled});
 }
 
 bool cx_sessionAllowsDHT(const cx_session* session) {

@@ -2,7 +2,8 @@
 // peer lab: downloads it from the peers given, or seeds it to whoever connects.
 //
 //   peer-driver --config DIR --torrent FILE --download-dir DIR [--mode clear|preferred|required]
-//               [--port N] [--peer ADDR:PORT]... [--exit-when-complete] [--seconds N] [--utp]
+//               [--port N] [--peer ADDR:PORT]... [--lpd 0|1] [--exit-when-complete]
+//               [--seconds N] [--utp]
 //
 // --utp turns uTP on (the lab's sessions run TCP only otherwise).
 // Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
@@ -32,6 +33,7 @@ struct Options {
     std::vector<std::string> peers;
     bool exitWhenComplete = false;
     bool utp = false;
+    bool lpd = false;  // local peer discovery, off in the lab unless asked for
     int seconds = 0;
 };
 
@@ -39,7 +41,7 @@ struct Options {
     fprintf(stderr,
             "usage: peer-driver --config DIR --torrent FILE --download-dir DIR "
             "[--mode clear|preferred|required] [--port N] [--peer ADDR:PORT]... "
-            "[--exit-when-complete] [--seconds N] [--utp]\n");
+            "[--lpd 0|1] [--exit-when-complete] [--seconds N] [--utp]\n");
     exit(2);
 }
 
@@ -68,6 +70,8 @@ Options parse(int argc, char** argv) {
             o.peers.push_back(value);
         else if (arg == "--seconds")
             o.seconds = atoi(value.c_str());
+        else if (arg == "--lpd")
+            o.lpd = value == "1";
         else
             usage();
     }
@@ -82,6 +86,7 @@ cx_session* startSession(const Options& o) {
     labSettings(&settings, o.config.c_str(), o.port, o.mode.c_str());
     if (o.utp)
         cx_bencDictAddBool(&settings, CX_PREFS_KEY_UTP_ENABLED, true);
+    cx_bencDictAddBool(&settings, "lpd-enabled", o.lpd);
     cx_session* session = cx_sessionInit("peer-driver", o.config.c_str(), false, &settings);
     cx_bencFree(&settings);
     return session;
