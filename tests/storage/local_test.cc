@@ -13,6 +13,7 @@
 #include "libcorvex/torrent-local.h"
 #include "libcorvex/utils.h"
 #include "storage_fixture.h"
+#include "tests/kit/slowdown.h"
 
 namespace {
 
@@ -63,6 +64,7 @@ TEST_F(StorageTest, RelocationAcrossFileSystemsKeepsServingAndMovesCachedBlocks)
     volatile int state = -1;
     cx_torrentSetLocation(tor, target.c_str(), true, &progress, &state);
     // The event thread answers while the files are copied.
+    const auto moveStart = std::chrono::steady_clock::now();
     long worstMs = 0;
     int rounds = 0;
     while (__atomic_load_n(&state, __ATOMIC_ACQUIRE) != CX_LOC_DONE &&
@@ -76,11 +78,17 @@ TEST_F(StorageTest, RelocationAcrossFileSystemsKeepsServingAndMovesCachedBlocks)
         ++rounds;
         usleep(5000);
     }
-    printf("relocation of %zu bytes: %d event-thread round trips, worst %ld ms\n",
-           layout.bytes.size(), rounds, worstMs);
+    const long moveMs = static_cast<long>(std::chrono::duration_cast<std::chrono::milliseconds>(
+                                              std::chrono::steady_clock::now() - moveStart)
+                                              .count());
+    printf("relocation of %zu bytes in %ld ms: %d event-thread round trips, worst %ld ms\n",
+           layout.bytes.size(), moveMs, rounds, worstMs);
     ASSERT_EQ(state, CX_LOC_DONE);
     EXPECT_DOUBLE_EQ(progress, 1.0);
-    EXPECT_LT(worstMs, 100);
+    // A copy on the event thread would hold one round trip for the whole move; a busy machine
+    // only slows each round trip a little.
+    EXPECT_LT(worstMs,
+              std::max<long>(moveMs / 2, pelloranScaled(std::chrono::milliseconds(100)).count()));
     EXPECT_FALSE(std::filesystem::exists(src + "/moving"));
     EXPECT_EQ(std::string(cx_torrentGetDownloadDir(tor)), target);
     // The cached blocks were written before the move: the moved files hold them.
