@@ -17,6 +17,7 @@
 #include "libcorvex/cxevent.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/handshake.h"
+#include "libcorvex/libutp/utp.h"
 #include "libcorvex/log.h"
 #include "libcorvex/peer-io.h"
 #include "libcorvex/peer-msgs.h"
@@ -1683,6 +1684,17 @@ time_t cx_peerMgrTime(const cx_session* session) {
     return nowOf(session != nullptr ? session->peerMgr : nullptr);
 }
 
+namespace {
+
+void closeIncoming(cx_session* session, int socket, UTPSocket* utp_socket) {
+    if (socket >= 0)
+        cx_netClose(session, socket);
+    if (utp_socket != nullptr)
+        UTP_Close(utp_socket);
+}
+
+}  // namespace
+
 void cx_peerMgrAddIncoming(cx_peerMgr* manager, const cx_address* addr, cx_port port, int socket,
                            UTPSocket* utp_socket) {
     cx_session* session = manager->session;
@@ -1690,13 +1702,11 @@ void cx_peerMgrAddIncoming(cx_peerMgr* manager, const cx_address* addr, cx_port 
     if (cx_sessionIsAddressBlocked(session, addr)) {
         cx_ndbg("peer-mgr", "Banned IP address \"%s\" tried to connect to us",
                 cx_address_to_string(addr));
-        if (socket >= 0)
-            cx_netClose(session, socket);
+        closeIncoming(session, socket, utp_socket);
         return;
     }
     if (getExistingHandshake(manager->incomingHandshakes, addr) != nullptr) {
-        if (socket >= 0)
-            cx_netClose(session, socket);
+        closeIncoming(session, socket, utp_socket);
         return;
     }
     cx_peerIo* io =

@@ -354,7 +354,9 @@ def corvexd_settings(root):
         "watch-dir": download, "watch-dir-enabled": False,
         "download-queue-enabled": True, "download-queue-size": 5,
         "dht-enabled": False, "dht-bootstrap-host": "", "lpd-enabled": False,
-        "port-forwarding-enabled": False, "blocklist-enabled": False, "blocklist-url": "", "peer-port": 51413,
+        "port-forwarding-enabled": False,
+        "utp-enabled": False,  # the lab's peers are dialled over TCP; uTP has tests of its own
+        "blocklist-enabled": False, "blocklist-url": "", "peer-port": 51413,
         "rpc-enabled": True, "rpc-port": 9999, "rpc-bind-address": "127.0.0.1",
         "rpc-url": "/corvex/", "rpc-authentication-required": True,
         "rpc-username": "rpcoperator1", "rpc-password": "q7Lm2",
