@@ -400,6 +400,8 @@ void sendKeepAlive(UTPSocket* s) {
 
 void sendRst(UTPContext* ctx, SendToProc* proc, void* userdata, const PackedSockAddr& addr,
              int version, uint32_t connid, uint16_t ack_nr, uint16_t seq_nr) {
+    if (proc == nullptr)
+        return;
     UTPHeader h{};
     h.version = static_cast<uint8_t>(version);
     h.type = ST_RESET;
@@ -1107,7 +1109,7 @@ void answerUnknown(UTPContext* ctx, SendToProc* proc, void* userdata, const Pack
             return;
         }
     }
-    if (ctx->rst_info.size() > kMaxRstInfo || proc == nullptr)
+    if (ctx->rst_info.size() > kMaxRstInfo)
         return;
     ctx->rst_info.push_back({addr, p.h.connid, ctx->current_ms, p.h.seq_nr});
     sendRst(ctx, proc, userdata, addr, p.h.version, p.h.connid, p.h.seq_nr, random16(ctx));
@@ -1139,8 +1141,16 @@ UTPContext* UTP_ContextNew() {
 void UTP_ContextFree(UTPContext* ctx) {
     if (ctx == nullptr)
         return;
-    while (!ctx->sockets.empty())
-        freeSocket(ctx->sockets.back());
+    ctx->refresh();
+    while (!ctx->sockets.empty()) {
+        UTPSocket* s = ctx->sockets.back();
+        // A peer that still holds the connection drops it now rather than at its time-out
+        // (and takes a new connection from our address and port meanwhile).
+        if (s->state != CS_IDLE && s->state != CS_RESET && s->state != CS_DESTROY)
+            sendRst(ctx, s->send_to_proc, s->send_to_userdata, s->addr, s->version, s->conn_id_send,
+                    s->ack_nr, s->seq_nr);
+        freeSocket(s);
+    }
     delete ctx;
 }
 

@@ -55,8 +55,9 @@ typedef struct UTPGlobalStats {
 // ---- context -----------------------------------------------------------------------------------
 
 struct UTPContext* UTP_ContextNew(void);
-// Frees every socket of the context; one still owned by the application is told
-// UTP_STATE_DESTROYING first, after which the application must forget it.
+// Frees every socket of the context; the peer of a live connection gets a reset, and a socket
+// still owned by the application is told UTP_STATE_DESTROYING first, after which the
+// application must forget it.
 void UTP_ContextFree(struct UTPContext* ctx);
 // The clock the context reads, in microseconds (default: UTP_GetMicroseconds). Tests drive a
 // context with a virtual clock.

@@ -108,6 +108,7 @@ Harness::Harness(const LinkShape& s, uint64_t start_us, uint64_t seed)
 }
 
 Harness::~Harness() {
+    capture = nullptr;  // the test's record may be gone; the resets of live sockets go unseen
     for (End& e : ends)
         UTP_ContextFree(e.ctx);
 }

@@ -556,9 +556,11 @@ TEST(Contexts, freeingAContextTellsTheOwnersOfItsSockets) {
     h.ends[1].ctx = UTP_ContextNew();
     EXPECT_TRUE(h.ends[1].destroyed);
     EXPECT_EQ(nullptr, h.ends[1].sock);
-    // The other end's packets now reach a context that knows nothing of them.
-    h.runUntil([&] { return h.ends[0].error != 0; }, kHourUs);
+    // The other end hears of it by the reset sent as the context went, one link delay later.
+    const uint64_t freed = h.now_us;
+    ASSERT_TRUE(h.runUntil([&] { return h.ends[0].error != 0; }, kHourUs));
     EXPECT_EQ(ECONNRESET, h.ends[0].error);
+    EXPECT_LE(h.now_us - freed, LinkShape{}.delay_us);
 }
 
 // Hostile packets for both ends of a connection in mid-transfer.
