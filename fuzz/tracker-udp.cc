@@ -15,9 +15,12 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     cx_announce_request req{};
     cx_announce_response announce;
     cx_announceResponseInit(&announce, &req);
-    tau_parse_announce_reply(&announce, action, data + 8, size - 8);
-    if (announce.pex.size() > CX_TRACKER_MAX_PEERS)
-        abort();
+    for (const cx_address_type family : {CX_AF_INET, CX_AF_INET6}) {
+        cx_announceResponseInit(&announce, &req);
+        tau_parse_announce_reply(&announce, action, data + 8, size - 8, family);
+        if (announce.pex.size() + announce.pex6.size() > CX_TRACKER_MAX_PEERS)
+            abort();
+    }
     cx_scrape_request scrape{};
     scrape.info_hash_count = 3;
     for (int i = 0; i < 3; ++i)

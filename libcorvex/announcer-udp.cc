@@ -426,7 +426,7 @@ bool tau_parse_reply(const uint8_t* msg, size_t len, uint32_t* action, uint32_t*
 }
 
 void tau_parse_announce_reply(cx_announce_response* response, uint32_t action, const uint8_t* body,
-                              size_t len) {
+                              size_t len, cx_address_type peer_type) {
     cx_announce_response& r = *response;
     r.did_connect = true;
     r.did_timeout = false;
@@ -434,7 +434,8 @@ void tau_parse_announce_reply(cx_announce_response* response, uint32_t action, c
         r.interval = static_cast<int>(get32(body));
         r.leechers = static_cast<int>(get32(body + 4));
         r.seeders = static_cast<int>(get32(body + 8));
-        r.pex = cx_trackerCompactToPex(body + 12, len - 12, CX_AF_INET);
+        std::vector<cx_pex> peers = cx_trackerCompactToPex(body + 12, len - 12, peer_type);
+        (peer_type == CX_AF_INET6 ? r.pex6 : r.pex) = std::move(peers);
     } else {
         r.errmsg = errorText(action, body, len, "Unknown error");
     }
@@ -513,7 +514,7 @@ size_t cx_tracker_udp_tracker_count(const cx_session* session) {
     return session->announcer_udp != nullptr ? session->announcer_udp->trackers.size() : 0;
 }
 
-bool tau_handle_message(cx_session* session, const uint8_t* msg, size_t msglen) {
+bool tau_handle_message(cx_session* session, const uint8_t* msg, size_t msglen, int family) {
     uint32_t action = 0;
     uint32_t id = 0;
     if (session->announcer_udp == nullptr || !tau_parse_reply(msg, msglen, &action, &id))
@@ -530,7 +531,10 @@ bool tau_handle_message(cx_session* session, const uint8_t* msg, size_t msglen) 
         }
         if (std::unique_ptr<TauAnnounce> req = takeSent(t->announces, id)) {
             cx_deep(t->key.c_str(), "%u is an announce request!", id);
-            tau_parse_announce_reply(&req->response, action, body, len);
+            // A tracker lists peers of the family it was reached over: 18-byte entries over
+            // IPv6, 6-byte ones over IPv4.
+            tau_parse_announce_reply(&req->response, action, body, len,
+                                     family == AF_INET6 ? CX_AF_INET6 : CX_AF_INET);
             finish(std::move(req));
             return true;
         }

@@ -39,15 +39,17 @@ bool cx_tracker_udp_is_idle(const struct cx_session* session);
 void cx_tracker_udp_start_shutdown(struct cx_session* session);
 // Frees every tracker record with its pending requests (no callbacks).
 void cx_tracker_udp_close(struct cx_session* session);
-// True when the datagram answered one of our pending requests and was consumed.
-bool tau_handle_message(struct cx_session* session, const uint8_t* msg, size_t msglen);
+// True when the datagram answered one of our pending requests and was consumed. family is that
+// of the socket the datagram came on (AF_INET or AF_INET6): it sets the size of peer entries.
+bool tau_handle_message(struct cx_session* session, const uint8_t* msg, size_t msglen, int family);
 
 // A reply datagram's action and transaction id; false when its length does not fit its action.
 bool tau_parse_reply(const uint8_t* msg, size_t len, uint32_t* action, uint32_t* transaction_id);
 // The body of a reply (after action and transaction id) to an announce or a scrape into its
-// response: the counts and peers or rows, else the error text.
+// response: the counts and peers (entries of peer_type's size, into pex or pex6) or rows, else
+// the error text.
 void tau_parse_announce_reply(cx_announce_response* response, uint32_t action, const uint8_t* body,
-                              size_t len);
+                              size_t len, cx_address_type peer_type);
 void tau_parse_scrape_reply(cx_scrape_response* response, uint32_t action, const uint8_t* body,
                             size_t len);
 

@@ -102,18 +102,6 @@ struct scrape_data {
 
 std::atomic<int> g_nextTierKey{1};  // unique tier ids for the process
 
-// Replies change tiers that torrents also change from other threads.
-class SessionLock {
-public:
-    explicit SessionLock(cx_session* session) : session_(session) { cx_sessionLock(session_); }
-    ~SessionLock() { cx_sessionUnlock(session_); }
-    SessionLock(const SessionLock&) = delete;
-    SessionLock& operator=(const SessionLock&) = delete;
-
-private:
-    cx_session* session_;
-};
-
 time_t announcerNow(const cx_session* session) {
     const cx_announcer* a = session != nullptr ? session->announcer : nullptr;
     if (a != nullptr && a->clock != nullptr)

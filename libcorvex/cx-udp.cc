@@ -22,18 +22,6 @@ namespace {
 
 constexpr const char* kName = "UDP";
 
-void closeSocket(int* fd) {
-    if (*fd >= 0)
-        close(*fd);
-    *fd = -1;
-}
-
-void freeEvent(event** ev) {
-    if (*ev != nullptr)
-        event_free(*ev);
-    *ev = nullptr;
-}
-
 void logBufferShortfall(int fd, int option, int wanted, const char* what, const char* sysctl) {
     int got = 0;
     socklen_t len = sizeof(got);
@@ -81,7 +69,7 @@ void onDatagram(evutil_socket_t fd, short /*what*/, void* vsession) {
                            static_cast<int>(fromlen), session);
             break;
         case CX_UDP_TO_TRACKER:
-            if (!tau_handle_message(session, buf, len))
+            if (!tau_handle_message(session, buf, len, from.ss_family))
                 cx_ndbg(kName, "Couldn't parse UDP tracker packet.");
             break;
         case CX_UDP_TO_UTP:
@@ -151,7 +139,7 @@ void rebindIPv6(cx_session* session, bool force) {
     if (fd < 0 || setsockopt(fd, IPPROTO_IPV6, IPV6_V6ONLY, &on, sizeof(on)) != 0 ||
         !bindSocket(fd, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6))) {
         cx_nerr(kName, "Couldn't rebind IPv6 socket");
-        closeSocket(&fd);
+        cx_closeAndClear(&fd);
         forgetIPv6Binding(session);
         return;
     }
@@ -161,7 +149,7 @@ void rebindIPv6(cx_session* session, bool force) {
         // The same descriptor number keeps the read event and the senders working.
         if (dup3(fd, session->udp6_socket, O_CLOEXEC) < 0) {
             cx_nerr(kName, "Couldn't rebind IPv6 socket");
-            closeSocket(&fd);
+            cx_closeAndClear(&fd);
             forgetIPv6Binding(session);
             return;
         }
@@ -212,10 +200,10 @@ void cx_udpInit(cx_session* session) {
 
 void cx_udpUninit(cx_session* session) {
     cx_dhtUninit(session);
-    freeEvent(&session->udp_event);
-    freeEvent(&session->udp6_event);
-    closeSocket(&session->udp_socket);
-    closeSocket(&session->udp6_socket);
+    cx_eventFreeAndClear(&session->udp_event);
+    cx_eventFreeAndClear(&session->udp6_event);
+    cx_closeAndClear(&session->udp_socket);
+    cx_closeAndClear(&session->udp6_socket);
     forgetIPv6Binding(session);
     session->udp_port = 0;
 }

@@ -7,6 +7,7 @@
 
 #include "libcorvex/clients.h"
 #include "libcorvex/crypto.h"
+#include "libcorvex/cx-dht.h"
 #include "libcorvex/log.h"
 #include "libcorvex/peer-io.h"
 #include "libcorvex/peer-mgr.h"
@@ -123,7 +124,7 @@ bool buildHandshakeMessage(cx_handshake* h, uint8_t* buf) {
     memset(walk, 0, HANDSHAKE_FLAGS_LEN);
     walk[kLtepByte] |= kLtepBit;
     walk[kFextByte] |= kFextBit;
-    if (cx_sessionIsDHTEnabled(h->session))
+    if (cx_dhtEnabled(h->session))
         walk[kDhtByte] |= kDhtBit;
     walk += HANDSHAKE_FLAGS_LEN;
     memcpy(walk, hash, 20);

@@ -247,6 +247,35 @@ int shelfLife(uint8_t from) {
     }
 }
 
+// Whether a is worth keeping before b: piece data within the last hour first (the latest
+// first), then the latest shelf date.
+bool moreUseful(const peer_atom* a, const peer_atom* b, time_t now) {
+    auto recentData = [now](const peer_atom* x) {
+        return x->piece_data_time != 0 && now - x->piece_data_time <= 3600 ? x->piece_data_time
+                                                                           : time_t{0};
+    };
+    const time_t da = recentData(a);
+    const time_t db = recentData(b);
+    if (da != db)
+        return da > db;
+    return a->shelf_date > b->shelf_date;
+}
+
+// A full pool makes room by forgetting its least useful address that is not in use; false when
+// every address is in use.
+bool makeRoomInPool(Torrent* t) {
+    const time_t now = nowOf(t);
+    auto victim = t->pool.end();
+    for (auto it = t->pool.begin(); it != t->pool.end(); ++it)
+        if (!peerIsInUse(t, *it) && (victim == t->pool.end() || moreUseful(*victim, *it, now)))
+            victim = it;
+    if (victim == t->pool.end())
+        return false;
+    delete *victim;
+    t->pool.erase(victim);
+    return true;
+}
+
 peer_atom* ensureAtomExists(Torrent* t, const cx_address* addr, cx_port port, uint8_t flags,
                             int8_t seedProbability, uint8_t from) {
     peer_atom* a = getExistingAtom(t, addr);
@@ -257,7 +286,7 @@ peer_atom* ensureAtomExists(Torrent* t, const cx_address* addr, cx_port port, ui
         a->flags |= flags;
         return a;
     }
-    if (t->pool.size() >= kMaxKnownPeers)
+    if (t->pool.size() >= kMaxKnownPeers && !makeRoomInPool(t))
         return nullptr;
     a = new peer_atom{};
     a->addr = *addr;
@@ -1486,17 +1515,8 @@ void atomPulseTorrent(Torrent* t, time_t now) {
     std::vector<peer_atom*> test;
     for (peer_atom* a : t->pool)
         (peerIsInUse(t, a) ? keep : test).push_back(a);
-    auto recentData = [now](const peer_atom* a) {
-        return a->piece_data_time != 0 && now - a->piece_data_time <= 3600 ? a->piece_data_time
-                                                                           : time_t{0};
-    };
-    std::sort(test.begin(), test.end(), [&](const peer_atom* a, const peer_atom* b) {
-        const time_t da = recentData(a);
-        const time_t db = recentData(b);
-        if (da != db)
-            return da > db;
-        return a->shelf_date > b->shelf_date;
-    });
+    std::sort(test.begin(), test.end(),
+              [now](const peer_atom* a, const peer_atom* b) { return moreUseful(a, b, now); });
     size_t i = 0;
     for (; i < test.size() && keep.size() < max; ++i)
         keep.push_back(test[i]);
@@ -1794,9 +1814,10 @@ void cx_peerMgrAddPex(cx_torrent* tor, uint8_t source, const cx_pex* pex, int8_t
     bool added = false;
     {
         ManagerLock lock(session);
-        const size_t known = t->pool.size();
-        ensureAtomExists(t, &pex->addr, pex->port, pex->flags, seedProbability, source);
-        added = t->isRunning && t->pool.size() > known;
+        const bool known = getExistingAtom(t, &pex->addr) != nullptr;
+        added = ensureAtomExists(t, &pex->addr, pex->port, pex->flags, seedProbability, source) !=
+                    nullptr &&
+                !known && t->isRunning;
     }
     cx_peerMgr* manager = session->peerMgr;
     if (added && manager != nullptr && !manager->dialSoonQueued.exchange(true))

@@ -3,9 +3,12 @@
 #include <arpa/inet.h>
 #include <errno.h>
 #include <event2/buffer.h>
+#include <event2/event.h>
 #include <string.h>
 
 #include <algorithm>
+#include <string>
+#include <vector>
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/bitfield.h"
@@ -15,6 +18,7 @@
 #include "libcorvex/peer-io.h"
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/session.h"
+#include "libcorvex/torrent-magnet.h"
 #include "libcorvex/torrent-stats.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
@@ -40,8 +44,17 @@ constexpr int kRequestBufSecs = 10;
 // would walk hundreds of thousands of requests. 2000 blocks (31.25 MiB) is what libtorrent and
 // rtorrent announce, far more than a round trip needs while blocks top the window up.
 constexpr int kRequestsWithoutReqq = 2000;
-// The extension handshake's message id.
-constexpr uint8_t kLtepHandshake = 0;
+// The extension message ids we announce.
+constexpr uint8_t LTEP_HANDSHAKE = 0;
+constexpr uint8_t UT_PEX_ID = 1;
+constexpr uint8_t UT_METADATA_ID = 3;
+enum { METADATA_MSG_TYPE_REQUEST = 0, METADATA_MSG_TYPE_DATA = 1, METADATA_MSG_TYPE_REJECT = 2 };
+constexpr int MAX_PEX_PEER_COUNT = 50;
+constexpr size_t MAX_PEX_ADDED = 50;
+constexpr size_t MAX_PEX_DROPPED = 50;
+constexpr int PEX_INTERVAL_SECS = 90;
+// A peer's peer exchange is taken at most once in this many seconds; more is a flood.
+constexpr time_t kPexMinTakeIntervalSecs = 60;
 
 struct peer_request {
     uint32_t index;
@@ -83,6 +96,21 @@ struct cx_peermsgs {
     time_t clientSentAnythingAt = 0;
     cx_incoming incoming;
     int64_t reqq = 0;
+
+    // The extension protocol.
+    bool peerSupportsPex = false;
+    bool peerSupportsMetadataXfer = false;
+    bool clientSentLtepHandshake = false;
+    bool peerSentLtepHandshake = false;
+    uint8_t ut_pex_id = 0;
+    uint8_t ut_metadata_id = 0;
+    int peerAskedForMetadata[METADATA_REQQ] = {};  // oldest first
+    int peerAskedForMetadataCount = 0;
+    // What this peer was last told of, sorted by cx_pexCompare.
+    std::vector<cx_pex> pex;
+    std::vector<cx_pex> pex6;
+    event* pexTimer = nullptr;
+    time_t pexTakenAt = 0;  // when a PEX message of the peer was last taken
 };
 
 namespace {
@@ -205,29 +233,63 @@ void tellPeerWhatWeHave(cx_peermsgs* msgs) {
     }
 }
 
-// Our extended handshake, once, when the peer speaks the extension protocol. It offers no
-// extension messages yet ("m" left out); it tells the peer our queue size, port and state.
+// One extension message of the peer's id: the bencoded dictionary, then extra bytes.
+void queueLtep(cx_peermsgs* msgs, uint8_t extId, cx_benc* dict, const void* extra, size_t extraLen,
+               int period) {
+    evbuffer* payload = cx_bencToBuf(dict, CX_FMT_BENC);
+    if (payload == nullptr)
+        return;
+    evbuffer* out = msgs->outMessages;
+    evbuffer_add_uint32(out, static_cast<uint32_t>(2 + evbuffer_get_length(payload) + extraLen));
+    evbuffer_add_uint8(out, BT_LTEP);
+    evbuffer_add_uint8(out, extId);
+    evbuffer_add_buffer(out, payload);
+    evbuffer_free(payload);
+    if (extraLen > 0)
+        evbuffer_add(out, extra, extraLen);
+    lowerBatchPeriod(msgs, period);
+    checkBacklog(msgs);
+}
+
+bool torrentAllowsPex(const cx_torrent* tor) {
+    return cx_isTorrent(tor) && cx_sessionIsPexEnabled(tor->session) && !tor->info.isPrivate;
+}
+
+bool pexAllowed(const cx_peermsgs* msgs) {
+    return torrentAllowsPex(msgs->torrent) &&
+           (!msgs->peerSentLtepHandshake || msgs->peerSupportsPex);
+}
+
+// Our extended handshake, once per peer.
 void sendLtepHandshake(cx_peermsgs* msgs) {
+    if (msgs->clientSentLtepHandshake)
+        return;
+    msgs->clientSentLtepHandshake = true;
     cx_torrent* tor = msgs->torrent;
     cx_session* session = tor->session;
+    const bool offersMetadata = !tor->info.isPrivate;
+    const bool offersPex = pexAllowed(msgs);
     cx_benc dict;
-    cx_bencInitDict(&dict, 5);
+    cx_bencInitDict(&dict, 8);
     cx_bencDictAddInt(&dict, "e", session->encryptionMode != CX_CLEAR_PREFERRED ? 1 : 0);
+    if (const unsigned char* ipv6 = cx_globalIPv6())
+        cx_bencDictAddRaw(&dict, "ipv6", ipv6, 16);
+    const size_t infoLength = offersMetadata ? cx_torrentGetInfoDictLength(tor) : 0;
+    if (infoLength > 0)
+        cx_bencDictAddInt(&dict, "metadata_size", static_cast<int64_t>(infoLength));
     cx_bencDictAddInt(&dict, "p", session->public_peer_port);
     cx_bencDictAddInt(&dict, "reqq", REQQ);
     cx_bencDictAddInt(&dict, "upload_only", cx_torrentIsSeed(tor) ? 1 : 0);
     cx_bencDictAddStr(&dict, "v", "Corvex 2.61");
-    evbuffer* payload = cx_bencToBuf(&dict, CX_FMT_BENC);
+    if (offersMetadata || offersPex) {
+        cx_benc* m = cx_bencDictAddDict(&dict, "m", 2);
+        if (offersMetadata)
+            cx_bencDictAddInt(m, "ut_metadata", UT_METADATA_ID);
+        if (offersPex)
+            cx_bencDictAddInt(m, "ut_pex", UT_PEX_ID);
+    }
+    queueLtep(msgs, LTEP_HANDSHAKE, &dict, nullptr, 0, IMMEDIATE_PRIORITY_INTERVAL_SECS);
     cx_bencFree(&dict);
-    if (payload == nullptr)
-        return;
-    evbuffer* out = msgs->outMessages;
-    evbuffer_add_uint32(out, static_cast<uint32_t>(2 + evbuffer_get_length(payload)));
-    evbuffer_add_uint8(out, BT_LTEP);
-    evbuffer_add_uint8(out, kLtepHandshake);
-    evbuffer_add_buffer(out, payload);
-    evbuffer_free(payload);
-    lowerBatchPeriod(msgs, IMMEDIATE_PRIORITY_INTERVAL_SECS);
 }
 
 void sendDhtPort(cx_peermsgs* msgs) {
@@ -467,7 +529,65 @@ void sendBlocksNow(cx_peermsgs* msgs) {
         sendOneBlock(msgs, now, &stop);
 }
 
+// One metadata message; totalSize < 0 leaves "total_size" out.
+void queueMetadataMessage(cx_peermsgs* msgs, int type, int64_t piece, int64_t totalSize = -1,
+                          const void* data = nullptr, size_t len = 0) {
+    if (msgs->ut_metadata_id == 0)  // the peer named no id to send under
+        return;
+    cx_benc dict;
+    cx_bencInitDict(&dict, 3);
+    cx_bencDictAddInt(&dict, "msg_type", type);
+    cx_bencDictAddInt(&dict, "piece", piece);
+    if (totalSize >= 0)
+        cx_bencDictAddInt(&dict, "total_size", totalSize);
+    queueLtep(msgs, msgs->ut_metadata_id, &dict, data, len, HIGH_PRIORITY_INTERVAL_SECS);
+    cx_bencFree(&dict);
+}
+
+void sendMetadataReject(cx_peermsgs* msgs, int64_t piece) {
+    queueMetadataMessage(msgs, METADATA_MSG_TYPE_REJECT, piece);
+}
+
+// Asks the peer for the next piece of the metadata we lack. A buffer freed after a failed whole
+// is made anew from this peer's size.
+void updateMetadataRequests(cx_peermsgs* msgs, time_t now) {
+    cx_torrent* tor = msgs->torrent;
+    if (!msgs->peerSupportsMetadataXfer || cx_torrentHasMetadata(tor))
+        return;
+    if (!cx_torrentIsFetchingMetadata(tor) && msgs->metadata_size_hint > 0)
+        cx_torrentSetMetadataSizeHint(tor, static_cast<int64_t>(msgs->metadata_size_hint));
+    int piece = 0;
+    if (cx_torrentGetNextMetadataRequest(tor, now, &piece))
+        queueMetadataMessage(msgs, METADATA_MSG_TYPE_REQUEST, piece);
+}
+
+// The oldest metadata request of the peer, answered while the output has room for a piece.
+void answerMetadataRequest(cx_peermsgs* msgs) {
+    cx_torrent* tor = msgs->torrent;
+    if (msgs->peerAskedForMetadataCount == 0 ||
+        cx_peerIoGetWriteBufferSpace(msgs->peer->io, cx_time_msec()) < METADATA_PIECE_SIZE)
+        return;
+    if (msgs->ut_metadata_id == 0) {
+        msgs->peerAskedForMetadataCount = 0;
+        return;
+    }
+    const int piece = msgs->peerAskedForMetadata[0];
+    --msgs->peerAskedForMetadataCount;
+    memmove(msgs->peerAskedForMetadata, msgs->peerAskedForMetadata + 1,
+            sizeof(int) * static_cast<size_t>(msgs->peerAskedForMetadataCount));
+    size_t len = 0;
+    void* data = tor->info.isPrivate ? nullptr : cx_torrentGetMetadataPiece(tor, piece, &len);
+    if (data == nullptr) {
+        sendMetadataReject(msgs, piece);
+        return;
+    }
+    queueMetadataMessage(msgs, METADATA_MSG_TYPE_DATA, piece,
+                         static_cast<int64_t>(cx_torrentGetInfoDictLength(tor)), data, len);
+    cx_free(data);
+}
+
 size_t fillOutputBuffer(cx_peermsgs* msgs, time_t now) {
+    answerMetadataRequest(msgs);
     size_t bytes = flushBatch(msgs, now);
     if (msgs->peer->pendingReqsToClient > 0 && hasRoomForBlock(msgs)) {
         bool stop = false;
@@ -489,6 +609,7 @@ void peerPulse(cx_peermsgs* msgs) {
     const time_t now = nowSecs(msgs);
     updateDesiredRequestCount(msgs);
     updateBlockRequests(msgs);
+    updateMetadataRequests(msgs, now);
     while (!msgs->peer->doPurge && fillOutputBuffer(msgs, now) > 0) {
     }
 }
@@ -631,33 +752,271 @@ void gotUploadOnly(cx_peermsgs* msgs) {
     cx_peerMgrAddPex(msgs->torrent, CX_PEER_FROM_LTEP, &self, 100);
 }
 
-// The peer's request queue size, port and seed state are taken from its extension handshake.
-void gotLtep(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
-    if (count < 1 || payload[0] != kLtepHandshake)
-        return;
+int64_t dictInt(cx_benc* dict, const char* key, int64_t fallback) {
+    int64_t i = 0;
+    return cx_bencDictFindInt(dict, key, &i) ? i : fallback;
+}
+
+// The peer's extension handshake: which extensions it speaks under which ids, its port, its
+// request queue size, whether it only uploads, and the size of the metadata.
+void parseLtepHandshake(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
+    cx_torrent* tor = msgs->torrent;
+    msgs->peerSentLtepHandshake = true;
     cx_benc dict;
-    if (cx_bencLoad(payload + 1, count - 1, &dict, nullptr) != 0)
+    const int err = cx_bencLoad(payload, count, &dict, nullptr);
+    if (err != 0 || !cx_bencIsDict(&dict)) {
+        if (err == 0)
+            cx_bencFree(&dict);
+        cx_deep(cx_torrentName(tor), "GET  extended-handshake, couldn't get dictionary");
         return;
-    int64_t reqq = 0;
-    if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "reqq", &reqq) && reqq > 0)
-        msgs->reqq = reqq;
-    int64_t port = 0;
-    if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "p", &port) && port > 0 &&
-        port <= UINT16_MAX) {
+    }
+    cx_pex pex{};
+    int8_t seedProbability = -1;
+    int64_t i = 0;
+    if (cx_bencDictFindInt(&dict, "e", &i)) {
+        msgs->peer->encryption_preference =
+            i != 0 ? ENCRYPTION_PREFERENCE_YES : ENCRYPTION_PREFERENCE_NO;
+        if (i != 0)
+            pex.flags |= ADDED_F_ENCRYPTION_FLAG;
+    }
+    msgs->peerSupportsPex = false;
+    msgs->peerSupportsMetadataXfer = false;
+    cx_benc* m = nullptr;
+    if (cx_bencDictFindDict(&dict, "m", &m)) {
+        // Ids are one byte on the wire: anything else names no message we could send.
+        if (cx_bencDictFindInt(m, "ut_pex", &i) && i >= 0 && i <= UINT8_MAX) {
+            msgs->peerSupportsPex = i != 0;
+            msgs->ut_pex_id = static_cast<uint8_t>(i);
+        }
+        if (cx_bencDictFindInt(m, "ut_metadata", &i) && i >= 0 && i <= UINT8_MAX) {
+            msgs->peerSupportsMetadataXfer = i != 0;
+            msgs->ut_metadata_id = static_cast<uint8_t>(i);
+        }
+        if (cx_bencDictFindInt(m, "ut_holepunch", &i))
+            cx_peerMgrSetUtpFailed(tor, cx_peerIoGetAddress(msgs->peer->io, nullptr), false);
+    }
+    if (cx_bencDictFindInt(&dict, "metadata_size", &i) && i > 0 && i <= INT32_MAX) {
+        cx_torrentSetMetadataSizeHint(tor, i);
+        msgs->metadata_size_hint = static_cast<size_t>(i);
+    }
+    if (cx_bencDictFindInt(&dict, "upload_only", &i)) {
+        seedProbability = i != 0 ? 100 : 0;
+        if (i != 0)
+            gotUploadOnly(msgs);
+    }
+    if (cx_bencDictFindInt(&dict, "p", &i) && i > 0 && i <= UINT16_MAX) {
+        pex.port = htons(static_cast<uint16_t>(i));
         cx_peer_event e{};
         e.eventType = CX_PEER_CLIENT_GOT_PORT;
-        e.port = htons(static_cast<uint16_t>(port));
+        e.port = pex.port;
         publish(msgs, e);
     }
-    int64_t size = 0;
-    if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "metadata_size", &size) && size > 0 &&
-        size <= INT32_MAX)
-        msgs->metadata_size_hint = static_cast<size_t>(size);
-    int64_t uploadOnly = 0;
-    if (cx_bencIsDict(&dict) && cx_bencDictFindInt(&dict, "upload_only", &uploadOnly) &&
-        uploadOnly != 0)
-        gotUploadOnly(msgs);
+    const uint8_t* addr = nullptr;
+    size_t addrLen = 0;
+    if (cx_peerIoIsIncoming(msgs->peer->io)) {
+        if (cx_bencDictFindRaw(&dict, "ipv4", &addr, &addrLen) && addrLen == 4) {
+            pex.addr.type = CX_AF_INET;
+            memcpy(&pex.addr.addr.addr4, addr, 4);
+            cx_peerMgrAddPex(tor, CX_PEER_FROM_LTEP, &pex, seedProbability);
+        }
+        if (cx_bencDictFindRaw(&dict, "ipv6", &addr, &addrLen) && addrLen == 16) {
+            pex.addr.type = CX_AF_INET6;
+            memcpy(&pex.addr.addr.addr6, addr, 16);
+            cx_peerMgrAddPex(tor, CX_PEER_FROM_LTEP, &pex, seedProbability);
+        }
+    }
+    if (cx_bencDictFindInt(&dict, "reqq", &i) && i > 0)
+        msgs->reqq = i;
     cx_bencFree(&dict);
+}
+
+void parseUtMetadata(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
+    cx_torrent* tor = msgs->torrent;
+    cx_benc dict;
+    char* end = nullptr;
+    if (cx_bencLoad(payload, count, &dict, &end) != 0)
+        return;
+    const int64_t type = cx_bencIsDict(&dict) ? dictInt(&dict, "msg_type", -1) : -1;
+    const int64_t piece = cx_bencIsDict(&dict) ? dictInt(&dict, "piece", -1) : -1;
+    const int64_t total = cx_bencIsDict(&dict) ? dictInt(&dict, "total_size", 0) : 0;
+    cx_bencFree(&dict);
+    const uint8_t* data = reinterpret_cast<const uint8_t*>(end);
+    const size_t dataLen = count - static_cast<size_t>(data - payload);
+    if (type == METADATA_MSG_TYPE_DATA && !cx_torrentHasMetadata(tor)) {
+        // Checked in 64 bits with the piece bounded first: no product can overflow.
+        if (piece >= 0 && piece <= INT32_MAX && dataLen <= METADATA_PIECE_SIZE &&
+            piece * METADATA_PIECE_SIZE + static_cast<int64_t>(dataLen) <= total)
+            cx_torrentSetMetadataPiece(tor, piece, data, dataLen);
+    } else if (type == METADATA_MSG_TYPE_REQUEST) {
+        if (piece >= 0 && piece <= INT32_MAX && cx_torrentHasMetadata(tor) &&
+            !tor->info.isPrivate && msgs->peerAskedForMetadataCount < METADATA_REQQ)
+            msgs->peerAskedForMetadata[msgs->peerAskedForMetadataCount++] = static_cast<int>(piece);
+        else
+            sendMetadataReject(msgs, piece);
+    }
+}
+
+// Takes at most the first MAX_PEX_PEER_COUNT peers of one compact list.
+void takePexList(cx_peermsgs* msgs, cx_benc* dict, const char* key, const char* flagsKey, bool v6) {
+    const uint8_t* compact = nullptr;
+    size_t len = 0;
+    if (!cx_bencDictFindRaw(dict, key, &compact, &len))
+        return;
+    const uint8_t* flags = nullptr;
+    size_t flagsLen = 0;
+    cx_bencDictFindRaw(dict, flagsKey, &flags, &flagsLen);
+    const size_t entry = v6 ? 18 : 6;
+    len = std::min(len, entry * MAX_PEX_PEER_COUNT);
+    const size_t n = len / entry;
+    const bool haveFlags = flags != nullptr && flagsLen >= n;
+    size_t count = 0;
+    cx_pex* pex = v6 ? cx_peerMgrCompact6ToPex(compact, n * entry, flags, haveFlags ? n : 0, &count)
+                     : cx_peerMgrCompactToPex(compact, n * entry, flags, haveFlags ? n : 0, &count);
+    for (size_t i = 0; i < count && i < MAX_PEX_PEER_COUNT; ++i) {
+        const int8_t seed = !haveFlags ? -1 : ((pex[i].flags & ADDED_F_SEED_FLAG) != 0 ? 100 : 0);
+        cx_peerMgrAddPex(msgs->torrent, CX_PEER_FROM_PEX, &pex[i], seed);
+    }
+    cx_free(pex);
+}
+
+void parseUtPex(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
+    if (!torrentAllowsPex(msgs->torrent))
+        return;
+    const time_t now = nowSecs(msgs);
+    if (msgs->pexTakenAt != 0 && now - msgs->pexTakenAt < kPexMinTakeIntervalSecs) {
+        cx_deep(cx_torrentName(msgs->torrent), "ignoring a pex message sent too soon");
+        return;
+    }
+    cx_benc dict;
+    if (cx_bencLoad(payload, count, &dict, nullptr) != 0)
+        return;
+    if (cx_bencIsDict(&dict)) {
+        msgs->pexTakenAt = now;
+        takePexList(msgs, &dict, "added", "added.f", false);
+        takePexList(msgs, &dict, "added6", "added6.f", true);
+    }
+    cx_bencFree(&dict);
+}
+
+struct PexDiff {
+    std::vector<cx_pex> added, dropped, next;
+};
+
+// The peers to tell of: those new since last time (up to MAX_PEX_ADDED, the rest next time)
+// and those gone (up to MAX_PEX_DROPPED).
+PexDiff diffPex(const std::vector<cx_pex>& last, const cx_pex* now, size_t nowCount) {
+    PexDiff d;
+    size_t i = 0, j = 0;
+    while (i < last.size() || j < nowCount) {
+        const int c = i == last.size() ? 1 : j == nowCount ? -1 : cx_pexCompare(&last[i], &now[j]);
+        if (c < 0) {
+            if (d.dropped.size() < MAX_PEX_DROPPED)
+                d.dropped.push_back(last[i]);
+            ++i;
+        } else if (c > 0) {
+            if (d.added.size() < MAX_PEX_ADDED) {
+                d.added.push_back(now[j]);
+                d.next.push_back(now[j]);
+            }
+            ++j;
+        } else {
+            d.next.push_back(now[j]);
+            ++i;
+            ++j;
+        }
+    }
+    return d;
+}
+
+void addCompact(cx_benc* dict, const char* key, const std::vector<cx_pex>& list, bool v6) {
+    if (list.empty())
+        return;
+    std::string bytes;
+    for (const cx_pex& p : list) {
+        if (v6)
+            bytes.append(reinterpret_cast<const char*>(&p.addr.addr.addr6), 16);
+        else
+            bytes.append(reinterpret_cast<const char*>(&p.addr.addr.addr4), 4);
+        bytes.append(reinterpret_cast<const char*>(&p.port), 2);
+    }
+    cx_bencDictAddRaw(dict, key, bytes.data(), bytes.size());
+}
+
+void addFlags(cx_benc* dict, const char* key, const std::vector<cx_pex>& list) {
+    if (list.empty())
+        return;
+    std::string flags;
+    for (const cx_pex& p : list)
+        flags.push_back(static_cast<char>(p.flags & ~ADDED_F_HOLEPUNCH));
+    cx_bencDictAddRaw(dict, key, flags.data(), flags.size());
+}
+
+void sendPex(cx_peermsgs* msgs) {
+    cx_torrent* tor = msgs->torrent;
+    if (!msgs->peerSupportsPex || !torrentAllowsPex(tor))
+        return;
+    cx_pex* now4 = nullptr;
+    cx_pex* now6 = nullptr;
+    const int n4 = cx_peerMgrGetPeers(tor, &now4, 0, CX_PEERS_CONNECTED, MAX_PEX_PEER_COUNT);
+    const int n6 = cx_peerMgrGetPeers(tor, &now6, 1, CX_PEERS_CONNECTED, MAX_PEX_PEER_COUNT);
+    PexDiff d4 = diffPex(msgs->pex, now4, static_cast<size_t>(std::max(0, n4)));
+    PexDiff d6 = diffPex(msgs->pex6, now6, static_cast<size_t>(std::max(0, n6)));
+    cx_free(now4);
+    cx_free(now6);
+    if (d4.added.empty() && d4.dropped.empty() && d6.added.empty() && d6.dropped.empty())
+        return;
+    msgs->pex = std::move(d4.next);
+    msgs->pex6 = std::move(d6.next);
+    cx_benc dict;
+    cx_bencInitDict(&dict, 6);
+    addCompact(&dict, "added", d4.added, false);
+    addFlags(&dict, "added.f", d4.added);
+    addCompact(&dict, "dropped", d4.dropped, false);
+    addCompact(&dict, "added6", d6.added, true);
+    addFlags(&dict, "added6.f", d6.added);
+    addCompact(&dict, "dropped6", d6.dropped, true);
+    queueLtep(msgs, msgs->ut_pex_id, &dict, nullptr, 0, HIGH_PRIORITY_INTERVAL_SECS);
+    cx_bencFree(&dict);
+    cx_deep(cx_torrentName(tor), "sending a pex message; outMessage size is now %zu",
+            evbuffer_get_length(msgs->outMessages));
+}
+
+void pexPulse(evutil_socket_t /*fd*/, short /*what*/, void* vmsgs) {
+    cx_peermsgs* msgs = static_cast<cx_peermsgs*>(vmsgs);
+    cx_sessionLock(msgs->torrent->session);
+    sendPex(msgs);
+    cx_sessionUnlock(msgs->torrent->session);
+    const timeval tv = {PEX_INTERVAL_SECS, 0};
+    evtimer_add(msgs->pexTimer, &tv);
+}
+
+void gotLtep(cx_peermsgs* msgs, const uint8_t* payload, size_t count) {
+    if (count < 1)
+        return;
+    const uint8_t ext = payload[0];
+    ++payload;
+    --count;
+    switch (ext) {
+        case LTEP_HANDSHAKE:
+            parseLtepHandshake(msgs, payload, count);
+            if (cx_peerIoSupportsLTEP(msgs->peer->io)) {
+                sendLtepHandshake(msgs);
+                sendPex(msgs);
+            }
+            break;
+        case UT_PEX_ID:
+            msgs->peerSupportsPex = true;
+            parseUtPex(msgs, payload, count);
+            break;
+        case UT_METADATA_ID:
+            msgs->peerSupportsMetadataXfer = true;
+            parseUtMetadata(msgs, payload, count);
+            break;
+        default:
+            // Read whole already, so an enciphered stream stays in step.
+            cx_deep(cx_torrentName(msgs->torrent), "skipping unknown ltep message (%d)", ext);
+            break;
+    }
 }
 
 ReadState handleMessage(cx_peermsgs* msgs, uint8_t id, const uint8_t* payload, size_t count) {
@@ -701,6 +1060,8 @@ ReadState handleMessage(cx_peermsgs* msgs, uint8_t id, const uint8_t* payload, s
             uint16_t port = 0;
             memcpy(&port, payload, 2);
             peer->dht_port = ntohs(port);
+            if (peer->dht_port != 0)
+                cx_dhtAddNode(msgs->torrent->session, &peer->io->addr, port, false);
             break;
         }
         case BT_FEXT_SUGGEST:
@@ -896,6 +1257,12 @@ cx_peermsgs* cx_peerMsgsNew(cx_torrent* tor, cx_peer* peer, cx_peer_callback cal
         cx_peerMgrSetUtpSupported(tor, addr);
         cx_peerMgrSetUtpFailed(tor, addr, false);
     }
+    if (torrentAllowsPex(tor)) {
+        msgs->pexTimer = evtimer_new(tor->session->event_base, pexPulse, msgs);
+        const timeval tv = {PEX_INTERVAL_SECS, 0};
+        if (msgs->pexTimer != nullptr)
+            evtimer_add(msgs->pexTimer, &tv);
+    }
     if (cx_peerIoSupportsLTEP(peer->io))
         sendLtepHandshake(msgs);
     tellPeerWhatWeHave(msgs);
@@ -908,6 +1275,8 @@ cx_peermsgs* cx_peerMsgsNew(cx_torrent* tor, cx_peer* peer, cx_peer_callback cal
 void cx_peerMsgsFree(cx_peermsgs* msgs) {
     if (msgs == nullptr)
         return;
+    if (msgs->pexTimer != nullptr)
+        event_free(msgs->pexTimer);
     if (msgs->incoming.block != nullptr)
         evbuffer_free(msgs->incoming.block);
     if (msgs->outMessages != nullptr)

@@ -4,9 +4,9 @@
 // small state machine (checking each message's length against its id before buffering it),
 // keeps the queue of blocks the peer asked us for, batches our protocol messages by urgency,
 // fills the connection's output with piece data as the bandwidth allows, and reports what
-// matters to the peer manager as events. Extension messages are accepted by their length; only
-// the peer's extension handshake is read, for its request queue size. Runs on the event thread
-// under the session lock.
+// matters to the peer manager as events. Of the extension protocol it speaks the extended
+// handshake, the metadata messages of magnet links (fetching ours, serving theirs) and peer
+// exchange. Runs on the event thread under the session lock.
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>

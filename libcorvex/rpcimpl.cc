@@ -30,6 +30,7 @@
 #include "libcorvex/torrent-local.h"
 #include "libcorvex/torrent-queue.h"
 #include "libcorvex/torrent-stats.h"
+#include "libcorvex/torrent-magnet.h"
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 #include "libcorvex/web.h"
@@ -153,23 +154,10 @@ int activeQueuePosition(cx_session* session, const cx_torrent* tor) {
 }
 
 std::string magnetLink(const cx_torrent* tor) {
-    struct evbuffer* buf = evbuffer_new();
-    if (buf == nullptr)
-        return "";
-    evbuffer_add_printf(buf, "magnet:?xt=urn:btih:%s", tor->info.hashString);
-    const char* name = cx_torrentName(tor);
-    if (name != nullptr && *name != '\0') {
-        evbuffer_add_printf(buf, "%s", "&dn=");
-        cx_http_escape(buf, name, -1, true);
-    }
-    for (int i = 0; i < tor->info.trackerCount; ++i) {
-        evbuffer_add_printf(buf, "%s", "&tr=");
-        cx_http_escape(buf, tor->info.trackers[i].announce, -1, true);
-    }
-    const size_t len = evbuffer_get_length(buf);
-    std::string link(reinterpret_cast<const char*>(evbuffer_pullup(buf, -1)), len);
-    evbuffer_free(buf);
-    return link;
+    char* link = cx_torrentInfoGetMagnetLink(&tor->info);
+    std::string text = link != nullptr ? link : "";
+    cx_free(link);
+    return text;
 }
 
 std::string piecesBase64(const cx_torrent* tor) {

@@ -467,6 +467,9 @@ void applyLogAndFeatures(cx_session* s, cx_benc* d) {
     if (!cx_bencDictFindStr(d, CX_PREFS_KEY_PEER_CONGESTION_ALGORITHM, &str))
         str = "";
     replaceString(&s->peer_congestion_algorithm, str);
+    if (!cx_bencDictFindStr(d, CX_PREFS_KEY_DHT_BOOTSTRAP_HOST, &str))
+        str = "";
+    replaceString(&s->dhtBootstrapHost, str);
 }
 
 void applyTorrentDefaults(cx_session* s, cx_benc* d) {
@@ -727,7 +730,7 @@ void freeSession(cx_session* s) {
         cx_cacheFree(s->cache);
     cx_clearConfigDir(&s->dirs);
     for (char* str : {s->torrentDoneScript, s->tag, s->downloadDir, s->pieceDir, s->incompleteDir,
-                      s->blocklist_url, s->peer_congestion_algorithm})
+                      s->blocklist_url, s->peer_congestion_algorithm, s->dhtBootstrapHost})
         cx_free(str);
     s->magicNumber = 0;
     delete s;
@@ -1306,6 +1309,10 @@ void cx_sessionSetPeerPortRandomRange(cx_session* session, int low, int high) {
 
 int cx_sessionGetPeerSocketTOS(const cx_session* session) {
     return session->peerSocketTOS;
+}
+
+const char* cx_sessionGetDHTBootstrapHost(const cx_session* session) {
+    return session->dhtBootstrapHost != nullptr ? session->dhtBootstrapHost : "";
 }
 
 const char* cx_sessionGetPeerCongestionAlgorithm(const cx_session* session) {

@@ -170,6 +170,7 @@ typedef struct cx_session {
 
     int peerSocketTOS;
     char* peer_congestion_algorithm;
+    char* dhtBootstrapHost;  // the DHT's last resort; empty for none
 
     int torrentCount;
     struct cx_torrent* torrentList;
@@ -255,6 +256,18 @@ void cx_sessionLock(cx_session* session);
 void cx_sessionUnlock(cx_session* session);
 // A valid session whose lock the calling thread holds.
 bool cx_sessionIsLocked(const cx_session* session);
+
+// Holds the session lock for its scope.
+class SessionLock {
+public:
+    explicit SessionLock(cx_session* session) : session_(session) { cx_sessionLock(session_); }
+    ~SessionLock() { cx_sessionUnlock(session_); }
+    SessionLock(const SessionLock&) = delete;
+    SessionLock& operator=(const SessionLock&) = delete;
+
+private:
+    cx_session* session_;
+};
 
 // 20 characters and a NUL: "-CX2610-", 11 random base-36 digits and a check digit.
 void cx_peerIdInit(char* buf);
@@ -345,6 +358,8 @@ void cx_sessionSetPeerPortRandomRange(cx_session* session, int low, int high);
 cx_port cx_sessionGetRandomPort(const cx_session* session);
 int cx_sessionGetPeerSocketTOS(const cx_session* session);
 const char* cx_sessionGetPeerCongestionAlgorithm(const cx_session* session);
+// The host the DHT falls back to for its first nodes; "" for none.
+const char* cx_sessionGetDHTBootstrapHost(const cx_session* session);
 
 // The bind address of IPv4 (family CX_AF_INET) or IPv6 (CX_AF_INET6); NULL for another family or
 // when unset. *is_default_value (may be NULL) tells whether it is the wildcard address.

@@ -8,6 +8,7 @@
 #include "libcorvex/log.h"
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/session.h"
+#include "libcorvex/torrent-magnet.h"
 #include "libcorvex/torrent-queue.h"
 #include "libcorvex/utils.h"
 
@@ -113,7 +114,7 @@ const cx_stat* cx_torrentStat(cx_torrent* tor) {
     s->percentDone = static_cast<float>(cx_cpPercentDone(cp));
     s->leftUntilDone = cx_cpLeftUntilDone(cp);
     s->sizeWhenDone = cx_cpSizeWhenDone(cp);
-    s->metadataPercentComplete = cx_torrentHasMetadata(tor) ? 1.0f : 0.0f;
+    s->metadataPercentComplete = static_cast<float>(cx_torrentGetMetadataPercent(tor));
 
     s->recheckProgress = 0;
     if (s->activity == CX_STATUS_CHECK && tor->info.pieceCount > 0) {

@@ -31,6 +31,7 @@
 #include "libcorvex/resume.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-files.h"
+#include "libcorvex/torrent-magnet.h"
 #include "libcorvex/torrent-local.h"
 #include "libcorvex/torrent-queue.h"
 #include "libcorvex/torrent-stats.h"
@@ -363,6 +364,7 @@ void freeTorrentRecord(cx_torrent* tor) {
         cx_free(str);
     cx_bandwidthDestruct(&tor->bandwidth);
     cx_metainfoFree(&tor->info);
+    cx_torrentFreeIncompleteMetadata(tor);
     // A stale pointer to a freed torrent then reads as no torrent (until the memory is reused).
     memset(static_cast<void*>(tor), 0xFF, sizeof(*tor));
     delete tor;
@@ -459,10 +461,12 @@ void applySessionLimits(cx_torrent* tor, uint64_t loaded) {
     }
 }
 
+}  // namespace
+
 // The metainfo as bencode with its "info" value exactly as it was read: written out again, an
 // info dictionary that was not in canonical form would get another info-hash, and the saved
 // copy would no longer be this torrent.
-std::string metainfoBytes(cx_benc* meta, const uint8_t* info, size_t infoLength) {
+std::string cx_torrentMetainfoBytes(cx_benc* meta, const uint8_t* info, size_t infoLength) {
     std::vector<std::pair<std::string, cx_benc*>> entries;
     const char* key = nullptr;
     cx_benc* value = nullptr;
@@ -485,6 +489,8 @@ std::string metainfoBytes(cx_benc* meta, const uint8_t* info, size_t infoLength)
     return out + "e";
 }
 
+namespace {
+
 // Writes the constructor's metainfo to the saved .torrent path; a failure is the torrent's
 // local error, and the torrent is still added.
 void saveTorrentFile(cx_torrent* tor, const cx_ctor* ctor) {
@@ -495,7 +501,7 @@ void saveTorrentFile(cx_torrent* tor, const cx_ctor* ctor) {
     size_t infoLength = 0;
     int err = 0;
     if (cx_ctorGetInfoBytes(ctor, &info, &infoLength)) {
-        const std::string bytes = metainfoBytes(meta, info, infoLength);
+        const std::string bytes = cx_torrentMetainfoBytes(meta, info, infoLength);
         err = cx_saveFile(tor->info.torrent, bytes.data(), bytes.size());
     } else {
         err = cx_bencToFile(meta, CX_FMT_BENC, tor->info.torrent);
@@ -540,6 +546,8 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     setDirectories(tor, ctor);
     cx_bandwidthConstruct(&tor->bandwidth, s, &s->bandwidth);
     tor->bandwidth.priority = cx_ctorGetBandwidthPriority(ctor);
+    // Before the resume file is read: the peers it keeps go to the peer manager.
+    cx_peerMgrAddTorrent(s->peerMgr, tor);
     tor->error = CX_STAT_OK;
     tor->finishedSeedingByIdle = false;
     tor->addedDate = time(nullptr);
@@ -564,7 +572,6 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     const bool doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
     tor->isRunning = false;
     applySessionLimits(tor, loaded);
-    cx_peerMgrAddTorrent(s->peerMgr, tor);
     appendToSession(tor);
 
     const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
@@ -679,6 +686,9 @@ cx_torrent* cx_torrentNew(const cx_ctor* ctor, int* setmeError) {
     auto* tor = new cx_torrent();
     cx_sessionLock(session);
     const cx_parse_result r = cx_torrentParse(const_cast<cx_ctor*>(ctor), &tor->info);
+    // A saved copy left from an install of magnet metadata that was cut short is taken care of.
+    if (r == CX_PARSE_DUPLICATE && cx_torrentMagnetTakeLeftover(ctor))
+        cx_ndbg(nullptr, "%s", "Took a saved copy left from fetching metadata");
     if (r != CX_PARSE_OK) {
         cx_sessionUnlock(session);
         cx_metainfoFree(&tor->info);
@@ -900,6 +910,7 @@ bool cx_torrentSetAnnounceList(cx_torrent* tor, const cx_tracker_info* trackers,
                 memcmp(parsed.hash, tor->info.hash, sizeof(parsed.hash)) == 0 &&
                 cx_bencToFile(&meta, CX_FMT_BENC, tor->info.torrent) == 0) {
                 takeTrackers(&tor->info, &parsed);
+                tor->infoDictOffsetIsCached = false;  // the file was written anew
                 ok = true;
             }
             cx_metainfoFree(&parsed);
@@ -1285,6 +1296,20 @@ int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
     unlockTorrent(tor);
     cx_torrentBlockArrived(tor, _cx_block(tor, piece, offset));
     return 0;
+}
+
+void cx_torrentGotNewInfoDict(cx_torrent* tor, cx_info* info) {
+    lockTorrent(tor);
+    std::swap(tor->info, *info);
+    cx_metainfoFree(info);
+    cx_cpDestruct(&tor->completion);
+    cx_torrentInitFilePieces(tor);
+    cx_torrentInitGeometry(tor);
+    refreshCurrentDir(tor);
+    unlockTorrent(tor);
+    cx_peerMgrOnTorrentGotMetainfo(tor);
+    if (tor->metadata_func != nullptr)
+        tor->metadata_func(tor, tor->metadata_func_user_data);
 }
 
 // ---- block arithmetic --------------------------------------------------------------------------

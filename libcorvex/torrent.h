@@ -9,6 +9,8 @@
 #include <stdint.h>
 #include <time.h>
 
+#include <string>
+
 #include "libcorvex/bandwidth.h"
 #include "libcorvex/completion.h"
 #include "libcorvex/metainfo.h"
@@ -395,5 +397,11 @@ uint32_t cx_torBlockCountBytes(const cx_torrent* tor, cx_block_index_t block);
 // a refused one is logged at debug level with the number of the check it failed (1 to 5).
 bool cx_torrentReqIsValid(const cx_torrent* tor, cx_piece_index_t index, uint32_t offset,
                           uint32_t length);
+// A magnet torrent's metadata arrived: info (complete metadata, emptied) becomes the torrent's,
+// then the geometry, completion and file ranges are built, the peer manager told and the
+// metadata callback fired.
+void cx_torrentGotNewInfoDict(cx_torrent* tor, cx_info* info);
+// The metainfo as bencode with its "info" value written as the given bytes.
+std::string cx_torrentMetainfoBytes(cx_benc* meta, const uint8_t* info, size_t infoLength);
 // Sets the block geometry from the metadata (also used by tests to lay out a torrent).
 void cx_torrentInitGeometry(cx_torrent* tor);

@@ -263,6 +263,18 @@ void cx_wait_msec(long msec) {
     }
 }
 
+void cx_eventFreeAndClear(event** ev) {
+    if (*ev != nullptr)
+        event_free(*ev);
+    *ev = nullptr;
+}
+
+void cx_closeAndClear(int* fd) {
+    if (*fd >= 0)
+        close(*fd);
+    *fd = -1;
+}
+
 void cx_timerAdd(struct event* timer, int seconds, int microseconds) {
     const struct timeval tv = {seconds, microseconds};
     event_add(timer, &tv);

@@ -156,6 +156,10 @@ uint64_t cx_time_msec(void);
 void cx_wait_msec(long msec);
 // (Re)arms a libevent timer.
 void cx_timerAdd(struct event* timer, int seconds, int microseconds);
+// Frees *ev when set and clears it.
+void cx_eventFreeAndClear(struct event** ev);
+// Closes *fd when open and sets it to -1.
+void cx_closeAndClear(int* fd);
 void cx_timerAddMsec(struct event* timer, int msec);
 
 // New NUL-terminated string with the contents of buf; frees buf.

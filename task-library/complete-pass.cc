@@ -97,7 +97,8 @@ void Keep_Hash(json_object* record, json_object* torrent) {
         Json_Dict_Add_Str(record, DEREV_KEY_HASH, hash.c_str());
 }
 
-// A torrent's record made from its detail; NULL with *rc set when it cannot be made.
+// A torrent's record made from its detail; NULL with *rc set when it cannot be made. A
+// destination that does not resolve gives a record with an empty "save_path" and *rc -219.
 json_object* Record_From_Detail(json_object* torrent, int* rc) {
     const std::string id = Torrent_Id(torrent);
     Doc detail;
@@ -111,10 +112,9 @@ json_object* Record_From_Detail(json_object* torrent, int* rc) {
     }
     const std::string tar_dir = Text(detail.Get(), "download_dir");
     char save_path[kPathLen];
-    if (Get_Abs_Path_From_Virtual_Path(tar_dir.c_str(), save_path, sizeof save_path) != 0) {
-        *rc = DEREV_ERR_NO_VIRTUAL_PATH;
-        return nullptr;
-    }
+    *rc = Cx_Resolve_Folder(tar_dir.c_str(), save_path, sizeof save_path) == 0
+              ? 0
+              : DEREV_ERR_NO_VIRTUAL_PATH;
     json_object* record = Json_Dict_Init();
     Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Text(torrent, "name").c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, Unwanted_Files(files).c_str());
@@ -126,11 +126,11 @@ json_object* Record_From_Detail(json_object* torrent, int* rc) {
     Json_Dict_Add_Str(record, DEREV_KEY_ID, id.c_str());
     Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
     Keep_Hash(record, torrent);
-    *rc = 0;
     return record;
 }
 
-// Refreshes a known record from its torrent: 0 or -219.
+// Refreshes a known record from its torrent: 0, or -219 when its destination does not resolve
+// (its "save_path" is then empty).
 int Refresh_Record(json_object* record, json_object* torrent) {
     if (!Is_Complete(Real(torrent, "percent")))
         Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
@@ -138,15 +138,14 @@ int Refresh_Record(json_object* record, json_object* torrent) {
     Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Text(torrent, "name").c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_ID, Torrent_Id(torrent).c_str());
     Keep_Hash(record, torrent);
-    char save_path[kPathLen];
-    if (Get_Abs_Path_From_Virtual_Path(Text(record, DEREV_KEY_TAR_DIR).c_str(), save_path,
-                                       sizeof save_path) != 0)
-        return DEREV_ERR_NO_VIRTUAL_PATH;
-    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path);
     if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty())
         Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
                           Owner_Incomplete_Dir(Text(torrent, "owner")).c_str());
-    return 0;
+    char save_path[kPathLen];
+    const int rc =
+        Cx_Resolve_Folder(Text(record, DEREV_KEY_TAR_DIR).c_str(), save_path, sizeof save_path);
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path);
+    return rc == 0 ? 0 : DEREV_ERR_NO_VIRTUAL_PATH;
 }
 
 bool Is_Http_Ftp(json_object* torrent) {
@@ -241,6 +240,26 @@ void Follow_Torrent(json_object* record, json_object* torrent, int& all_idle, in
     }
 }
 
+// Where a record's data goes once complete: its destination folder resolved now, "" when it
+// does not resolve (a share gone, an empty or stray folder). Data never moves to an unresolved
+// folder: the daemon runs as root and would take it relative to "/".
+std::string Destination_Of(json_object* record) {
+    char absolute[kPathLen];
+    if (Cx_Resolve_Folder(Text(record, DEREV_KEY_TAR_DIR).c_str(), absolute, sizeof absolute) != 0)
+        return "";
+    return absolute;
+}
+
+int Move_To(const std::string& id, const std::string& destination) {
+    cx_benc* reply = nullptr;
+    const int rc = DEREV_Torrent_Set_Location(&reply, id.c_str(), destination.c_str(), 1);
+    if (reply != nullptr) {
+        cx_bencFree(reply);
+        free(reply);
+    }
+    return rc;
+}
+
 enum class Move_Step { kNext, kMoved, kEndPass };
 
 // Step 4 for one record: moves the torrent when all its wanted files are complete.
@@ -282,14 +301,10 @@ Move_Step Move_When_Complete(json_object* record, int reload) {
     }
     if (count < 1 || moved)
         return Move_Step::kNext;
-    cx_benc* reply = nullptr;
-    const int rc = DEREV_Torrent_Set_Location(&reply, id.c_str(),
-                                              Text(record, DEREV_KEY_SAVE_PATH).c_str(), 1);
-    if (reply != nullptr) {
-        cx_bencFree(reply);
-        free(reply);
-    }
-    if (rc != 0)
+    const std::string destination = Destination_Of(record);
+    if (destination.empty())
+        return Move_Step::kNext;  // stays where it is until its destination resolves
+    if (Move_To(id, destination) != 0)
         return Move_Step::kEndPass;
     Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 1);
     return Move_Step::kMoved;
@@ -327,29 +342,26 @@ int DEREV_Renew_File(void) {
         if (Is_Http_Ftp(torrent))
             continue;  // a download task's id is not a torrent's
         const int index = Find_Record(records, torrent);
+        // One record whose destination does not resolve never holds up the others.
         if (index >= 0) {
             rc = Refresh_Record(Json_List_Get(records, index), torrent);
             if (rc != 0)
-                return rc;
+                result = rc;
             continue;
         }
         json_object* record = Record_From_Detail(torrent, &rc);
         if (rc == 1)
             return 0;  // a detail without files: nothing saved
-        if (rc == DEREV_ERR_NO_VIRTUAL_PATH)
-            return rc;
-        if (record == nullptr) {
+        if (rc != 0)
             result = rc;
-            continue;
-        }
-        Json_List_Add(records, record);
+        if (record != nullptr)
+            Json_List_Add(records, record);
     }
     rc = Save(DEREV_COMPLETE_FILE, doc.Get());
     return rc != 0 ? rc : result;
 }
 
-int DEREV_Id_To_Remove_File(const char* ids, int unused) {
-    (void)unused;
+int DEREV_Id_To_Remove_File(const char* ids, int delete_data) {
     Lock lock;
     if (!lock.Held())
         return DEREV_ERR_LOCK;
@@ -369,13 +381,10 @@ int DEREV_Id_To_Remove_File(const char* ids, int unused) {
             json_object* record = Json_List_Get(records, i);
             if (strcasecmp(Text(record, DEREV_KEY_ID).c_str(), id.c_str()) != 0)
                 continue;
-            cx_benc* reply = nullptr;
-            DEREV_Torrent_Set_Location(&reply, id.c_str(),
-                                       Text(record, DEREV_KEY_SAVE_PATH).c_str(), 1);
-            if (reply != nullptr) {
-                cx_bencFree(reply);
-                free(reply);
-            }
+            // Data that is about to be deleted is not moved first.
+            const std::string destination = delete_data ? "" : Destination_Of(record);
+            if (!destination.empty())
+                Move_To(id, destination);
             Json_List_Remove(records, i);
             break;
         }

@@ -18,14 +18,15 @@ extern "C" {
 #endif
 
 // Refreshes the completion file from the torrent daemon's list: 0; -37 the lock; -61 a list
-// without "files"; -219 a destination that does not resolve (nothing saved); or the failure of
+// without "files"; -219 a destination that does not resolve (its record keeps an
+// empty "save_path"; the others are refreshed and saved all the same); or the failure of
 // the list or of a torrent's detail query.
 int DEREV_Renew_File(void);
 
 // For each id (one, or a comma-separated list) with a record: moves its data to its destination
-// ("torrent-set-location" with move), then drops the record. 0, -37, -1 when the file has no
-// "files" (nothing saved). The second argument is not used.
-int DEREV_Id_To_Remove_File(const char* ids, int unused);
+// ("torrent-set-location" with move) when the data is kept and the destination resolves, then
+// drops the record. 0, -37, -1 when the file has no "files" (nothing saved).
+int DEREV_Id_To_Remove_File(const char* ids, int delete_data);
 
 // One completion pass on the daemon's in-memory completion document. reload: take
 // "is_move_to_tar_dir" from the file. may_stop and in_use are the daemon's states (1 yes,

@@ -123,13 +123,14 @@ void Wait_Until_Listening() {
 }
 
 // Turns a virtual folder of the arguments into its absolute path: 0; -1 when it names no share
-// (the value is then left as it was). Absent: 0.
+// or does not make a sound folder (the value is then left as it was). Absent: 0.
 int Make_Absolute(cx_benc* arguments, const char* key) {
     const char* virtual_path = nullptr;
     if (!cx_bencDictFindStr(arguments, key, &virtual_path))
         return 0;
     char absolute[kPathSize];
-    if (Get_Abs_Path_From_Virtual_Path(virtual_path, absolute, sizeof absolute) != 0)
+    if (Get_Abs_Path_From_Virtual_Path(virtual_path, absolute, sizeof absolute) != 0 ||
+        !Cx_Is_Sound_Folder(absolute))
         return -1;
     cx_bencDictAddStr(arguments, key, absolute);
     return 0;
@@ -299,6 +300,45 @@ void Cx_Benc_Dict_Add_Id(cx_benc* arguments, const char* ids) {
         cx_bencDictAddStr(arguments, "ids", ids);
 }
 
+int Cx_Is_Sound_Folder(const char* path) {
+    if (path == nullptr || path[0] != '/')
+        return 0;
+    bool named = false;
+    for (const char* part = path; *part != '\0';) {
+        while (*part == '/')
+            ++part;
+        const size_t length = strcspn(part, "/");
+        if (length == 0)
+            break;
+        if ((length == 1 && part[0] == '.') || (length == 2 && strncmp(part, "..", 2) == 0))
+            return 0;
+        named = true;
+        part += length;
+    }
+    return named ? 1 : 0;
+}
+
+int Cx_Resolve_Folder(const char* folder, char* out, int out_len) {
+    if (out == nullptr || out_len < 1)
+        return -1;
+    out[0] = '\0';
+    if (folder == nullptr || folder[0] == '\0')
+        return -1;
+    char absolute[kPathSize];
+    if (Get_Abs_Path_From_Virtual_Path(folder, absolute, sizeof absolute) != 0) {
+        // An absolute path is taken only when it is what its own virtual form resolves to.
+        char virtual_path[kPathSize];
+        if (Physical_To_Virtual_Path(folder, virtual_path, sizeof virtual_path) != 0 ||
+            Get_Abs_Path_From_Virtual_Path(virtual_path, absolute, sizeof absolute) != 0 ||
+            strcmp(absolute, folder) != 0)
+            return -1;
+    }
+    if (!Cx_Is_Sound_Folder(absolute) || strlen(absolute) >= static_cast<size_t>(out_len))
+        return -1;
+    strcpy(out, absolute);
+    return 0;
+}
+
 const char* Cx_Rpc_Method_Of_Tag(long tag) {
     if (tag < 1 || tag > CX_TAG_LAST)
         return kMethods[CX_TAG_TORRENT_START];
@@ -411,9 +451,9 @@ int DEREV_Torrent_Add(cx_benc** out, cx_benc* arguments) {
     if (!copy || !kept)
         return Fail_Without_Rpc(out, -12);
     Move_Value(copy.get(), kept.get(), "enable_top_queue");
-    // A download folder that names no share is sent as given; the daemon judges it.
-    Make_Absolute(copy.get(), CX_KEY_DOWNLOAD_DIR);
-    if (Make_Absolute(copy.get(), CX_KEY_INCOMPLETE_DIR) != 0)
+    // A folder that does not resolve is never sent: the daemon would take it from "/".
+    if (Make_Absolute(copy.get(), CX_KEY_DOWNLOAD_DIR) != 0 ||
+        Make_Absolute(copy.get(), CX_KEY_INCOMPLETE_DIR) != 0)
         return Fail_Without_Rpc(out, DEREV_ERR_NO_VIRTUAL_PATH);
     const int rc = Cx_Request_Handle(CX_TAG_TORRENT_ADD, copy.get(), nullptr);
     // A call that got no reply hands out an empty one.
@@ -442,11 +482,13 @@ int DEREV_Torrent_Remove_User(const char* user) {
 }
 
 int DEREV_Torrent_Set_Location(cx_benc** out, const char* ids, const char* location, int move) {
+    if (!Cx_Is_Sound_Folder(location))
+        return Fail_Without_Rpc(out, -EINVAL);
     Benc_Ptr arguments(Cx_Benc_Dict_Init());
     if (!arguments)
         return Fail_Without_Rpc(out, -12);
     Cx_Benc_Dict_Add_Id(arguments.get(), ids);
-    cx_bencDictAddStr(arguments.get(), "location", location != nullptr ? location : "");
+    cx_bencDictAddStr(arguments.get(), "location", location);
     cx_bencDictAddBool(arguments.get(), "move", move != 0);
     return Dispatch(CX_TAG_TORRENT_SET_LOCATION, arguments.get(), out);
 }

@@ -39,6 +39,15 @@ int Cx_Process_Request(const char* method, struct cx_benc* arguments, struct cx_
 // The method a tag is sent as ("torrent-start" for an unknown tag).
 const char* Cx_Rpc_Method_Of_Tag(long tag);
 
+// True when path may reach the torrent daemon as a folder: absolute, not "/", and without a
+// "." or ".." component. The daemon runs as root: an empty or relative folder would be taken
+// relative to "/".
+int Cx_Is_Sound_Folder(const char* path);
+// The absolute form of a folder given as a virtual path ("/Download/a") or already as the
+// absolute path of a share's folder ("/volume1/Download/a"), written into out: 0; -1 when it
+// names no share's folder or is not sound (out is then "").
+int Cx_Resolve_Folder(const char* folder, char* out, int out_len);
+
 // Under the start lock, starts the torrent daemon when no process of its program runs, and
 // then waits (up to about 10 seconds) until it accepts connections. 1 when it was started,
 // 0 when it was already running.
@@ -52,12 +61,13 @@ int DEREV_Torrent_Reannounce(struct cx_benc** out, const char* ids);
 // The caller's arguments plus ids.
 int DEREV_Torrent_Set(struct cx_benc** out, const char* ids, struct cx_benc* arguments);
 // The caller's arguments with "download-dir" and "incomplete-dir" made absolute; the value of
-// "enable_top_queue" is not sent but put into the reply. -219 (nothing sent) when
-// "incomplete-dir" names no share.
+// "enable_top_queue" is not sent but put into the reply. -219 (nothing sent) when either
+// folder names no share.
 int DEREV_Torrent_Add(struct cx_benc** out, struct cx_benc* arguments);
 int DEREV_Torrent_Remove(struct cx_benc** out, const char* ids, int delete_local_data);
 // Removes every torrent of the user, keeping their data.
 int DEREV_Torrent_Remove_User(const char* user);
+// -22 (nothing sent) for a location that is not a sound folder (Cx_Is_Sound_Folder).
 int DEREV_Torrent_Set_Location(struct cx_benc** out, const char* ids, const char* location,
                                int move);
 // Sets the daemon's settings ("download-dir" and "incomplete-dir" made absolute), then has it

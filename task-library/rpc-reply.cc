@@ -102,6 +102,13 @@ bool Virtual_Path(const char* path, std::string* out) {
     return true;
 }
 
+// The web form of a torrent's folder; a folder that has none (such as an empty one) is shown
+// as the daemon holds it, so that one stray torrent never fails a whole list.
+std::string Shown_Folder(const std::string& path) {
+    std::string shown;
+    return Virtual_Path(path.c_str(), &shown) ? shown : path;
+}
+
 bool Is_Folder(const std::string& path) {
     struct stat st {};
     return stat(Nas_Path(path).c_str(), &st) == 0 && S_ISDIR(st.st_mode);
@@ -170,7 +177,7 @@ int64_t Wanted_Size(cx_benc* torrent) {
 }
 
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
-// its download folder. 0, -1 or -75.
+// its download folder. 0 or -75.
 int Add_List_Download_Dir(cx_benc* record, cx_benc* torrent) {
     const char* dir = nullptr;
     if (!cx_bencDictFindStr(torrent, "downloadDir", &dir))
@@ -184,10 +191,7 @@ int Add_List_Download_Dir(cx_benc* record, cx_benc* torrent) {
         if (Is_Folder(joined))
             shown = joined;
     }
-    std::string virtual_path;
-    if (!Virtual_Path(shown.c_str(), &virtual_path))
-        return -1;
-    cx_bencDictAddStr(record, "download_dir", virtual_path.c_str());
+    cx_bencDictAddStr(record, "download_dir", Shown_Folder(shown).c_str());
     return 0;
 }
 
@@ -312,10 +316,9 @@ int Convert_Detail_Torrent(cx_benc* reply, cx_benc* torrent) {
     Add_Trackers(reply, torrent, &seeds, &peers);
     cx_bencDictAddStr(reply, "name", Find_Str(torrent, "name"));
     const char* dir = nullptr;
-    std::string virtual_dir;
-    if (!cx_bencDictFindStr(torrent, "downloadDir", &dir) || !Virtual_Path(dir, &virtual_dir))
+    if (!cx_bencDictFindStr(torrent, "downloadDir", &dir))
         return -1;
-    cx_bencDictAddStr(reply, "download_dir", virtual_dir.c_str());
+    cx_bencDictAddStr(reply, "download_dir", Shown_Folder(dir).c_str());
     cx_bencDictAddInt(reply, "create_date", Find_Int(torrent, "dateCreated"));
     Add_Text(reply, "time_elapsed",
              Cx_Convert_Time(static_cast<long>(Find_Int(torrent, "secondsDownloading"))));

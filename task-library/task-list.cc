@@ -773,13 +773,11 @@ int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* user, cons
     return DEREV_Torrent_Get_Info(out, own, sortby, orderby);
 }
 
-int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
+namespace {
+
+// The ids among ids of the torrents of user (NULL: of every owner), as in DEREV_Torrent_Own_Ids.
+int Expand_Ids(const char* ids, const char* user, char** own) {
     static const char* const kOwnerFields[] = {"id", "user-name", "hashString"};
-    if (own == nullptr)
-        return -1;
-    *own = nullptr;
-    if (user == nullptr)
-        return -1;
     Benc_Ptr arguments(Cx_Benc_Dict_Init());
     if (!arguments)
         return -12;
@@ -808,7 +806,8 @@ int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
     for (size_t i = 0; files != nullptr && i < cx_bencListSize(files); ++i) {
         cx_benc* record = cx_bencListChild(files, i);
         int64_t id = 0;
-        if (strcmp(Find_Str(record, "owner"), user) != 0 || !Find_Int(record, "id", &id) ||
+        if ((user != nullptr && strcmp(Find_Str(record, "owner"), user) != 0) ||
+            !Find_Int(record, "id", &id) ||
             (by_number && std::find(asked.begin(), asked.end(), id) == asked.end()) ||
             (by_hash && strcasecmp(Find_Str(record, "hash"), ids) != 0))
             continue;
@@ -818,4 +817,22 @@ int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
     }
     *own = strdup(list.c_str());
     return *own != nullptr ? 0 : -12;
+}
+
+}  // namespace
+
+int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own) {
+    if (own == nullptr)
+        return -1;
+    *own = nullptr;
+    if (user == nullptr)
+        return -1;
+    return Expand_Ids(ids, user, own);
+}
+
+int DEREV_Torrent_Existing_Ids(const char* ids, char** existing) {
+    if (existing == nullptr)
+        return -1;
+    *existing = nullptr;
+    return Expand_Ids(ids, nullptr, existing);
 }

@@ -76,4 +76,7 @@ int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* user, cons
 // For actions of a user who is not an administrator: other users' ids count as absent and
 // "all" means the user's own.
 int DEREV_Torrent_Own_Ids(const char* ids, const char* user, char** own);
+// The same for an administrator: the ids among ids of the torrents there are, whoever owns
+// them, so that "all" and ranges name the very torrents an action acts on.
+int DEREV_Torrent_Existing_Ids(const char* ids, char** existing);
 #endif

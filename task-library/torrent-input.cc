@@ -1,5 +1,6 @@
 #include "task-library/torrent-input.h"
 
+#include <dirent.h>
 #include <errno.h>
 #include <fcntl.h>
 #include <inttypes.h>
@@ -8,6 +9,7 @@
 #include <strings.h>
 #include <sys/stat.h>
 #include <sys/statfs.h>
+#include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -113,6 +115,50 @@ int Fetch_Result(CURLcode code, CURL* curl) {
         default:
             return CX_FETCH_FAILED;
     }
+}
+
+// The owner's cookie jar, made when missing: a regular file of mode 0600 in the app's cookie
+// folder (0700), neither reached through a link. "" when there is none to use.
+std::string Cookie_Jar(const char* owner) {
+    if (owner == nullptr || owner[0] == '\0' || owner[0] == '.' || strchr(owner, '/') != nullptr ||
+        strlen(owner) > 255)
+        return "";
+    const std::string folder = Nas_Path(CX_TORRENT_COOKIE_FOLDER);
+    if (mkdir(folder.c_str(), 0700) != 0 && errno != EEXIST)
+        return "";
+    struct stat st {};
+    if (lstat(folder.c_str(), &st) != 0 || !S_ISDIR(st.st_mode) || st.st_uid != geteuid() ||
+        chmod(folder.c_str(), 0700) != 0)
+        return "";
+    const std::string jar = folder + "/" + owner + ".txt";
+    const int fd =
+        open(jar.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK, 0600);
+    if (fd < 0)
+        return "";
+    // libcurl replaces the jar by a new file of the old one's mode.
+    const bool usable =
+        fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_nlink == 1 && fchmod(fd, 0600) == 0;
+    close(fd);
+    return usable ? jar : "";
+}
+
+// Removes the app's fetched .torrent files that are older than the limit.
+void Sweep_Fetched() {
+    const std::string folder = Cx_Torrent_Temp_Folder();
+    DIR* dir = opendir(folder.c_str());
+    if (dir == nullptr)
+        return;
+    const time_t now = time(nullptr);
+    while (dirent* entry = readdir(dir)) {
+        const std::string path = folder + "/" + entry->d_name;
+        struct stat st {};
+        if (strncmp(entry->d_name, CX_TORRENT_TEMP_PREFIX, strlen(CX_TORRENT_TEMP_PREFIX)) != 0 ||
+            !Cx_Is_Upload_File(path.c_str()) || lstat(path.c_str(), &st) != 0 ||
+            now - st.st_mtime <= CX_FETCHED_MAX_AGE_SECONDS)
+            continue;
+        unlink(path.c_str());
+    }
+    closedir(dir);
 }
 
 // ---------------------------------------------------------------------------- parse
@@ -241,6 +287,16 @@ int Prepare_Add(const _T_TORRENT_ADD_REQUEST_& req, cx_benc* add, Add_State* sta
                 cx_benc** reply) {
     cx_bencDictAddStr(add, "filename", req.source);
     cx_bencDictAddBool(add, "enable_top_queue", req.enable_top_queue != 0);
+    // Access first: nothing about a folder (what it holds) is told to who may not see it.
+    const int access = Check_Folder_Accessible(req.user, req.user_id, req.download_dir, nullptr);
+    if (access == -2) {
+        *reply = Error_Reply(5005, "dir not exist");
+        return 5005;
+    }
+    if (access != 0) {
+        *reply = Error_Reply(5613, "can't access folder");
+        return 5613;
+    }
     if (req.address != nullptr) {
         char absolute[kPathSize];
         const bool one_name = req.address[0] != '\0' && strchr(req.address, '/') == nullptr &&
@@ -261,8 +317,9 @@ int Prepare_Add(const _T_TORRENT_ADD_REQUEST_& req, cx_benc* add, Add_State* sta
     }
     cx_bencDictAddStr(add, CX_KEY_USER_NAME, req.user);
     _T_USER_SETTING_* setting = nullptr;
+    // Without an incomplete folder of the user's, the daemon's own folders hold the data.
     if (Get_DEREV_User_Setting_Conf(&setting, req.user) == 1 && setting != nullptr &&
-        setting->incomplete_dir != nullptr) {
+        setting->incomplete_dir != nullptr && setting->incomplete_dir[0] != '\0') {
         const char* incomplete = setting->incomplete_dir;
         cx_bencDictAddStr(add, CX_KEY_INCOMPLETE_DIR, incomplete);
         cx_bencDictAddStr(add, CX_KEY_DOWNLOAD_DIR, incomplete);
@@ -273,15 +330,6 @@ int Prepare_Add(const _T_TORRENT_ADD_REQUEST_& req, cx_benc* add, Add_State* sta
     }
     User_Setting_Free(setting);
     cx_bencDictAddBool(add, CX_KEY_INCOMPLETE_DIR_ENABLED, true);
-    const int access = Check_Folder_Accessible(req.user, req.user_id, req.download_dir, nullptr);
-    if (access == -2) {
-        *reply = Error_Reply(5005, "dir not exist");
-        return 5005;
-    }
-    if (access != 0) {
-        *reply = Error_Reply(5613, "can't access folder");
-        return 5613;
-    }
     return 0;
 }
 
@@ -299,8 +347,8 @@ int Check_Torrent(const _T_TORRENT_ADD_REQUEST_& req, cx_benc* add, Add_State* s
     std::string path;
     if (Cx_Is_Curl_URL(req.source)) {
         char* fetched = nullptr;
-        const int rc =
-            Cx_Download_Torrent_url(&fetched, req.source, req.auth_user, req.auth_password);
+        const int rc = Cx_Download_Torrent_url_For(&fetched, req.source, req.auth_user,
+                                                   req.auth_password, req.user);
         Text_Ptr owned(fetched);
         if (fetched != nullptr)
             state->fetched = fetched;
@@ -406,11 +454,17 @@ int Cx_Is_Curl_URL(const char* text) {
 }
 
 int Cx_Download_Torrent_url(char** path, const char* url, const char* user, const char* password) {
+    return Cx_Download_Torrent_url_For(path, url, user, password, nullptr);
+}
+
+int Cx_Download_Torrent_url_For(char** path, const char* url, const char* user,
+                                const char* password, const char* owner) {
     if (path == nullptr)
         return -EINVAL;
     *path = nullptr;
     if (url == nullptr)
         return CX_FETCH_FAILED;
+    Sweep_Fetched();
     char* made = nullptr;
     FILE* opened = nullptr;
     int rc = Cx_Torrent_Temp_File(&made, &opened);
@@ -433,10 +487,12 @@ int Cx_Download_Torrent_url(char** path, const char* url, const char* user, cons
     curl_easy_setopt(curl.get(), CURLOPT_TIMEOUT, 30L);
     curl_easy_setopt(curl.get(), CURLOPT_REFERER, url);
     curl_easy_setopt(curl.get(), CURLOPT_AUTOREFERER, 1L);
-    const std::string cookies = Nas_Path(CX_TORRENT_COOKIE_FILE);
+    const std::string cookies = Cookie_Jar(owner);
     curl_easy_setopt(curl.get(), CURLOPT_COOKIESESSION, 1L);
+    // Without a jar, cookies live for this fetch's redirects only.
     curl_easy_setopt(curl.get(), CURLOPT_COOKIEFILE, cookies.c_str());
-    curl_easy_setopt(curl.get(), CURLOPT_COOKIEJAR, cookies.c_str());
+    if (!cookies.empty())
+        curl_easy_setopt(curl.get(), CURLOPT_COOKIEJAR, cookies.c_str());
     curl_easy_setopt(curl.get(), CURLOPT_USERAGENT, kBrowserAgent);
     rc = Fetch_Result(curl_easy_perform(curl.get()), curl.get());
     curl.reset();  // writes the cookie jar

@@ -16,8 +16,12 @@
 
 struct cx_benc;
 
-// Cookies shared by every fetch by URL (a fixed path).
-#define CX_TORRENT_COOKIE_FILE "/tmp/cookie.txt"
+// Each user's cookies of fetches by URL: "<user>.txt" in this folder of the app (mode 0700,
+// each file 0600), so that one user's tracker cookies never go with another's fetches.
+#define CX_TORRENT_COOKIE_FOLDER "/usr/local/Vantorium/pelloran/tmp/cookies"
+// Fetched .torrent files older than this are removed at the next fetch: the client may hand a
+// fetched file to torrent-add, but never after so long.
+#define CX_FETCHED_MAX_AGE_SECONDS 3600
 // The largest .torrent file fetched or parsed; a bigger one is refused.
 #define CX_TORRENT_MAX_BYTES (16L << 20)
 
@@ -49,8 +53,14 @@ int Cx_Is_Curl_URL(const char* text);
 
 // Fetches url into a new temporary file: 0 and *path (malloc'd; the caller removes the file);
 // -2 (404), -3 (503), -1 (any other status, a transfer failure, a body above
-// CX_TORRENT_MAX_BYTES) or -errno. On failure no file is left and *path is NULL.
+// CX_TORRENT_MAX_BYTES) or -errno. On failure no file is left and *path is NULL. user and
+// password are the server's credentials; no cookies are kept. Fetched files older than
+// CX_FETCHED_MAX_AGE_SECONDS are removed first.
 int Cx_Download_Torrent_url(char** path, const char* url, const char* user, const char* password);
+// The same for a NAS user (owner), whose own cookie jar the fetch reads and writes (none when
+// the jar cannot be made safely).
+int Cx_Download_Torrent_url_For(char** path, const char* url, const char* user,
+                                const char* password, const char* owner);
 // Prepares record's fetch on the caller's multi handle: 0, -1 or -errno. The URL is the
 // handle's private data; the body goes to record->path (capped as above: the transfer then
 // fails).

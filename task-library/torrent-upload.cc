@@ -240,6 +240,10 @@ int Cx_Is_Upload_File(const char* path) {
            st.st_uid == geteuid();
 }
 
+std::string Cx_Torrent_Temp_Folder() {
+    return Upload_Folder();
+}
+
 int Cx_Torrent_Temp_File(char** path, FILE** file) {
     if (path == nullptr || file == nullptr)
         return -EINVAL;

@@ -61,3 +61,9 @@ void Cx_Upload_State_Free(_T_UPLOAD_STATE_* state);
 #ifdef __cplusplus
 }
 #endif
+
+#ifdef __cplusplus
+#include <string>
+// The folder of those temporary files (volume 1's temporary folder).
+std::string Cx_Torrent_Temp_Folder();
+#endif

@@ -40,18 +40,16 @@ void Tell_Corvex_Is_Wanted() {
     DEREV_Tell_File_Handle_Daemon_Dont_Close_Corvex();
 }
 
-// The ids the caller may act on: all that the text names for an administrator, only their
-// own for anyone else. False when the action has already answered: the failure when the daemon
-// could not tell, or success when none of the ids is the caller's (as for absent torrents,
-// with nothing sent to the daemon).
+// The ids the caller may act on, one by one ("all" and ranges expanded, so that the
+// completion records go with the very torrents the action names): every torrent the text
+// names for an administrator, only their own for anyone else. False when the action has
+// already answered: the failure when the daemon could not tell, or success when none of the
+// ids is the caller's (as for absent torrents, with nothing sent to the daemon).
 bool Scope_Ids(const Web_Caller& caller, const std::string& ids, std::string* scoped,
                const char* failure) {
-    if (caller.admin) {
-        *scoped = ids;
-        return true;
-    }
     char* own = nullptr;
-    const int rc = DEREV_Torrent_Own_Ids(ids.c_str(), caller.user.c_str(), &own);
+    const int rc = caller.admin ? DEREV_Torrent_Existing_Ids(ids.c_str(), &own)
+                                : DEREV_Torrent_Own_Ids(ids.c_str(), caller.user.c_str(), &own);
     if (rc != 0 || own == nullptr) {
         free(own);
         Web_Print_Failure(WEB_E_BACKEND, failure);
@@ -96,12 +94,11 @@ std::string Complete_Value(const char* key, const std::string& id, int size = kP
     return buffer;
 }
 
-// The absolute form of a virtual folder, or the text itself when it does not resolve.
-std::string Absolute_Or_Same(const std::string& folder) {
+// The absolute form of a folder (virtual, or already absolute), "" when it does not resolve:
+// such a folder is never sent to the daemon.
+std::string Resolved(const std::string& folder) {
     char absolute[kPathSize];
-    if (Get_Abs_Path_From_Virtual_Path(folder.c_str(), absolute, sizeof absolute) == 0)
-        return absolute;
-    return folder;
+    return Cx_Resolve_Folder(folder.c_str(), absolute, sizeof absolute) == 0 ? absolute : "";
 }
 
 // The user's incomplete folder from the per-user file ("" when unknown).
@@ -158,7 +155,8 @@ int Start(const std::string& ids) {
 }
 
 // Data already moved to its destination: the daemon is pointed there to start (it checks the
-// data where it lies), then back at the incomplete folder for what is still to come.
+// data where it lies), then back at the incomplete folder for what is still to come (when
+// there is one that resolves).
 bool Start_Moved(const std::string& ids, const std::string& save_path,
                  const std::string& incomplete_dir) {
     if (Set_Location(ids, save_path) != 0) {
@@ -169,7 +167,7 @@ bool Start_Moved(const std::string& ids, const std::string& save_path,
         Web_Print_Failure(WEB_E_BACKEND, "torrent start error");
         return false;
     }
-    if (Set_Location(ids, incomplete_dir) != 0) {
+    if (!incomplete_dir.empty() && Set_Location(ids, incomplete_dir) != 0) {
         Web_Print_Failure(WEB_E_BACKEND, "torrent set location error");
         return false;
     }
@@ -257,8 +255,8 @@ void Torrent_Add_Url_Action(const Web_Caller& caller) {
         return Web_Print_Failure(WEB_E_BACKEND, "invalid torrent url");
     if (Cx_Is_Curl_URL(p.url.c_str())) {
         char* path = nullptr;
-        const int rc = Cx_Download_Torrent_url(&path, p.url.c_str(), p.auth_account.c_str(),
-                                               p.auth_password.c_str());
+        const int rc = Cx_Download_Torrent_url_For(&path, p.url.c_str(), p.auth_account.c_str(),
+                                                   p.auth_password.c_str(), caller.user.c_str());
         std::unique_ptr<char, decltype(&free)> owned(path, &free);
         if (rc == CX_FETCH_NOT_FOUND)
             return Web_Print_Failure(WEB_E_NOT_AVAILABLE, "torrent is not available now");
@@ -330,8 +328,9 @@ void Torrent_Set_Action(const Web_Caller& caller) {
     std::string incomplete = Complete_Value(DEREV_KEY_INCOMPLETE_DIR, ids);
     if (incomplete.empty())
         incomplete = User_Incomplete_Dir(caller.user);
-    incomplete = Absolute_Or_Same(incomplete);
-    if (Set_Location(ids, incomplete) != 0)
+    // Without an incomplete folder that resolves the torrent stays where it is.
+    incomplete = Resolved(incomplete);
+    if (!incomplete.empty() && Set_Location(ids, incomplete) != 0)
         return Web_Print_Failure(WEB_E_BACKEND, "torrent set location error");
     cx_benc* out = nullptr;
     const int rc = DEREV_Torrent_Set(&out, ids.c_str(), arguments.get());
@@ -368,8 +367,8 @@ void Torrent_Start_Action(const Web_Caller& caller) {
     std::string ids;
     if (!Prepare(caller, Read_Torrent_Id_Params, &p, &ids, "torrent start error"))
         return;
-    const std::string incomplete = Complete_Value(DEREV_KEY_INCOMPLETE_DIR, ids);
-    const std::string save_path = Complete_Value(DEREV_KEY_SAVE_PATH, ids);
+    const std::string incomplete = Resolved(Complete_Value(DEREV_KEY_INCOMPLETE_DIR, ids));
+    const std::string save_path = Resolved(Complete_Value(DEREV_KEY_SAVE_PATH, ids));
     const std::string status = Complete_Value(DEREV_KEY_STATUS, ids, 21);
     const std::string filename = Complete_Value(DEREV_KEY_FILENAME, ids);
     const bool moved = (status == "Finished" || status == "Stopped") && incomplete != save_path &&

@@ -1,5 +1,8 @@
 #include "web-api/web-params.h"
 
+#include <ctype.h>
+
+#include <algorithm>
 #include <charconv>
 
 namespace {
@@ -21,6 +24,13 @@ bool Text(const O_CGI_AGENT& agent, const char* name, std::string* out, Web_Erro
         return Missing(error, name);
     *out = value;
     return true;
+}
+
+// The required "id": an id text (Is_Id_Text).
+bool Id_Text(const O_CGI_AGENT& agent, std::string* out, Web_Error* error) {
+    if (!Text(agent, "id", out, error))
+        return false;
+    return Is_Id_Text(*out) || Missing(error, "id");
 }
 
 // An optional text parameter: the default when absent.
@@ -66,6 +76,28 @@ bool Is_Decimal_Id(const std::string& text) {
             return false;
     }
     return true;
+}
+
+bool Is_Id_Text(const std::string& text) {
+    if (text.empty() || text == "all")
+        return true;
+    if (text.size() == 40 && std::all_of(text.begin(), text.end(), [](char c) {
+            return isxdigit(static_cast<unsigned char>(c)) != 0;
+        }))
+        return true;
+    size_t begin = 0;
+    for (;;) {
+        const size_t comma = text.find(',', begin);
+        const std::string section =
+            text.substr(begin, comma == std::string::npos ? comma : comma - begin);
+        const size_t dash = section.find('-');
+        if (!Is_Decimal_Id(section.substr(0, dash)) ||
+            (dash != std::string::npos && !Is_Decimal_Id(section.substr(dash + 1))))
+            return false;
+        if (comma == std::string::npos)
+            return true;
+        begin = comma + 1;
+    }
 }
 
 bool Is_Single_Component(const std::string& name) {
@@ -140,24 +172,24 @@ bool Read_Torrent_Add_Params(const O_CGI_AGENT& agent, const char* session_user,
 
 bool Read_Torrent_Set_Params(const O_CGI_AGENT& agent, Torrent_Set_Params* p, Web_Error* error) {
     std::string download_dir;  // required, but its value is not used
-    return Text(agent, "id", &p->id, error) && Text(agent, "download_dir", &download_dir, error) &&
+    return Id_Text(agent, &p->id, error) && Text(agent, "download_dir", &download_dir, error) &&
            Text(agent, "file_wanted", &p->file_wanted, error) &&
            Text(agent, "file_unwanted", &p->file_unwanted, error);
 }
 
 bool Read_Torrent_Id_Params(const O_CGI_AGENT& agent, Torrent_Id_Params* p, Web_Error* error) {
-    return Text(agent, "id", &p->id, error);
+    return Id_Text(agent, &p->id, error);
 }
 
 bool Read_Torrent_Remove_Params(const O_CGI_AGENT& agent, Torrent_Remove_Params* p,
                                 Web_Error* error) {
-    return Text(agent, "id", &p->id, error) && Bool(agent, "mode", &p->mode, error);
+    return Id_Text(agent, &p->id, error) && Bool(agent, "mode", &p->mode, error);
 }
 
 bool Read_Torrent_Queue_Params(const O_CGI_AGENT& agent, Torrent_Queue_Params* p,
                                Web_Error* error) {
     std::string direction;
-    if (!Text(agent, "id", &p->id, error) || !Text(agent, "direction", &direction, error))
+    if (!Id_Text(agent, &p->id, error) || !Text(agent, "direction", &direction, error))
         return false;
     static const struct {
         const char* name;
@@ -175,7 +207,7 @@ bool Read_Torrent_Queue_Params(const O_CGI_AGENT& agent, Torrent_Queue_Params* p
 
 bool Read_Tracker_Add_Params(const O_CGI_AGENT& agent, Tracker_Add_Params* p, Web_Error* error) {
     std::string trackers;
-    if (!Text(agent, "id", &p->id, error) || !Text(agent, "tracker", &trackers, error))
+    if (!Id_Text(agent, &p->id, error) || !Text(agent, "tracker", &trackers, error))
         return false;
     return Split_Commas(trackers, &p->urls) || Fail(error, WEB_E_INVALID_TORRENT, "tracker");
 }
@@ -183,7 +215,7 @@ bool Read_Tracker_Add_Params(const O_CGI_AGENT& agent, Tracker_Add_Params* p, We
 bool Read_Tracker_Remove_Params(const O_CGI_AGENT& agent, Tracker_Remove_Params* p,
                                 Web_Error* error) {
     std::string text;
-    if (!Text(agent, "id", &p->id, error) || !Text(agent, "tracker_id", &text, error))
+    if (!Id_Text(agent, &p->id, error) || !Text(agent, "tracker_id", &text, error))
         return false;
     std::vector<std::string> items;
     if (!Split_Commas(text, &items))

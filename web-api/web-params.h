@@ -140,6 +140,10 @@ bool Read_Tracker_Remove_Params(const O_CGI_AGENT& agent, Tracker_Remove_Params*
 
 // A text of decimal digits only (not empty).
 bool Is_Decimal_Id(const std::string& text);
+// An id text the actions take: "all", the empty text (no torrent), an info-hash of 40
+// hexadecimal digits, or sections separated by commas, each a number or two joined by "-".
+// Anything else ("1,2x") would be read by its leading digits, so it is refused.
+bool Is_Id_Text(const std::string& text);
 // A name that is one path component: not empty, ".", "..", no "/", at most
 // WEB_FILENAME_MAX bytes.
 bool Is_Single_Component(const std::string& name);

@@ -1,7 +1,7 @@
 // The UDP tracker protocol through the session's shared UDP socket, against a tracker scripted
 // here on 127.0.0.1: connect, the 98-byte announce, scrape, one connection id per host and port,
-// error replies, replies that are cut short or too long, and the shutdown's time-out. Also who
-// gets which datagram.
+// error replies, replies that are cut short or too long, peers read by the reply's address
+// family, and the shutdown's time-out. Also who gets which datagram.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -162,10 +162,10 @@ protected:
         onEventThread(session_,
                       [&] { cx_tracker_udp_scrape(session_, &req, Results::onScrape, &results_); });
     }
-    bool handled(const std::vector<uint8_t>& datagram) {
+    bool handled(const std::vector<uint8_t>& datagram, int family = AF_INET) {
         bool taken = false;
         onEventThread(session_, [&] {
-            taken = tau_handle_message(session_, datagram.data(), datagram.size());
+            taken = tau_handle_message(session_, datagram.data(), datagram.size(), family);
         });
         return taken;
     }
@@ -291,6 +291,37 @@ TEST_F(UdpTrackerTest, AnErrorReplyToAnAnnounceAndADatagramTooLongForTheBuffer) 
     ASSERT_TRUE(results_.waitFor(1));
     std::lock_guard<std::mutex> guard(results_.lock);
     EXPECT_EQ(results_.announces[0].errmsg, "torrent not registered");
+}
+
+// Peer entries are as long as the addresses of the family the reply came over: one IPv6 peer is
+// one 18-byte entry, never three 6-byte IPv4 ones.
+TEST_F(UdpTrackerTest, PeersAreReadByTheFamilyOfTheSocketTheReplyCameOn) {
+    for (const int family : {AF_INET6, AF_INET}) {
+        SCOPED_TRACE(family);
+        announce(family == AF_INET6 ? "/six" : "/four");
+        if (family == AF_INET6)
+            acceptConnect(tracker_);
+        const std::vector<uint8_t> req = tracker_.receive();
+        ASSERT_EQ(req.size(), 98u);
+        std::vector<uint8_t> rep = header(1, get32(req, 12));
+        for (uint32_t v : {1800u, 0u, 1u})
+            put32(rep, v);
+        // 2001:db8::7 port 6881, then 6 stray bytes: 24 bytes in all.
+        const uint8_t six[18] = {0x20, 0x01, 0x0d, 0xb8, 0, 0, 0, 0,    0,
+                                 0,    0,    0,    0,    0, 0, 7, 0x1a, 0xe1};
+        rep.insert(rep.end(), six, six + 18);
+        rep.insert(rep.end(), {198, 18, 0, 9, 0x1a, 0xe1});
+        ASSERT_TRUE(handled(rep, family));
+    }
+    std::lock_guard<std::mutex> guard(results_.lock);
+    ASSERT_EQ(results_.announces.size(), 2u);
+    const cx_announce_response& six = results_.announces[0];
+    EXPECT_TRUE(six.pex.empty());
+    ASSERT_EQ(six.pex6.size(), 1u);
+    EXPECT_STREQ(cx_address_to_string(&six.pex6[0].addr), "2001:db8::7");
+    EXPECT_EQ(ntohs(six.pex6[0].port), 6881);
+    EXPECT_EQ(results_.announces[1].pex.size(), 4u);  // the same 24 bytes over IPv4
+    EXPECT_TRUE(results_.announces[1].pex6.empty());
 }
 
 TEST_F(UdpTrackerTest, ShutdownTimesOutASilentTrackerAndSendsStopsWithoutCallbacks) {

@@ -13,6 +13,7 @@
 #include "nas/nas.h"
 #include "task-library/complete-pass.h"
 #include "task-library/complete.h"
+#include "task-library/user-settings.h"
 #include "tests/rpc/rpc-root.h"
 
 namespace {
@@ -139,6 +140,62 @@ TEST_F(Completion, FinishedTorrentMovesOnce) {
     json_object_put(doc);
 }
 
+// Data moves only to a destination that resolves now, whatever "save_path" says: the daemon
+// runs as root and would take an empty folder from "/". A stray record holds up no other, in
+// the pass or in the refresh of the file; removals move kept data the same way, and never data
+// that is about to be deleted.
+TEST_F(Completion, DataMovesOnlyToADestinationThatResolves) {
+    const struct {
+        const char* id;
+        const char* tar_dir;
+        const char* save_path;
+        bool moves;
+    } records[] = {
+        {"1", "", "", false},
+        {"2", "", "/", false},
+        {"3", "/NoShare/x", "", false},
+        {"4", "/Download/../etc", "/etc", false},
+        {"5", "/Download/Movies", "", true},  // resolved now, though the record had no path
+        {"6", "/Download/Movies", "/", true},
+    };
+    std::vector<std::string> torrents;
+    std::vector<std::string> moves;
+    for (const auto& r : records) {
+        torrents.push_back(Torrent(atoi(r.id), std::string("T") + r.id, 0, 1.0, incomplete));
+        ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", r.tar_dir, "", r.save_path, r.id,
+                                                "/Download/.incomplete"));
+        if (r.moves)
+            moves.push_back(std::string("[ ") + r.id + " ] " + save_path + " 1");
+    }
+    Torrents(torrents);
+    json_object* doc = File();
+    int may_stop = 0;
+    int in_use = 1;
+    DEREV_Complete_Action(doc, 0, may_stop, in_use);
+    EXPECT_EQ(moves, Moves());
+    json_object_put(doc);
+    // The refresh saves the others, each stray record with an empty "save_path".
+    EXPECT_EQ(DEREV_ERR_NO_VIRTUAL_PATH, DEREV_Renew_File());
+    json_object* file = File();
+    ASSERT_EQ(6, Record_Count(file));
+    for (int i = 0; i < 6; ++i) {
+        SCOPED_TRACE(i);
+        EXPECT_EQ(records[i].moves ? save_path : "", Str(Record(file, i), DEREV_KEY_SAVE_PATH));
+        EXPECT_EQ("Finished", Str(Record(file, i), DEREV_KEY_STATUS));
+    }
+    json_object_put(file);
+
+    root.Clear_Requests();
+    EXPECT_EQ(0, DEREV_Id_To_Remove_File("1,2,5", 0));
+    EXPECT_EQ((std::vector<std::string>{"[ 5 ] " + save_path + " 1"}), Moves());
+    root.Clear_Requests();
+    EXPECT_EQ(0, DEREV_Id_To_Remove_File("3,4,6", 1));
+    EXPECT_EQ(std::vector<std::string>{}, Moves());
+    file = File();
+    EXPECT_EQ(0, Record_Count(file));
+    json_object_put(file);
+}
+
 // Through the daemon's list, a record that knows its torrent's hash follows that torrent to its
 // new id, and the torrent that now has the record's old id is left alone.
 TEST_F(Completion, RecordFollowsItsTorrentByHashThroughTheList) {
@@ -146,9 +203,9 @@ TEST_F(Completion, RecordFollowsItsTorrentByHashThroughTheList) {
     const std::string other(40, 'b');
     Torrents({Torrent(5, "Film", 0, 1.0, incomplete, film),
               Torrent(1, "Other", 4, 0.5, incomplete, other)});
-    ASSERT_EQ(0, DEREV_Add_To_Complete_File_With_Hash("Film", "/Download/Movies", "",
-                                                      save_path.c_str(), "1",
-                                                      "/Download/.incomplete", film.c_str()));
+    ASSERT_EQ(
+        0, DEREV_Add_To_Complete_File_With_Hash("Film", "/Download/Movies", "", save_path.c_str(),
+                                                "1", "/Download/.incomplete", film.c_str()));
     json_object* doc = File();
     int may_stop = 0;
     int in_use = 1;

@@ -28,7 +28,7 @@ const std::string& torrentData() {
     return data;
 }
 
-std::string torrentMetainfo() {
+std::string torrentMetainfo(bool isPrivate) {
     std::string pieces;
     const std::string& data = torrentData();
     for (size_t off = 0; off < data.size(); off += kPieceSize) {
@@ -39,7 +39,7 @@ std::string torrentMetainfo() {
     }
     return "d4:infod6:lengthi" + std::to_string(data.size()) + "e4:name8:wire.bin12:piece lengthi" +
            std::to_string(kPieceSize) + "e6:pieces" + std::to_string(pieces.size()) + ":" + pieces +
-           "ee";
+           (isPrivate ? "7:privatei1e" : "") + "ee";
 }
 
 uint32_t WireMessage::word(size_t i) const {
@@ -68,7 +68,7 @@ std::string request(uint8_t id, uint32_t index, uint32_t offset, uint32_t length
 
 // ---- the session -------------------------------------------------------------------------------
 
-WireSession::WireSession(bool seed, const cx_benc* extra, bool magnet) {
+WireSession::WireSession(bool seed, const cx_benc* extra, bool magnet, bool isPrivate) {
     now_ = time(nullptr);
     downloads_ = dir_.file("downloads");
     std::filesystem::create_directories(downloads_);
@@ -83,7 +83,7 @@ WireSession::WireSession(bool seed, const cx_benc* extra, bool magnet) {
     session_ = startSession(dir_.file("config"), 53700, &settings);
     cx_bencFree(&settings);
     cx_peerMgrSetClock(session_->peerMgr, clock, this);
-    const std::string meta = torrentMetainfo();
+    const std::string meta = torrentMetainfo(isPrivate);
     cx_ctor* ctor = cx_ctorNew(session_);
     if (magnet) {
         // The same info hash, the metadata left to come.

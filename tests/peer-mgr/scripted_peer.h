@@ -19,7 +19,8 @@ constexpr size_t kTorrentSize = static_cast<size_t>(kPieceSize) * (kPieceCount -
 
 // The torrent's data and metainfo (single file "wire.bin").
 const std::string& torrentData();
-std::string torrentMetainfo();
+// isPrivate: with the private flag in the info dictionary (another info-hash).
+std::string torrentMetainfo(bool isPrivate = false);
 
 struct WireMessage {
     bool eof = false;      // the connection was closed
@@ -39,8 +40,9 @@ class WireSession {
 public:
     // seed: the data is in place and verified; else the torrent starts empty (magnet: from a
     // magnet link, without its metadata). Settings in extra (may be NULL) go over the quiet
-    // defaults.
-    explicit WireSession(bool seed, const cx_benc* extra = nullptr, bool magnet = false);
+    // defaults. isPrivate: the private torrent of torrentMetainfo.
+    explicit WireSession(bool seed, const cx_benc* extra = nullptr, bool magnet = false,
+                         bool isPrivate = false);
     ~WireSession();
     cx_session* session() const { return session_; }
     cx_torrent* tor() const { return tor_; }

@@ -280,11 +280,11 @@ void Expect_Refused_Before_Any_Rpc(const Rpc_Nas_Root& root, int (*call)(cx_benc
     Free_Benc(args);
 }
 
-TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
+TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownFolder) {
     Rpc_Nas_Root root;
     root.Start_Server();
     cx_benc* args = Parsed(R"({"filename":"/volume1/Download/b.torrent","enable_top_queue":true,
-                               "download-dir":"/NoShare/x"})");
+                               "download-dir":"/Download/x"})");
     cx_benc* out = nullptr;
     ASSERT_EQ(DEREV_Torrent_Add(&out, args), 0);
     bool top = false;
@@ -292,10 +292,9 @@ TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
     int64_t id = 0;
     EXPECT_TRUE(cx_bencDictFindInt(out, "id", &id) && id > 0);
     Free_Benc(out);
-    // A download folder that names no share goes as given.
     json_object* request = Last_Request(root);
-    EXPECT_STREQ(json_object_get_string(Field(Field(request, "arguments"), "download-dir")),
-                 "/NoShare/x");
+    EXPECT_EQ(json_object_get_string(Field(Field(request, "arguments"), "download-dir")),
+              root.Path("/volume1/Download/x"));
     json_object_put(request);
 
     // The same torrent again: the existing one's name.
@@ -306,9 +305,36 @@ TEST(RpcDispatch, AddKeepsTopQueueFlagAndRefusesAnUnknownIncompleteFolder) {
     Free_Benc(out);
     Free_Benc(args);
 
-    Expect_Refused_Before_Any_Rpc(
-        root, DEREV_Torrent_Add,
-        R"({"filename":"/volume1/Download/c.torrent","incomplete-dir":"/NoShare/i"})", -219);
+    // A folder that does not resolve never reaches the daemon, which would take it from "/".
+    for (const char* folders : {R"("incomplete-dir":"/NoShare/i")",
+                                R"("download-dir":"/NoShare/x")", R"("download-dir":"")",
+                                R"("download-dir":"/")", R"("download-dir":"/Download/../etc")"}) {
+        SCOPED_TRACE(folders);
+        Expect_Refused_Before_Any_Rpc(
+            root, DEREV_Torrent_Add,
+            std::string(R"({"filename":"/volume1/Download/c.torrent",)") + folders + "}", -219);
+    }
+}
+
+// A location reaches the daemon only absolute, without "." or "..", and not "/".
+TEST(RpcDispatch, SetLocationRefusesAnUnsoundFolderBeforeAnyRpc) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    static const char* location = nullptr;
+    for (const char* bad :
+         {"", "x", "Download/a", "a/../b", "/volume1/../etc", "/volume1/./a", "/", "//"}) {
+        SCOPED_TRACE(bad);
+        location = bad;
+        Expect_Refused_Before_Any_Rpc(
+            root,
+            [](cx_benc** out, cx_benc*) {
+                return DEREV_Torrent_Set_Location(out, "1", location, 1);
+            },
+            "{}", -EINVAL);
+    }
+    EXPECT_FALSE(Cx_Is_Sound_Folder(nullptr));
+    for (const char* good : {"/volume1/Download", "/volume1/Download/.incomplete", "/a..b/c."})
+        EXPECT_TRUE(Cx_Is_Sound_Folder(good)) << good;
 }
 
 TEST(RpcDispatch, SessionSetRefusesAFolderOfNoShareBeforeAnyRpc) {

@@ -60,6 +60,7 @@ void quietSettings(cx_benc* dict, int peerPort, const cx_benc* extra) {
     if (!cx_bencIsDict(dict))
         cx_bencInitDict(dict, 0);
     cx_bencDictAddBool(dict, "dht-enabled", false);
+    cx_bencDictAddStr(dict, "dht-bootstrap-host", "");
     cx_bencDictAddBool(dict, "lpd-enabled", false);
     cx_bencDictAddBool(dict, "port-forwarding-enabled", false);
     cx_bencDictAddInt(dict, "peer-port", peerPort);

@@ -191,6 +191,12 @@ protected:
         // A redirect to a local file, which a fetch must not follow.
         Write_File(docroot + "/local.sh", "printf 'Status: 302 Found\\r\\nLocation: file://" +
                                               root_.Path("/etc/hostname") + "\\r\\n\\r\\n'\n");
+        // A tracker's passkey cookie, and a page that shows the cookies it was sent.
+        Write_File(docroot + "/login.sh",
+                   "printf 'Content-Type: text/plain\\r\\nSet-Cookie: passkey=alice-secret; "
+                   "Max-Age=3600\\r\\n\\r\\nhello\\n'\n");
+        Write_File(docroot + "/cookies.sh",
+                   "printf 'Content-Type: text/plain\\r\\n\\r\\n[%s]\\n' \"$HTTP_COOKIE\"\n");
         // Above the cap on fetched .torrent files (sparse).
         Write_File(docroot + "/big.torrent", "");
         ASSERT_EQ(truncate((docroot + "/big.torrent").c_str(), CX_TORRENT_MAX_BYTES + 1), 0);
@@ -465,6 +471,24 @@ TEST_F(Torrent_Input, UploadedTorrentIsAddedRecordedAndRemoved) {
     json_object_put(complete);
 }
 
+// A user without an incomplete folder (a new user's settings): the add names no folder, and
+// the daemon keeps the data in its own; an empty folder would be taken from "/".
+TEST_F(Torrent_Input, AUserWithoutAnIncompleteFolderSendsNone) {
+    root_.Write("/usr/local/Vantorium/pelloran/etc/tvk_user.json",
+                R"({"bob": {"download-dir": "/Download", "watch-dir": "/Watch",
+                    "incomplete-dir": "", "watch-dir-enabled": false,
+                    "enable_auto_remove": false}})");
+    json_object* doc = nullptr;
+    EXPECT_EQ(Add(Upload(Torrent_Bytes("New Pack", {{"a.bin", 10}})).c_str(), &doc, "bob"), 0);
+    json_object_put(doc);
+    const std::vector<std::string> adds = Adds_Sent();
+    ASSERT_EQ(adds.size(), 1u);
+    json_object* args = json_tokener_parse(adds[0].c_str());
+    for (const char* key : {"incomplete-dir", "download-dir"})
+        EXPECT_FALSE(json_object_object_get_ex(args, key, nullptr)) << key;
+    json_object_put(args);
+}
+
 TEST_F(Torrent_Input, MagnetLinksAreAddedAtOnceAndADuplicateNamesTheExistingOne) {
     const char kLink[] = "magnet:?xt=urn:btih:0123456789abcdef0123456789abcdef01234567&dn=Film";
     json_object* doc = nullptr;
@@ -584,6 +608,94 @@ TEST_F(Torrent_Input, UrlsServedByLighttpdAndAnFtpServer) {
     EXPECT_TRUE(Upload_Folder_Entries().empty());
 }
 
+// Each user's fetches keep their own cookies, in a jar only the app can read; a fetch without
+// a user keeps none. A jar that is a link is not used, and what it points to stays as it was.
+TEST_F(Torrent_Input, FetchesKeepEachUsersCookiesApart) {
+    Start_Web();
+    const std::string jars = root_.Path("/usr/local/Vantorium/pelloran/tmp/cookies");
+    root_.Make_Dir("/usr/local/Vantorium/pelloran/tmp/cookies");
+    const std::string hostname = root_.Path("/etc/hostname");
+    ASSERT_EQ(symlink(hostname.c_str(), (jars + "/carol.txt").c_str()), 0);
+    auto fetch = [&](const char* name, const char* owner) {
+        char* path = nullptr;
+        const int rc =
+            Cx_Download_Torrent_url_For(&path, Web_Url(name).c_str(), nullptr, nullptr, owner);
+        EXPECT_EQ(rc, 0) << name;
+        const std::string body = path != nullptr ? Read_File(path) : "<none>";
+        if (path != nullptr)
+            unlink(path);
+        free(path);
+        return body;
+    };
+    EXPECT_EQ(fetch("login.sh", "alice"), "hello\n");
+    EXPECT_EQ(fetch("login.sh", "carol"), "hello\n");
+    const struct {
+        const char* owner;
+        const char* sent;
+    } cases[] = {{"alice", "[passkey=alice-secret]\n"},
+                 {"bob", "[]\n"},
+                 {"carol", "[]\n"},
+                 {nullptr, "[]\n"},
+                 {"../alice", "[]\n"}};
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.owner != nullptr ? c.owner : "(none)");
+        EXPECT_EQ(fetch("cookies.sh", c.owner), c.sent);
+    }
+    char* path = nullptr;
+    ASSERT_EQ(Cx_Download_Torrent_url(&path, Web_Url("cookies.sh").c_str(), nullptr, nullptr), 0);
+    EXPECT_EQ(Read_File(path), "[]\n");
+    unlink(path);
+    free(path);
+    struct stat st {};
+    ASSERT_EQ(stat(jars.c_str(), &st), 0);
+    EXPECT_EQ(st.st_mode & 07777, 0700u);
+    ASSERT_EQ(lstat((jars + "/alice.txt").c_str(), &st), 0);
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 07777, 0600u);
+    EXPECT_NE(Read_File(jars + "/alice.txt").find("alice-secret"), std::string::npos);
+    EXPECT_EQ(Read_File(hostname), "nas-host\n");
+    EXPECT_EQ(access(root_.Path("/tmp/cookie.txt").c_str(), F_OK), -1);
+    EXPECT_TRUE(Upload_Folder_Entries().empty());
+}
+
+// A fetch removes the app's fetched files older than an hour, and nothing else.
+TEST_F(Torrent_Input, AFetchSweepsFetchedFilesOlderThanAnHour) {
+    Start_Web();
+    const time_t now = time(nullptr);
+    const struct {
+        const char* name;
+        time_t age;
+        bool kept;
+    } files[] = {
+        {"torrent.Old001", CX_FETCHED_MAX_AGE_SECONDS + 60, false},
+        {"torrent.New001", CX_FETCHED_MAX_AGE_SECONDS - 60, true},
+        {"cgi-upload.Old002", CX_FETCHED_MAX_AGE_SECONDS + 60, true},  // the CGI agent's own
+        {"notes.Old003", CX_FETCHED_MAX_AGE_SECONDS + 60, true},
+        {"torrent.Old-04", CX_FETCHED_MAX_AGE_SECONDS + 60, true},  // not a name the app makes
+    };
+    for (const auto& f : files) {
+        const std::string path = Upload_Dir() + "/" + f.name;
+        Write_File(path, "x");
+        const timespec times[2] = {{now - f.age, 0}, {now - f.age, 0}};
+        ASSERT_EQ(utimensat(AT_FDCWD, path.c_str(), times, 0), 0);
+    }
+    const std::string elsewhere = root_.Path("/volume1/Download/torrent.Old005");
+    Write_File(elsewhere, "x");
+    const timespec old[2] = {{now - 2 * CX_FETCHED_MAX_AGE_SECONDS, 0},
+                             {now - 2 * CX_FETCHED_MAX_AGE_SECONDS, 0}};
+    ASSERT_EQ(utimensat(AT_FDCWD, elsewhere.c_str(), old, 0), 0);
+    char* path = nullptr;
+    ASSERT_EQ(Cx_Download_Torrent_url(&path, Web_Url("good.torrent").c_str(), nullptr, nullptr), 0);
+    for (const auto& f : files) {
+        SCOPED_TRACE(f.name);
+        EXPECT_EQ(access((Upload_Dir() + "/" + f.name).c_str(), F_OK) == 0, f.kept);
+    }
+    EXPECT_EQ(access(path, F_OK), 0);  // this fetch's own file
+    EXPECT_EQ(Read_File(elsewhere), "x");
+    unlink(path);
+    free(path);
+}
+
 TEST_F(Torrent_Input, LocalPathsTheAppDidNotMakeAreRefusedAndLeftAlone) {
     const std::string hostname = root_.Path("/etc/hostname");
     const std::string link = Upload_Dir() + "/cgi-upload.Link01";
@@ -617,6 +729,8 @@ TEST_F(Torrent_Input, LocalPathsTheAppDidNotMakeAreRefusedAndLeftAlone) {
 TEST_F(Torrent_Input, RefusedAddsStillRemoveTheUpload) {
     const std::string torrent = Torrent_Bytes("Pack", {{"a.bin", 10}});
     root_.Make_Dir("/volume1/Download/taken");
+    root_.Add_Share("Private", R"({"alice": "rw", "*": "no"})");
+    root_.Make_Dir("/volume1/Private/diary");
     struct Case {
         const char* what;
         std::string bytes;
@@ -630,6 +744,9 @@ TEST_F(Torrent_Input, RefusedAddsStillRemoveTheUpload) {
         {"folder missing", torrent, "alice", "/Download/none", nullptr, 5005},
         {"read-only share", torrent, "bob", "/Public", nullptr, 5613},
         {"existing target", torrent, "alice", "/Download", "taken", 5008},
+        // Whether a name exists is told only to who may use the folder.
+        {"existing target, no access", torrent, "bob", "/Private", "diary", 5613},
+        {"absent target, no access", torrent, "bob", "/Private", "none", 5613},
         {"target with a slash", torrent, "alice", "/Download", "a/b", 5303},
         {"target ..", torrent, "alice", "/Download", "..", 5303},
     };

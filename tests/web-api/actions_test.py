@@ -13,6 +13,7 @@ import webapi
 from webapi import torrent
 
 ALICE_1, BOB_2, ALICE_3 = 1, 2, 3
+APP_USERS = naskit.APP_DIR + "/etc/tvk_user.json"
 
 
 def ids_of(request):
@@ -39,7 +40,8 @@ class ActionsTest(webapi.WebApiCase):
         cases = [
             ("torrent-start", {"id": "1"}, "torrent-start", {"ids": [1]}),
             ("torrent-stop", {"id": "1,3"}, "torrent-stop", {"ids": [1, 3]}),
-            ("torrent-stop", {"id": "all"}, "torrent-stop", {}),
+            # Expanded, so that the completion records go with the very torrents it names.
+            ("torrent-stop", {"id": "all"}, "torrent-stop", {"ids": [1, 2, 3]}),
             ("torrent-queue", {"id": "3", "direction": "top"}, "queue-move-top", {"ids": [3]}),
             ("torrent-queue", {"id": "3", "direction": "up"}, "queue-move-up", {"ids": [3]}),
             ("torrent-queue", {"id": "1", "direction": "down"}, "queue-move-down", {"ids": [1]}),
@@ -183,6 +185,98 @@ class ActionsTest(webapi.WebApiCase):
                          {"success": True})
         self.assertEqual(self.remaining(), [ALICE_1])
         self.assertEqual(completion_records(), {"1": True})
+
+
+class DataPathTest(webapi.WebApiCase):
+    """No empty or unresolved folder ever reaches the torrent daemon, and one stray torrent
+    fails nobody's list."""
+    STRAY = 4
+    torrents = [torrent(ALICE_1, "alice"), torrent(BOB_2, "bob"), torrent(ALICE_3, "alice"),
+                torrent(STRAY, "alice", downloadDir="")]
+
+    def record(self, id, tar_dir, incomplete=""):
+        return {"id": str(id), "title": f"t{id}", "filename": f"t{id}", "file_unwanted": "",
+                "tar_dir": tar_dir, "save_path": "", "incomplete-dir": incomplete,
+                "status": "Finished", "is_move_to_tar_dir": False}
+
+    def records(self):
+        doc = naskit.read_json(self.root.p(webapi.COMPLETE_FILE), {"files": []})
+        return sorted(r["id"] for r in doc["files"])
+
+    def locations(self):
+        return [(r["arguments"]["ids"], r["arguments"]["location"], r["arguments"]["move"])
+                for r in self.requests("torrent-set-location")]
+
+    def test_folders_that_do_not_resolve_are_never_sent(self):
+        users = naskit.read_json(self.root.p(APP_USERS), {})
+        users["alice"]["incomplete-dir"] = ""  # a new user's: no incomplete folder
+        naskit.write_json(self.root.p(APP_USERS), users)
+        done = self.root.p("/volume1/Download/done")
+        os.makedirs(done)
+        set_args = {"download_dir": "/Download", "file_wanted": "0", "file_unwanted": ""}
+        every = ["1", "2", "3", "4"]  # torrent-set refreshes the records of all torrents
+        # (records, user, action, parameters, set-location requests, records left)
+        rows = [
+            ([self.record(1, "/Download")], "alice", "torrent-set", {"id": "1", **set_args},
+             [], every),
+            ([self.record(1, "/Download", "/NoShare/x")], "alice", "torrent-set",
+             {"id": "1", **set_args}, [], every),
+            ([self.record(1, "/Download", "/volume1/../etc")], "alice", "torrent-set",
+             {"id": "1", **set_args}, [], every),
+            ([self.record(1, "/Download", "/Download/done")], "alice", "torrent-set",
+             {"id": "1", **set_args}, [([1], done, False)], every),
+            ([self.record(1, ""), self.record(3, "/NoShare")], "alice", "torrent-remove",
+             {"id": "1,3", "mode": "false"}, [], []),
+            ([self.record(1, "/Download/done")], "alice", "torrent-remove",
+             {"id": "1", "mode": "false"}, [([1], done, True)], []),
+            # Data that is deleted is not moved first.
+            ([self.record(1, "/Download/done")], "alice", "torrent-remove",
+             {"id": "1", "mode": "true"}, [], []),
+            # An administrator's "all" and ranges take the records of the torrents with them.
+            ([self.record(i, "") for i in (1, 2, 3)], "admin", "torrent-remove",
+             {"id": "all", "mode": "false"}, [], []),
+            ([self.record(i, "") for i in (1, 2, 3)], "admin", "torrent-remove",
+             {"id": "2-3", "mode": "false"}, [], ["1"]),
+        ]
+        for records, user, act, params, moves, left in rows:
+            with self.subTest(act=act, user=user, params=params, records=records):
+                self.stop_daemon()
+                self.set_torrents(self.torrents)
+                naskit.write_json(self.root.p(webapi.COMPLETE_FILE), {"files": records})
+                self.clear_requests()
+                self.assertEqual(self.act(act, user, **params), {"success": True})
+                self.assertEqual(self.locations(), moves)
+                self.assertEqual(self.records(), left)
+
+    def test_a_stray_torrent_is_listed_with_its_folder_as_stored(self):
+        for user in ("admin", "alice"):
+            with self.subTest(user=user):
+                reply = self.act("torrent-list", user)
+                self.assertTrue(reply["success"], reply)
+                stray = [r for r in reply["files"] if r["id"] == self.STRAY]
+                self.assertEqual([r["download_dir"] for r in stray], [""])
+        self.assertEqual(self.act("torrent-list", "bob")["success"], True)
+        info = self.act("torrent-info", "alice", id=str(self.STRAY))
+        self.assertEqual((info["success"], info["download_dir"]), (True, ""))
+
+    def test_an_id_section_with_trailing_characters_is_refused(self):
+        acts = [("torrent-start", {}), ("torrent-stop", {}), ("torrent-remove", {"mode": "1"}),
+                ("torrent-queue", {"direction": "up"}),
+                ("tracker-add", {"tracker": "http://a.test/"}),
+                ("tracker-remove", {"tracker_id": "1"}),
+                ("torrent-set", {"download_dir": "/Download", "file_wanted": "0",
+                                 "file_unwanted": ""})]
+        for bad in ("2x", "1,2x", "1-2x", "x1", "1,", ",1", "1 ", "1--2", "abc", "a" * 39):
+            for act, params in acts:
+                with self.subTest(id=bad, act=act):
+                    self.clear_requests()
+                    self.assertEqual(self.act(act, "admin", id=bad, **params),
+                                     {"success": False, "error_code": 5303, "error_msg": "id"})
+                    self.assertEqual(self.requests(), [])
+        # What the actions take: numbers, lists, ranges, "all" and an info-hash.
+        for good in ("1", "1,3", "1-3", "all", webapi.hash_of(ALICE_3).upper()):
+            with self.subTest(id=good):
+                self.assertEqual(self.act("torrent-stop", "admin", id=good), {"success": True})
 
 
 FILE_HANDLER, SERVICE = "tvk-file-handle-d", "tvk-daemon"
