@@ -267,6 +267,15 @@ bool preallocateSparse(int fd, uint64_t length) {
     return pwrite(fd, &zero, 1, len - 1) == 1 && ftruncate(fd, len) == 0;
 }
 
+// Whether a torrent of mark may write into a file that was there when it was opened: only into
+// one it made itself. On a file system that keeps no marks there is no telling, and the file is
+// taken as before.
+bool mayWriteInto(int fd, const char* mark) {
+    if (mark == nullptr || cx_fileHasMark(fd, mark))
+        return true;
+    return fgetxattr(fd, kMarkAttribute, nullptr, 0) < 0 && (errno == ENOTSUP || errno == ENOSYS);
+}
+
 // Opens the file into the slot; 0, or the errno with the slot closed.
 int openSlot(cx_cached_file* slot, const char* base, const char* subpath, bool writable,
              cx_preallocation_mode allocation, uint64_t file_size, const char* mark) {
@@ -277,6 +286,12 @@ int openSlot(cx_cached_file* slot, const char* base, const char* subpath, bool w
         const int err = errno;
         cx_err("Couldn't open \"%1$s\": %2$s", filename.c_str(), cx_strerror(err));
         return err;
+    }
+    if (writable && !created && !mayWriteInto(fd, mark)) {
+        cx_err("Couldn't open \"%1$s\": %2$s", filename.c_str(),
+               "it was there before and this torrent did not write it");
+        close(fd);
+        return EEXIST;
     }
     if (created) {
         if (mark != nullptr && !cx_fileSetMark(fd, mark))

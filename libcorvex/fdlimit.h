@@ -73,8 +73,9 @@ bool cx_fileSetMark(int fd, const char* mark);
 // unless already cached: read-write when writable, made with its folders when missing (then
 // preallocated by allocation to file_size and marked with mark, when given), read-only
 // otherwise. A file that was there already is never cut or given away: it may be someone
-// else's, and the torrent verifies what it holds. -1 with errno on failure, with the slot left
-// closed.
+// else's, and the torrent verifies what it holds; with a mark, such a file is opened for
+// writing only when it carries that mark (EEXIST otherwise). -1 with errno on failure, with
+// the slot left closed.
 int cx_fdFileCheckout(struct cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,
                       const char* base, const char* subpath, bool writable,
                       cx_preallocation_mode allocation, uint64_t file_size, const char* mark);

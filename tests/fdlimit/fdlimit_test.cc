@@ -44,6 +44,15 @@ void writeFile(const std::string& path, const std::string& data) {
 
 const char kMark[] = "0123456789abcdef0123456789abcdef01234567";
 
+// Writes a file as the torrent of kMark would have made it.
+void writeOwnFile(const std::string& path, const std::string& data) {
+    writeFile(path, data);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cx_fileSetMark(fd, kMark));
+    close(fd);
+}
+
 class FileCache : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -111,7 +120,7 @@ TEST_F(FileCache, TheThirtyThirdFileEvictsTheLeastRecentlyUsed) {
 }
 
 TEST_F(FileCache, WritableCheckoutReopensAReadOnlySlot) {
-    writeFile(path(0), "abc");
+    writeOwnFile(path(0), "abc");
     const int ro = checkout(0, false, 3);
     ASSERT_GE(ro, 0);
     EXPECT_EQ(-1, cx_fdFileGetCached(&session_, 1, 0, CX_FD_INDEX_FILE, true));
@@ -127,7 +136,7 @@ TEST_F(FileCache, WritableCheckoutReopensAReadOnlySlot) {
 }
 
 TEST_F(FileCache, ReadOnlyThenWritableKeepsEveryOtherSlot) {
-    writeFile(path(5), "");
+    writeOwnFile(path(5), "");
     for (int i = 0; i < FILE_CACHE_SIZE; ++i)
         ASSERT_GE(checkout(i, i != 5), 0);
     ASSERT_GE(checkout(5, true), 0);
@@ -172,14 +181,23 @@ TEST_F(FileCache, SizesOfNewAndExistingFiles) {
     ASSERT_EQ(0, stat(path(2).c_str(), &sb));
     EXPECT_EQ(0, sb.st_size);
 
-    // A file that was there is someone's: never cut, whatever its size.
-    writeFile(path(3), std::string(5000, 'z'));
+    // A file the torrent made earlier is never cut or grown, whatever its size.
+    writeOwnFile(path(3), std::string(5000, 'z'));
     ASSERT_GE(checkout(3, true, 1000, CX_PREALLOCATE_SPARSE), 0);
     EXPECT_EQ(std::string(5000, 'z'), contents(path(3)));
-
-    writeFile(path(4), "short");  // an existing shorter file is left as it is
+    writeOwnFile(path(4), "short");
     ASSERT_GE(checkout(4, true, 1000, CX_PREALLOCATE_FULL), 0);
     EXPECT_EQ("short", contents(path(4)));
+
+    // A file that was there and that the torrent did not make is read, never written.
+    for (int n : {5, 6}) {
+        writeFile(path(n), n == 5 ? std::string(5000, 'z') : "short");
+        errno = 0;
+        EXPECT_EQ(-1, checkout(n, true, 1000, CX_PREALLOCATE_FULL));
+        EXPECT_EQ(EEXIST, errno);
+        EXPECT_GE(checkout(n, false, 1000), 0);
+        EXPECT_EQ(n == 5 ? std::string(5000, 'z') : "short", contents(path(n)));
+    }
 }
 
 TEST_F(FileCache, CreatedFoldersAndFilesBelongToTheAdminUserAndCarryTheMark) {
@@ -208,8 +226,8 @@ TEST_F(FileCache, CreatedFoldersAndFilesBelongToTheAdminUserAndCarryTheMark) {
     EXPECT_EQ(ENOTDIR, errno);
 }
 
-// What was there before the torrent keeps its owner and has no mark: the folder the data goes
-// in, folders on the way and files, opened for reading or for writing.
+// What was there before the torrent keeps its owner and gets no mark: the folder the data goes
+// in, folders on the way and files; such a file is read, never written.
 TEST_F(FileCache, WhatWasThereKeepsItsOwnerAndGetsNoMark) {
     if (geteuid() != 0)
         GTEST_SKIP() << "changing owners needs root";
@@ -217,7 +235,9 @@ TEST_F(FileCache, WhatWasThereKeepsItsOwnerAndGetsNoMark) {
     writeFile(dir_ + "/old/sub/kept", "kept");
     for (const std::string& p : {dir_, dir_ + "/old", dir_ + "/old/sub", dir_ + "/old/sub/kept"})
         ASSERT_EQ(0, lchown(p.c_str(), 1234, 1234));
-    ASSERT_GE(checkoutBelow("old/sub/kept", 0, true), 0);
+    errno = 0;
+    EXPECT_EQ(-1, checkoutBelow("old/sub/kept", 0, true));  // not this torrent's to write
+    EXPECT_EQ(EEXIST, errno);
     ASSERT_GE(checkoutBelow("old/sub/new", 1, true), 0);
     ASSERT_GE(checkoutBelow("old/sub/kept", 2, false), 0);
     for (const std::string& p : {dir_, dir_ + "/old", dir_ + "/old/sub", dir_ + "/old/sub/kept"}) {

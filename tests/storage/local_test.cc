@@ -45,6 +45,7 @@ TEST_F(StorageTest, RelocationAcrossFileSystemsKeepsServingAndMovesCachedBlocks)
     }
     downloads_ = src;
     cx_torrent* tor = add(layout);
+    markOwn(tor, src);  // the torrent's own download, which it goes on writing
     ASSERT_TRUE(verify(tor));
     std::string expected(layout.pieceCount(), '1');
     expected[3] = '0';

@@ -142,17 +142,17 @@ TEST_F(OwnershipTest, LinksWhereTheTorrentsFilesShouldBeAreItsLocalError) {
 
 // A file that was there before the torrent and that no torrent wrote is checked against the
 // torrent and never cut; deleting the torrent's data keeps it.
-TEST_F(OwnershipTest, AFileThatWasThereIsVerifiedNeverCutAndNeverDeleted) {
+TEST_F(OwnershipTest, AFileThatWasThereIsVerifiedNeverWrittenAndNeverDeleted) {
     const Layout layout("found", {{"a.bin", 40000}, {"b.bin", 30000}}, 32768, 9);
     struct Case {
         const char* what;
         std::string bytes;  // of a.bin, there before the torrent
-        const char* pieces;
+        char firstPiece;    // whether the check finds piece 0, which lies in a.bin alone
     } const cases[] = {
-        {"the torrent's bytes", layout.fileBytes(0), "110"},
-        {"longer than the torrent's file", layout.fileBytes(0) + std::string(5000, 'x'), "110"},
-        {"shorter", layout.fileBytes(0).substr(0, 1000), "000"},
-        {"other bytes", std::string(40000, 'u'), "000"},
+        {"the torrent's bytes", layout.fileBytes(0), '1'},
+        {"longer than the torrent's file", layout.fileBytes(0) + std::string(5000, 'x'), '1'},
+        {"shorter", layout.fileBytes(0).substr(0, 1000), '0'},
+        {"other bytes", std::string(40000, 'u'), '0'},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -163,15 +163,15 @@ TEST_F(OwnershipTest, AFileThatWasThereIsVerifiedNeverCutAndNeverDeleted) {
         cx_torrent* tor = add(layout);
         ASSERT_NE(tor, nullptr);
         ASSERT_TRUE(verify(tor));
-        // Piece 1 spans both files; b.bin is missing, so only whole pieces of a.bin count.
-        EXPECT_EQ(pieces(tor).substr(0, 1), std::string(c.pieces).substr(0, 1));
-        EXPECT_EQ(readFile(theirs), c.bytes);
-        // Completing the torrent writes its bytes, never cuts the longer file.
-        EXPECT_EQ(feedAll(tor, layout), 0);
-        EXPECT_GE(fs::file_size(theirs), std::max<size_t>(c.bytes.size(), 40000));
-        EXPECT_EQ(readFile(theirs).substr(0, 40000), layout.fileBytes(0));
+        EXPECT_EQ(pieces(tor)[0], c.firstPiece);
+        // Completing the torrent needs bytes of a.bin (piece 1 spans both files): the torrent's
+        // local error, and the file is not changed, cut or grown.
+        feedAll(tor, layout);
+        EXPECT_EQ(errorOf(tor), CX_STAT_LOCAL_ERROR);
+        EXPECT_TRUE(readFile(theirs) == c.bytes);
         removeWithData(tor);
-        EXPECT_TRUE(fs::exists(theirs));
+        EXPECT_TRUE(readFile(theirs) == c.bytes);
+        // What the torrent wrote itself goes.
         EXPECT_FALSE(fs::exists(downloads_ + "/found/b.bin"));
         EXPECT_FALSE(fs::exists(downloads_ + "/found/b.bin.part"));
     }
@@ -200,10 +200,17 @@ TEST_F(OwnershipTest, DeletionRemovesOnlyWhatTheTorrentWrote) {
     EXPECT_EQ(readFile(downloads_ + "/mine/b.bin"), "replaced by a user");
     EXPECT_EQ(snapshot(elsewhere), theirs);
 
-    // Written again in full and deleted: nothing of it stays.
+    // Written again in full, removed keeping the data and added again: the files are still
+    // the torrent's own, so deleting them now leaves nothing.
     fs::remove_all(downloads_ + "/mine");
     tor = addChecked(layout);
     ASSERT_EQ(feedAll(tor, layout), 0);
+    cx_torrentRemove(tor, false, nullptr);
+    onEvent([] {});
+    EXPECT_EQ(regularFiles(downloads_).size(), 2u);
+    tor = addChecked(layout);
+    ASSERT_NE(tor, nullptr);
+    EXPECT_EQ(pieces(tor), std::string(layout.pieceCount(), '1'));
     removeWithData(tor);
     EXPECT_EQ(regularFiles(downloads_), std::vector<std::string>{});
     EXPECT_FALSE(fs::exists(downloads_ + "/mine"));

@@ -1,5 +1,6 @@
 #include "storage_fixture.h"
 
+#include <fcntl.h>
 #include <unistd.h>
 
 #include <filesystem>
@@ -7,6 +8,7 @@
 #include <random>
 
 #include "libcorvex/crypto.h"
+#include "libcorvex/fdlimit.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/torrent-ctor.h"
 #include "libcorvex/utils.h"
@@ -135,6 +137,16 @@ int StorageTest::feedPiece(cx_torrent* tor, const Layout& layout, cx_piece_index
         }
     });
     return first;
+}
+
+void StorageTest::markOwn(cx_torrent* tor, const std::string& dir) {
+    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
+        const int fd = cx_openBelow(dir.c_str(), tor->info.files[i].name, O_RDONLY, nullptr);
+        if (fd >= 0) {
+            EXPECT_TRUE(cx_fileSetMark(fd, tor->info.hashString));
+            close(fd);
+        }
+    }
 }
 
 bool StorageTest::verify(cx_torrent* tor) {

@@ -48,6 +48,8 @@ protected:
     void onEvent(const std::function<void()>& work) { onEventThread(session_, work); }
     // Feeds every block of the piece through the block hook; the first error.
     int feedPiece(cx_torrent* tor, const Layout& layout, cx_piece_index_t piece);
+    // Marks the torrent's files found under dir as written by it, as if it had downloaded them.
+    void markOwn(cx_torrent* tor, const std::string& dir);
     // Verifies and waits until the check has finished (false after 60 s).
     bool verify(cx_torrent* tor);
     // The pieces the completion holds, as a string of '1' and '0'.
