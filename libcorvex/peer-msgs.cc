@@ -1060,6 +1060,8 @@ ReadState handleMessage(cx_peermsgs* msgs, uint8_t id, const uint8_t* payload, s
             uint16_t port = 0;
             memcpy(&port, payload, 2);
             peer->dht_port = ntohs(port);
+            if (peer->dht_port != 0)
+                cx_dhtAddNode(msgs->torrent->session, &peer->io->addr, port, false);
             break;
         }
         case BT_FEXT_SUGGEST:

@@ -11,6 +11,7 @@
 #include "libcorvex/cache.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/log.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/platform.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-ctor.h"
@@ -76,6 +77,67 @@ std::string resumePath(const cx_torrent* tor) {
 }
 
 // ---- save ----------------------------------------------------------------------------------
+
+// A peer record: address type (int32, host order), 16 address bytes, port (network order),
+// flags, padding.
+enum { PEER_RECORD_SIZE = 24 };
+
+void savePeers(cx_benc* dict, cx_torrent* tor) {
+    for (uint8_t family : {uint8_t{0}, uint8_t{1}}) {
+        cx_pex* pex = nullptr;
+        const int count =
+            cx_peerMgrGetPeers(tor, &pex, family, CX_PEERS_INTERESTING, MAX_REMEMBERED_PEERS);
+        std::string records;
+        for (int i = 0; i < count; ++i) {
+            uint8_t record[PEER_RECORD_SIZE] = {};
+            const int32_t type = family;
+            memcpy(record, &type, 4);
+            if (family == 0)
+                memcpy(record + 4, &pex[i].addr.addr.addr4, 4);
+            else
+                memcpy(record + 4, &pex[i].addr.addr.addr6, 16);
+            memcpy(record + 20, &pex[i].port, 2);
+            record[22] = pex[i].flags;
+            records.append(reinterpret_cast<const char*>(record), sizeof(record));
+        }
+        cx_free(pex);
+        if (!records.empty())
+            cx_bencDictAddRaw(dict, family == 0 ? KEY_PEERS : KEY_PEERS6, records.data(),
+                              records.size());
+    }
+}
+
+// Hands the valid records of one key (at most MAX_REMEMBERED_PEERS) to the peer manager;
+// whether the key was there.
+bool loadPeers(cx_benc* top, const char* key, cx_torrent* tor) {
+    const uint8_t* raw = nullptr;
+    size_t len = 0;
+    if (!cx_bencDictFindRaw(top, key, &raw, &len))
+        return false;
+    int loaded = 0;
+    for (size_t off = 0; off + PEER_RECORD_SIZE <= len && loaded < MAX_REMEMBERED_PEERS;
+         off += PEER_RECORD_SIZE) {
+        int32_t type = 0;
+        memcpy(&type, raw + off, 4);
+        if (type != 0 && type != 1)
+            continue;
+        cx_pex pex{};
+        pex.addr.type = type == 0 ? CX_AF_INET : CX_AF_INET6;
+        if (type == 0)
+            memcpy(&pex.addr.addr.addr4, raw + off + 4, 4);
+        else
+            memcpy(&pex.addr.addr.addr6, raw + off + 4, 16);
+        memcpy(&pex.port, raw + off + 20, 2);
+        pex.flags = raw[off + 22];
+        cx_peerMgrAddPex(tor, CX_PEER_FROM_RESUME, &pex, -1);
+        ++loaded;
+    }
+    if (strcmp(key, KEY_PEERS) == 0)
+        cx_ndbg(torName(tor), "Loaded %d IPv4 peers from resume file", loaded);
+    else
+        cx_ndbg(torName(tor), "Loaded %d IPv6 peers from resume file", loaded);
+    return true;
+}
 
 void saveProgress(cx_benc* dict, cx_torrent* tor) {
     cx_benc* prog = cx_bencDictAddDict(dict, KEY_PROGRESS, 3);
@@ -152,8 +214,12 @@ void buildResume(cx_benc* dict, cx_torrent* tor) {
                       static_cast<int64_t>(tor->uploadedPrev + tor->uploadedCur));
     cx_bencDictAddInt(dict, KEY_MAX_PEERS, tor->maxConnectedPeers);
     cx_bencDictAddInt(dict, KEY_BANDWIDTH_PRIORITY, tor->bandwidth.priority);
-    cx_bencDictAddBool(dict, KEY_PAUSED, !tor->isRunning && !tor->isQueued);
-    // The peer manager keeps no peer addresses yet: no "peers2" keys.
+    // The wish to run, not the moment's state: a check stops a torrent on the way, and a
+    // crash then must not leave it stopped for good.
+    const bool wantsToRun = tor->isRunning || tor->isQueued || tor->startAfterVerify;
+    cx_bencDictAddBool(dict, KEY_PAUSED, !wantsToRun);
+    tor->resumeSaysPaused = !wantsToRun;
+    savePeers(dict, tor);
     if (cx_torrentHasMetadata(tor)) {
         cx_benc* prio = cx_bencDictAddList(dict, KEY_FILE_PRIORITIES, tor->info.fileCount);
         cx_benc* dnd = cx_bencDictAddList(dict, KEY_DND, tor->info.fileCount);
@@ -365,6 +431,8 @@ uint64_t loadFromFile(cx_torrent* tor, uint64_t want, int* setmeId) {
         got |= CX_FR_UPLOADED;
     if (wants(CX_FR_MAX_PEERS) && findInt(&top, KEY_MAX_PEERS, &tor->maxConnectedPeers))
         got |= CX_FR_MAX_PEERS;
+    if (cx_bencDictFindBool(&top, KEY_PAUSED, &b))
+        tor->resumeSaysPaused = b;
     if (wants(CX_FR_RUN) && cx_bencDictFindBool(&top, KEY_PAUSED, &b)) {
         tor->isRunning = !b;
         got |= CX_FR_RUN;
@@ -391,9 +459,12 @@ uint64_t loadFromFile(cx_torrent* tor, uint64_t want, int* setmeId) {
         tor->bandwidth.priority = static_cast<cx_priority_t>(i);
         got |= CX_FR_BANDWIDTH_PRIORITY;
     }
-    if (wants(CX_FR_PEERS) && (cx_bencDictFind(&top, KEY_PEERS) != nullptr ||
-                               cx_bencDictFind(&top, KEY_PEERS6) != nullptr))
-        got |= CX_FR_PEERS;  // handed to the peer manager once it keeps addresses
+    if (wants(CX_FR_PEERS)) {
+        const bool v4 = loadPeers(&top, KEY_PEERS, tor);
+        const bool v6 = loadPeers(&top, KEY_PEERS6, tor);
+        if (v4 || v6)
+            got |= CX_FR_PEERS;
+    }
     std::vector<int64_t> values;
     if (wants(CX_FR_FILE_PRIORITIES) && loadIntList(&top, KEY_FILE_PRIORITIES, tor, &values)) {
         for (cx_file_index_t f = 0; f < tor->info.fileCount; ++f)
@@ -513,6 +584,8 @@ void cx_torrentSaveResume(cx_torrent* tor) {
     cx_benc top;
     cx_torrentLock(tor);
     buildResume(&top, tor);
+    tor->unsavedPiecesDate = 0;
+    tor->resumeSavedDate = cx_time();
     cx_torrentUnlock(tor);
     const std::string path = resumePath(tor);
     const int saveErr = cx_bencToFile(&top, CX_FMT_BENC, path.c_str());
@@ -537,4 +610,26 @@ uint64_t cx_torrentLoadResume(cx_torrent* tor, uint64_t fieldsToLoad, const cx_c
 void cx_torrentRemoveResume(const cx_torrent* tor) {
     const std::string path = resumePath(tor);
     remove(path.c_str());
+}
+
+void cx_sessionSaveProgress(cx_session* session) {
+    if (!cx_isSession(session) || session->progressSaveSecs <= 0)
+        return;
+    const time_t now = cx_time();
+    // The lock is held throughout, as the timed save does, so no torrent leaves the list
+    // while it is walked.
+    cx_sessionLock(session);
+    for (cx_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        // A torrent being moved is saved when the move ends, with its new folder.
+        if (tor->unsavedPiecesDate != 0 && !tor->isRelocating &&
+            now - tor->unsavedPiecesDate >= session->progressSaveSecs) {
+            cx_torrentSetDirty(tor);
+            cx_torrentSave(tor);
+        }
+    cx_sessionUnlock(session);
+}
+
+void cx_sessionSetProgressSaveSecs(cx_session* session, int seconds) {
+    if (cx_isSession(session))
+        session->progressSaveSecs = seconds > 0 ? seconds : 0;
 }

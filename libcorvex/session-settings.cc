@@ -16,6 +16,9 @@
 
 // Where "blocklist-update" downloads a list from unless the user names another.
 static const char DEFAULT_BLOCKLIST_URL[] = "http://list.iblocklist.com/?list=bt_level1";
+// The public DHT router the DHT asks for its first nodes when neither its saved nodes nor the
+// "dht.bootstrap" file gave it enough. Tests and the run script set it empty.
+static const char DEFAULT_DHT_BOOTSTRAP_HOST[] = "router.bittorrent.com";
 
 namespace {
 
@@ -83,7 +86,7 @@ const char* cx_sessionFormatTOS(int tos, char* buf, size_t buflen) {
 
 void cx_sessionGetDefaultSettings(cx_benc* d) {
     const char* downloadDir = cx_getDefaultDownloadDir();
-    cx_bencDictReserve(d, 63);
+    cx_bencDictReserve(d, 64);
     cx_bencDictAddInt(d, CX_PREFS_KEY_ALT_SPEED_DOWN_KBps, 50);
     cx_bencDictAddBool(d, CX_PREFS_KEY_ALT_SPEED_ENABLED, false);
     cx_bencDictAddInt(d, CX_PREFS_KEY_ALT_SPEED_TIME_BEGIN, 540);
@@ -96,6 +99,7 @@ void cx_sessionGetDefaultSettings(cx_benc* d) {
     cx_bencDictAddBool(d, CX_PREFS_KEY_BLOCKLIST_ENABLED, false);
     cx_bencDictAddStr(d, CX_PREFS_KEY_BLOCKLIST_URL, DEFAULT_BLOCKLIST_URL);
     cx_bencDictAddInt(d, CX_PREFS_KEY_MAX_CACHE_SIZE_MB, DEFAULT_CACHE_SIZE_MB);
+    cx_bencDictAddStr(d, CX_PREFS_KEY_DHT_BOOTSTRAP_HOST, DEFAULT_DHT_BOOTSTRAP_HOST);
     cx_bencDictAddBool(d, CX_PREFS_KEY_DHT_ENABLED, true);
     cx_bencDictAddStr(d, CX_PREFS_KEY_DOWNLOAD_DIR, downloadDir);
     cx_bencDictAddBool(d, CX_PREFS_KEY_DOWNLOAD_QUEUE_ENABLED, true);
@@ -160,7 +164,7 @@ void cx_sessionGetSettings(cx_session* s, cx_benc* d) {
     if (v6 != nullptr)
         cx_address_to_string_with_buf(v6, v6text, sizeof(v6text));
 
-    cx_bencDictReserve(d, 64);
+    cx_bencDictReserve(d, 65);
     cx_bencDictAddInt(d, CX_PREFS_KEY_ALT_SPEED_DOWN_KBps, cx_sessionGetAltSpeed_KBps(s, CX_DOWN));
     cx_bencDictAddBool(d, CX_PREFS_KEY_ALT_SPEED_ENABLED, cx_sessionUsesAltSpeed(s));
     cx_bencDictAddInt(d, CX_PREFS_KEY_ALT_SPEED_TIME_BEGIN, cx_sessionGetAltSpeedBegin(s));
@@ -173,6 +177,7 @@ void cx_sessionGetSettings(cx_session* s, cx_benc* d) {
     cx_bencDictAddBool(d, CX_PREFS_KEY_BLOCKLIST_ENABLED, cx_blocklistIsEnabled(s));
     cx_bencDictAddStr(d, CX_PREFS_KEY_BLOCKLIST_URL, cx_blocklistGetURL(s));
     cx_bencDictAddInt(d, CX_PREFS_KEY_MAX_CACHE_SIZE_MB, cx_sessionGetCacheLimit_MB(s));
+    cx_bencDictAddStr(d, CX_PREFS_KEY_DHT_BOOTSTRAP_HOST, cx_sessionGetDHTBootstrapHost(s));
     cx_bencDictAddBool(d, CX_PREFS_KEY_DHT_ENABLED, cx_sessionIsDHTEnabled(s));
     cx_bencDictAddStr(d, CX_PREFS_KEY_DOWNLOAD_DIR, cx_sessionGetDownloadDir(s));
     cx_bencDictAddBool(d, CX_PREFS_KEY_DOWNLOAD_QUEUE_ENABLED,

@@ -20,6 +20,7 @@ struct cx_session;
 #define CX_PREFS_KEY_BLOCKLIST_ENABLED "blocklist-enabled"
 #define CX_PREFS_KEY_BLOCKLIST_URL "blocklist-url"
 #define CX_PREFS_KEY_MAX_CACHE_SIZE_MB "cache-size-mb"
+#define CX_PREFS_KEY_DHT_BOOTSTRAP_HOST "dht-bootstrap-host"
 #define CX_PREFS_KEY_DHT_ENABLED "dht-enabled"
 #define CX_PREFS_KEY_DOWNLOAD_DIR "download-dir"
 #define CX_PREFS_KEY_DOWNLOAD_QUEUE_ENABLED "download-queue-enabled"

@@ -21,7 +21,6 @@ namespace {
 // An edit that found nothing to change: success without a write.
 constexpr int kUnchanged = 1;
 
-enum { HAD_FEEDS = 1, HAD_ITEMS = 2, HAD_FILTERS = 4 };
 
 const char* const kListKeys[] = {RSS_KEY_FEEDS, RSS_KEY_ITEMS, RSS_KEY_FILTERS};
 
@@ -41,26 +40,6 @@ int Ensure_Lists(json_object* root) {
     return had;
 }
 
-json_object* List_Of(json_object* root, const char* key) {
-    json_object* list = nullptr;
-    Json_Dict_Find_List(root, key, &list);
-    return list;
-}
-
-// A number stored as an integer, a boolean or decimal text; fallback when absent.
-long long Number(json_object* record, const char* key, long long fallback) {
-    long long value = 0;
-    int flag = 0;
-    const char* text = nullptr;
-    if (Json_Dict_Find_Int64(record, key, &value))
-        return value;
-    if (Json_Dict_Find_Bool(record, key, &flag))
-        return flag;
-    if (Json_Dict_Find_Str(record, key, &text) && *text != '\0')
-        return strtoll(text, nullptr, 10);
-    return fallback;
-}
-
 const char* Text(json_object* record, const char* key) {
     const char* text = nullptr;
     return Json_Dict_Find_Str(record, key, &text) ? text : "";
@@ -76,7 +55,7 @@ json_object* First_With_Id(json_object* list, long long id) {
     const int count = Json_List_Length(list);
     for (int i = 0; i < count; ++i) {
         json_object* record = Json_List_Get(list, i);
-        if (Json_Is_Dict(record) && Number(record, "id", -1) == id)
+        if (Json_Is_Dict(record) && RSS_Record_Number(record, "id", -1) == id)
             return record;
     }
     return nullptr;
@@ -85,7 +64,7 @@ json_object* First_With_Id(json_object* list, long long id) {
 bool Any_With(json_object* list, const char* key, long long value) {
     const int count = Json_List_Length(list);
     for (int i = 0; i < count; ++i)
-        if (Number(Json_List_Get(list, i), key, -1) == value)
+        if (RSS_Record_Number(Json_List_Get(list, i), key, -1) == value)
             return true;
     return false;
 }
@@ -102,11 +81,13 @@ int Remove_If(json_object* list, Drop drop) {
 
 // Removes the items and filters of a feed id that no feed holds any more.
 void Remove_Orphans_Of(json_object* root, long long feed_id) {
-    if (Any_With(List_Of(root, RSS_KEY_FEEDS), "id", feed_id))
+    if (Any_With(RSS_Store_List(root, RSS_KEY_FEEDS), "id", feed_id))
         return;
-    auto of_feed = [feed_id](json_object* r) { return Number(r, "feed-id", -1) == feed_id; };
-    Remove_If(List_Of(root, RSS_KEY_ITEMS), of_feed);
-    Remove_If(List_Of(root, RSS_KEY_FILTERS), of_feed);
+    auto of_feed = [feed_id](json_object* r) {
+        return RSS_Record_Number(r, "feed-id", -1) == feed_id;
+    };
+    Remove_If(RSS_Store_List(root, RSS_KEY_ITEMS), of_feed);
+    Remove_If(RSS_Store_List(root, RSS_KEY_FILTERS), of_feed);
 }
 
 // The first id not below the current second that no record of the list holds: creation times,
@@ -115,7 +96,7 @@ long long First_Free_Id(json_object* list) {
     std::set<long long> used;
     const int count = Json_List_Length(list);
     for (int i = 0; i < count; ++i)
-        used.insert(Number(Json_List_Get(list, i), "id", -1));
+        used.insert(RSS_Record_Number(Json_List_Get(list, i), "id", -1));
     long long id = time(nullptr);
     while (used.count(id) != 0)
         ++id;
@@ -143,7 +124,7 @@ bool Same_Feed_Title(json_object* stored, json_object* record) {
 
 int Add_Record(json_object* root, int, void* ctx) {
     auto* request = static_cast<Add_Request*>(ctx);
-    json_object* list = List_Of(root, request->list_key);
+    json_object* list = RSS_Store_List(root, request->list_key);
     json_object* record = request->record;
     const bool feed = strcmp(request->list_key, RSS_KEY_FEEDS) == 0;
     if (feed) {
@@ -190,14 +171,14 @@ void Copy_Key(json_object* target, json_object* record, const char* key) {
 
 int Edit_Feed(json_object* root, int had, void* ctx) {
     json_object* record = static_cast<json_object*>(ctx);
-    if (!(had & HAD_FEEDS))
+    if (!(had & RSS_HAD_FEEDS))
         return -1;
-    json_object* feeds = List_Of(root, RSS_KEY_FEEDS);
-    const long long id = Number(record, "id", -1);
+    json_object* feeds = RSS_Store_List(root, RSS_KEY_FEEDS);
+    const long long id = RSS_Record_Number(record, "id", -1);
     const int count = Json_List_Length(feeds);
     for (int i = 0; i < count; ++i) {
         json_object* other = Json_List_Get(feeds, i);
-        if (Number(other, "id", -1) != id &&
+        if (RSS_Record_Number(other, "id", -1) != id &&
             strcasecmp(Text(other, "title"), Text(record, "title")) == 0)
             return -1;
     }
@@ -210,7 +191,7 @@ int Edit_Feed(json_object* root, int had, void* ctx) {
     json_object* interval = nullptr;
     if (Json_Dict_Find_Obj(record, "update-interval", &interval))
         Json_Dict_Add_Str(feed, "update-interval",
-                          std::to_string(Number(record, "update-interval", 0)).c_str());
+                          std::to_string(RSS_Record_Number(record, "update-interval", 0)).c_str());
     Json_Dict_Add_Bool(feed, "is-updating", 1);
     return 0;
 }
@@ -220,9 +201,10 @@ int Edit_Filter(json_object* root, int had, void* ctx) {
         "time-limit", "enable_exactly_match", "feed-id", "name", "include", "exclude", "quality",
         "tv-series",  "check-interval",       "save-as"};
     json_object* record = static_cast<json_object*>(ctx);
-    if (!(had & HAD_FILTERS))
+    if (!(had & RSS_HAD_FILTERS))
         return -1;
-    json_object* filter = First_With_Id(List_Of(root, RSS_KEY_FILTERS), Number(record, "id", -1));
+    json_object* filter =
+        First_With_Id(RSS_Store_List(root, RSS_KEY_FILTERS), RSS_Record_Number(record, "id", -1));
     if (filter == nullptr)
         return kUnchanged;
     for (const char* key : kKeys)
@@ -238,11 +220,13 @@ struct Delete_Request {
 
 int Delete_Feed(json_object* root, int had, void* ctx) {
     const auto* request = static_cast<const Delete_Request*>(ctx);
-    if (!(had & HAD_FEEDS))
+    if (!(had & RSS_HAD_FEEDS))
         return -1;
-    const int removed = Remove_If(List_Of(root, RSS_KEY_FEEDS), [request](json_object* feed) {
-        return Number(feed, "id", -1) == request->id && Owned_By(feed, request->user);
-    });
+    const int removed =
+        Remove_If(RSS_Store_List(root, RSS_KEY_FEEDS), [request](json_object* feed) {
+            return RSS_Record_Number(feed, "id", -1) == request->id &&
+                   Owned_By(feed, request->user);
+        });
     if (removed == 0)
         return kUnchanged;
     Remove_Orphans_Of(root, request->id);
@@ -251,18 +235,20 @@ int Delete_Feed(json_object* root, int had, void* ctx) {
 
 int Delete_Filter(json_object* root, int had, void* ctx) {
     const auto* request = static_cast<const Delete_Request*>(ctx);
-    if (!(had & HAD_FILTERS))
+    if (!(had & RSS_HAD_FILTERS))
         return -1;
-    const int removed = Remove_If(List_Of(root, RSS_KEY_FILTERS), [request](json_object* filter) {
-        return Number(filter, "id", -1) == request->id && Owned_By(filter, request->user);
-    });
+    const int removed =
+        Remove_If(RSS_Store_List(root, RSS_KEY_FILTERS), [request](json_object* filter) {
+            return RSS_Record_Number(filter, "id", -1) == request->id &&
+                   Owned_By(filter, request->user);
+        });
     return removed > 0 ? 0 : kUnchanged;
 }
 
 int Request_Refresh(json_object* root, int, void* ctx) {
     const long long id = *static_cast<const long long*>(ctx);
-    json_object* feed = First_With_Id(List_Of(root, RSS_KEY_FEEDS), id);
-    if (feed == nullptr || Number(feed, "is-updating", 0) != 0)
+    json_object* feed = First_With_Id(RSS_Store_List(root, RSS_KEY_FEEDS), id);
+    if (feed == nullptr || RSS_Record_Number(feed, "is-updating", 0) != 0)
         return kUnchanged;
     Json_Dict_Add_Int(feed, "last-update", time(nullptr));
     Json_Dict_Add_Bool(feed, "is-updating", 1);
@@ -271,28 +257,30 @@ int Request_Refresh(json_object* root, int, void* ctx) {
 
 int Delete_User_Feeds(json_object* root, int had, void* ctx) {
     const char* user = static_cast<const char*>(ctx);
-    if (!(had & HAD_FEEDS))
+    if (!(had & RSS_HAD_FEEDS))
         return -1;
     std::vector<long long> removed;
-    const int count = Remove_If(List_Of(root, RSS_KEY_FEEDS), [user, &removed](json_object* feed) {
-        if (!Owned_By(feed, user))
-            return false;
-        removed.push_back(Number(feed, "id", -1));
-        return true;
-    });
+    const int count =
+        Remove_If(RSS_Store_List(root, RSS_KEY_FEEDS), [user, &removed](json_object* feed) {
+            if (!Owned_By(feed, user))
+                return false;
+            removed.push_back(RSS_Record_Number(feed, "id", -1));
+            return true;
+        });
     // The user's filters stay; only the items of the removed feeds go.
     for (long long id : removed)
-        if (!Any_With(List_Of(root, RSS_KEY_FEEDS), "id", id))
-            Remove_If(List_Of(root, RSS_KEY_ITEMS),
-                      [id](json_object* item) { return Number(item, "feed-id", -1) == id; });
+        if (!Any_With(RSS_Store_List(root, RSS_KEY_FEEDS), "id", id))
+            Remove_If(RSS_Store_List(root, RSS_KEY_ITEMS), [id](json_object* item) {
+                return RSS_Record_Number(item, "feed-id", -1) == id;
+            });
     return count > 0 ? 0 : kUnchanged;
 }
 
 int Delete_User_Filters(json_object* root, int had, void* ctx) {
     const char* user = static_cast<const char*>(ctx);
-    if (!(had & HAD_FILTERS))
+    if (!(had & RSS_HAD_FILTERS))
         return -1;
-    const int removed = Remove_If(List_Of(root, RSS_KEY_FILTERS),
+    const int removed = Remove_If(RSS_Store_List(root, RSS_KEY_FILTERS),
                                   [user](json_object* filter) { return Owned_By(filter, user); });
     return removed > 0 ? 0 : kUnchanged;
 }
@@ -300,9 +288,9 @@ int Delete_User_Filters(json_object* root, int had, void* ctx) {
 int Add_Default_Owner(json_object* root, int had, void* ctx) {
     const char* key = static_cast<const char*>(ctx);
     const bool feeds = strcmp(key, RSS_KEY_FEEDS) == 0;
-    if (!(had & (feeds ? HAD_FEEDS : HAD_FILTERS)))
+    if (!(had & (feeds ? RSS_HAD_FEEDS : RSS_HAD_FILTERS)))
         return -1;
-    json_object* list = List_Of(root, key);
+    json_object* list = RSS_Store_List(root, key);
     const int count = Json_List_Length(list);
     for (int i = 0; i < count; ++i) {
         json_object* record = Json_List_Get(list, i);
@@ -350,7 +338,7 @@ std::string Key_Text(json_object* record, const char* key) {
     const char* text = nullptr;
     if (Json_Get_Str(value, &text))
         return text;
-    return std::to_string(Number(record, key, 0));
+    return std::to_string(RSS_Record_Number(record, key, 0));
 }
 
 // The stored key that a reply's sort key names ("last_update" is stored as "last-update").
@@ -383,14 +371,14 @@ json_object* Feed_Reply_Entry(json_object* feed) {
     json_object* entry = Json_Dict_Init();
     if (entry == nullptr)
         return nullptr;
-    Json_Dict_Add_Int(entry, "id", Number(feed, "id", 0));
+    Json_Dict_Add_Int(entry, "id", RSS_Record_Number(feed, "id", 0));
     Json_Dict_Add_Str(entry, "title", Text(feed, "title"));
     Json_Dict_Add_Str(entry, "url", Text(feed, "url"));
     Add_Taken_Text(entry, "last_update",
-                   Cx_Convert_Date(static_cast<time_t>(Number(feed, "last-update", 0))));
+                   Cx_Convert_Date(static_cast<time_t>(RSS_Record_Number(feed, "last-update", 0))));
     Json_Dict_Add_Bool(entry, "is_updating", 0);
-    Json_Dict_Add_Int(entry, "error-code", Number(feed, "error-code", 0));
-    Json_Dict_Add_Int(entry, "update_interval", Number(feed, "update-interval", 0));
+    Json_Dict_Add_Int(entry, "error-code", RSS_Record_Number(feed, "error-code", 0));
+    Json_Dict_Add_Int(entry, "update_interval", RSS_Record_Number(feed, "update-interval", 0));
     return entry;
 }
 
@@ -398,9 +386,9 @@ json_object* Item_Reply_Entry(json_object* item) {
     json_object* entry = Json_Dict_Init();
     if (entry == nullptr)
         return nullptr;
-    const long long size = Number(item, "size", 0);
-    Json_Dict_Add_Int(entry, "id", Number(item, "id", 0));
-    Json_Dict_Add_Int(entry, "feed_id", Number(item, "feed-id", 0));
+    const long long size = RSS_Record_Number(item, "size", 0);
+    Json_Dict_Add_Int(entry, "id", RSS_Record_Number(item, "id", 0));
+    Json_Dict_Add_Int(entry, "feed_id", RSS_Record_Number(item, "feed-id", 0));
     Json_Dict_Add_Str(entry, "title", Text(item, "title"));
     Json_Dict_Add_Str(entry, "link", Text(item, "link"));
     Json_Dict_Add_Str(entry, "url", Text(item, "url"));
@@ -425,11 +413,12 @@ json_object* Renamed(json_object* filter, const char* key, const Renamed_Key* ke
         return nullptr;
     for (size_t i = 0; i < count; ++i) {
         if (keys[i].flag)
-            Json_Dict_Add_Bool(out, keys[i].shown, Number(source, keys[i].stored, 0) != 0);
+            Json_Dict_Add_Bool(out, keys[i].shown,
+                               RSS_Record_Number(source, keys[i].stored, 0) != 0);
         else if (strcmp(keys[i].stored, "download-dir") == 0)
             Json_Dict_Add_Str(out, keys[i].shown, Text(source, keys[i].stored));
         else
-            Json_Dict_Add_Int(out, keys[i].shown, Number(source, keys[i].stored, 0));
+            Json_Dict_Add_Int(out, keys[i].shown, RSS_Record_Number(source, keys[i].stored, 0));
     }
     return out;
 }
@@ -468,14 +457,16 @@ json_object* Filter_Reply_Entry(json_object* filter) {
     json_object* entry = Json_Dict_Init();
     if (entry == nullptr)
         return nullptr;
-    Json_Dict_Add_Int(entry, "id", Number(filter, "id", 0));
+    Json_Dict_Add_Int(entry, "id", RSS_Record_Number(filter, "id", 0));
     Json_Dict_Add_Str(entry, "owner", Text(filter, "owner"));
-    Json_Dict_Add_Int(entry, "time-limit", Number(filter, "time-limit", 0));
-    Json_Dict_Add_Int(entry, "enable_exactly_match", Number(filter, "enable_exactly_match", 0));
-    Json_Dict_Add_Int(entry, "feed_id", Number(filter, "feed-id", 0));
+    Json_Dict_Add_Int(entry, "time-limit", RSS_Record_Number(filter, "time-limit", 0));
+    Json_Dict_Add_Int(entry, "enable_exactly_match",
+                      RSS_Record_Number(filter, "enable_exactly_match", 0));
+    Json_Dict_Add_Int(entry, "feed_id", RSS_Record_Number(filter, "feed-id", 0));
     Json_Dict_Add_Str(entry, "name", Text(filter, "name"));
-    Add_Taken_Text(entry, "last_check",
-                   Cx_Convert_Date(static_cast<time_t>(Number(filter, "last-check", -1))));
+    Add_Taken_Text(
+        entry, "last_check",
+        Cx_Convert_Date(static_cast<time_t>(RSS_Record_Number(filter, "last-check", -1))));
     Json_Dict_Add_List(entry, "include", Text_List(filter, "include"));
     Json_Dict_Add_List(entry, "exclude", Text_List(filter, "exclude"));
     Json_Dict_Add_Dict(entry, "quality", Renamed(filter, "quality", kQuality, 16));
@@ -504,6 +495,26 @@ int Fail_Reply(json_object** out) {
 }
 
 }  // namespace
+
+json_object* RSS_Store_List(json_object* root, const char* key) {
+    json_object* list = nullptr;
+    Json_Dict_Find_List(root, key, &list);
+    return list;
+}
+
+// A number stored as an integer, a boolean or decimal text; fallback when absent.
+long long RSS_Record_Number(json_object* record, const char* key, long long fallback) {
+    long long value = 0;
+    int flag = 0;
+    const char* text = nullptr;
+    if (Json_Dict_Find_Int64(record, key, &value))
+        return value;
+    if (Json_Dict_Find_Bool(record, key, &flag))
+        return flag;
+    if (Json_Dict_Find_Str(record, key, &text) && *text != '\0')
+        return strtoll(text, nullptr, 10);
+    return fallback;
+}
 
 long long RSS_Interval(int index) {
     return g_ryFeedInterval[std::clamp(index, 0, RSS_INTERVAL_COUNT - 1)];
@@ -634,7 +645,7 @@ int DEREV_RSS_Feed_List(json_object** out, const char* user, const char* sortby,
     const std::string by = sortby != nullptr ? sortby : "id";
     const bool as_number = by == "id" || by == "last_update" || by == "is_updating";
     std::vector<Sort_Entry> entries;
-    json_object* feeds = List_Of(root.obj, RSS_KEY_FEEDS);
+    json_object* feeds = RSS_Store_List(root.obj, RSS_KEY_FEEDS);
     const int count = Json_List_Length(feeds);
     for (int i = 0; i < count; ++i) {
         json_object* feed = Json_List_Get(feeds, i);
@@ -661,20 +672,20 @@ int DEREV_RSS_Item_List(int feed_id, const char* user, const char* sortby, const
     if (RSS_Store_Load(&root.obj) != 0 || New_Reply(out, &items) != 0)
         return Fail_Reply(out);
     std::set<long long> visible;  // the feeds whose items the caller may see
-    json_object* feeds = List_Of(root.obj, RSS_KEY_FEEDS);
+    json_object* feeds = RSS_Store_List(root.obj, RSS_KEY_FEEDS);
     for (int i = 0; i < Json_List_Length(feeds); ++i)
         if (Owned_By(Json_List_Get(feeds, i), user))
-            visible.insert(Number(Json_List_Get(feeds, i), "id", -1));
+            visible.insert(RSS_Record_Number(Json_List_Get(feeds, i), "id", -1));
 
     const std::string by = sortby != nullptr ? sortby : "id";
     const bool as_number =
         by == "id" || by == "feed-id" || by == "feed_id" || by == "size" || by == "age";
     std::vector<Sort_Entry> entries;
-    json_object* stored = List_Of(root.obj, RSS_KEY_ITEMS);
+    json_object* stored = RSS_Store_List(root.obj, RSS_KEY_ITEMS);
     const int count = Json_List_Length(stored);
     for (int i = 0; i < count; ++i) {
         json_object* item = Json_List_Get(stored, i);
-        const long long of = Number(item, "feed-id", -1);
+        const long long of = RSS_Record_Number(item, "feed-id", -1);
         if (!Json_Is_Dict(item) || (feed_id != -1 && of != feed_id) ||
             (user != nullptr && visible.count(of) == 0))
             continue;
@@ -703,11 +714,11 @@ int DEREV_RSS_Filter_List(int id, const char* user, int, json_object** out) {
     if (RSS_Store_Load(&root.obj) != 0 || New_Reply(out, &items) != 0)
         return Fail_Reply(out);
     std::vector<Sort_Entry> entries;
-    json_object* filters = List_Of(root.obj, RSS_KEY_FILTERS);
+    json_object* filters = RSS_Store_List(root.obj, RSS_KEY_FILTERS);
     const int count = Json_List_Length(filters);
     for (int i = 0; i < count; ++i) {
         json_object* filter = Json_List_Get(filters, i);
-        if (Json_Is_Dict(filter) && (id == -1 || Number(filter, "id", -1) == id) &&
+        if (Json_Is_Dict(filter) && (id == -1 || RSS_Record_Number(filter, "id", -1) == id) &&
             Owned_By(filter, user))
             entries.push_back({filter, ""});
     }

@@ -12,6 +12,10 @@
 #define RSS_KEY_FEEDS "rss-feeds"
 #define RSS_KEY_ITEMS "rss-items"
 #define RSS_KEY_FILTERS "rss-filters"
+// Which lists a loaded store file had (see RSS_Store_Edit).
+#define RSS_HAD_FEEDS 1
+#define RSS_HAD_ITEMS 2
+#define RSS_HAD_FILTERS 4
 
 // Update and check intervals, indexed by a feed's "update-interval" and a filter's
 // "check-interval" "update-interval": 3, 6, 12 hours, 1, 3 days, 1, 2, 3 weeks, 30 days.
@@ -54,8 +58,13 @@ int DEREV_RSS_Filter_Delete_User(char* user);
 int DEREV_RSS_Feed_Add_Default_Owner(void);
 int DEREV_RSS_Filter_Add_Default_Owner(void);
 
+// The list under key of a loaded store (NULL when absent), and a number of a stored record,
+// held as an integer, a boolean or decimal text (fallback when absent).
+json_object* RSS_Store_List(json_object* root, const char* key);
+long long RSS_Record_Number(json_object* record, const char* key, long long fallback);
+
 // Runs edit(root, ctx) on the store loaded under its lock, its three lists present (made empty
-// when missing; had_lists tells which the file had: bit 0 feeds, 1 items, 2 filters). The file
+// when missing; had_lists tells which the file had, RSS_HAD_*). The file
 // is saved when edit answers 0; any other answer is returned as it is, nothing saved. -37 lock;
 // -1 the file is not a JSON object; another negative result of the save.
 int RSS_Store_Edit(int (*edit)(json_object* root, int had_lists, void* ctx), void* ctx);

@@ -8,7 +8,7 @@ packages=(
     build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
     # libraries
     libevent-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libjson-c-dev libminiupnpc-dev
-    libnatpmp-dev libmrss0-dev libpcre2-dev
+    libnatpmp-dev libmrss0-dev libpcre2-dev libexpat1-dev
     # tests and benchmarks
     libgtest-dev libgmock-dev googletest libbenchmark-dev python3 curl lighttpd p7zip-full
     php-cli mktorrent util-linux iproute2 procps psmisc time strace valgrind tar bzip2 xz-utils
@@ -29,6 +29,9 @@ packages=(
     rtorrent ctorrent
     # packet captures in a lab peer's namespace when a black-box peer fails with us
     tcpdump
+    # the home router of the port forwarding lab (UPnP and NAT-PMP) with its rule tables, and
+    # the UPnP client that lists its mappings
+    miniupnpd-nftables nftables miniupnpc
 )
 
 missing=()

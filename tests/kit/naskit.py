@@ -353,7 +353,9 @@ def corvexd_settings(root):
         "download-dir": download, "incomplete-dir": download, "incomplete-dir-enabled": False,
         "watch-dir": download, "watch-dir-enabled": False,
         "download-queue-enabled": True, "download-queue-size": 5,
-        "dht-enabled": False, "lpd-enabled": False, "port-forwarding-enabled": False,
+        "dht-enabled": False, "dht-bootstrap-host": "", "lpd-enabled": False,
+        "port-forwarding-enabled": False,
+        "utp-enabled": False,  # the lab's peers are dialled over TCP; uTP has tests of its own
         "blocklist-enabled": False, "blocklist-url": "", "peer-port": 51413,
         "rpc-enabled": True, "rpc-port": 9999, "rpc-bind-address": "127.0.0.1",
         "rpc-url": "/corvex/", "rpc-authentication-required": True,

@@ -2,8 +2,10 @@
 // checked and installed (and what hostile metadata messages get), our metadata served, the
 // metadata buffer's bookkeeping, and the saved copies an interrupted install leaves behind.
 // Run by tests/net/lab.sh (the session listens on its peer port).
+#include <arpa/inet.h>
 #include <gtest/gtest.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -12,6 +14,7 @@
 #include "libcorvex/bencode.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/metainfo.h"
+#include "libcorvex/peer-mgr.h"
 #include "libcorvex/peer-msgs.h"
 #include "libcorvex/platform.h"
 #include "libcorvex/torrent-ctor.h"
@@ -19,6 +22,7 @@
 #include "libcorvex/torrent-stats.h"
 #include "libcorvex/utils.h"
 #include "scripted_peer.h"
+#include "tests/kit/lab_session.h"
 
 namespace {
 
@@ -396,6 +400,236 @@ TEST(LtepTest, AnInterruptedInstallLeavesFilesThatLoad) {
                   std::string(reinterpret_cast<const char*>(tor->info.hash), 20));
         cx_sessionClose(session);
     }
+}
+
+// ---- peer exchange ---------------------------------------------------------------------------
+
+// Compact IPv4 entries 198.19.<first / 256>.<first % 256> onwards, port 6881.
+std::string compact4(int first, int count) {
+    std::string bytes;
+    for (int i = first; i < first + count; ++i) {
+        const char entry[6] = {static_cast<char>(198),     19,   static_cast<char>(i / 256),
+                               static_cast<char>(i % 256), 0x1a, static_cast<char>(0xe1)};
+        bytes.append(entry, 6);
+    }
+    return bytes;
+}
+
+std::string bstr(const char* key, const std::string& value) {
+    return std::to_string(strlen(key)) + ":" + key + std::to_string(value.size()) + ":" + value;
+}
+
+size_t knownCount(cx_torrent* tor) {
+    std::vector<cx_pex> out(4000);
+    return cx_peerMgrKnownPeers(tor, out.data(), out.size());
+}
+
+bool knows(cx_torrent* tor, const char* address) {
+    std::vector<cx_pex> out(4000);
+    const size_t n = cx_peerMgrKnownPeers(tor, out.data(), out.size());
+    cx_address want{};
+    cx_address_from_string(&want, address);
+    for (size_t i = 0; i < n; ++i)
+        if (cx_address_compare(&out[i].addr, &want) == 0)
+            return true;
+    return false;
+}
+
+TEST(LtepTest, PeerExchangeIsTakenBoundedAndAtMostOnceAMinute) {
+    struct Row {
+        const char* name;
+        bool pex;  // the session's setting
+        bool isPrivate;
+        std::string messages;  // after a handshake that offers ut_pex
+        size_t known;          // addresses the torrent knows afterwards, the peer's own included
+    } rows[] = {
+        {"70 added: the first 50 taken", true, false,
+         ltep(1, "d" + bstr("added", compact4(1, 70)) + "e"), 51},
+        {"flags of another count are not used", true, false,
+         ltep(1, "d" + bstr("added", compact4(1, 3)) + bstr("added.f", "\x02") + "e"), 4},
+        {"a second message within a minute is not taken", true, false,
+         ltep(1, "d" + bstr("added", compact4(1, 2)) + "e") +
+             ltep(1, "d" + bstr("added", compact4(10, 5)) + "e"),
+         3},
+        {"port 0 is no peer", true, false,
+         ltep(1, "d" + bstr("added", std::string("\xc6\x13\x00\x01\x00\x00", 6)) + "e"), 1},
+        {"not bencoded", true, false, ltep(1, "l5:added"), 1},
+        {"peer exchange off", false, false, ltep(1, "d" + bstr("added", compact4(1, 5)) + "e"), 1},
+        {"private torrent", true, true, ltep(1, "d" + bstr("added", compact4(1, 5)) + "e"), 1},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        cx_benc extra = pexSetting(row.pex);
+        // A seed: the addresses are kept, not dialled.
+        WireSession s(true, &extra, false, row.isPrivate);
+        cx_bencFree(&extra);
+        ScriptedPeer peer(&s, 1);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(handshake("1:md6:ut_pexi1ee1:pi6881e") + row.messages);
+        EXPECT_FALSE(peer.closedWithin(1200));
+        EXPECT_EQ(knownCount(s.tor()), row.known);
+    }
+}
+
+TEST(LtepTest, PeerExchangeSentListsTheConnectedPeers) {
+    cx_benc extra = pexSetting(true);
+    WireSession s(true, &extra);
+    cx_bencFree(&extra);
+    std::vector<std::unique_ptr<ScriptedPeer>> others;
+    for (int host = 1; host <= 3; ++host) {
+        others.push_back(std::make_unique<ScriptedPeer>(&s, host));
+        ASSERT_TRUE(others.back()->handshaken());
+        // Peers without ut_pex get no peer exchange.
+        others.back()->send(handshake("1:pi7000e"));
+    }
+    ASSERT_TRUE(waitFor([&] { return s.peers().size() == 3; }));
+    ScriptedPeer peer(&s, 4);
+    ASSERT_TRUE(peer.handshaken());
+    peer.send(handshake("1:md6:ut_pexi5ee1:pi7000e"));
+    cx_benc dict;
+    ASSERT_TRUE(readLtep(&s, &peer, 5, &dict));
+    const uint8_t* added = nullptr;
+    size_t len = 0;
+    ASSERT_TRUE(cx_bencDictFindRaw(&dict, "added", &added, &len));
+    // Every connected peer at its announced port, in address order, with a flag byte each.
+    std::string want;
+    for (int host = 1; host <= 4; ++host)
+        want += std::string("\xc6\x12\x09", 3) + static_cast<char>(host) + "\x1b\x58";
+    EXPECT_EQ(std::string(reinterpret_cast<const char*>(added), len), want);
+    const uint8_t* flags = nullptr;
+    EXPECT_TRUE(cx_bencDictFindRaw(&dict, "added.f", &flags, &len));
+    EXPECT_EQ(len, 4u);
+    EXPECT_EQ(cx_bencDictFind(&dict, "dropped"), nullptr);
+    cx_bencFree(&dict);
+    for (const auto& other : others) {
+        WireMessage m;
+        while (!(m = other->read(200)).timeout && !m.eof)
+            EXPECT_FALSE(m.id == BT_LTEP && !m.payload.empty() && m.payload[0] != 0);
+    }
+}
+
+std::vector<std::string> knownAddresses(cx_torrent* tor);
+
+TEST(LtepTest, AHandshakePortOutsideTheRangeIsIgnored) {
+    struct Row {
+        const char* p;
+        uint16_t port;  // the address's port afterwards (6881: the one it came from)
+    } rows[] = {{"i7000e", 7000},  {"i0e", 6881},          {"i-1e", 6881},
+                {"i65536e", 6881}, {"i4294974296e", 6881}, {"4:7000", 6881}};
+    WireSession s(true);
+    int host = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.p);
+        const std::string address = "198.18.9." + std::to_string(host);
+        ScriptedPeer peer(&s, host++);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(handshake(std::string("1:p") + row.p));
+        EXPECT_FALSE(peer.closedWithin(800));
+        const std::vector<std::string> known = knownAddresses(s.tor());
+        EXPECT_NE(std::find(known.begin(), known.end(), address + ":" + std::to_string(row.port)),
+                  known.end());
+    }
+}
+
+// ---- the address pool ------------------------------------------------------------------------
+
+TEST(LtepTest, AFullAddressPoolStillTakesANewPeer) {
+    WireSession s(true);
+    // As many addresses as the pool holds, all of them seeds (a seed dials none of them).
+    for (int i = 1; i <= 1000; ++i) {
+        cx_pex pex{};
+        cx_address_from_string(
+            &pex.addr,
+            ("198.19." + std::to_string(i / 256) + "." + std::to_string(i % 256)).c_str());
+        pex.port = htons(6881);
+        cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &pex, 100);
+    }
+    ASSERT_EQ(knownCount(s.tor()), 1000u);
+    ScriptedPeer peer(&s, 1);
+    ASSERT_TRUE(peer.handshaken());
+    EXPECT_FALSE(peer.closedWithin(1200));
+    EXPECT_EQ(s.peers().size(), 1u);
+    EXPECT_EQ(knownCount(s.tor()), 1000u);
+    EXPECT_TRUE(knows(s.tor(), "198.18.9.1"));
+    // And a new address from a peer's exchange too.
+    cx_pex pex{};
+    cx_address_from_string(&pex.addr, "198.18.200.1");
+    pex.port = htons(6881);
+    cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_PEX, &pex, 100);
+    EXPECT_TRUE(knows(s.tor(), "198.18.200.1"));
+    EXPECT_EQ(knownCount(s.tor()), 1000u);
+}
+
+// ---- known peers in the resume file -----------------------------------------------------------
+
+cx_torrent* addPaused(cx_session* session, const std::string& downloads) {
+    const std::string meta = torrentMetainfo();
+    cx_ctor* ctor = cx_ctorNew(session);
+    cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(meta.data()), meta.size());
+    cx_ctorSetDownloadDir(ctor, CX_FORCE, downloads.c_str());
+    cx_ctorSetPaused(ctor, CX_FORCE, true);
+    cx_torrent* tor = cx_torrentNew(ctor, nullptr);
+    cx_ctorFree(ctor);
+    return tor;
+}
+
+std::vector<std::string> knownAddresses(cx_torrent* tor) {
+    std::vector<cx_pex> out(400);
+    out.resize(cx_peerMgrKnownPeers(tor, out.data(), out.size()));
+    std::vector<std::string> text;
+    for (const cx_pex& p : out) {
+        char buf[CX_INET6_ADDRSTRLEN];
+        text.push_back(std::string(cx_address_to_string_with_buf(&p.addr, buf, sizeof(buf))) + ":" +
+                       std::to_string(ntohs(p.port)));
+    }
+    return text;
+}
+
+TEST(LtepTest, KnownPeersAreKeptInTheResumeFile) {
+    TempDir dir;
+    const std::string config = dir.file("config");
+    const std::vector<std::string> peers = {"198.18.3.4:7001", "198.19.0.9:6881",
+                                            "2001:db8::7:51413"};
+    std::string resume;
+    {
+        cx_session* session = startSession(config, 53700);
+        cx_torrent* tor = addPaused(session, dir.path());
+        ASSERT_NE(tor, nullptr);
+        EXPECT_TRUE(labAddPeer(tor, peers[0].c_str()));
+        EXPECT_TRUE(labAddPeer(tor, peers[1].c_str()));
+        EXPECT_TRUE(labAddPeer(tor, peers[2].c_str()));
+        char* base = cx_metainfoGetBasename(&tor->info);
+        resume = std::string(cx_getResumeDir(&session->dirs)) + "/" + base + ".resume";
+        cx_free(base);
+        cx_torrentSetDirty(tor);
+        cx_sessionClose(session);  // saves the resume file
+    }
+    cx_benc top;
+    ASSERT_EQ(cx_bencLoadFile(&top, CX_FMT_BENC, resume.c_str()), 0);
+    const uint8_t* raw = nullptr;
+    size_t len = 0;
+    ASSERT_TRUE(cx_bencDictFindRaw(&top, "peers2", &raw, &len));
+    EXPECT_EQ(len, 2u * 24);
+    ASSERT_TRUE(cx_bencDictFindRaw(&top, "peers2-6", &raw, &len));
+    EXPECT_EQ(len, 24u);
+    // A record cut short and one of an unknown address type are not taken.
+    std::string edited(reinterpret_cast<const char*>(raw), len);
+    const std::string unknown = std::string("\x07\x00\x00\x00", 4) + std::string(20, '\x01');
+    cx_bencDictRemove(&top, "peers2-6");
+    cx_bencDictAddRaw(&top, "peers2-6", (edited + unknown + edited.substr(0, 6)).data(),
+                      2 * 24 + 6);
+    ASSERT_EQ(cx_bencToFile(&top, CX_FMT_BENC, resume.c_str()), 0);
+    cx_bencFree(&top);
+
+    cx_session* session = startSession(config, 53700);
+    cx_torrent* tor = addPaused(session, dir.path());
+    ASSERT_NE(tor, nullptr);
+    std::vector<std::string> want = peers;
+    std::vector<std::string> got = knownAddresses(tor);
+    std::sort(want.begin(), want.end());
+    std::sort(got.begin(), got.end());
+    EXPECT_EQ(got, want);
+    cx_sessionClose(session);
 }
 
 }  // namespace

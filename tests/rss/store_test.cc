@@ -1,18 +1,21 @@
 // The RSS store: list, add, edit, delete and cascade rules as a table over one starting store,
-// the replies of the three lists (sorting, paging, renamed keys), ids of adders racing in one
-// second, and readers that never see a torn file while writers rewrite it.
+// the replies of the three lists (sorting, paging, renamed keys), the filters a pass applies,
+// ids of adders racing in one second, and readers that never see a torn file while writers
+// rewrite it.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
 #include <time.h>
 
 #include <functional>
+#include <iterator>
 #include <set>
 #include <string>
 #include <vector>
 
 #include "nas/nas.h"
 #include "task-library/formatters.h"
+#include "task-library/rss-filter.h"
 #include "task-library/rss-store.h"
 #include "tests/nas/child.h"
 #include "tests/nas/temp-root.h"
@@ -498,6 +501,77 @@ TEST_F(RssStore, ReadersNeverSeeATornStore) {
     EXPECT_EQ(exit_code, 0);
     EXPECT_EQ(failures, 0) << "of " << reads << " reads";
     EXPECT_EQ(Str(Feed(100), "title"), "title 999");
+}
+
+}  // namespace
+
+namespace {
+
+// Which filters a pass applies: switched off ones never, ones without a check interval once
+// after each add or edit, the others when their interval has passed; at most 64 a pass.
+TEST_F(RssStore, FilterPassAppliesDueFiltersOnly) {
+    const long long now = time(nullptr);
+    const struct {
+        int id;
+        long long feed_id;
+        long long last_check;
+        bool check;
+        int interval;
+        bool due;
+    } cases[] = {
+        {1, 0, -1, true, 0, false},             // feed 0: switched off
+        {2, 9, -1, false, 0, true},             // new or edited
+        {3, 9, now - 60, false, 0, false},      // applied once, no interval
+        {4, 9, now - 4 * 3600, true, 0, true},  // 3 hours passed
+        {5, 9, now - 3600, true, 0, false},
+        {6, 9, now - 86400, true, 99, false},  // outside the table: 30 days
+        {7, 9, now - 40 * 86400, true, 99, true},
+        {8, 9, now - 86400, true, -7, true},  // below the table: 3 hours
+    };
+    std::string filters;
+    for (const auto& c : cases)
+        filters += std::string(filters.empty() ? "" : ",") + R"({"id":)" + std::to_string(c.id) +
+                   R"(,"feed-id":)" + std::to_string(c.feed_id) +
+                   R"(,"owner":"alice","last-check":)" + std::to_string(c.last_check) +
+                   R"(,"check-interval":{"enabled":)" + (c.check ? "true" : "false") +
+                   R"(,"update-interval":)" + std::to_string(c.interval) + "}}";
+    Put(R"({"rss-feeds":[],"rss-items":[],"rss-filters":[)" + filters + "]}");
+    EXPECT_EQ(RSS_Filter_Download(), 0);
+    Json doc(Parse(File()));
+    json_object* stored = Get(doc.obj, "rss-filters");
+    for (size_t i = 0; i < std::size(cases); ++i) {
+        const long long last = Int(json_object_array_get_idx(stored, i), "last-check");
+        EXPECT_EQ(last >= now, cases[i].due) << "filter " << cases[i].id;
+        if (!cases[i].due) {
+            EXPECT_EQ(last, cases[i].last_check) << "filter " << cases[i].id;
+        }
+    }
+    EXPECT_EQ(RSS_Filter_Download(), -1) << "nothing due any more: nothing written";
+
+    // 70 new filters: 64 in the first pass, the rest in the next.
+    std::string many;
+    for (int i = 0; i < 70; ++i)
+        many += std::string(many.empty() ? "" : ",") + R"({"id":)" + std::to_string(100 + i) +
+                R"(,"feed-id":9,"owner":"bob","last-check":-1})";
+    Put(R"({"rss-filters":[)" + many + "]}");
+    const struct {
+        int rc;
+        int applied;
+    } passes[] = {{0, 64}, {0, 70}, {-1, 70}};
+    for (const auto& pass : passes) {
+        EXPECT_EQ(RSS_Filter_Download(), pass.rc);
+        Json after(Parse(File()));
+        int applied = 0;
+        for (size_t i = 0; i < 70; ++i)
+            applied += Int(json_object_array_get_idx(Get(after.obj, "rss-filters"), i),
+                           "last-check") != -1;
+        EXPECT_EQ(applied, pass.applied);
+    }
+    Put(R"({"rss-feeds":[]})");
+    EXPECT_EQ(RSS_Filter_Download(), -1) << "no filter list";
+    Put("{ torn");
+    EXPECT_EQ(RSS_Filter_Download(), -1);
+    EXPECT_EQ(File(), "{ torn");
 }
 
 }  // namespace

@@ -60,8 +60,11 @@ void quietSettings(cx_benc* dict, int peerPort, const cx_benc* extra) {
     if (!cx_bencIsDict(dict))
         cx_bencInitDict(dict, 0);
     cx_bencDictAddBool(dict, "dht-enabled", false);
+    cx_bencDictAddStr(dict, "dht-bootstrap-host", "");
     cx_bencDictAddBool(dict, "lpd-enabled", false);
     cx_bencDictAddBool(dict, "port-forwarding-enabled", false);
+    // The fake peers of these tests speak TCP only; uTP has tests of its own.
+    cx_bencDictAddBool(dict, "utp-enabled", false);
     cx_bencDictAddInt(dict, "peer-port", peerPort);
     cx_bencDictAddInt(dict, "message-level", 1);
     if (extra != nullptr)

@@ -35,6 +35,7 @@ void unusualSettings(cx_benc* d, const TempDir& dir, int peerPort) {
     cx_bencDictAddStr(d, "blocklist-url", "http://blocklist.invalid/level1.gz");
     cx_bencDictAddInt(d, "cache-size-mb", 4);
     cx_bencDictAddBool(d, "dht-enabled", false);
+    cx_bencDictAddStr(d, "dht-bootstrap-host", "dht-router.invalid");
     cx_bencDictAddStr(d, "download-dir", dir.file("dl").c_str());
     cx_bencDictAddBool(d, "download-queue-enabled", false);
     cx_bencDictAddInt(d, "download-queue-size", 7);
@@ -147,7 +148,7 @@ TEST_F(SessionTest, LoadSaveLoadRoundTripsEveryKey) {
     unusualSettings(&original, dir_, 23001);
     cx_benc saved;
     ASSERT_NO_FATAL_FAILURE(startFromFileAndSave(&original, &saved));
-    EXPECT_EQ(66u, saved.val.l.count / 2);
+    EXPECT_EQ(67u, saved.val.l.count / 2);
     expectSameValues(&original, &saved);
     int64_t prefetch = -1;  // written as an integer, read back as the same flag
     EXPECT_TRUE(cx_bencDictFindInt(&saved, "prefetch-enabled", &prefetch) && prefetch == 1);
@@ -226,7 +227,7 @@ TEST_F(SessionTest, SaveKeepsAFileThatDoesNotParseAsBadBeforeWriting) {
     EXPECT_EQ(broken, readFile(dir_.file("settings.json.bad")));
     cx_benc saved;
     loadJson(&saved, dir_.file("settings.json"));
-    EXPECT_EQ(64u, saved.val.l.count / 2);
+    EXPECT_EQ(65u, saved.val.l.count / 2);
     cx_bencFree(&saved);
 }
 

@@ -26,7 +26,7 @@ TEST(SessionSettings, DefaultsEqualTheGoldenFile) {
     cx_benc defaults;
     cx_bencInitDict(&defaults, 0);
     cx_sessionGetDefaultSettings(&defaults);
-    EXPECT_EQ(63u, defaults.val.l.count / 2);
+    EXPECT_EQ(64u, defaults.val.l.count / 2);
     EXPECT_EQ(jsonOf(&expected), jsonOf(&defaults));
     cx_bencFree(&expected);
     cx_bencFree(&defaults);
@@ -37,7 +37,7 @@ TEST(SessionSettings, LoadMergesDefaultsCallerAndFile) {
     cx_benc dict;
     cx_bencInitDict(&dict, 0);
     EXPECT_TRUE(cx_sessionLoadSettings(&dict, dir.path().c_str(), nullptr));
-    EXPECT_EQ(63u, dict.val.l.count / 2);  // no file, no caller values: exactly the defaults
+    EXPECT_EQ(64u, dict.val.l.count / 2);  // no file, no caller values: exactly the defaults
     cx_bencFree(&dict);
 
     // The file wins over the caller, the caller over the defaults.
@@ -65,7 +65,7 @@ TEST(SessionSettings, AFileThatDoesNotParseFailsTheLoadButKeepsDefaultsAndCaller
         EXPECT_FALSE(cx_sessionLoadSettings(&dict, dir.path().c_str(), nullptr)) << content;
         int64_t i = 0;
         EXPECT_TRUE(cx_bencDictFindInt(&dict, "peer-port", &i) && i == 4321) << content;
-        EXPECT_EQ(63u, dict.val.l.count / 2) << content;
+        EXPECT_EQ(64u, dict.val.l.count / 2) << content;
         cx_bencFree(&dict);
         // Loading never touches the file.
         EXPECT_EQ(content, readFile(dir.file("settings.json")));

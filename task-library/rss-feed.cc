@@ -1,0 +1,241 @@
+#include "task-library/rss-feed.h"
+
+#include <expat.h>
+#include <mrss.h>
+#include <stdlib.h>
+#include <string.h>
+#include <strings.h>
+
+#include <memory>
+#include <string>
+
+#include "nas/nas.h"
+#include "task-library/date-parse.h"
+
+namespace {
+
+struct Feed_Deleter {
+    void operator()(mrss_t* feed) const { mrss_free(feed); }
+};
+
+bool Has(const char* data, size_t len, const char* needle) {
+    return memmem(data, len, needle, strlen(needle)) != nullptr;
+}
+
+// Blanks out every document type declaration, so that the XML parser never sees one: false
+// (refused) for one with an internal subset ("[" before its end), which declares entities or
+// elements of its own, and for one without an end. An external one alone is harmless.
+bool Blank_Document_Types(char* data, size_t len) {
+    if (Has(data, len, "<!ENTITY") || Has(data, len, "<!entity"))
+        return false;
+    for (char* at = data;
+         (at = static_cast<char*>(memmem(at, len - static_cast<size_t>(at - data), "<!", 2)));) {
+        const size_t left = len - static_cast<size_t>(at - data);
+        if (left < 9 || strncasecmp(at + 2, "DOCTYPE", 7) != 0) {
+            at += 2;
+            continue;
+        }
+        char* end = static_cast<char*>(memchr(at, '>', left));
+        if (end == nullptr || memchr(at, '[', static_cast<size_t>(end - at)) != nullptr)
+            return false;
+        memset(at, ' ', static_cast<size_t>(end - at) + 1);
+        at = end + 1;
+    }
+    return true;
+}
+
+struct Parser_Deleter {
+    void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
+};
+
+// What the well-formedness check counts.
+struct Census {
+    XML_Parser parser;
+    size_t tags;
+    size_t items;
+    bool refused;
+};
+
+void Count_Element(void* data, const XML_Char* name, const XML_Char**) {
+    auto* census = static_cast<Census*>(data);
+    const char* local = strrchr(name, ':');
+    local = local != nullptr ? local + 1 : name;
+    ++census->tags;
+    if (strcmp(local, "item") == 0 || strcmp(local, "entry") == 0)
+        ++census->items;
+    if (census->tags > RSS_FEED_MAX_TAGS || census->items > RSS_FEED_MAX_ITEMS) {
+        census->refused = true;
+        XML_StopParser(census->parser, XML_FALSE);
+    }
+}
+
+void Refuse_Entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                   const XML_Char*, const XML_Char*, const XML_Char*) {
+    auto* census = static_cast<Census*>(data);
+    census->refused = true;
+    XML_StopParser(census->parser, XML_FALSE);
+}
+
+// The feed reader's parser gives up badly on documents that are not well-formed (it leaks and
+// can crash), so a strict parser checks each body first and counts its elements. Every byte
+// is read as Latin-1 there: any declared encoding passes, only the structure is checked.
+bool Well_Formed_Within_Bounds(const char* data, size_t len) {
+    std::unique_ptr<XML_ParserStruct, Parser_Deleter> parser(XML_ParserCreate("ISO-8859-1"));
+    if (!parser)
+        return false;
+    Census census{parser.get(), 0, 0, false};
+    XML_SetUserData(parser.get(), &census);
+    XML_SetStartElementHandler(parser.get(), Count_Element);
+    XML_SetEntityDeclHandler(parser.get(), Refuse_Entity);
+    const XML_Status status = XML_Parse(parser.get(), data, static_cast<int>(len), XML_TRUE);
+    return status == XML_STATUS_OK && !census.refused;
+}
+
+bool Acceptable(char* data, size_t len) {
+    if (data == nullptr || len == 0 || len > RSS_FEED_MAX_BYTES)
+        return false;
+    return Blank_Document_Types(data, len) && Well_Formed_Within_Bounds(data, len);
+}
+
+// The magnet link of a "torrent" tag's "magnetURI" child, decoded; empty when there is none.
+bool Magnet_Of(const mrss_item_t* item, std::string* out) {
+    for (const mrss_tag_t* tag = item->other_tags; tag != nullptr; tag = tag->next) {
+        if (tag->name == nullptr || strcasecmp(tag->name, "torrent") != 0)
+            continue;
+        for (const mrss_tag_t* child = tag->children; child != nullptr; child = child->next) {
+            if (child->name == nullptr || strcasecmp(child->name, "magnetURI") != 0)
+                continue;
+            char decoded[RSS_ITEM_URL_MAX + 1];
+            if (child->value != nullptr &&
+                Parse_Xml_String(child->value, decoded, sizeof decoded) >= 0)
+                *out = decoded;
+            else
+                out->clear();
+            return true;
+        }
+    }
+    return false;
+}
+
+std::string Item_Url(const mrss_item_t* item) {
+    std::string url;
+    if (item->enclosure_url != nullptr && *item->enclosure_url != '\0')
+        url = item->enclosure_url;
+    else if (!Magnet_Of(item, &url) && item->link != nullptr)
+        url = item->link;
+    if (url.size() > RSS_ITEM_URL_MAX)
+        url.resize(RSS_ITEM_URL_MAX);
+    return url;
+}
+
+json_object* Item_Record(const mrss_item_t* item, int position, int feed_id, time_t now) {
+    json_object* record = Json_Dict_Init();
+    if (record == nullptr)
+        return nullptr;
+    Json_Dict_Add_Int(record, "id", position);
+    Json_Dict_Add_Int(record, "feed-id", feed_id);
+    if (item->title != nullptr)
+        Json_Dict_Add_Str(record, "title", item->title);
+    if (item->link != nullptr)
+        Json_Dict_Add_Str(record, "link", item->link);
+    Json_Dict_Add_Str(record, "url", Item_Url(item).c_str());
+    Json_Dict_Add_Str(record, "size", std::to_string(item->enclosure_length).c_str());
+    long long age = 0;
+    if (item->pubDate != nullptr) {
+        std::string date = item->pubDate;
+        long long published = date_parse(date.data());
+        if (published < 0)
+            published = 0;
+        Json_Dict_Add_Int(record, "pubdate", published);
+        age = static_cast<long long>(now) - published;
+    }
+    Json_Dict_Add_Str(record, "age", std::to_string(age).c_str());
+    return record;
+}
+
+}  // namespace
+
+int Url_V(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}
+
+int Parse_Xml_String(char* in, char* out, int out_size) {
+    if (in == nullptr || *in == '\0' || out == nullptr || out_size < 1)
+        return -1;
+    static const struct {
+        const char* entity;
+        char byte;
+    } kEntities[] = {
+        {"&lt;", '<'}, {"&gt;", '>'}, {"&amp;", '&'}, {"&apos;", '\''}, {"&quot;", '"'}};
+    memset(out, 0, static_cast<size_t>(out_size));
+    const size_t room = static_cast<size_t>(out_size) - 1;
+    const size_t len = strlen(in);
+    size_t used = 0;
+    for (size_t i = 0; i < len && used < room;) {
+        if (in[i] == '&') {
+            bool replaced = false;
+            for (const auto& e : kEntities) {
+                const size_t n = strlen(e.entity);
+                if (strncmp(in + i, e.entity, n) == 0) {
+                    out[used++] = e.byte;
+                    i += n;
+                    replaced = true;
+                    break;
+                }
+            }
+            if (!replaced)
+                out[used++] = in[i++];
+        } else if (in[i] == '%') {
+            if (i + 2 < len) {
+                const int high = Url_V(in[i + 1]);
+                const int low = Url_V(in[i + 2]);
+                out[used++] =
+                    static_cast<char>(((high < 0 ? 15 : high) << 4) | (low < 0 ? 15 : low));
+                i += 3;
+            } else {
+                ++i;  // a "%" too near the end is dropped
+            }
+        } else {
+            out[used++] = in[i++];
+        }
+    }
+    const size_t decoded = strlen(out);
+    return decoded == 0 ? -1 : static_cast<int>(decoded) - 1;
+}
+
+int RSS_Feed_Read(char* data, size_t len, int feed_id, time_t now, json_object** items,
+                  char** title) {
+    if (items == nullptr || title == nullptr)
+        return -1;
+    *items = nullptr;
+    *title = nullptr;
+    if (!Acceptable(data, len))
+        return -1;
+    mrss_t* parsed = nullptr;
+    if (mrss_parse_buffer(data, len, &parsed) != MRSS_OK || parsed == nullptr) {
+        mrss_free(parsed);
+        return -1;
+    }
+    std::unique_ptr<mrss_t, Feed_Deleter> feed(parsed);
+    json_object* list = Json_List_Init();
+    if (list == nullptr)
+        return -1;
+    int position = 0;
+    for (const mrss_item_t* item = feed->item; item != nullptr; item = item->next) {
+        json_object* record = Item_Record(item, ++position, feed_id, now);
+        if (record == nullptr || Json_List_Add(list, record) != 0) {
+            Json_Free(list);
+            return -1;
+        }
+    }
+    if (feed->title != nullptr)
+        *title = strdup(feed->title);
+    *items = list;
+    return 0;
+}

@@ -1,0 +1,38 @@
+#pragma once
+// Reading one fetched RSS or Atom feed (libmrss) into the RSS store's item records, and the
+// decoding of magnet values carried in a "torrent" tag. Hostile bodies are refused before the
+// XML parser sees them: larger than RSS_FEED_MAX_BYTES, more than RSS_FEED_MAX_ITEMS items or
+// RSS_FEED_MAX_TAGS tags, or with a document type that declares anything of its own
+// (entities), on which the parser chokes. Other document type declarations are blanked out.
+#include <json-c/json.h>
+#include <stddef.h>
+#include <time.h>
+
+#define RSS_FEED_MAX_BYTES (4 << 20)
+#define RSS_FEED_MAX_ITEMS 5000
+#define RSS_FEED_MAX_TAGS 100000
+// Longest "url" an item keeps.
+#define RSS_ITEM_URL_MAX 1023
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// Reads a feed body of len bytes: 0 with *items (a new list of item records: "id" from 1,
+// "feed-id", "title", "link", "url", "size", "pubdate" when dated, "age" against now) and
+// *title (the channel title, malloc'd, or NULL); -1 when it is no feed this reader accepts.
+// data is changed (document type declarations blanked out); it is not kept.
+int RSS_Feed_Read(char* data, size_t len, int feed_id, time_t now, json_object** items,
+                  char** title);
+
+// Decodes a text value into out (cleared to out_size bytes first): the five XML entities, "%"
+// escapes of two characters (a character that is no hexadecimal digit counts as 15), other
+// bytes as they are; at most out_size - 1 bytes. The decoded length minus one, or -1 for a null
+// or empty input, a null output, a size below 1 or an empty result.
+int Parse_Xml_String(char* in, char* out, int out_size);
+// The value of a hexadecimal digit, or -1.
+int Url_V(char c);
+
+#ifdef __cplusplus
+}
+#endif

@@ -1,0 +1,213 @@
+#include "task-library/rss-update.h"
+
+#include <curl/curl.h>
+#include <errno.h>
+#include <stdlib.h>
+#include <string.h>
+#include <time.h>
+
+#include <map>
+#include <memory>
+#include <set>
+#include <string>
+#include <vector>
+
+#include "nas/nas.h"
+#include "task-library/rss-feed.h"
+#include "task-library/rss-store.h"
+
+namespace {
+
+constexpr uint32_t kFirstCapacity = 131072;
+
+struct Curl_Deleter {
+    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
+};
+
+struct Buffer_Owner {
+    FeedBuffer buffer{nullptr, 0, 0, 0};
+    ~Buffer_Owner() { free(buffer.data); }
+};
+
+void Set_Fetch_Options(CURL* curl, const char* url, FeedBuffer* buffer) {
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 55L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pelloran");
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Curl_Write_Data);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
+}
+
+// What one feed contributes to the pass.
+struct Fetch_Result {
+    std::string before;    // the feed record as first loaded, to see edits made meanwhile
+    json_object* outcome;  // the loaded record with the fetch's keys set (owned by the load)
+    json_object* items;    // the fetched items, or NULL
+};
+
+// Fetches every due feed of the loaded store; the results by feed id.
+std::map<long long, Fetch_Result> Fetch_Due_Feeds(json_object* root, time_t now) {
+    std::map<long long, Fetch_Result> fetched;
+    json_object* feeds = RSS_Store_List(root, RSS_KEY_FEEDS);
+    const int count = Json_List_Length(feeds);
+    for (int i = 0; i < count; ++i) {
+        json_object* feed = Json_List_Get(feeds, i);
+        if (!Json_Is_Dict(feed))
+            continue;
+        const long long id = RSS_Record_Number(feed, "id", -1);
+        const long long interval =
+            RSS_Interval(static_cast<int>(RSS_Record_Number(feed, "update-interval", 0)));
+        const bool timed_due = interval < now - RSS_Record_Number(feed, "last-auto-update", 0);
+        if ((!timed_due && RSS_Record_Number(feed, "is-updating", 0) == 0) ||
+            fetched.count(id) != 0)
+            continue;
+        Fetch_Result result{Json_To_String(feed), feed, nullptr};
+        const char* url = nullptr;
+        Json_Dict_Find_Str(feed, "url", &url);
+        char* title = nullptr;
+        const int rc = RSS_Feed_Parse(url, static_cast<int>(id), &result.items, &title);
+        if (title != nullptr)
+            Json_Dict_Add_Str(feed, "title", title);
+        free(title);
+        Json_Dict_Add_Bool(feed, "is-updating", 0);
+        Json_Dict_Add_Int(feed, "last-update", now);
+        if (timed_due)
+            Json_Dict_Add_Int(feed, "last-auto-update", now);
+        Json_Dict_Add_Int(feed, "error-code", rc);
+        fetched[id] = result;
+    }
+    return fetched;
+}
+
+// Appends copies of the items of feed_id in list to out.
+void Copy_Items_Of(json_object* list, long long feed_id, json_object* out) {
+    const int count = Json_List_Length(list);
+    for (int i = 0; i < count; ++i) {
+        json_object* item = Json_List_Get(list, i);
+        if (Json_Is_Dict(item) && RSS_Record_Number(item, "feed-id", -1) == feed_id)
+            Json_List_Add(out, Json_Obj_Dup(item));
+    }
+}
+
+struct Merge {
+    std::map<long long, Fetch_Result>* fetched;
+};
+
+// Under the lock, on the store as it is now: a fetched feed that nobody changed meanwhile takes
+// the fetch's keys and items; one edited meanwhile keeps its edit and its items (it is fetched
+// again, being updating); items of feeds that are gone are dropped.
+int Merge_Results(json_object* root, int, void* ctx) {
+    auto& fetched = *static_cast<Merge*>(ctx)->fetched;
+    static const char* const kKeys[] = {"last-auto-update", "is-updating", "last-update",
+                                        "error-code", "title"};
+    json_object* feeds = RSS_Store_List(root, RSS_KEY_FEEDS);
+    json_object* stored_items = RSS_Store_List(root, RSS_KEY_ITEMS);
+    json_object* items = Json_List_Init();
+    if (items == nullptr)
+        return -12;
+    std::set<long long> seen;
+    const int count = Json_List_Length(feeds);
+    for (int i = 0; i < count; ++i) {
+        json_object* feed = Json_List_Get(feeds, i);
+        const long long id = RSS_Record_Number(feed, "id", -1);
+        if (!Json_Is_Dict(feed) || !seen.insert(id).second)
+            continue;
+        auto result = fetched.find(id);
+        if (result == fetched.end() || result->second.before != Json_To_String(feed)) {
+            Copy_Items_Of(stored_items, id, items);
+            continue;
+        }
+        for (const char* key : kKeys) {
+            json_object* value = nullptr;
+            if (Json_Dict_Find_Obj(result->second.outcome, key, &value))
+                Json_Dict_Add_Obj(feed, key, Json_Obj_Dup(value));
+        }
+        Copy_Items_Of(result->second.items, id, items);
+    }
+    return Json_Dict_Add_List(root, RSS_KEY_ITEMS, items);
+}
+
+}  // namespace
+
+size_t Curl_Write_Data(void* ptr, size_t size, size_t nmemb, void* userdata) {
+    auto* buffer = static_cast<FeedBuffer*>(userdata);
+    const size_t total = size * nmemb;
+    const char* in = static_cast<const char*>(ptr);
+    std::string chunk;
+    chunk.reserve(total);
+    for (size_t i = 0; i < total && in[i] != '\0'; ++i)
+        if (in[i] != '\\')
+            chunk += in[i];
+    if (static_cast<size_t>(buffer->used) + chunk.size() > RSS_FEED_MAX_BYTES) {
+        buffer->too_large = 1;
+        return 0;  // stops the transfer
+    }
+    const uint32_t length = static_cast<uint32_t>(chunk.size());
+    if (buffer->used + length >= buffer->capacity) {
+        const uint32_t capacity = buffer->used + length + 1024;
+        char* grown = static_cast<char*>(realloc(buffer->data, capacity));
+        if (grown == nullptr)
+            return 0;
+        memset(grown + buffer->capacity, 0, capacity - buffer->capacity);
+        buffer->data = grown;
+        buffer->capacity = capacity;
+    }
+    memcpy(buffer->data + buffer->used, chunk.data(), length);
+    buffer->used += length;
+    return total;
+}
+
+int RSS_Feed_Parse(const char* url, int feed_id, json_object** items, char** title) {
+    if (items == nullptr || title == nullptr)
+        return -2;
+    *items = nullptr;
+    *title = nullptr;
+    if (url == nullptr || *url == '\0')
+        return -2;
+    Buffer_Owner owner;
+    owner.buffer.data = static_cast<char*>(calloc(kFirstCapacity, 1));
+    if (owner.buffer.data == nullptr)
+        return -2;
+    owner.buffer.capacity = kFirstCapacity;
+    std::unique_ptr<CURL, Curl_Deleter> curl(curl_easy_init());
+    if (!curl)
+        return -2;
+    Set_Fetch_Options(curl.get(), url, &owner.buffer);
+    const CURLcode code = curl_easy_perform(curl.get());
+    long status = 0;
+    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
+    int rc = 0;
+    if (owner.buffer.too_large)
+        rc = -1;
+    else if (code != CURLE_OK || status != 200)
+        rc = -2;
+    else
+        rc = RSS_Feed_Read(owner.buffer.data, owner.buffer.used, feed_id, time(nullptr), items,
+                           title);
+    errno = 0;
+    return rc;
+}
+
+void RSS_Module_Update(void) {
+    json_object* root = nullptr;
+    if (RSS_Store_Load(&root) != 0)
+        return;
+    std::map<long long, Fetch_Result> fetched = Fetch_Due_Feeds(root, time(nullptr));
+    if (!fetched.empty()) {
+        Merge merge{&fetched};
+        RSS_Store_Edit(Merge_Results, &merge);
+    }
+    for (auto& [id, result] : fetched)
+        Json_Free(result.items);
+    Json_Free(root);
+}

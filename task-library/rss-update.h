@@ -1,0 +1,38 @@
+#pragma once
+// The refresh pass of the RSS engine: every due feed of the RSS store is fetched (http and
+// https only, also after redirects; the body capped at RSS_FEED_MAX_BYTES), read with libmrss
+// and its items replace the feed's items in the store. The fetches run without the store's
+// lock; the results are merged under the lock onto the store as it is then, so that feeds
+// edited meanwhile keep their edit (and are fetched again) and feeds deleted meanwhile leave
+// no items behind.
+#include <json-c/json.h>
+#include <stddef.h>
+#include <stdint.h>
+
+#ifdef __cplusplus
+extern "C" {
+#endif
+
+// One pass; the service daemon calls it once a second. Everything it reports goes into the
+// store: each fetched feed's "error-code" (0, -1 no feed, -2 fetch failed), "title",
+// "is-updating", "last-update" and, when its interval had passed, "last-auto-update".
+void RSS_Module_Update(void);
+
+// Fetches and reads one feed: 0 with *items and *title (the caller's; title may be NULL); -1
+// the body is no feed this reader accepts (or is too large); -2 no URL, a transport failure,
+// a scheme other than http or https, or an HTTP status other than 200.
+int RSS_Feed_Parse(const char* url, int feed_id, json_object** items, char** title);
+
+// The download buffer of a feed fetch and libcurl's write callback for it: the bytes received,
+// without backslashes, each chunk up to its first NUL byte.
+typedef struct FeedBuffer {
+    char* data;
+    uint32_t used;
+    uint32_t capacity;
+    int too_large;  // the body passed the cap: the transfer was stopped
+} FeedBuffer;
+size_t Curl_Write_Data(void* ptr, size_t size, size_t nmemb, void* userdata);
+
+#ifdef __cplusplus
+}
+#endif
