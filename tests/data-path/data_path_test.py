@@ -315,6 +315,43 @@ class DataPathTest(unittest.TestCase):
             lambda: not os.path.exists(self.root.p("/volume1/Download/.incomplete/Gone"))))
         return ["volume1/Download/.incomplete/Gone"]
 
+    def row_same_name_as_another_torrent(self):
+        """3. A torrent whose data would land where another user's torrent keeps its data is
+        refused with 5044 and the existing name."""
+        album = self.data("Album", files=[("1.bin", 100000)])
+        tid = self.add("alice", album)["id"]
+        self.assertEqual(self.settle(tid, album), "complete")
+        before = self.snapshot()
+        other = self.data("Album", files=[("1.bin", 90000), ("2.bin", 1000)])
+        reply = self.add("bob", other)
+        self.assertEqual((reply.get("success"), reply.get("error_code"), reply.get("exist_name")),
+                         (False, 5044, "Album"), reply)
+        self.assert_only_own_changed(before, [])
+        self.assertEqual(album.mismatches(self.root.p("/volume1" + INCOMPLETE)), {})
+        return ["volume1/Download/.incomplete/Album"]
+
+    def link_row(self, name, files=None, size=None):
+        """4. A torrent named like a link in the download folder: nothing is written, chowned or
+        deleted through the link, also when the torrent is removed with its data."""
+        data = self.data(name, files=files, size=size)
+        before = self.snapshot()
+        reply = self.add("alice", data)
+        self.assertEqual(reply.get("success"), True, reply)
+        self.assertEqual(self.settle(reply["id"], data), "error")
+        self.assertEqual(self.web("torrent-remove", "alice", id=str(reply["id"]), mode="true"),
+                         {"success": True})
+        self.assert_only_own_changed(before, [])
+        return []
+
+    def row_link_to_a_private_share(self):
+        return self.link_row("Vault", files=[("diary.txt", 40000), ("new.bin", 40000)])
+
+    def row_link_to_a_folder_outside(self):
+        return self.link_row("Outside", files=[("notes.txt", 40000), ("more.bin", 40000)])
+
+    def row_link_to_a_root_owned_file(self):
+        return self.link_row("root.conf", size=60000)
+
     def row_cookie_jars_apart(self):
         """5. One user's tracker cookie never goes with another's fetch; each jar is the user's
         own, mode 0600."""
@@ -397,6 +434,10 @@ class DataPathTest(unittest.TestCase):
         (1, row_set_without_incomplete_folder),
         (2, row_remove_keeping_data_without_save_path),
         (2, row_remove_with_data_without_save_path),
+        (3, row_same_name_as_another_torrent),
+        (4, row_link_to_a_private_share),
+        (4, row_link_to_a_folder_outside),
+        (4, row_link_to_a_root_owned_file),
         (5, row_cookie_jars_apart),
         (6, row_filename_of_a_private_folder),
         (7, row_nested_json_body),
