@@ -8,6 +8,7 @@
 #include "nas/share.h"
 #include "nas/user.h"
 #include "task-library/formatters.h"
+#include "web-api/download-actions.h"
 #include "web-api/rss-actions.h"
 #include "web-api/torrent-actions.h"
 #include "web-api/web-reply.h"
@@ -56,10 +57,10 @@ const Web_Action kActions[] = {
     {"rss-filter-delete", Rss_Filter_Delete_Action},
     {"download-list", Not_Supported},
     {"download-info", Not_Supported},
-    {"download-add", Not_Built},
-    {"download-start", Not_Built},
-    {"download-stop", Not_Built},
-    {"download-delete", Not_Built},
+    {"download-add", Download_Add_Action},
+    {"download-start", Download_Start_Action},
+    {"download-stop", Download_Stop_Action},
+    {"download-delete", Download_Delete_Action},
     {"get-pref", Not_Built},
     {"set-pref", Not_Built},
     {"get-user-pref", Not_Built},

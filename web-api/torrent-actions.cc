@@ -101,17 +101,6 @@ std::string Resolved(const std::string& folder) {
     return Cx_Resolve_Folder(folder.c_str(), absolute, sizeof absolute) == 0 ? absolute : "";
 }
 
-// The user's incomplete folder from the per-user file ("" when unknown).
-std::string User_Incomplete_Dir(const std::string& user) {
-    _T_USER_SETTING_* setting = nullptr;
-    std::string dir;
-    if (Get_DEREV_User_Setting_Conf(&setting, user.c_str()) == 1 && setting != nullptr &&
-        setting->incomplete_dir != nullptr)
-        dir = setting->incomplete_dir;
-    User_Setting_Free(setting);
-    return dir;
-}
-
 bool Path_Exists(const std::string& path) {
     struct stat st {};
     return lstat(path.c_str(), &st) == 0;
@@ -175,6 +164,16 @@ bool Start_Moved(const std::string& ids, const std::string& save_path,
 }
 
 }  // namespace
+
+std::string User_Incomplete_Dir(const std::string& user) {
+    _T_USER_SETTING_* setting = nullptr;
+    std::string dir;
+    if (Get_DEREV_User_Setting_Conf(&setting, user.c_str()) == 1 && setting != nullptr &&
+        setting->incomplete_dir != nullptr)
+        dir = setting->incomplete_dir;
+    User_Setting_Free(setting);
+    return dir;
+}
 
 void Torrent_List_Action(const Web_Caller& caller) {
     Torrent_List_Params p;

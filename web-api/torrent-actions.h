@@ -3,6 +3,8 @@
 // upload, URL or magnet link, wanted files, start, stop, removal, queue moves and trackers.
 // Each reads its parameters, calls the task library and prints exactly one reply; every one
 // but Torrent_Get_Action runs after the JSON header has been printed.
+#include <string>
+
 #include "web-api/web-params.h"
 
 void Torrent_List_Action(const Web_Caller& caller);
@@ -19,3 +21,6 @@ void Torrent_Stop_Action(const Web_Caller& caller);
 void Torrent_Queue_Action(const Web_Caller& caller);
 void Tracker_Add_Action(const Web_Caller& caller);
 void Tracker_Remove_Action(const Web_Caller& caller);
+
+// The user's incomplete folder from the per-user file ("" when unknown).
+std::string User_Incomplete_Dir(const std::string& user);
