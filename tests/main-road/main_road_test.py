@@ -35,7 +35,7 @@ DESTINATION = "/Download"
 INCOMPLETE = "/Download/.incomplete"
 PEER_PORT = 51413  # the torrent daemon's first settings
 USER = "alice"
-SEED_RATE = 1 << 20  # bytes a second each seed sends
+SEED_RATE = 1 << 18  # bytes a second each seed sends: the download takes about 8 s
 FILES = [("disc 1/track.bin", 3 << 20), ("disc 2/track.bin", (1 << 20) + 12345),
          ("cover.jpg", 70000)]
 
