@@ -36,8 +36,8 @@ NO_FAST = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])
 MIB = 1 << 20
 MEMORY_BOUND = 16 * MIB
 # A hostile peer is dropped at once; the bound only tells that from one kept until some later
-# time-out, and is stretched on a slow or busy machine.
-DROP_BOUND = naskit.scaled(5.0)
+# time-out (a minute and more), and is stretched on a slow or busy machine.
+DROP_BOUND = naskit.scaled(20.0)
 # The sources of the hostile connections, one address a row, beside the lab's peers.
 SOURCE_PREFIX = "198.18.2."
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
