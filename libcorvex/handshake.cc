@@ -645,10 +645,9 @@ bool retryInPlaintext(cx_handshake* h) {
 
 // Starts the encrypted handshake over on a new TCP connection with a new key pair of ours;
 // false when no connection could be made.
-bool retryWithNewKey(cx_handshake* h) {
+bool restartEncrypted(cx_handshake* h) {
     if (cx_peerIoReconnect(h->io) != 0)
         return false;
-    h->retriedWithNewKey = true;
     cx_cryptoNewKey(h->crypto);
     memset(h->mySecret, 0, sizeof(h->mySecret));
     cx_peerIoSetEncryption(h->io, PEER_ENCRYPTION_NONE);
@@ -656,6 +655,17 @@ bool retryWithNewKey(cx_handshake* h) {
     h->padSkipped = 0;
     sendYa(h);
     return true;
+}
+
+bool retryWithNewKey(cx_handshake* h) {
+    h->retriedWithNewKey = restartEncrypted(h);
+    return h->retriedWithNewKey;
+}
+
+// A uTP attempt that failed starts the same handshake over TCP: an encrypted one stays
+// encrypted, so that a peer we must not talk to in plaintext never gets a plaintext handshake.
+bool retryOverTcp(cx_handshake* h) {
+    return h->state == AWAITING_YB ? restartEncrypted(h) : retryInPlaintext(h);
 }
 
 void gotError(cx_peerIo* io, short what, void* vhandshake) {
@@ -684,8 +694,10 @@ void gotError(cx_peerIo* io, short what, void* vhandshake) {
             cx_peerMgrSetUtpFailed(tor, &h->addr, true);
             cx_torrentUnlock(tor);
         }
-        if (retryInPlaintext(h))
+        if (retryOverTcp(h)) {
+            dbgmsg(h, "uTP failed, trying TCP...");
             return;
+        }
     }
 
     if (outgoing && (h->state == AWAITING_YB || h->state == AWAITING_VC) &&

@@ -10,6 +10,7 @@
 #include <atomic>
 #include <mutex>
 
+#include "libcorvex/cx-utp.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
@@ -244,6 +245,15 @@ int cx_netOpenPeerSocket(cx_session* session, const cx_address* addr, cx_port po
     }
     cx_deep("net", "New OUTGOING connection %d (%s)", s, cx_address_to_string(addr));
     return s;
+}
+
+UTPSocket* cx_netOpenPeerUTPSocket(cx_session* session, const cx_address* addr, cx_port port,
+                                   bool /*clientIsSeed*/) {
+    if (!cx_address_is_valid_for_peers(addr, port))
+        return nullptr;
+    sockaddr_storage ss;
+    const socklen_t len = toSockaddr(addr, port, &ss);
+    return cx_utpOpenSocket(session, reinterpret_cast<sockaddr*>(&ss), len);
 }
 
 int cx_netBindTCP(const cx_address* addr, cx_port port, bool suppressMsgs) {

@@ -8,6 +8,7 @@
 #include <sys/socket.h>
 
 struct cx_session;
+struct UTPSocket;
 
 typedef enum { CX_AF_INET = 0, CX_AF_INET6 = 1, NUM_CX_AF_INET_TYPES = 2 } cx_address_type;
 
@@ -59,6 +60,10 @@ int cx_netSetCongestionControl(int s, const char* algorithm);
 // may not be a peer's, -1 when no socket may or could be made, else the negated errno.
 int cx_netOpenPeerSocket(struct cx_session* session, const cx_address* addr, cx_port port,
                          bool clientIsSeed);
+// A uTP socket towards addr:port (network order) that sends through the session's UDP sockets,
+// not yet connecting; NULL for an address that may not be a peer's or once uTP is closed.
+struct UTPSocket* cx_netOpenPeerUTPSocket(struct cx_session* session, const cx_address* addr,
+                                          cx_port port, bool clientIsSeed);
 // A nonblocking listening socket on addr:port (host order); -1 on failure, logged unless
 // suppressMsgs.
 int cx_netBindTCP(const cx_address* addr, cx_port port, bool suppressMsgs);

@@ -10,6 +10,7 @@
 #include <algorithm>
 
 #include "libcorvex/cxevent.h"
+#include "libcorvex/libutp/utp.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
 #include "libcorvex/utils.h"
@@ -193,11 +194,17 @@ void eventDisable(cx_peerIo* io, short event) {
     }
 }
 
+int tryWrite(cx_peerIo* io, size_t limit);
+
 // Queued output of a connection in the bandwidth tree goes out as soon as the socket takes it,
 // not at the next allocation, while the connection has budget left. (A connection outside the
 // tree is moved by its owner.)
 void armWriting(cx_peerIo* io) {
-    if (io->bandwidth.parent != nullptr && cx_peerIoHasBandwidthLeft(io, CX_UP))
+    if (io->bandwidth.parent == nullptr || !cx_peerIoHasBandwidthLeft(io, CX_UP))
+        return;
+    if (io->utp_socket != nullptr)
+        tryWrite(io, evbuffer_get_length(io->outbuf));
+    else
         eventEnable(io, EV_WRITE);
 }
 
@@ -335,14 +342,117 @@ void setSocketOptions(cx_session* session, int socket) {
     }
 }
 
+// ---- uTP ---------------------------------------------------------------------------------------
+
+constexpr const char* kUtpName = "UTP";
+
+void utpOnRead(void* vio, const byte* bytes, size_t count) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    if (evbuffer_add(io->inbuf, bytes, count) != 0) {
+        cx_nerr(kUtpName, "On read evbuffer_add");
+        return;
+    }
+    canReadWrapper(io);
+}
+
+void utpOnWrite(void* vio, byte* bytes, size_t count) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    const int got = evbuffer_remove(io->outbuf, bytes, count);
+    const size_t n = got > 0 ? static_cast<size_t>(got) : 0;
+    if (n < count) {
+        cx_nerr(kUtpName, "Short write: %d < %ld", got, static_cast<long>(count));
+        memset(bytes + n, 0, count - n);
+    }
+    didWriteWrapper(io, count);
+}
+
+// A throttled connection shrinks the window it advertises.
+size_t utpGetRBSize(void* vio) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    const size_t allowed = cx_bandwidthClamp(&io->bandwidth, CX_DOWN, UTP_READ_BUFFER_SIZE);
+    return UTP_READ_BUFFER_SIZE - std::min<size_t>(allowed, UTP_READ_BUFFER_SIZE);
+}
+
+void utpOnStateChange(void* vio, int state) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    switch (state) {
+        case UTP_STATE_CONNECT:
+            dbgmsg(io, "utp_on_state_change -- changed to connected");
+            io->utpSupported = true;
+            // What the handshake queued while connecting goes now.
+            if (evbuffer_get_length(io->outbuf) > 0)
+                tryWrite(io, evbuffer_get_length(io->outbuf));
+            break;
+        case UTP_STATE_WRITABLE:
+            // Room in the window: what waits goes now rather than at the next allocation.
+            dbgmsg(io, "utp_on_state_change -- changed to writable");
+            if (evbuffer_get_length(io->outbuf) > 0)
+                tryWrite(io, evbuffer_get_length(io->outbuf));
+            break;
+        case UTP_STATE_EOF:
+            reportError(io, CX_BEV_EVENT_EOF);
+            break;
+        case UTP_STATE_DESTROYING:
+            // The session's uTP context is going away under a live connection.
+            dbgmsg(io, "Impossible state UTP_STATE_DESTROYING");
+            io->utp_socket = nullptr;
+            break;
+        default:
+            cx_nerr(kUtpName, "Unknown state %d", state);
+            break;
+    }
+}
+
+void utpOnError(void* vio, int errcode) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    dbgmsg(io, "utp_on_error -- errcode is %d", errcode);
+    errno = errcode;
+    reportError(io, CX_BEV_EVENT_ERROR);
+}
+
+void utpOnOverhead(void* vio, bool send, size_t count, int /*type*/) {
+    cx_peerIo* io = static_cast<cx_peerIo*>(vio);
+    cx_bandwidthUsed(&io->bandwidth, send ? CX_UP : CX_DOWN, count, false, cx_time_msec());
+}
+
+UTPFunctionTable kUtpTable = {utpOnRead,        utpOnWrite, utpGetRBSize,
+                              utpOnStateChange, utpOnError, utpOnOverhead};
+
+void closedOnRead(void*, const byte*, size_t) {
+    cx_nerr(kUtpName, "On_read called on closed socket");
+}
+void closedOnWrite(void*, byte* bytes, size_t count) {
+    cx_ndbg(kUtpName, "On_write called on closed socket");
+    memset(bytes, 0, count);
+}
+size_t closedGetRBSize(void*) {
+    return 0;
+}
+void closedOnState(void*, int) {}
+void closedOnError(void*, int) {}
+void closedOnOverhead(void*, bool, size_t, int) {}
+
+UTPFunctionTable kClosedUtpTable = {closedOnRead,  closedOnWrite, closedGetRBSize,
+                                    closedOnState, closedOnError, closedOnOverhead};
+
+void attachUtp(cx_peerIo* io, UTPSocket* utp_socket) {
+    io->utp_socket = utp_socket;
+    UTP_SetSockopt(utp_socket, SO_RCVBUF, UTP_READ_BUFFER_SIZE);
+    UTP_SetCallbacks(utp_socket, &kUtpTable, io);
+}
+
 void closeSocket(cx_peerIo* io) {
     freeEvents(io);
     if (io->socket >= 0) {
         cx_netClose(io->session, io->socket);
         io->socket = -1;
     }
-    // uTP sockets are closed by the uTP layer, which does not exist yet.
-    io->utp_socket = nullptr;
+    if (io->utp_socket != nullptr) {
+        // Nothing of the uTP layer reaches this connection again.
+        UTP_SetCallbacks(io->utp_socket, &kClosedUtpTable, nullptr);
+        UTP_Close(io->utp_socket);
+        io->utp_socket = nullptr;
+    }
 }
 
 void destroy(void* vio) {
@@ -416,9 +526,14 @@ cx_peerIo* peerIoNew(cx_session* session, cx_bandwidth* parent, const cx_address
 }  // namespace
 
 cx_peerIo* cx_peerIoNewOutgoing(cx_session* session, cx_bandwidth* parent, const cx_address* addr,
-                                cx_port port, const uint8_t* torrentHash, bool isSeed,
-                                bool /*utp*/) {
-    // A uTP socket would be asked for first; until the uTP layer exists every connection is TCP.
+                                cx_port port, const uint8_t* torrentHash, bool isSeed, bool utp) {
+    UTPSocket* utp_socket = utp ? cx_netOpenPeerUTPSocket(session, addr, port, isSeed) : nullptr;
+    if (utp_socket != nullptr) {
+        cx_peerIo* io = peerIoNew(session, parent, addr, port, torrentHash, false, isSeed, -1);
+        attachUtp(io, utp_socket);
+        UTP_Connect(utp_socket);
+        return io;
+    }
     const int socket = cx_netOpenPeerSocket(session, addr, port, isSeed);
     cx_deep("peer-io", "cx_netOpenPeerSocket returned %d", socket);
     if (socket < 0)
@@ -431,7 +546,8 @@ cx_peerIo* cx_peerIoNewIncoming(cx_session* session, cx_bandwidth* parent, const
     if (socket < 0 && utp_socket == nullptr)
         return nullptr;
     cx_peerIo* io = peerIoNew(session, parent, addr, port, nullptr, true, false, socket);
-    io->utp_socket = utp_socket;
+    if (utp_socket != nullptr)
+        attachUtp(io, utp_socket);
     return io;
 }
 
@@ -666,7 +782,18 @@ namespace {
 int tryRead(cx_peerIo* io, size_t limit) {
     const unsigned int howmuch = cx_bandwidthClamp(
         &io->bandwidth, CX_DOWN, static_cast<unsigned int>(std::min<size_t>(limit, UINT32_MAX)));
-    if (howmuch == 0 || io->socket < 0)
+    if (howmuch == 0)
+        return 0;
+    // uTP hands over what arrives by itself; what a reader left (bytes behind the handshake
+    // that arrived with it) is read now, and a drained input opens the window it advertises.
+    if (io->utp_socket != nullptr) {
+        if (evbuffer_get_length(io->inbuf) > 0)
+            canReadWrapper(io);
+        if (cx_isPeerIo(io) && io->utp_socket != nullptr && evbuffer_get_length(io->inbuf) == 0)
+            UTP_RBDrained(io->utp_socket);
+        return 0;
+    }
+    if (io->socket < 0)
         return 0;
     errno = 0;
     const int res = readIntoBuffer(io->inbuf, io->socket, howmuch);
@@ -692,7 +819,21 @@ int tryWrite(cx_peerIo* io, size_t limit) {
     const unsigned int howmuch =
         cx_bandwidthClamp(&io->bandwidth, CX_UP,
                           static_cast<unsigned int>(std::min<size_t>({limit, queued, UINT32_MAX})));
-    if (howmuch == 0 || io->socket < 0)
+    if (howmuch == 0)
+        return 0;
+    if (io->utp_socket != nullptr) {
+        // A writer told of sent bytes may queue more; those wait for the next write rather
+        // than start a second packet inside the one being filled.
+        thread_local bool writing = false;
+        if (writing)
+            return 0;
+        writing = true;
+        UTP_Write(io->utp_socket, howmuch);
+        writing = false;
+        const size_t left = evbuffer_get_length(io->outbuf);
+        return static_cast<int>(queued > left ? queued - left : 0);
+    }
+    if (io->socket < 0)
         return 0;
     errno = 0;
     const int res = evbuffer_write_atmost(io->outbuf, io->socket, howmuch);

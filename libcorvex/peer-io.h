@@ -4,8 +4,7 @@
 // bytes go to the installed reader (the handshake, then the wire messages), and everything it
 // moves is booked with the bandwidth node as piece or protocol data. The bandwidth allocator
 // paces it by switching reading and writing on and off and by flushing with byte budgets.
-// Connections run over TCP; the uTP socket keeps its place until the uTP layer exists, and an
-// outgoing connection that asks for uTP is made over TCP.
+// Connections run over TCP or over a uTP socket of the session's uTP context.
 #include <stddef.h>
 #include <stdint.h>
 #include <time.h>
@@ -94,7 +93,7 @@ typedef struct cx_peerIo {
 // ---- life cycle --------------------------------------------------------------------------------
 
 // A connection under way to addr:port (network order) for the torrent hash, under parent;
-// NULL when no socket could be made. utp asks for uTP first (TCP until uTP exists).
+// NULL when no socket could be made. utp asks for uTP first, TCP when no uTP socket is had.
 cx_peerIo* cx_peerIoNewOutgoing(struct cx_session* session, cx_bandwidth* parent,
                                 const cx_address* addr, cx_port port, const uint8_t* torrentHash,
                                 bool isSeed, bool utp);

@@ -30,6 +30,7 @@ struct cx_rpc_server;
 struct cx_stats_handle;
 struct cx_announcer;
 struct cx_announcer_udp;
+struct UTPContext;
 
 enum {
     CX_SESSION_MAGIC_NUMBER = 3845,
@@ -162,6 +163,9 @@ typedef struct cx_session {
     unsigned char* udp6_bound;
     struct event* udp_event;
     struct event* udp6_event;
+    struct UTPContext* utp;   // uTP connections (cx-utp), made on first use
+    struct event* utp_timer;  // drives the context's timeouts
+    bool utp_closed;          // no context is made again
 
     cx_port private_peer_port;  // host order
     cx_port public_peer_port;   // host order
@@ -215,6 +219,16 @@ typedef struct cx_session {
     // The wall clock the alternative speed schedule reads (tests set their own).
     time_t (*scheduleClock)(void* data);
     void* scheduleClockData;
+
+    // The program that runs the session was not stopped cleanly last time: torrents whose files
+    // hold more than their resume files claim check the pieces not claimed before they start.
+    bool uncleanStart;
+    // Set while the saved torrents are loaded: those that want to run wait in the queue, which
+    // then starts them in their order, not in the order their files are read.
+    bool loadingTorrents;
+    // Seconds after which pieces completed since a torrent's last save are saved (0: only the
+    // timed saves and stops). Set by cx_sessionSetProgressSaveSecs (resume.h).
+    int progressSaveSecs;
 } cx_session;
 
 static inline bool cx_isSession(const cx_session* session) {
@@ -229,6 +243,9 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
                            cx_benc* clientSettings);
 // Stops everything and frees the session. Returns within about 23 seconds whatever hangs.
 void cx_sessionClose(cx_session* session);
+
+// Told before the saved torrents are loaded, by a program that finds it was not stopped cleanly.
+void cx_sessionSetUncleanStart(cx_session* session, bool unclean);
 
 struct cx_ctor;
 // Adds every saved .torrent of the torrents folder with the constructor (its save flag is

@@ -106,6 +106,9 @@ class Figures:
 
 
 class Bench:
+    driver_options = ()  # more options of peer-driver
+    lt_settings = None  # more session settings of the libtorrent leecher
+
     def __init__(self, args):
         self.args = args
         self.driver = naskit.build_path("tests/peer-mgr/peer-driver")
@@ -146,6 +149,7 @@ class Bench:
             argv += ["--peer", peer]
         if exit_when_complete:
             argv.append("--exit-when-complete")
+        argv += self.driver_options
         proc = self.ours.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         if proc.stdout.readline().strip() != "ready":
             raise RuntimeError("peer-driver did not get ready")
@@ -174,7 +178,7 @@ class Bench:
         """Seconds and CPU seconds of one python3-libtorrent download from endpoints."""
         target = self.fresh("ltleech")
         leech = swarm.Libtorrent(self.lt_leech_peer, self.data, folder=target, policy=policy,
-                                 level=level).start()
+                                 level=level, settings=self.lt_settings).start()
         try:
             cpu_at_ready = cpu_seconds(leech.proc.pid)
             started = time.monotonic()
@@ -360,14 +364,15 @@ class Bench:
                  f"load {f.show('upload load', '')}")
 
 
-def main():
+def main(bench_class=Bench, gib=1.0, only="swarm,single,upload"):
+    """Runs the scenarios of bench_class named by --only (also bench/utp's)."""
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=3)
-    parser.add_argument("--gib", type=float, default=1.0)
-    parser.add_argument("--only", default="swarm,single,upload")
+    parser.add_argument("--gib", type=float, default=gib)
+    parser.add_argument("--only", default=only)
     args = parser.parse_args()
     swarm.require_programs()
-    bench = Bench(args)
+    bench = bench_class(args)
     try:
         bench.say(f"{bench.data.size / GIB:.2f} GiB, pieces of 1 MiB, data on tmpfs; "
                   f"{args.runs} runs each; load {load():.1f}")

@@ -221,7 +221,10 @@ struct RST_Info {
 };
 
 void noRead(void*, const byte*, size_t) {}
-void noWrite(void*, byte*, size_t) {}
+// A socket without an owner sends zeros, never what its buffer held before.
+void noWrite(void*, byte* bytes, size_t count) {
+    memset(bytes, 0, count);
+}
 size_t noRBSize(void*) {
     return 0;
 }

@@ -23,7 +23,7 @@ import swarm
 SIZE_MIB = int(os.environ.get("PEER_INTEROP_MIB", "4"))
 # Seconds a transfer may take: generous, the sanitized build is slow, and ctorrent leeching
 # from us keeps so few requests queued that it gets about half a MiB a second.
-TIMEOUT = 60 + 3 * SIZE_MIB
+TIMEOUT = int((60 + 3 * SIZE_MIB) * float(os.environ.get("PELLORAN_TEST_SLOWDOWN", "1")))
 # How long a refused cell is watched for a connection that must not come.
 REFUSED_SECONDS = 5
 OUR_PORT = 51413
@@ -111,6 +111,7 @@ class Driver:
 class InteropCase(unittest.TestCase):
     kind = None
     cells = []
+    driver_options = ()  # more options of peer-driver
 
     @classmethod
     def setUpClass(cls):
@@ -161,6 +162,7 @@ class InteropCase(unittest.TestCase):
             argv += ["--peer", peer]
         if exit_when_complete:
             argv.append("--exit-when-complete")
+        argv += self.driver_options
         driver = Driver(self.ours, argv)
         self.addCleanup(lambda: driver.proc.poll() is None and driver.proc.kill())
         return driver

@@ -63,6 +63,8 @@ void quietSettings(cx_benc* dict, int peerPort, const cx_benc* extra) {
     cx_bencDictAddStr(dict, "dht-bootstrap-host", "");
     cx_bencDictAddBool(dict, "lpd-enabled", false);
     cx_bencDictAddBool(dict, "port-forwarding-enabled", false);
+    // The fake peers of these tests speak TCP only; uTP has tests of its own.
+    cx_bencDictAddBool(dict, "utp-enabled", false);
     cx_bencDictAddInt(dict, "peer-port", peerPort);
     cx_bencDictAddInt(dict, "message-level", 1);
     if (extra != nullptr)

@@ -5,6 +5,7 @@
 #include <string.h>
 
 #include <algorithm>
+#include <ostream>
 #include <string>
 #include <vector>
 
@@ -60,6 +61,11 @@ const TransferCase kTransfers[] = {
     {"sequenceWrap", 8 * kMiB, 1 * kMiB, shaped(0.02, 0.02, 0.02), 1000000, 0xFFC0FFC0u},
     {"clockWrap", 8 * kMiB, 1 * kMiB, shaped(0.02, 0.02, 0.02), kBeforeClockWrapUs, 0},
 };
+
+// Cases print by name.
+void PrintTo(const TransferCase& c, std::ostream* os) {
+    *os << c.name;
+}
 
 class Transfer : public testing::TestWithParam<TransferCase> {};
 
