@@ -9,7 +9,6 @@
 #include "nas/cgi-codec.h"
 #include "task-library/code-page.h"
 #include "task-library/download-name.h"
-#include "task-library/torrent-input.h"
 
 namespace {
 
@@ -132,7 +131,7 @@ bool Download_Url_Usable(const std::string& url) {
         if (c < 0x20 || c == 0x7f)
             return false;
     }
-    if (!Cx_Is_Curl_URL(url.c_str()))
+    if (!Has_Prefix(url, "http://") && !Has_Prefix(url, "https://") && !Has_Prefix(url, "ftp://"))
         return false;
     _T_URI_INFO_* info = Get_Url_Info(url.c_str());
     const bool named =
