@@ -28,6 +28,8 @@ namespace {
 const char MY_NAME[] = "corvexd";
 const char PID_FILE[] = "/var/run/derev.pid";
 const char SIGNAL_ACK_FILE[] = "/tmp/cx_signal.lck";
+// In the configuration folder while the daemon runs; removed only by a clean stop.
+const char RUNNING_MARKER[] = "corvexd.running";
 
 // The task library's fixed credentials and address; settings.json may name others.
 const char RPC_USERNAME[] = "rpcoperator1";
@@ -198,6 +200,41 @@ void acknowledgeSave() {
         close(fd);
 }
 
+std::string markerPath(const Daemon* daemon) {
+    return daemon->options.configDir + "/" + RUNNING_MARKER;
+}
+
+void syncFolder(const std::string& folder) {
+    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd >= 0) {
+        fsync(fd);
+        close(fd);
+    }
+}
+
+// Whether the last run ended without a clean stop (the marker is still there); the marker is
+// then made for this run, on disk before any torrent changes.
+bool takeRunningMarker(const Daemon* daemon) {
+    const std::string path = markerPath(daemon);
+    struct stat st;
+    const bool unclean = lstat(path.c_str(), &st) == 0;
+    const int fd =
+        open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, S_IRUSR | S_IWUSR);
+    if (fd < 0) {
+        cx_nerr(MY_NAME, "Couldn't create %s: %s", path.c_str(), strerror(errno));
+        return unclean;
+    }
+    fsync(fd);
+    close(fd);
+    syncFolder(daemon->options.configDir);
+    return unclean;
+}
+
+void dropRunningMarker(const Daemon* daemon) {
+    unlink(markerPath(daemon).c_str());
+    syncFolder(daemon->options.configDir);
+}
+
 void loadTorrents(Daemon* daemon) {
     cx_ctor* ctor = cx_ctorNew(daemon->session);
     int count = 0;
@@ -278,6 +315,11 @@ int main(int argc, char** argv) {
     daemon.session =
         cx_sessionInit(MY_NAME, daemon.options.configDir.c_str(), false, &daemon.settings);
     cx_sessionSetRPCCallback(daemon.session, onRpc, &daemon);
+    if (takeRunningMarker(&daemon)) {
+        cx_ninf(MY_NAME, "%s",
+                "Not stopped cleanly: data the resume files do not claim is checked");
+        cx_sessionSetUncleanStart(daemon.session, true);
+    }
     loadTorrents(&daemon);
     cx_bencDictAddBool(&daemon.settings, CX_PREFS_KEY_RPC_ENABLED, rpcEnabled);
     if (rpcEnabled)
@@ -290,6 +332,7 @@ int main(int argc, char** argv) {
     cx_ninf(MY_NAME, "%s", "Closing session");
     saveSettings(&daemon);
     cx_sessionClose(daemon.session);
+    dropRunningMarker(&daemon);
     cx_bencFree(&daemon.settings);
     unlink(Nas_Path(PID_FILE).c_str());
     return 0;

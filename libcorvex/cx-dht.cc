@@ -42,8 +42,7 @@ struct Address {
     socklen_t len;
 };
 
-// The bootstrap thread and what it shares with the event thread: the stop flag it naps on and
-// the pings it hands over.
+// The bootstrap thread and the stop flag it naps on.
 struct Bootstrap {
     cx_session* session = nullptr;
     std::string nodes;
@@ -53,8 +52,6 @@ struct Bootstrap {
     std::mutex mutex;
     std::condition_variable wake;
     bool stop = false;
-    std::vector<Address> pings;
-    bool drainQueued = false;
     std::thread thread;
 };
 
@@ -111,35 +108,48 @@ bool bothDone() {
 
 // ---- pings handed from the bootstrap thread to the event thread --------------------------------
 
+// Pings other threads hand to the event thread; it outlives every bootstrap thread.
+struct PingQueue {
+    std::mutex mutex;
+    std::vector<Address> pings;
+    bool drainQueued = false;
+};
+PingQueue g_pings;
+
 void drainPings(void* vsession) {
-    auto* session = static_cast<cx_session*>(vsession);
-    if (g_session.load() != session || g_bootstrap == nullptr)
-        return;
     std::vector<Address> pings;
     {
-        std::lock_guard<std::mutex> lock(g_bootstrap->mutex);
-        pings.swap(g_bootstrap->pings);
-        g_bootstrap->drainQueued = false;
+        std::lock_guard<std::mutex> lock(g_pings.mutex);
+        pings.swap(g_pings.pings);
+        g_pings.drainQueued = false;
     }
+    if (g_session.load() != vsession)
+        return;
     for (const Address& a : pings)
         dht_ping_node(reinterpret_cast<const sockaddr*>(&a.ss), static_cast<int>(a.len));
 }
 
-void handOverPing(Bootstrap* b, const sockaddr* sa, socklen_t len) {
+void handOverPing(cx_session* session, const sockaddr* sa, socklen_t len) {
     Address a{};
     memcpy(&a.ss, sa, std::min<size_t>(len, sizeof(a.ss)));
     a.len = len;
     bool schedule = false;
     {
-        std::lock_guard<std::mutex> lock(b->mutex);
-        if (b->stop)
-            return;
-        b->pings.push_back(a);
-        schedule = !b->drainQueued;
-        b->drainQueued = true;
+        std::lock_guard<std::mutex> lock(g_pings.mutex);
+        g_pings.pings.push_back(a);
+        schedule = !g_pings.drainQueued;
+        g_pings.drainQueued = true;
     }
     if (schedule)
-        cx_runInEventThread(b->session, drainPings, b->session);
+        cx_runInEventThread(session, drainPings, session);
+}
+
+// At stop: a drain handed over while the session closed may never run, so the next start must
+// be able to hand over one of its own.
+void forgetPings() {
+    std::lock_guard<std::mutex> lock(g_pings.mutex);
+    g_pings.pings.clear();
+    g_pings.drainQueued = false;
 }
 
 // ---- the bootstrap thread ----------------------------------------------------------------------
@@ -157,13 +167,13 @@ void pingCompact(Bootstrap* b, const std::string& list, size_t i, int af) {
         sin.sin_family = AF_INET;
         memcpy(&sin.sin_addr, list.data() + 6 * i, 4);
         memcpy(&sin.sin_port, list.data() + 6 * i + 4, 2);
-        handOverPing(b, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
+        handOverPing(b->session, reinterpret_cast<sockaddr*>(&sin), sizeof(sin));
     } else {
         sockaddr_in6 sin6{};
         sin6.sin6_family = AF_INET6;
         memcpy(&sin6.sin6_addr, list.data() + 18 * i, 16);
         memcpy(&sin6.sin6_port, list.data() + 18 * i + 16, 2);
-        handOverPing(b, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6));
+        handOverPing(b->session, reinterpret_cast<sockaddr*>(&sin6), sizeof(sin6));
     }
 }
 
@@ -184,7 +194,7 @@ bool bootstrapFrom(Bootstrap* b, const char* host, const char* port) {
     }
     bool go_on = true;
     for (addrinfo* i = info; i != nullptr && go_on; i = i->ai_next) {
-        handOverPing(b, i->ai_addr, i->ai_addrlen);
+        handOverPing(b->session, i->ai_addr, i->ai_addrlen);
         go_on = nap(b, 15);
         if (familyDone(i->ai_family))
             break;
@@ -452,6 +462,7 @@ void cx_dhtUninit(cx_session* session) {
         dht_timer = nullptr;
     }
     stopBootstrap();
+    forgetPings();
     saveState(session);
     dht_uninit();
     g_status[0].store(CX_DHT_STOPPED);
@@ -526,8 +537,8 @@ int cx_dhtAddNode(cx_session* session, const cx_address* address, cx_port port, 
         return 0;
     if (cx_amInEventThread(session))
         dht_ping_node(reinterpret_cast<sockaddr*>(&ss), static_cast<int>(len));
-    else if (g_bootstrap != nullptr)
-        handOverPing(g_bootstrap, reinterpret_cast<sockaddr*>(&ss), len);
+    else
+        handOverPing(session, reinterpret_cast<sockaddr*>(&ss), len);
     return 1;
 }
 

@@ -41,7 +41,7 @@ struct LpdState {
     int lpd_socket2 = -1;  // sends our announces
     event* lpd_event = nullptr;
     event* upkeep_timer = nullptr;
-    cx_port lpd_port = 0;
+    cx_port lpd_port = 0;  // host order; the peer port when started, renewed at each announce
     sockaddr_in lpd_mcastAddr{};
     // Datagrams still taken in this upkeep interval; 0 until the first upkeep.
     int lpd_unsolicitedMsgCounter = 0;
@@ -225,16 +225,18 @@ bool cx_lpdEnabled(const cx_session* session) {
 bool cx_lpdSendAnnounce(const cx_torrent* tor) {
     if (g.session == nullptr || !cx_isTorrent(tor))
         return false;
+    // The port we listen on now: it may have changed since the start.
+    g.lpd_port = cx_sessionGetPeerPort(g.session);
     char hash[41];
     for (size_t i = 0; i < 40; ++i)
         hash[i] = static_cast<char>(toupper(static_cast<unsigned char>(tor->info.hashString[i])));
     hash[40] = '\0';
     char msg[CX_LPD_MAX_DATAGRAM + 1];
-    const int len = snprintf(msg, sizeof(msg),
-                             "BT-SEARCH * HTTP/%u.%u\r\nHost: %s:%u\r\nPort: %u\r\nInfohash: "
-                             "%s\r\n\r\n\r\n",
-                             kVersion.major, kVersion.minor, CX_LPD_GROUP, CX_LPD_PORT,
-                             ntohs(g.lpd_port), hash);
+    const int len =
+        snprintf(msg, sizeof(msg),
+                 "BT-SEARCH * HTTP/%u.%u\r\nHost: %s:%u\r\nPort: %u\r\nInfohash: "
+                 "%s\r\n\r\n\r\n",
+                 kVersion.major, kVersion.minor, CX_LPD_GROUP, CX_LPD_PORT, g.lpd_port, hash);
     if (len <= 0 || static_cast<size_t>(len) >= sizeof(msg))
         return false;
     const ssize_t sent =

@@ -5,6 +5,7 @@
 #include <string.h>
 #include <sys/resource.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <atomic>
@@ -123,43 +124,115 @@ cx_cached_file* freeSlot(cx_fdInfo* info) {
     return oldest;
 }
 
-void giveToAdmin(const char* path) {
+// ---- walking below a data folder --------------------------------------------------------------
+
+const char kMarkAttribute[] = "user.corvex.torrent";
+
+// A descriptor closed when it goes out of scope.
+struct Descriptor {
+    int fd = -1;
+    explicit Descriptor(int f) : fd(f) {}
+    Descriptor(const Descriptor&) = delete;
+    Descriptor& operator=(const Descriptor&) = delete;
+    ~Descriptor() {
+        if (fd >= 0) {
+            ErrnoKeeper keep;
+            close(fd);
+        }
+    }
+    int release() {
+        const int f = fd;
+        fd = -1;
+        return f;
+    }
+};
+
+void giveToAdmin(int fd, const char* what) {
     ErrnoKeeper keep;
-    if (chown(path, ID_USER_ADMIN, ID_GROUP_USERS) != 0)
-        cx_deep("fdlimit", "chown '%s' failed", path);
+    if (fchown(fd, ID_USER_ADMIN, ID_GROUP_USERS) != 0)
+        cx_deep("fdlimit", "fchown '%s' failed", what);
 }
 
-// Makes the folder with its missing parents and gives every folder made, and the folder
-// itself, to the admin user and the users group. 0, or the errno.
-int makeFolderFor(const char* filename) {
-    char* dir = cx_dirname(filename);
-    if (dir == nullptr)
-        return ENOMEM;
+int openatRetrying(int dirfd, const char* name, int flags) {
+    int fd;
+    do {
+        fd = openat(dirfd, name, flags | O_CLOEXEC, kCreateMode);
+    } while (fd < 0 && errno == EINTR);
+    return fd;
+}
+
+// The components of a relative path; false when it is absolute or one is empty, "." or "..".
+bool splitComponents(const char* subpath, std::vector<std::string>* parts) {
+    if (subpath == nullptr || *subpath == '\0' || *subpath == '/')
+        return false;
+    for (const char* p = subpath;;) {
+        const char* end = strchrnul(p, '/');
+        std::string part(p, static_cast<size_t>(end - p));
+        if (part.empty() || part == "." || part == "..")
+            return false;
+        parts->push_back(std::move(part));
+        if (*end == '\0')
+            return true;
+        p = end + 1;
+    }
+}
+
+// The data folder itself, through links if the NAS put any there; when create is set and it is
+// missing, it is made and what was made is given to the admin user.
+int openBase(const char* base, bool create) {
+    const int flags = O_RDONLY | O_DIRECTORY;
+    int fd = openatRetrying(AT_FDCWD, base, flags);
+    if (fd >= 0 || errno != ENOENT || !create)
+        return fd;
     std::vector<std::string> missing;
-    for (std::string d = dir;
-         !d.empty() && d != "/" && d != "." && !cx_fileExists(d.c_str(), nullptr);) {
+    for (std::string d = base; !d.empty() && d != "/" && !cx_fileExists(d.c_str(), nullptr);) {
         missing.push_back(d);
         const size_t cut = d.find_last_of('/');
-        d = cut == std::string::npos ? std::string() : d.substr(0, cut);
+        d.resize(cut == std::string::npos ? 0 : cut);
     }
-    int err = 0;
-    if (cx_mkdirp(dir, kCreateMode) != 0) {
-        err = errno;
-        cx_err("Couldn't create \"%1$s\": %2$s", dir, cx_strerror(err));
-    } else {
-        for (const auto& d : missing)
-            giveToAdmin(d.c_str());
-        giveToAdmin(dir);
+    if (cx_mkdirp(base, kCreateMode) != 0) {
+        const int err = errno;
+        cx_err("Couldn't create \"%1$s\": %2$s", base, cx_strerror(err));
+        errno = err;
+        return -1;
     }
-    cx_free(dir);
+    for (const std::string& d : missing) {
+        ErrnoKeeper keep;
+        if (lchown(d.c_str(), ID_USER_ADMIN, ID_GROUP_USERS) != 0)
+            cx_deep("fdlimit", "lchown '%s' failed", d.c_str());
+    }
+    return openatRetrying(AT_FDCWD, base, flags);
+}
+
+// Tells a link in the way (ELOOP) from other failures to open name in dirfd.
+int failureAt(int dirfd, const char* name) {
+    const int err = errno;
+    struct stat sb;
+    if (fstatat(dirfd, name, &sb, AT_SYMLINK_NOFOLLOW) == 0 && S_ISLNK(sb.st_mode))
+        return ELOOP;
     return err;
 }
 
-int openRetrying(const char* filename, int flags) {
-    int fd;
-    do {
-        fd = open(filename, flags | O_CLOEXEC, kCreateMode);
-    } while (fd < 0 && errno == EINTR);
+// The folder name inside dirfd, without following a link; made (and given to the admin user)
+// when missing and create is set.
+int openFolderAt(int dirfd, const char* name, bool create, const std::string& shown) {
+    const int flags = O_RDONLY | O_DIRECTORY | O_NOFOLLOW;
+    int fd = openatRetrying(dirfd, name, flags);
+    if (fd < 0 && errno == ENOENT && create) {
+        if (mkdirat(dirfd, name, kCreateMode) == 0) {
+            fd = openatRetrying(dirfd, name, flags);
+            if (fd >= 0)
+                giveToAdmin(fd, shown.c_str());
+        } else if (errno == EEXIST) {
+            fd = openatRetrying(dirfd, name, flags);
+        }
+    }
+    if (fd < 0) {
+        const int err = failureAt(dirfd, name);
+        if (create)
+            cx_err("Couldn't create \"%1$s\": %2$s", shown.c_str(), cx_strerror(err));
+        errno = err;
+    }
     return fd;
 }
 
@@ -168,7 +241,7 @@ bool writeZeros(int fd, uint64_t length) {
     for (uint64_t done = 0; done < length;) {
         const size_t n =
             length - done < kZeroBlock ? static_cast<size_t>(length - done) : kZeroBlock;
-        const ssize_t w = write(fd, zeros, n);
+        const ssize_t w = pwrite(fd, zeros, n, static_cast<off_t>(done));
         if (w < 0 && errno == EINTR)
             continue;
         if (w != static_cast<ssize_t>(n))
@@ -178,15 +251,10 @@ bool writeZeros(int fd, uint64_t length) {
     return true;
 }
 
-bool preallocateFull(const char* filename, uint64_t length) {
-    const int fd = openRetrying(filename, O_RDWR | O_CREAT);
-    if (fd < 0)
-        return false;
+bool preallocateFull(int fd, uint64_t length) {
     const auto len = static_cast<off_t>(length);
-    bool ok =
-        fallocate(fd, 0, 0, len) == 0 || posix_fallocate(fd, 0, len) == 0 || writeZeros(fd, length);
-    close(fd);
-    return ok;
+    return fallocate(fd, 0, 0, len) == 0 || posix_fallocate(fd, 0, len) == 0 ||
+           writeZeros(fd, length);
 }
 
 bool preallocateSparse(int fd, uint64_t length) {
@@ -200,46 +268,33 @@ bool preallocateSparse(int fd, uint64_t length) {
 }
 
 // Opens the file into the slot; 0, or the errno with the slot closed.
-int openSlot(cx_cached_file* slot, const char* filename, bool writable,
-             cx_preallocation_mode allocation, uint64_t file_size) {
-    if (writable) {
-        const int err = makeFolderFor(filename);
-        if (err != 0)
-            return err;
-    }
-    struct stat sb;
-    const bool existed = stat(filename, &sb) == 0 && S_ISREG(sb.st_mode);
-    if (writable && !existed && allocation == CX_PREALLOCATE_FULL &&
-        preallocateFull(filename, file_size))
-        cx_dbg("Preallocated file \"%s\"", filename);
-
-    const int fd = openRetrying(filename, writable ? O_RDWR | O_CREAT : O_RDONLY);
+int openSlot(cx_cached_file* slot, const char* base, const char* subpath, bool writable,
+             cx_preallocation_mode allocation, uint64_t file_size, const char* mark) {
+    const std::string filename = std::string(base) + "/" + subpath;
+    bool created = false;
+    const int fd = cx_openBelow(base, subpath, writable ? O_RDWR | O_CREAT : O_RDONLY, &created);
     if (fd < 0) {
         const int err = errno;
-        cx_err("Couldn't open \"%1$s\": %2$s", filename, cx_strerror(err));
+        cx_err("Couldn't open \"%1$s\": %2$s", filename.c_str(), cx_strerror(err));
         return err;
     }
-    {
-        ErrnoKeeper keep;
-        if (fchown(fd, ID_USER_ADMIN, ID_GROUP_USERS) != 0)
-            cx_deep("fdlimit", "fchown '%s' failed", filename);
+    if (created) {
+        if (mark != nullptr && !cx_fileSetMark(fd, mark))
+            cx_deep("fdlimit", "no mark on '%s': %s", filename.c_str(), cx_strerror(errno));
+        if (allocation == CX_PREALLOCATE_FULL && preallocateFull(fd, file_size))
+            cx_dbg("Preallocated file \"%s\"", filename.c_str());
+        else if (allocation == CX_PREALLOCATE_SPARSE)
+            preallocateSparse(fd, file_size);
     }
-    // A file left longer by an older version of the torrent is cut to its size. Any failure
-    // from here on closes the descriptor, so that the slot never holds a half-set-up file.
-    if (existed && file_size < static_cast<uint64_t>(sb.st_size) &&
-        ftruncate(fd, static_cast<off_t>(file_size)) != 0) {
-        const int err = errno;
-        cx_err("Couldn't truncate \"%1$s\": %2$s", filename, cx_strerror(err));
-        close(fd);
-        return err;
-    }
-    if (writable && !existed && allocation == CX_PREALLOCATE_SPARSE)
-        preallocateSparse(fd, file_size);
     cx_set_file_for_single_pass(fd);
     slot->fd = fd;
     slot->is_writable = writable;
-    cx_deep("fdlimit", "opened '%s' writable %c", filename, writable ? 'y' : 'n');
+    cx_deep("fdlimit", "opened '%s' writable %c", filename.c_str(), writable ? 'y' : 'n');
     return 0;
+}
+
+int openRetrying(const char* filename, int flags) {
+    return openatRetrying(AT_FDCWD, filename, flags | O_NOFOLLOW);
 }
 
 }  // namespace
@@ -289,9 +344,93 @@ int cx_fsync(int fd) {
     return fsync(fd);
 }
 
+int cx_openParentBelow(const char* base, const char* subpath, bool create,
+                       const char** setme_leaf) {
+    std::vector<std::string> parts;
+    if (base == nullptr || !splitComponents(subpath, &parts)) {
+        errno = EINVAL;
+        return -1;
+    }
+    Descriptor dir(openBase(base, create));
+    std::string shown = base;
+    for (size_t i = 0; i + 1 < parts.size() && dir.fd >= 0; ++i) {
+        shown += "/" + parts[i];
+        Descriptor next(openFolderAt(dir.fd, parts[i].c_str(), create, shown));
+        std::swap(dir.fd, next.fd);
+    }
+    if (dir.fd >= 0 && setme_leaf != nullptr) {
+        const char* slash = strrchr(subpath, '/');
+        *setme_leaf = slash != nullptr ? slash + 1 : subpath;
+    }
+    return dir.release();
+}
+
+int cx_openBelow(const char* base, const char* subpath, int flags, bool* setme_created) {
+    const bool create = (flags & O_CREAT) != 0;
+    const char* leaf = nullptr;
+    Descriptor dir(cx_openParentBelow(base, subpath, create, &leaf));
+    if (dir.fd < 0)
+        return -1;
+    // Non-blocking until it is known to be a regular file: a FIFO would hang the open.
+    const int common = (flags & ~(O_CREAT | O_EXCL)) | O_NOFOLLOW | O_NONBLOCK;
+    bool created = false;
+    int fd = -1;
+    if (create) {
+        fd = openatRetrying(dir.fd, leaf, common | O_CREAT | O_EXCL);
+        created = fd >= 0;
+    }
+    if (fd < 0 && (!create || errno == EEXIST))
+        fd = openatRetrying(dir.fd, leaf, common);
+    if (fd < 0) {
+        errno = failureAt(dir.fd, leaf);
+        return -1;
+    }
+    Descriptor file(fd);
+    struct stat sb;
+    if (fstat(fd, &sb) != 0)
+        return -1;
+    if (!S_ISREG(sb.st_mode)) {
+        errno = S_ISDIR(sb.st_mode) ? EISDIR : EINVAL;
+        return -1;
+    }
+    if (fcntl(fd, F_SETFL, fcntl(fd, F_GETFL) & ~O_NONBLOCK) != 0)
+        return -1;
+    if (created)
+        giveToAdmin(fd, leaf);
+    if (setme_created != nullptr)
+        *setme_created = created;
+    return file.release();
+}
+
+bool cx_statBelow(const char* base, const char* subpath, struct stat* setme) {
+    const char* leaf = nullptr;
+    Descriptor dir(cx_openParentBelow(base, subpath, false, &leaf));
+    struct stat sb;
+    if (dir.fd < 0 || fstatat(dir.fd, leaf, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+        return false;
+    if (S_ISLNK(sb.st_mode)) {
+        errno = ELOOP;
+        return false;
+    }
+    if (setme != nullptr)
+        *setme = sb;
+    return true;
+}
+
+bool cx_fileHasMark(int fd, const char* mark) {
+    char value[256];
+    const ssize_t n = fgetxattr(fd, kMarkAttribute, value, sizeof(value));
+    return mark != nullptr && n >= 0 && static_cast<size_t>(n) == strlen(mark) &&
+           memcmp(value, mark, static_cast<size_t>(n)) == 0;
+}
+
+bool cx_fileSetMark(int fd, const char* mark) {
+    return fsetxattr(fd, kMarkAttribute, mark, strlen(mark), 0) == 0;
+}
+
 int cx_fdFileCheckout(cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,
-                      const char* filename, bool writable, cx_preallocation_mode allocation,
-                      uint64_t file_size) {
+                      const char* base, const char* subpath, bool writable,
+                      cx_preallocation_mode allocation, uint64_t file_size, const char* mark) {
     cx_fdInfo* info = fdInfoOf(session);
     if (info == nullptr) {
         errno = ENOMEM;
@@ -303,13 +442,13 @@ int cx_fdFileCheckout(cx_session* session, int torrent_id, uint32_t i, cx_fd_ind
     if (slot == nullptr)
         slot = freeSlot(info);
     if (!isOpen(*slot)) {
-        const int err = openSlot(slot, filename, writable, allocation, file_size);
+        const int err = openSlot(slot, base, subpath, writable, allocation, file_size, mark);
         if (err != 0) {
             errno = err;
             return -1;
         }
     }
-    cx_deep("fdlimit", "checking out '%s'", filename);
+    cx_deep("fdlimit", "checking out '%s/%s'", base, subpath);
     slot->torrent_id = torrent_id;
     slot->index_num = i;
     slot->index_type = it;

@@ -5,6 +5,7 @@
 // session's peer limit. Also the thin descriptor functions the rest of the library uses.
 #include <stddef.h>
 #include <stdint.h>
+#include <sys/stat.h>
 #include <sys/types.h>
 #include <time.h>
 
@@ -26,9 +27,10 @@ enum { FILE_CACHE_SIZE = 32 };
 
 // ---- descriptors ---------------------------------------------------------------------------
 
-// Write-only, created when missing (mode 0777), with the sequential hint; -1 with errno.
+// Write-only, created when missing (mode 0777), with the sequential hint; -1 with errno. A link
+// in the file's place is refused (ELOOP).
 int cx_open_file_for_writing(const char* filename);
-// Read-only with the sequential hint; -1 with errno.
+// Read-only with the sequential hint; -1 with errno. A link in the file's place is refused.
 int cx_open_file_for_scanning(const char* filename);
 // Drops the file's cached pages, then closes it.
 void cx_close_file(int fd);
@@ -40,14 +42,42 @@ ssize_t cx_pread(int fd, void* buf, size_t count, off_t offset);
 ssize_t cx_pwrite(int fd, const void* buf, size_t count, off_t offset);
 int cx_fsync(int fd);
 
+// ---- paths below a data folder ---------------------------------------------------------------
+
+// A torrent's files live below its download or incomplete folder (base), which is the NAS's and
+// may be reached through links. Below it nothing follows a link: each component of subpath is
+// opened with O_NOFOLLOW, so a link where a folder or file should be fails the call with ELOOP
+// and nothing is reached through it. subpath is relative, its components neither empty nor "."
+// nor ".." (EINVAL otherwise). What these calls create (base too, when missing) belongs to the
+// admin user and the users group; nothing they did not create changes owner.
+
+// The folder holding the last component of subpath, opened below base (folders missing on the
+// way made when create is set); *setme_leaf points at that last component. -1 with errno.
+int cx_openParentBelow(const char* base, const char* subpath, bool create, const char** setme_leaf);
+// Opens the regular file subpath below base with flags (O_CREAT makes the missing folders too).
+// *setme_created (when given) tells whether this call made the file. -1 with errno; a link or
+// anything but a regular file at its place is refused (ELOOP, EISDIR, EINVAL).
+int cx_openBelow(const char* base, const char* subpath, int flags, bool* setme_created);
+// lstat of subpath below base; false with errno when missing or when a link is on the way or at
+// its place (ELOOP).
+bool cx_statBelow(const char* base, const char* subpath, struct stat* setme);
+// Whether the open file carries mark, the text the open-file cache leaves on files it creates
+// for a torrent (an extended attribute), by which a torrent knows the files it made.
+bool cx_fileHasMark(int fd, const char* mark);
+// Leaves mark on the open file; false with errno when the file system keeps no marks.
+bool cx_fileSetMark(int fd, const char* mark);
+
 // ---- open-file cache -------------------------------------------------------------------------
 
-// An open descriptor of the file of (torrent_id, i, it), opened (read-write when writable, made
-// with its folders when missing, preallocated by allocation when new, cut to file_size when
-// longer) unless already cached; -1 with errno on failure, with the slot left closed.
+// An open descriptor of the file of (torrent_id, i, it), subpath below the folder base, opened
+// unless already cached: read-write when writable, made with its folders when missing (then
+// preallocated by allocation to file_size and marked with mark, when given), read-only
+// otherwise. A file that was there already is never cut or given away: it may be someone
+// else's, and the torrent verifies what it holds. -1 with errno on failure, with the slot left
+// closed.
 int cx_fdFileCheckout(struct cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,
-                      const char* filename, bool writable, cx_preallocation_mode allocation,
-                      uint64_t file_size);
+                      const char* base, const char* subpath, bool writable,
+                      cx_preallocation_mode allocation, uint64_t file_size, const char* mark);
 // The cached descriptor (its use refreshed); -1 when not cached, or when writable is asked of
 // a read-only one.
 int cx_fdFileGetCached(struct cx_session* session, int torrent_id, uint32_t i, cx_fd_index_type it,

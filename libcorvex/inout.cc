@@ -41,54 +41,65 @@ Target targetOf(const cx_torrent* tor, cx_file_index_t fileIndex, uint64_t fileO
     return {fileIndex, CX_FD_INDEX_FILE, fileOffset, file->length};
 }
 
-// The path of the target on disk, or where a write creates it; empty when a read finds nothing.
-std::string targetPath(const cx_torrent* tor, const Target& t, int ioMode) {
+// Where the target is on disk, or where a write creates it: a folder and a path below it.
+struct TargetPlace {
+    std::string base;
+    std::string subpath;
+};
+
+// The place of the target; false when a read finds nothing.
+bool targetPlace(const cx_torrent* tor, const Target& t, int ioMode, TargetPlace* place) {
     if (t.type == CX_FD_INDEX_PIECE) {
         char name[16];
         cx_torrentPieceTempName(t.index, name);
-        const std::string path = std::string(tor->pieceTempDir) + "/" + name;
-        if (ioMode != CX_IO_WRITE && !cx_fileExists(path.c_str(), nullptr))
-            return {};
-        return path;
+        *place = {tor->pieceTempDir != nullptr ? tor->pieceTempDir : "", name};
+        return ioMode == CX_IO_WRITE || cx_statBelow(place->base.c_str(), name, nullptr);
     }
     const char* base = nullptr;
     char* subpath = nullptr;
     if (cx_torrentFindFile2(tor, t.index, &base, &subpath, nullptr)) {
-        std::string path = std::string(base) + "/" + subpath;
+        *place = {base, subpath};
         cx_free(subpath);
-        return path;
+        return true;
     }
     if (ioMode != CX_IO_WRITE)
-        return {};
+        return false;
     const cx_file* file = &tor->info.files[t.index];
     const char* dir = tor->currentDir != nullptr ? tor->currentDir : tor->downloadDir;
     std::string name = file->name;
     if (cx_sessionIsIncompleteFileNamingEnabled(tor->session))
         name += ".part";
-    return std::string(dir != nullptr ? dir : "") + "/" + name;
+    *place = {dir != nullptr ? dir : "", name};
+    return true;
 }
 
-// An open descriptor of the target fit for the mode, or -1 with errno.
+// An open descriptor of the target fit for the mode, or -1 with errno. A link where the file or
+// one of its folders should be fails it (ELOOP).
 int targetDescriptor(cx_torrent* tor, const Target& t, int ioMode) {
     cx_session* s = tor->session;
     const bool writable = ioMode == CX_IO_WRITE;
     int fd = cx_fdFileGetCached(s, tor->uniqueId, t.index, t.type, writable);
     if (fd >= 0)
         return fd;
-    const std::string path = targetPath(tor, t, ioMode);
-    if (path.empty()) {
+    TargetPlace place;
+    if (!targetPlace(tor, t, ioMode, &place)) {
         errno = ENOENT;
+        return -1;
+    }
+    if (!cx_isSafeDataFolder(place.base.c_str())) {
+        cx_nerr(torName(tor), "No folder to write \"%s\" in", place.subpath.c_str());
+        errno = EINVAL;
         return -1;
     }
     const bool wanted = t.type == CX_FD_INDEX_FILE && !tor->info.files[t.index].dnd;
     const cx_preallocation_mode prealloc =
         writable && wanted ? cx_sessionGetPreallocation(s) : CX_PREALLOCATE_NONE;
-    fd = cx_fdFileCheckout(s, tor->uniqueId, t.index, t.type, path.c_str(), writable, prealloc,
-                           t.size);
+    fd = cx_fdFileCheckout(s, tor->uniqueId, t.index, t.type, place.base.c_str(),
+                           place.subpath.c_str(), writable, prealloc, t.size, tor->info.hashString);
     if (fd < 0) {
         const int err = errno;
-        cx_nerr(torName(tor), "cx_fdFileCheckout failed for \"%s\": %s", path.c_str(),
-                cx_strerror(err));
+        cx_nerr(torName(tor), "cx_fdFileCheckout failed for \"%s/%s\": %s", place.base.c_str(),
+                place.subpath.c_str(), cx_strerror(err));
         errno = err;
         return -1;
     }

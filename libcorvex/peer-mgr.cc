@@ -21,6 +21,7 @@
 #include "libcorvex/log.h"
 #include "libcorvex/peer-io.h"
 #include "libcorvex/peer-msgs.h"
+#include "libcorvex/webseed.h"
 #include "libcorvex/session.h"
 #include "libcorvex/stats.h"
 #include "libcorvex/torrent-stats.h"
@@ -91,6 +92,7 @@ struct cx_torrent_peers {
     std::vector<cx_handshake*> outgoingHandshakes;  // by address
     std::vector<peer_atom*> pool;                   // by address
     std::vector<cx_peer*> peers;                    // by address
+    std::vector<cx_webseed*> webseeds;              // one per web-seed URL
     cx_torrent* tor = nullptr;
     cx_peerMgr* manager = nullptr;
     cx_peer* optimistic = nullptr;
@@ -500,6 +502,8 @@ void updateEndgame(Torrent* t) {
     int downloading = 0;
     for (const cx_peer* peer : t->peers)
         downloading += peer->pendingReqsToPeer > 0 ? 1 : 0;
+    for (cx_webseed* w : t->webseeds)
+        downloading += cx_webseedIsActive(w) ? 1 : 0;
     t->endgame = static_cast<int>(t->requests.size()) / std::max(1, downloading);
 }
 
@@ -703,18 +707,21 @@ void pieceDataMoved(Torrent* t, cx_peer* peer, cx_direction dir, uint32_t length
     }
     tor->activityDate = now;
     cx_torrentSetDirty(tor);
-    peer->atom->piece_data_time = now;
+    if (peer->atom != nullptr)  // web seeds have no address
+        peer->atom->piece_data_time = now;
 }
 
 void takeOffDownloaded(cx_torrent* tor, uint64_t bytes) {
     tor->downloadedCur = tor->downloadedCur > bytes ? tor->downloadedCur - bytes : 0;
 }
 
-void pieceFinished(Torrent* t, cx_piece_index_t piece, bool passed) {
+void pieceFinished(Torrent* t, const cx_peer* sender, cx_piece_index_t piece, bool passed) {
     cx_torrent* tor = t->tor;
     const uint32_t size = cx_torPieceCountBytes(tor, piece);
     if (passed) {
-        cx_announcerAddBytes(tor, CX_ANN_DOWN, size);
+        // What web seeds bring is not reported to trackers as downloaded.
+        if (sender->atom != nullptr)
+            cx_announcerAddBytes(tor, CX_ANN_DOWN, size);
         for (cx_peer* p : t->peers)
             if (p->msgs != nullptr)
                 cx_peerMsgsHave(p->msgs, piece);
@@ -762,7 +769,7 @@ void gotBlock(Torrent* t, cx_peer* peer, const cx_peer_event* e) {
         return;
     }
     if (outcome == CX_BLOCK_PIECE_PASSED || outcome == CX_BLOCK_PIECE_FAILED)
-        pieceFinished(t, e->pieceIndex, outcome == CX_BLOCK_PIECE_PASSED);
+        pieceFinished(t, peer, e->pieceIndex, outcome == CX_BLOCK_PIECE_PASSED);
     else
         pieceListResortPiece(t, pieceListLookup(t, e->pieceIndex));
     t->needsCompletenessCheck = true;
@@ -799,7 +806,7 @@ void peerCallbackFunc(cx_peer* peer, const cx_peer_event* e, void* vt) {
                     removeRequest(t, block, peer);
             } else {
                 cx_deep(cx_torrentName(tor), "Peer %s sent an out-of-range reject message",
-                        cx_address_to_string(&peer->atom->addr));
+                        peer->atom != nullptr ? cx_address_to_string(&peer->atom->addr) : "");
             }
             break;
         }
@@ -1738,6 +1745,10 @@ void cx_peerMgrRemoveTorrent(cx_torrent* tor) {
         return;
     ManagerLock lock(tor->session);
     stopTorrent(t);
+    for (cx_webseed* w : t->webseeds) {
+        removeAllRequestsToPeer(t, cx_webseedPeer(w));
+        cx_webseedFree(w);
+    }
     for (peer_atom* atom : t->pool)
         delete atom;
     delete t;
@@ -1752,6 +1763,10 @@ void cx_peerMgrStartTorrent(cx_torrent* tor) {
     ensureMgrTimersExist(t->manager);
     t->isRunning = true;
     t->maxPeers = cx_torrentGetPeerLimit(tor);
+    // Made at the first start, once the torrent has its id.
+    if (t->webseeds.empty())
+        for (int i = 0; i < tor->info.webseedCount; ++i)
+            t->webseeds.push_back(cx_webseedNew(tor, tor->info.webseeds[i], peerCallbackFunc, t));
     pieceListMarkUnsorted(t);
     rechokeAll(t->manager);
 }
@@ -1794,6 +1809,12 @@ void cx_peerMgrOnTorrentGotMetainfo(cx_torrent* tor) {
     t->pieceReplication.clear();
     for (cx_peer* peer : t->peers)
         sizeHaveSetsToPieces(t, peer);
+    for (cx_webseed* w : t->webseeds) {
+        cx_peer* peer = cx_webseedPeer(w);
+        cx_bitfieldDestruct(&peer->have);
+        cx_bitfieldConstruct(&peer->have, tor->info.pieceCount);
+        cx_bitfieldSetHasAll(&peer->have);
+    }
 }
 
 // ---- addresses ---------------------------------------------------------------------------------
@@ -1928,8 +1949,12 @@ void cx_peerMgrMarkAllAsSeeds(cx_torrent* tor) {
 
 // ---- requests ----------------------------------------------------------------------------------
 
-int cx_peerMgrGetNextRequests(cx_torrent* tor, cx_peer* peer, int numwant,
-                              cx_block_index_t* setme) {
+namespace {
+
+// Chooses blocks for the peer in weight order: a list, or with intervals pairs (first, last) of
+// runs of consecutive blocks inside one piece, numwant counting the pairs.
+int takeRequests(cx_torrent* tor, cx_peer* peer, int numwant, bool intervals,
+                 cx_block_index_t* setme) {
     Torrent* t = torrentPeers(tor);
     if (t == nullptr || numwant <= 0 || !cx_torrentHasMetadata(tor))
         return 0;
@@ -1949,11 +1974,25 @@ int cx_peerMgrGetNextRequests(cx_torrent* tor, cx_peer* peer, int numwant,
         cx_block_index_t first = 0;
         cx_block_index_t last = 0;
         cx_torGetPieceBlockRange(tor, p.index, &first, &last);
-        for (cx_block_index_t b = first; b <= last && got < numwant; ++b) {
+        bool extending = false;  // the last interval ends just before b, in this piece
+        for (cx_block_index_t b = first; b <= last; ++b) {
+            if (got >= numwant && !extending)
+                break;
             if (cx_cpBlockIsComplete(&tor->completion, b) ||
-                !blockIsTakeable(t, b, peer, numwant, got))
+                !blockIsTakeable(t, b, peer, numwant, got)) {
+                extending = false;
                 continue;
-            setme[got++] = b;
+            }
+            if (!intervals) {
+                setme[got++] = b;
+            } else if (extending) {
+                setme[2 * got - 1] = b;
+            } else {
+                setme[2 * got] = b;
+                setme[2 * got + 1] = b;
+                ++got;
+            }
+            extending = intervals;
             requestListAdd(t, b, peer, now);
             ++peer->pendingReqsToPeer;
             ++p.requestCount;
@@ -1962,6 +2001,18 @@ int cx_peerMgrGetNextRequests(cx_torrent* tor, cx_peer* peer, int numwant,
     if (got > 0)
         resortExamined(t, examined);
     return got;
+}
+
+}  // namespace
+
+int cx_peerMgrGetNextRequests(cx_torrent* tor, cx_peer* peer, int numwant,
+                              cx_block_index_t* setme) {
+    return takeRequests(tor, peer, numwant, false, setme);
+}
+
+int cx_peerMgrGetNextRequestRuns(cx_torrent* tor, cx_peer* peer, int numwant,
+                                 cx_block_index_t* setme_pairs) {
+    return takeRequests(tor, peer, numwant, true, setme_pairs);
 }
 
 bool cx_peerMgrDidPeerRequest(const cx_torrent* tor, const cx_peer* peer, cx_block_index_t block) {
@@ -2043,6 +2094,9 @@ void cx_peerMgrTorrentStats(cx_torrent* tor, int* setmePeersConnected,
     if (t == nullptr)
         return;
     ManagerLock lock(tor->session);
+    for (cx_webseed* w : t->webseeds)
+        if (cx_webseedIsActive(w))
+            ++*setmeWebseedsSendingToUs;
     for (const cx_peer* peer : t->peers) {
         if (peer->io == nullptr)
             continue;

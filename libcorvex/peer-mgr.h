@@ -175,6 +175,10 @@ void cx_peerMgrMarkAllAsSeeds(struct cx_torrent* tor);
 // to setme; returns how many.
 int cx_peerMgrGetNextRequests(struct cx_torrent* tor, cx_peer* peer, int numwant,
                               cx_block_index_t* setme);
+// The same for a web seed: up to numwant runs of consecutive blocks, each inside one piece, as
+// pairs (first block, last block) into setme_pairs (2 * numwant entries); returns the pairs.
+int cx_peerMgrGetNextRequestRuns(struct cx_torrent* tor, cx_peer* peer, int numwant,
+                                 cx_block_index_t* setme_pairs);
 bool cx_peerMgrDidPeerRequest(const struct cx_torrent* tor, const cx_peer* peer,
                               cx_block_index_t block);
 void cx_peerUpdateProgress(struct cx_torrent* tor, cx_peer* peer);

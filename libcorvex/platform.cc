@@ -8,10 +8,12 @@
 #include <sys/statvfs.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 #include <new>
 #include <string>
 #include <vector>
@@ -28,15 +30,47 @@ struct cx_thread {
     void* arg;
     // Written by the starting thread and by the thread itself; whichever comes first.
     std::atomic<cx_thread_id> thread;
+    pthread_t id;  // set under the registry's lock before the record is listed
+    bool joining;  // under the registry's lock: one thread is joining it, no other may
 };
 
-static void* cx_threadRun(void* record) {
+namespace {
+
+// Every thread started and not yet joined. A thread's end is not over when its function
+// returns: its thread-local objects and thread-specific values (OpenSSL's per-thread state
+// among them) are freed afterwards. A process whose exit handlers ran meanwhile would see
+// that state freed twice, once by the handlers and once by the ending thread; so threads are
+// joined, never detached, and a closing process waits with cx_threadJoinAll.
+struct ThreadRegistry {
+    std::mutex lock;
+    std::vector<cx_thread*> threads;
+};
+
+// Never destroyed: threads may still be listed while the process's exit handlers run.
+ThreadRegistry& registry() {
+    static auto* r = new ThreadRegistry();
+    return *r;
+}
+
+// Joins the threads that have ended completely, without waiting for the others; the
+// registry's lock is held.
+void joinEndedLocked(ThreadRegistry& r) {
+    std::erase_if(r.threads, [](cx_thread* t) {
+        if (t->joining || pthread_tryjoin_np(t->id, nullptr) != 0)
+            return false;
+        delete t;
+        return true;
+    });
+}
+
+void* cx_threadRun(void* record) {
     auto* t = static_cast<cx_thread*>(record);
     t->thread.store(pthread_self());
     t->func(t->arg);
-    delete t;
     return nullptr;
 }
+
+}  // namespace
 
 // Signals sent to steer the process go to its main thread; faults still reach the thread that
 // caused them.
@@ -49,32 +83,66 @@ static void cx_fillSteeringSignals(sigset_t* set) {
 cx_thread* cx_threadNew(void (*func)(void*), void* arg) {
     if (func == nullptr)
         return nullptr;
-    auto* t = new (std::nothrow) cx_thread{func, arg, {}};
+    auto* t = new (std::nothrow) cx_thread{func, arg, {}, {}, false};
     if (t == nullptr)
         return nullptr;
 
-    pthread_attr_t attr;
-    if (pthread_attr_init(&attr) != 0) {
-        delete t;
-        return nullptr;
-    }
-    pthread_attr_setdetachstate(&attr, PTHREAD_CREATE_DETACHED);
+    ThreadRegistry& r = registry();
+    std::lock_guard<std::mutex> guard(r.lock);
+    joinEndedLocked(r);  // threads come and go all the time; their records go with them
 
     sigset_t blocked, previous;
     cx_fillSteeringSignals(&blocked);
     pthread_sigmask(SIG_BLOCK, &blocked, &previous);
     pthread_t id;
-    const int err = pthread_create(&id, &attr, cx_threadRun, t);
+    const int err = pthread_create(&id, nullptr, cx_threadRun, t);
     pthread_sigmask(SIG_SETMASK, &previous, nullptr);
-    pthread_attr_destroy(&attr);
 
     if (err != 0) {
         delete t;
         errno = err;
         return nullptr;
     }
-    // The thread may already have finished and freed t: only its id is known to be valid here.
+    t->id = id;
+    r.threads.push_back(t);
     return t;
+}
+
+bool cx_threadJoinAll(long timeoutMsec) {
+    timespec deadline{};
+    clock_gettime(CLOCK_MONOTONIC, &deadline);
+    const long ms = timeoutMsec > 0 ? timeoutMsec : 0;
+    deadline.tv_sec += ms / 1000;
+    deadline.tv_nsec += (ms % 1000) * 1000000L;
+    if (deadline.tv_nsec >= 1000000000L) {
+        deadline.tv_sec += 1;
+        deadline.tv_nsec -= 1000000000L;
+    }
+
+    ThreadRegistry& r = registry();
+    for (;;) {
+        cx_thread* next = nullptr;
+        {
+            std::lock_guard<std::mutex> guard(r.lock);
+            for (cx_thread* t : r.threads) {
+                if (!t->joining && pthread_equal(t->id, pthread_self()) == 0) {
+                    next = t;
+                    break;
+                }
+            }
+            if (next == nullptr)
+                return true;  // none left but the caller and those another caller joins
+            next->joining = true;
+        }
+        // Outside the lock: the thread may start threads of its own before it ends.
+        const int err = pthread_clockjoin_np(next->id, nullptr, CLOCK_MONOTONIC, &deadline);
+        std::lock_guard<std::mutex> guard(r.lock);
+        next->joining = false;
+        if (err != 0)
+            return false;
+        std::erase(r.threads, next);
+        delete next;
+    }
 }
 
 bool cx_amInThread(const cx_thread* t) {

@@ -1,5 +1,5 @@
 #pragma once
-// The thin layer over POSIX the torrent library runs on: detached threads, recursive locks that
+// The thin layer over POSIX the torrent library runs on: threads, recursive locks that
 // know their owner, the library's default directories, free disk space and wildcard matching.
 #include <pthread.h>
 
@@ -7,16 +7,22 @@
 
 typedef pthread_t cx_thread_id;
 
-// A detached thread; the thread frees its own record when its function returns, so a caller
-// may keep the pointer only while the thread is known to run.
+// A thread of the library. Its record lives until the thread has been joined: by
+// cx_threadJoinAll, or by the next cx_threadNew once the thread has ended.
 struct cx_thread;
 
 // A recursive lock: the owner may lock again and must unlock as often.
 struct cx_lock;
 
-// Starts a detached thread running func(arg), with the process's steering signals blocked.
-// NULL when the thread could not be started.
+// Starts a thread running func(arg), with the process's steering signals blocked. NULL when
+// the thread could not be started.
 cx_thread* cx_threadNew(void (*func)(void*), void* arg);
+
+// Waits, at most timeoutMsec, until every thread started by cx_threadNew (but the caller's
+// own) has ended completely, its thread-local and thread-specific values freed too; true when
+// none is left. A program calls it before it exits: the exit handlers of libraries such as
+// OpenSSL free every thread's state of theirs, which a thread still ending would free again.
+bool cx_threadJoinAll(long timeoutMsec);
 
 // Whether the calling thread is t's thread.
 bool cx_amInThread(const cx_thread* t);

@@ -214,7 +214,11 @@ void buildResume(cx_benc* dict, cx_torrent* tor) {
                       static_cast<int64_t>(tor->uploadedPrev + tor->uploadedCur));
     cx_bencDictAddInt(dict, KEY_MAX_PEERS, tor->maxConnectedPeers);
     cx_bencDictAddInt(dict, KEY_BANDWIDTH_PRIORITY, tor->bandwidth.priority);
-    cx_bencDictAddBool(dict, KEY_PAUSED, !tor->isRunning && !tor->isQueued);
+    // The wish to run, not the moment's state: a check stops a torrent on the way, and a
+    // crash then must not leave it stopped for good.
+    const bool wantsToRun = tor->isRunning || tor->isQueued || tor->startAfterVerify;
+    cx_bencDictAddBool(dict, KEY_PAUSED, !wantsToRun);
+    tor->resumeSaysPaused = !wantsToRun;
     savePeers(dict, tor);
     if (cx_torrentHasMetadata(tor)) {
         cx_benc* prio = cx_bencDictAddList(dict, KEY_FILE_PRIORITIES, tor->info.fileCount);
@@ -427,6 +431,8 @@ uint64_t loadFromFile(cx_torrent* tor, uint64_t want, int* setmeId) {
         got |= CX_FR_UPLOADED;
     if (wants(CX_FR_MAX_PEERS) && findInt(&top, KEY_MAX_PEERS, &tor->maxConnectedPeers))
         got |= CX_FR_MAX_PEERS;
+    if (cx_bencDictFindBool(&top, KEY_PAUSED, &b))
+        tor->resumeSaysPaused = b;
     if (wants(CX_FR_RUN) && cx_bencDictFindBool(&top, KEY_PAUSED, &b)) {
         tor->isRunning = !b;
         got |= CX_FR_RUN;
@@ -578,6 +584,8 @@ void cx_torrentSaveResume(cx_torrent* tor) {
     cx_benc top;
     cx_torrentLock(tor);
     buildResume(&top, tor);
+    tor->unsavedPiecesDate = 0;
+    tor->resumeSavedDate = cx_time();
     cx_torrentUnlock(tor);
     const std::string path = resumePath(tor);
     const int saveErr = cx_bencToFile(&top, CX_FMT_BENC, path.c_str());
@@ -602,4 +610,26 @@ uint64_t cx_torrentLoadResume(cx_torrent* tor, uint64_t fieldsToLoad, const cx_c
 void cx_torrentRemoveResume(const cx_torrent* tor) {
     const std::string path = resumePath(tor);
     remove(path.c_str());
+}
+
+void cx_sessionSaveProgress(cx_session* session) {
+    if (!cx_isSession(session) || session->progressSaveSecs <= 0)
+        return;
+    const time_t now = cx_time();
+    // The lock is held throughout, as the timed save does, so no torrent leaves the list
+    // while it is walked.
+    cx_sessionLock(session);
+    for (cx_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
+        // A torrent being moved is saved when the move ends, with its new folder.
+        if (tor->unsavedPiecesDate != 0 && !tor->isRelocating &&
+            now - tor->unsavedPiecesDate >= session->progressSaveSecs) {
+            cx_torrentSetDirty(tor);
+            cx_torrentSave(tor);
+        }
+    cx_sessionUnlock(session);
+}
+
+void cx_sessionSetProgressSaveSecs(cx_session* session, int seconds) {
+    if (cx_isSession(session))
+        session->progressSaveSecs = seconds > 0 ? seconds : 0;
 }

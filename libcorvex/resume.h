@@ -4,11 +4,13 @@
 // speed, ratio and idle limits, and what the torrent daemon keeps with it: id, owner, data name
 // and queue position), bencoded in "<resume dir>/<basename>.resume" and saved atomically. A save
 // first writes the torrent's cached blocks and syncs its written files, so a resume file never
-// claims data that is not on disk.
+// claims data that is not on disk. "paused" records the wish to run: a torrent stopped only for
+// a check, or waiting in the queue, is saved as not paused and runs again after a crash.
 #include <stdint.h>
 
 struct cx_torrent;
 struct cx_ctor;
+struct cx_session;
 
 enum {
     CX_FR_DOWNLOADED = 1,
@@ -50,3 +52,13 @@ uint64_t cx_torrentLoadResume(struct cx_torrent* tor, uint64_t fieldsToLoad,
                               const struct cx_ctor* ctor, int* setmeId);
 // Deletes the resume file.
 void cx_torrentRemoveResume(const struct cx_torrent* tor);
+
+// Progress reaches the resume file within seconds: a torrent that completed pieces since its
+// last save is saved once the first of them is this many seconds old, so while many pieces
+// complete it is saved once per such period, not once per piece.
+enum { CX_PROGRESS_SAVE_SECS = 10 };
+// Saves the torrents whose completed pieces are due (the session's now timer calls it).
+void cx_sessionSaveProgress(struct cx_session* session);
+// The period above; 0 leaves progress to the timed saves and the stops (the benchmark's
+// reference).
+void cx_sessionSetProgressSaveSecs(struct cx_session* session, int seconds);

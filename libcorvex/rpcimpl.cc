@@ -486,7 +486,8 @@ const char* torrentStartNow(cx_session* session, cx_benc* args_in, cx_benc*, Idl
 
 const char* torrentStop(cx_session* session, cx_benc* args_in, cx_benc*, IdleData*) {
     for (cx_torrent* tor : getTorrents(session, args_in)) {
-        if (isRunningOrQueued(tor)) {
+        // A torrent being checked that would start afterwards is stopped too: it stays so.
+        if (isRunningOrQueued(tor) || tor->startAfterVerify) {
             // Stopped at once rather than on a later pass, so a reply read right after the
             // request already shows it stopped.
             cx_torrentStop(tor);
@@ -826,8 +827,45 @@ void addIndexList(cx_ctor* ctor, cx_benc* args, const char* key) {
         cx_ctorSetFilePriorities(ctor, files.data(), count, 1);
 }
 
+// The torrent that already keeps data where the torrent of ctor would (in the folders it would
+// be given), or NULL. The torrent of the same hash is a duplicate, answered as such.
+cx_torrent* dataClashOf(cx_session* session, cx_ctor* ctor) {
+    cx_info info;
+    memset(&info, 0, sizeof(info));
+    cx_torrent* clash = nullptr;
+    if (cx_torrentParse(ctor, &info) == CX_PARSE_OK) {
+        const char* download = nullptr;
+        if (cx_ctorGetDownloadDir(ctor, CX_FORCE, &download) != 0 &&
+            cx_ctorGetDownloadDir(ctor, CX_FALLBACK, &download) != 0)
+            download = cx_sessionGetDownloadDir(session);
+        const char* incomplete = nullptr;
+        if (cx_ctorGetIncompleteDir(ctor, &incomplete) != 0)
+            incomplete = cx_sessionGetIncompleteDir(session);
+        if (!cx_sessionIsIncompleteDirEnabled(session))
+            incomplete = nullptr;
+        clash = cx_torrentFindDataClash(session, &info, download, incomplete, nullptr);
+    }
+    cx_metainfoFree(&info);
+    return clash;
+}
+
+// Names the torrent already there: a duplicate, or one whose data is where the new one's would go.
+void answerDuplicate(IdleData* idle, const cx_torrent* existing) {
+    cx_benc* dup = cx_bencDictAddDict(idle->args_out, "torrent-duplicate", 1);
+    cx_bencDictAddStr(dup, "name", existing != nullptr ? cx_torrentName(existing) : "");
+}
+
 void addTorrentImpl(AddData* data) {
     cx_session* session = data->idle->session;
+    // Two torrents never share a data path: the second would write into the first one's files
+    // and delete them with its own.
+    if (cx_torrent* clash = dataClashOf(session, data->ctor)) {
+        answerDuplicate(data->idle, clash);
+        cx_ctorFree(data->ctor);
+        idleFunctionDone(data->idle, nullptr);
+        delete data;
+        return;
+    }
     int err = 0;
     cx_torrent* tor = cx_torrentNew(data->ctor, &err);
     const char* result = nullptr;
@@ -851,8 +889,7 @@ void addTorrentImpl(AddData* data) {
         cx_torrentParse(data->ctor, &info);
         cx_torrent* existing = cx_torrentFindFromHash(session, info.hash);
         cx_metainfoFree(&info);
-        cx_benc* dup = cx_bencDictAddDict(data->idle->args_out, "torrent-duplicate", 1);
-        cx_bencDictAddStr(dup, "name", existing != nullptr ? cx_torrentName(existing) : "");
+        answerDuplicate(data->idle, existing);
     } else {
         result = "invalid or corrupt torrent file";
     }

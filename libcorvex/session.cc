@@ -34,6 +34,7 @@
 #include "libcorvex/log.h"
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/port-forwarding.h"
+#include "libcorvex/resume.h"
 #include "libcorvex/rpc-server.h"
 #include "libcorvex/session-hooks.h"
 #include "libcorvex/torrent-files.h"
@@ -62,6 +63,9 @@ std::mutex g_orphansLock;
 auto* const g_orphans = new std::vector<std::pair<cx_session*, void*>>();  // with close records
 
 std::atomic<bool> g_loopBroken{false};  // the loop of a stuck thread is broken once per process
+
+// Sessions started and not yet closed: the last close waits for the library's threads to end.
+std::atomic<int> g_openSessions{0};
 
 // ---- small helpers ---------------------------------------------------------------------------
 
@@ -125,6 +129,12 @@ void cx_sessionRunAndWait(cx_session* s, void (*func)(void*), void* data) {
 }
 
 namespace {
+
+// The address local peer discovery is started with, or NULL where the session has none (it
+// does not need one: the announces go out on the routes to the group).
+const cx_address* publicIPv4(const cx_session* s) {
+    return s->public_ipv4 != nullptr ? &s->public_ipv4->addr : nullptr;
+}
 
 // ---- peer listener ---------------------------------------------------------------------------
 
@@ -323,6 +333,7 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     }
     cx_sessionUnlock(s);
     cx_sessionTorrentsPulse(s);
+    cx_sessionSaveProgress(s);
     cx_sessionReapDoneScripts();
 
     // Next run just after the next whole second.
@@ -667,7 +678,7 @@ void sessionInitImpl(void* vdata) {
 
     cx_udpInit(s);
     if (s->isLPDEnabled)
-        cx_lpdInit(s, &s->public_ipv4->addr);
+        cx_lpdInit(s, publicIPv4(s));
     cx_bencFree(&settings);
 }
 
@@ -714,6 +725,7 @@ cx_session* newSession(const char* tag) {
     // Settings that refuse values outside their range keep these.
     s->encryptionMode = CX_CLEAR_PREFERRED;
     s->preallocationMode = CX_PREALLOCATE_SPARSE;
+    s->progressSaveSecs = CX_PROGRESS_SAVE_SECS;
     return s;
 }
 
@@ -774,12 +786,14 @@ void loadTorrentsImpl(void* vdata) {
         if (cx_str_has_suffix(d->d_name, ".torrent"))
             paths.push_back(std::string(dirname) + "/" + d->d_name);
     closedir(dir);
+    data->session->loadingTorrents = true;
     for (const std::string& path : paths) {
         if (cx_ctorSetMetainfoFromFile(data->ctor, path.c_str()) != 0)
             continue;
         if (cx_torrent* tor = cx_torrentNew(data->ctor, nullptr))
             data->torrents.insert(data->torrents.begin(), tor);
     }
+    data->session->loadingTorrents = false;
     cx_sessionFixQueuePositions(data->session);
     if (!data->torrents.empty())
         cx_ninf(nullptr, "Loaded %d torrents", static_cast<int>(data->torrents.size()));
@@ -799,6 +813,16 @@ CloseDeadline closeDeadlineFromNow() {
 
 bool deadlinePassed(const CloseDeadline& deadline, std::chrono::seconds past = {}) {
     return std::chrono::steady_clock::now() >= deadline.at + past;
+}
+
+// How long the last close waits for the library's threads: up to the deadline and its grace,
+// and never less than the grace, so that a close that used up its time still lets the threads
+// that are just ending finish.
+long threadEndWaitMsec(const CloseDeadline& deadline) {
+    using std::chrono::milliseconds;
+    const auto left = std::chrono::duration_cast<milliseconds>(deadline.at + kCloseGrace -
+                                                               std::chrono::steady_clock::now());
+    return std::max(left, std::chrono::duration_cast<milliseconds>(kCloseGrace)).count();
 }
 
 struct CloseData {
@@ -914,6 +938,7 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
         configDir = cx_getDefaultConfigDir(nullptr);
     InitData data{s, configDir, messageQueuingEnabled, clientSettings};
     cx_sessionRunAndWait(s, sessionInitImpl, &data);
+    g_openSessions.fetch_add(1);
     return s;
 }
 
@@ -954,6 +979,7 @@ void cx_sessionClose(cx_session* session) {
 
     cx_webClose(session, CX_WEB_CLOSE_NOW);
     cx_eventClose(session);
+    const bool last = g_openSessions.fetch_sub(1) == 1;
     if (!waitForEventThread(session, deadline) || !isClosed(session)) {
         // The event thread may still run the close step or anything else that reaches the
         // session: freeing it now would pull memory from under that thread.
@@ -965,6 +991,11 @@ void cx_sessionClose(cx_session* session) {
     }
     delete data;
     freeSession(session);
+    // The event and web threads have let go of the session, but their ends (and those of the
+    // verification and relocation threads) may still be running; a program that exits after
+    // its last close must not have its exit handlers race them.
+    if (last && !cx_threadJoinAll(threadEndWaitMsec(deadline)))
+        cx_nerr("session", "Some of the library's threads did not end");
 }
 
 cx_torrent** cx_sessionLoadTorrents(cx_session* session, cx_ctor* ctor, int* setmeCount) {
@@ -1027,6 +1058,11 @@ int cx_sessionCountTorrents(const cx_session* session) {
 
 struct cx_torrent* cx_torrentNext(cx_session* session, struct cx_torrent* current) {
     return current == nullptr ? session->torrentList : current->next;
+}
+
+void cx_sessionSetUncleanStart(cx_session* session, bool unclean) {
+    if (cx_isSession(session))
+        session->uncleanStart = unclean;
 }
 
 void cx_sessionSetScheduleClock(cx_session* session, time_t (*clock)(void* data), void* data) {
@@ -1515,20 +1551,26 @@ void toggleUTPImpl(void* vsession) {
     cx_udpSetSocketBuffers(s);
 }
 
-void toggleLPDImpl(void* vsession) {
-    auto* s = static_cast<cx_session*>(vsession);
-    const bool started = networkStarted(s);
-    if (s->isLPDEnabled && started)
-        cx_lpdUninit(s);
-    s->isLPDEnabled = !s->isLPDEnabled;
-    if (s->isLPDEnabled && started && s->public_ipv4 != nullptr)
-        cx_lpdInit(s, &s->public_ipv4->addr);
-}
-
 struct FlagChange {
     cx_session* session;
     bool enabled;
 };
+
+// Sets the flag to the value asked for (two calls queued before either ran must not cancel out).
+void setLPDImpl(void* vdata) {
+    auto* data = static_cast<FlagChange*>(vdata);
+    cx_session* s = data->session;
+    const bool enabled = data->enabled;
+    delete data;
+    if (s->isLPDEnabled == enabled)
+        return;
+    const bool started = networkStarted(s);
+    if (s->isLPDEnabled && started)
+        cx_lpdUninit(s);
+    s->isLPDEnabled = enabled;
+    if (s->isLPDEnabled && started)
+        cx_lpdInit(s, publicIPv4(s));
+}
 
 void setPortForwardingImpl(void* vdata) {
     auto* data = static_cast<FlagChange*>(vdata);
@@ -1562,8 +1604,7 @@ bool cx_sessionIsLPDEnabled(const cx_session* session) {
 }
 
 void cx_sessionSetLPDEnabled(cx_session* session, bool enabled) {
-    if (enabled != session->isLPDEnabled)
-        cx_runInEventThread(session, toggleLPDImpl, session);
+    cx_runInEventThread(session, setLPDImpl, new FlagChange{session, enabled});
 }
 
 bool cx_sessionAllowsDHT(const cx_session* session) {

@@ -219,6 +219,16 @@ typedef struct cx_session {
     // The wall clock the alternative speed schedule reads (tests set their own).
     time_t (*scheduleClock)(void* data);
     void* scheduleClockData;
+
+    // The program that runs the session was not stopped cleanly last time: torrents whose files
+    // hold more than their resume files claim check the pieces not claimed before they start.
+    bool uncleanStart;
+    // Set while the saved torrents are loaded: those that want to run wait in the queue, which
+    // then starts them in their order, not in the order their files are read.
+    bool loadingTorrents;
+    // Seconds after which pieces completed since a torrent's last save are saved (0: only the
+    // timed saves and stops). Set by cx_sessionSetProgressSaveSecs (resume.h).
+    int progressSaveSecs;
 } cx_session;
 
 static inline bool cx_isSession(const cx_session* session) {
@@ -233,6 +243,9 @@ cx_session* cx_sessionInit(const char* tag, const char* configDir, bool messageQ
                            cx_benc* clientSettings);
 // Stops everything and frees the session. Returns within about 23 seconds whatever hangs.
 void cx_sessionClose(cx_session* session);
+
+// Told before the saved torrents are loaded, by a program that finds it was not stopped cleanly.
+void cx_sessionSetUncleanStart(cx_session* session, bool unclean);
 
 struct cx_ctor;
 // Adds every saved .torrent of the torrents folder with the constructor (its save flag is

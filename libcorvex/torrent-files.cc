@@ -3,6 +3,7 @@
 #include <errno.h>
 #include <stdio.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <filesystem>
@@ -305,9 +306,20 @@ void cx_torrentFileCompleted(cx_torrent* tor, cx_file_index_t file) {
     if (strcmp(subpath, f->name) != 0) {
         const std::string from = std::string(base) + "/" + subpath;
         const std::string to = std::string(base) + "/" + f->name;
-        if (rename(from.c_str(), to.c_str()) != 0)
+        // The partial and the final name share one folder, reached without a link; whatever
+        // is already at the final name (someone's file, a link) is never replaced.
+        const char* leaf = nullptr;
+        const int dir = cx_openParentBelow(base, subpath, false, &leaf);
+        const char* slash = strrchr(f->name, '/');
+        if (dir < 0 || renameat2(dir, leaf, dir, slash != nullptr ? slash + 1 : f->name,
+                                 RENAME_NOREPLACE) != 0) {
+            const int err = errno;
             cx_nerr(cx_torrentName(tor), "Error moving \"%s\" to \"%s\": %s", from.c_str(),
-                    to.c_str(), cx_strerror(errno));
+                    to.c_str(), cx_strerror(err));
+            cx_torrentSetLocalError(tor, "%s (%s)", cx_strerror(err), to.c_str());
+        }
+        if (dir >= 0)
+            close(dir);
     }
     cx_free(subpath);
 }

@@ -1,21 +1,24 @@
 #include "libcorvex/torrent-local.h"
 
 #include <errno.h>
+#include <dirent.h>
 #include <fcntl.h>
 #include <stdio.h>
 #include <string.h>
 #include <sys/stat.h>
+#include <sys/xattr.h>
 #include <unistd.h>
 
 #include <algorithm>
-#include <filesystem>
 #include <functional>
+#include <iterator>
 #include <memory>
 #include <string>
 #include <string_view>
 #include <vector>
 
 #include "libcorvex/cache.h"
+#include "libcorvex/crypto.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/log.h"
@@ -50,10 +53,11 @@ bool cx_torrentFindFile2(const cx_torrent* tor, cx_file_index_t fileIndex, const
     for (const auto& t : tries) {
         if (t.dir == nullptr || *t.dir == '\0')
             continue;
-        const std::string path = std::string(t.dir) + "/" + *t.name;
-        time_t when = 0;
-        if (!cx_fileExists(path.c_str(), &when))
+        // A link in the file's place, or on the way to it, is never taken for the file.
+        struct stat sb;
+        if (!cx_statBelow(t.dir, t.name->c_str(), &sb))
             continue;
+        const time_t when = sb.st_mtime;
         if (base != nullptr)
             *base = t.dir;
         if (subpath != nullptr)
@@ -105,7 +109,16 @@ void refreshCurrentDir(cx_torrent* tor) {
     tor->currentDir = dir;
 }
 
-bool sameFile(const std::string& a, const std::string& b) {
+// Whether subpath below the two folders is one file on disk (no link followed on the way).
+bool sameFileBelow(const std::string& baseA, const std::string& baseB, const std::string& subpath) {
+    struct stat sa;
+    struct stat sb;
+    return cx_statBelow(baseA.c_str(), subpath.c_str(), &sa) &&
+           cx_statBelow(baseB.c_str(), subpath.c_str(), &sb) && sa.st_dev == sb.st_dev &&
+           sa.st_ino == sb.st_ino;
+}
+
+bool sameFolder(const std::string& a, const std::string& b) {
     struct stat sa;
     struct stat sb;
     return stat(a.c_str(), &sa) == 0 && stat(b.c_str(), &sb) == 0 && sa.st_dev == sb.st_dev &&
@@ -136,49 +149,80 @@ int copyBytes(int in, int out, double* done, const std::function<void(double)>& 
     }
 }
 
-// Moves a file: a rename, or across file systems a copy to a hidden temporary name beside the
-// target, synced and renamed over it before the source goes. 0 or an errno.
-int moveOneFile(const std::string& from, const std::string& to,
+// A descriptor closed when it goes out of scope.
+struct Fd {
+    int fd;
+    explicit Fd(int f) : fd(f) {}
+    Fd(const Fd&) = delete;
+    Fd& operator=(const Fd&) = delete;
+    ~Fd() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The mark of a file is copied with its bytes, so that the torrent still knows it for its own.
+void copyMark(int in, int out) {
+    char value[256];
+    const ssize_t n = fgetxattr(in, "user.corvex.torrent", value, sizeof(value));
+    if (n > 0)
+        fsetxattr(out, "user.corvex.torrent", value, static_cast<size_t>(n), 0);
+}
+
+// Moves subpath from below one folder to below another, never following a link below either
+// and never replacing a file at the target: a rename, or across file systems a copy to a hidden
+// temporary name beside the target, synced and renamed into place before the source goes.
+// 0 or an errno.
+int moveOneFile(const std::string& fromBase, const std::string& toBase, const std::string& subpath,
                 const std::function<void(double)>& progress) {
-    const std::string folder = std::filesystem::path(to).parent_path().string();
-    if (cx_mkdirp(folder.c_str(), 0777) != 0)
+    const char* leaf = nullptr;
+    Fd from(cx_openParentBelow(fromBase.c_str(), subpath.c_str(), false, &leaf));
+    if (from.fd < 0)
         return errno;
-    if (rename(from.c_str(), to.c_str()) == 0)
+    Fd to(cx_openParentBelow(toBase.c_str(), subpath.c_str(), true, &leaf));
+    if (to.fd < 0)
+        return errno;
+    struct stat st;
+    if (fstatat(from.fd, leaf, &st, AT_SYMLINK_NOFOLLOW) != 0)
+        return errno;
+    if (!S_ISREG(st.st_mode))
+        return ELOOP;
+    if (renameat2(from.fd, leaf, to.fd, leaf, RENAME_NOREPLACE) == 0)
         return 0;
     if (errno != EXDEV)
         return errno;
-    struct stat st;
-    if (stat(from.c_str(), &st) != 0)
+    if (faccessat(to.fd, leaf, F_OK, AT_SYMLINK_NOFOLLOW) == 0 || errno != ENOENT)
+        return EEXIST;
+    Fd in(openat(from.fd, leaf, O_RDONLY | O_NOFOLLOW | O_CLOEXEC));
+    if (in.fd < 0)
         return errno;
-    const int in = open(from.c_str(), O_RDONLY | O_CLOEXEC);
-    if (in < 0)
+    char suffix[8];
+    cx_cryptoRandBuf(suffix, sizeof(suffix));
+    std::string tmp = std::string(".") + leaf + ".";
+    for (unsigned char c : suffix)
+        tmp += "0123456789abcdefghijklmnopqrstuv"[c % 32];
+    Fd out(openat(to.fd, tmp.c_str(), O_WRONLY | O_CREAT | O_EXCL | O_NOFOLLOW | O_CLOEXEC,
+                  st.st_mode & 07777));
+    if (out.fd < 0)
         return errno;
-    std::string tmp = folder + "/." + std::filesystem::path(to).filename().string() + ".XXXXXX";
-    const int out = mkostemp(tmp.data(), O_CLOEXEC);
-    if (out < 0) {
-        const int err = errno;
-        close(in);
-        return err;
-    }
     double done = 0;
-    int err = copyBytes(in, out, &done, progress);
-    if (err == 0 && fchmod(out, st.st_mode & 07777) != 0)
+    int err = copyBytes(in.fd, out.fd, &done, progress);
+    if (err == 0) {
+        copyMark(in.fd, out.fd);
+        if (fchmod(out.fd, st.st_mode & 07777) != 0 || fsync(out.fd) != 0)
+            err = errno;
+    }
+    if (err == 0 && renameat2(to.fd, tmp.c_str(), to.fd, leaf, RENAME_NOREPLACE) != 0)
         err = errno;
-    if (err == 0 && fsync(out) != 0)
+    if (err == 0 && fsync(to.fd) != 0)
         err = errno;
-    close(in);
-    if (close(out) != 0 && err == 0)
-        err = errno;
-    if (err == 0 && rename(tmp.c_str(), to.c_str()) != 0)
-        err = errno;
-    if (err == 0)
-        err = cx_syncFolder(folder.c_str());
     if (err != 0) {
-        unlink(tmp.c_str());
+        unlinkat(to.fd, tmp.c_str(), 0);
         return err;
     }
-    if (unlink(from.c_str()) != 0)
-        cx_ndbg("fdlimit", "Couldn't remove \"%s\": %s", from.c_str(), cx_strerror(errno));
+    if (unlinkat(from.fd, leaf, 0) != 0)
+        cx_ndbg("fdlimit", "Couldn't remove \"%s/%s\": %s", fromBase.c_str(), subpath.c_str(),
+                cx_strerror(errno));
     return 0;
 }
 
@@ -188,82 +232,88 @@ bool isJunk(const std::string& name) {
     return name == ".DS_Store" || name == "desktop.ini" || name == "Thumbs.db";
 }
 
-// Removes junk files and empty folders below and including dir; folders with other files stay.
-void removeEmptyFolders(const std::string& dir, int (*fileFunc)(const char*)) {
-    std::error_code ec;
+// Deletes name inside the folder dirfd (shown as path): by the caller's function, or there.
+void deleteAt(int dirfd, const char* name, const std::string& path, int (*fileFunc)(const char*)) {
+    if (fileFunc != nullptr)
+        fileFunc(path.c_str());
+    else
+        unlinkat(dirfd, name, 0);
+}
+
+// Removes junk files and empty folders below and including the folder name inside parent,
+// never through a link; folders with other files stay.
+void removeEmptyFolders(int parent, const std::string& name, const std::string& path,
+                        int (*fileFunc)(const char*)) {
+    const int fd = openat(parent, name.c_str(), O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC);
+    if (fd < 0)
+        return;
+    DIR* dir = fdopendir(fd);
+    if (dir == nullptr) {
+        close(fd);
+        return;
+    }
     std::vector<std::string> junk;
     std::vector<std::string> folders;
-    for (const auto& e : std::filesystem::directory_iterator(dir, ec)) {
-        if (e.is_directory(ec) && !e.is_symlink(ec))
-            folders.push_back(e.path().string());
-        else if (isJunk(e.path().filename().string()))
-            junk.push_back(e.path().string());
+    while (const dirent* e = readdir(dir)) {
+        const std::string entry = e->d_name;
+        struct stat sb;
+        if (entry == "." || entry == ".." || fstatat(fd, e->d_name, &sb, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;
+        if (S_ISDIR(sb.st_mode))
+            folders.push_back(entry);
+        else if (S_ISREG(sb.st_mode) && isJunk(entry))
+            junk.push_back(entry);
     }
     for (const std::string& f : folders)
-        removeEmptyFolders(f, fileFunc);
+        removeEmptyFolders(fd, f, path + "/" + f, fileFunc);
     for (const std::string& j : junk)
-        fileFunc(j.c_str());
-    rmdir(dir.c_str());  // only when empty
+        deleteAt(fd, j.c_str(), path + "/" + j, fileFunc);
+    closedir(dir);
+    unlinkat(parent, name.c_str(), AT_REMOVEDIR);  // only when empty
 }
 
-int systemRemove(const char* path) {
-    return remove(path) == 0 ? 0 : errno;
+// Whether subpath below dir is a regular file this torrent made (it carries the torrent's
+// mark), reached without a link; a same-named file of anyone else is never the torrent's.
+bool isOwnFile(const cx_torrent* tor, const char* dir, const std::string& subpath) {
+    const int fd = cx_openBelow(dir, subpath.c_str(), O_RDONLY, nullptr);
+    if (fd < 0)
+        return false;
+    const bool own = cx_fileHasMark(fd, tor->info.hashString);
+    close(fd);
+    return own;
 }
 
-// The torrent name as one path component: no "/", not "." or "..", never empty, cut to fit.
-std::string safeComponent(const char* name) {
-    std::string out = name != nullptr ? name : "";
-    for (char& c : out)
-        if (c == '/')
-            c = '_';
-    if (out.empty() || out == "." || out == "..")
-        out = "torrent";
-    if (out.size() > 200)
-        out.resize(200);
-    return out;
-}
-
+// Deletes the files of the torrent's file list that it made, under their names or ".part"
+// names, then those of their folders that hold nothing else but junk.
 void deleteData(cx_torrent* tor, const char* dir, int (*fileFunc)(const char*)) {
-    if (!cx_torrentHasMetadata(tor) || dir == nullptr)
+    if (!cx_torrentHasMetadata(tor) || !cx_isSafeDataFolder(dir))
         return;
-    if (fileFunc == nullptr)
-        fileFunc = systemRemove;
-    std::string tmp = std::string(dir) + "/" + safeComponent(tor->info.name) + "__XXXXXX";
-    if (mkdtemp(tmp.data()) == nullptr) {
-        cx_nerr(torName(tor), "Couldn't create \"%s\": %s", tmp.c_str(), cx_strerror(errno));
-        return;
-    }
-    std::vector<std::string> moved;
     std::vector<std::string> tops;
     for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
         const std::string name = tor->info.files[i].name;
-        const std::string target = tmp + "/" + name;
         for (const std::string& n : {name, name + ".part"}) {
-            const std::string path = std::string(dir) + "/" + n;
-            if (!cx_fileExists(path.c_str(), nullptr))
+            const char* leaf = nullptr;
+            Fd parent(cx_openParentBelow(dir, n.c_str(), false, &leaf));
+            struct stat sb;
+            if (parent.fd < 0 || fstatat(parent.fd, leaf, &sb, AT_SYMLINK_NOFOLLOW) != 0)
                 continue;
-            cx_mkdirp(std::filesystem::path(target).parent_path().c_str(), 0777);
-            if (rename(path.c_str(), target.c_str()) == 0)
-                moved.push_back(target);
-            break;
+            if (isOwnFile(tor, dir, n))
+                deleteAt(parent.fd, leaf, std::string(dir) + "/" + n, fileFunc);
+            else
+                cx_ninf(torName(tor), "Keeping \"%s/%s\": this torrent did not write it", dir,
+                        n.c_str());
         }
         const size_t slash = name.find('/');
         if (slash != std::string::npos)
-            tops.push_back(std::string(dir) + "/" + name.substr(0, slash));
-    }
-    std::error_code ec;
-    for (const auto& e : std::filesystem::directory_iterator(tmp, ec))
-        fileFunc(e.path().c_str());
-    for (const std::string& m : moved) {
-        for (std::filesystem::path p = m; p.string().size() > tmp.size(); p = p.parent_path())
-            if (std::filesystem::exists(std::filesystem::symlink_status(p, ec)))
-                fileFunc(p.c_str());
+            tops.push_back(name.substr(0, slash));
     }
     std::sort(tops.begin(), tops.end());
     tops.erase(std::unique(tops.begin(), tops.end()), tops.end());
+    Fd base(open(dir, O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+    if (base.fd < 0)
+        return;
     for (const std::string& t : tops)
-        removeEmptyFolders(t, fileFunc);
-    rmdir(tmp.c_str());
+        removeEmptyFolders(base.fd, t, std::string(dir) + "/" + t, fileFunc);
 }
 
 // ---- relocation ----------------------------------------------------------------------------
@@ -276,10 +326,11 @@ struct Relocation {
     bool move;
     volatile double* progress;
     volatile int* state;
-    std::vector<std::pair<std::string, std::string>> moves;  // from, to
+    std::vector<std::pair<std::string, std::string>> moves;  // folder and name found, to move
     std::vector<uint64_t> lengths;
     uint64_t totalSize;
     int err = 0;
+    bool sameFolder = false;  // the target is the current folder: nothing moves
 };
 
 void setProgress(Relocation* r, double value) {
@@ -303,7 +354,9 @@ void relocationDone(void* vr) {
     }
     cx_torrentLock(tor);
     if (r->err == 0) {
-        if (r->move)
+        // What is left in the old folder after a move is deleted; when the target is that
+        // folder, what is left is the data itself.
+        if (r->move && !r->sameFolder)
             deleteData(tor, r->oldDir.c_str(), nullptr);
         cx_torrentSetDownloadDir(tor, r->location.c_str());
         if (r->move) {
@@ -322,10 +375,12 @@ void relocationThread(void* vr) {
     auto* r = static_cast<Relocation*>(vr);
     uint64_t handled = 0;
     for (size_t i = 0; i < r->moves.size() && r->err == 0; ++i) {
-        const auto& [from, to] = r->moves[i];
-        if (!from.empty()) {
+        const auto& [base, sub] = r->moves[i];
+        if (!base.empty()) {
+            const std::string from = base + "/" + sub;
+            const std::string to = r->location + "/" + sub;
             cx_ninf(nullptr, "moving \"%s\" to \"%s\"", from.c_str(), to.c_str());
-            r->err = moveOneFile(from, to, [&](double done) {
+            r->err = moveOneFile(base, r->location, sub, [&](double done) {
                 if (r->totalSize > 0)
                     setProgress(r, (static_cast<double>(handled) + done) /
                                        static_cast<double>(r->totalSize));
@@ -350,6 +405,14 @@ void setLocationImpl(void* vr) {
         delete r;
         return;
     }
+    if (cx_torrent* other =
+            cx_torrentFindDataClash(tor->session, &tor->info, r->location.c_str(), nullptr, tor)) {
+        cx_nerr(torName(tor), "Refused to move to \"%s\": \"%s\" keeps its data there",
+                r->location.c_str(), torName(other));
+        setState(r, CX_LOC_ERROR);
+        delete r;
+        return;
+    }
     const char* current = tor->currentDir != nullptr ? tor->currentDir : "";
     cx_ndbg(torName(tor), "Moving \"%s\" location from currentDir \"%s\" to \"%s\"", torName(tor),
             current, r->location.c_str());
@@ -359,7 +422,8 @@ void setLocationImpl(void* vr) {
     cx_torrentLock(tor);
     tor->isRelocating = true;
     cx_torrentUnlock(tor);
-    if (!sameFile(r->location, current)) {
+    r->sameFolder = sameFolder(r->location, current);
+    if (!r->sameFolder) {
         cx_verifyRemove(tor);
         // The cached blocks go to the old files first, then nothing of the torrent stays open.
         if (tor->session->cache != nullptr)
@@ -370,11 +434,9 @@ void setLocationImpl(void* vr) {
             char* sub = nullptr;
             std::pair<std::string, std::string> move;
             if (cx_torrentFindFile2(tor, i, &base, &sub, nullptr)) {
-                const std::string from = std::string(base) + "/" + sub;
-                const std::string to = r->location + "/" + sub;
-                cx_ndbg(torName(tor), "Found file #%d: %s", static_cast<int>(i), from.c_str());
-                if (r->move && !sameFile(from, to))
-                    move = {from, to};
+                cx_ndbg(torName(tor), "Found file #%d: %s/%s", static_cast<int>(i), base, sub);
+                if (r->move && !sameFileBelow(base, r->location, sub))
+                    move = {base, sub};
                 cx_free(sub);
             }
             r->moves.push_back(move);
@@ -405,6 +467,79 @@ bool cx_isSafeDataFolder(const char* path) {
         p = end;
     }
     return anyComponent;
+}
+
+namespace {
+
+// A folder as one key: the file on disk when it exists, else its text without repeated or
+// trailing slashes.
+std::string folderKey(const char* dir) {
+    struct stat sb;
+    if (stat(dir, &sb) == 0)
+        return "@" + std::to_string(sb.st_dev) + ":" + std::to_string(sb.st_ino);
+    std::string key;
+    for (const char* p = dir; *p != '\0'; ++p)
+        if (*p != '/' || key.empty() || key.back() != '/')
+            key += *p;
+    while (key.size() > 1 && key.back() == '/')
+        key.pop_back();
+    return key;
+}
+
+// The names the torrent's data takes directly in its folder, ".part" removed.
+std::vector<std::string> topNames(const cx_info* info) {
+    std::vector<std::string> names;
+    const auto add = [&](const char* name) {
+        if (name == nullptr || *name == '\0')
+            return;
+        std::string top(name, strchrnul(name, '/'));
+        if (top.size() > 5 && top.compare(top.size() - 5, 5, ".part") == 0)
+            top.resize(top.size() - 5);
+        names.push_back(std::move(top));
+    };
+    for (cx_file_index_t i = 0; i < info->fileCount; ++i)
+        add(info->files[i].name);
+    if (info->fileCount == 0)
+        add(info->name);
+    return names;
+}
+
+// Every (folder, top-level name) place the data takes.
+std::vector<std::string> dataPlaces(const cx_info* info, const char* downloadDir,
+                                    const char* incompleteDir) {
+    std::vector<std::string> places;
+    for (const char* dir : {downloadDir, incompleteDir}) {
+        if (dir == nullptr || *dir == '\0')
+            continue;
+        const std::string folder = folderKey(dir);
+        for (const std::string& top : topNames(info))
+            places.push_back(folder + "/" + top);
+    }
+    std::sort(places.begin(), places.end());
+    return places;
+}
+
+}  // namespace
+
+cx_torrent* cx_torrentFindDataClash(cx_session* session, const cx_info* info,
+                                    const char* downloadDir, const char* incompleteDir,
+                                    const cx_torrent* skip) {
+    const std::vector<std::string> wanted = dataPlaces(info, downloadDir, incompleteDir);
+    if (wanted.empty())
+        return nullptr;
+    for (cx_torrent* tor = cx_torrentNext(session, nullptr); tor != nullptr;
+         tor = cx_torrentNext(session, tor)) {
+        if (tor == skip)
+            continue;
+        const std::vector<std::string> used =
+            dataPlaces(&tor->info, tor->downloadDir, tor->incompleteDir);
+        std::vector<std::string> common;
+        std::set_intersection(wanted.begin(), wanted.end(), used.begin(), used.end(),
+                              std::back_inserter(common));
+        if (!common.empty())
+            return tor;
+    }
+    return nullptr;
 }
 
 void cx_torrentSetDownloadDir(cx_torrent* tor, const char* path) {
@@ -451,7 +586,7 @@ uint64_t cx_torrentGetCurrentSizeOnDisk(const cx_torrent* tor) {
     for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
         char* path = cx_torrentFindFile(tor, i);
         struct stat st;
-        if (path != nullptr && stat(path, &st) == 0)
+        if (path != nullptr && lstat(path, &st) == 0)
             total += static_cast<uint64_t>(st.st_size);
         cx_free(path);
     }
@@ -467,7 +602,7 @@ uint64_t cx_torrentGetBytesLeftToAllocate(const cx_torrent* tor) {
         left += f->length;
         char* path = cx_torrentFindFile(tor, i);
         struct stat st;
-        if (path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode) &&
+        if (path != nullptr && lstat(path, &st) == 0 && S_ISREG(st.st_mode) &&
             static_cast<uint64_t>(st.st_size) <= f->length)
             left -= static_cast<uint64_t>(st.st_size);
         cx_free(path);

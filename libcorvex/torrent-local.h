@@ -30,9 +30,21 @@ enum { CX_LOC_MOVING = 0, CX_LOC_DONE = 1, CX_LOC_ERROR = 2 };
 // a "." or ".." component. A relative or empty folder would put data wherever the daemon runs.
 bool cx_isSafeDataFolder(const char* path);
 
+struct cx_session;
+
+// The torrent of the session (other than skip) that already keeps data where a torrent of info
+// would, kept in downloadDir or incompleteDir (either may be NULL): a folder in common (the same
+// folder on disk, or the same text) and a top-level file or folder of the same name (".part"
+// names counted as their files). NULL when there is none. Two torrents never share a path.
+struct cx_torrent* cx_torrentFindDataClash(struct cx_session* session, const cx_info* info,
+                                           const char* downloadDir, const char* incompleteDir,
+                                           const struct cx_torrent* skip);
+
 // Replaces the download folder (dirty when it changed) and decides the current folder again.
 void cx_torrentSetDownloadDir(struct cx_torrent* tor, const char* path);
-// Makes location the torrent's download folder, moving its files there when move is set.
+// Makes location the torrent's download folder, moving its files there when move is set. A
+// location that is not a sound folder, or where another torrent keeps data of the same name, ends
+// in CX_LOC_ERROR with nothing moved; a file already at the target is never replaced.
 // *setme_state (CX_LOC_*) and *setme_progress (0 to 1), each when given, are written as the
 // move goes, from other threads too (read them atomically); they must stay valid until the
 // state is no longer CX_LOC_MOVING.

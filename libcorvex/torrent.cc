@@ -102,17 +102,14 @@ cx_torrent* takeTorrent(void* vwork, TorrentWork* copy) {
 
 // ---- local data ------------------------------------------------------------------------------
 
-std::string filePath(const char* dir, const cx_file* file) {
-    return std::string(dir != nullptr ? dir : "") + "/" + (file->name != nullptr ? file->name : "");
-}
-
 bool anyFileExists(const cx_torrent* tor, const char* dir) {
     if (dir == nullptr)
         return false;
+    // Links below the folder are never the torrent's files.
     for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
-        const std::string path = filePath(dir, &tor->info.files[i]);
-        if (cx_fileExists(path.c_str(), nullptr) ||
-            cx_fileExists((path + ".part").c_str(), nullptr))
+        const std::string name = tor->info.files[i].name != nullptr ? tor->info.files[i].name : "";
+        if (cx_statBelow(dir, name.c_str(), nullptr) ||
+            cx_statBelow(dir, (name + ".part").c_str(), nullptr))
             return true;
     }
     return false;
@@ -232,6 +229,20 @@ void stopInEventThread(cx_torrent* tor) {
         cx_torrentSave(tor);
 }
 
+// On the event thread: the wish to run reaches the resume file now when it says paused.
+void saveWishToRun(cx_torrent* tor) {
+    if (!tor->resumeSaysPaused)
+        return;
+    cx_torrentSetDirty(tor);
+    cx_torrentSave(tor);
+}
+
+void saveWishImpl(void* vwork) {
+    TorrentWork work;
+    if (cx_torrent* tor = takeTorrent(vwork, &work))
+        saveWishToRun(tor);
+}
+
 void startImpl(void* vwork) {
     TorrentWork work;
     cx_torrent* tor = takeTorrent(vwork, &work);
@@ -254,6 +265,7 @@ void startImpl(void* vwork) {
     tor->lpdAnnounceAt = now;
     cx_peerMgrStartTorrent(tor);
     unlockTorrent(tor);
+    saveWishToRun(tor);
 }
 
 void torrentStart(cx_torrent* tor, bool bypassQueue) {
@@ -280,6 +292,7 @@ void torrentStart(cx_torrent* tor, bool bypassQueue) {
                 raiseAnyDate(tor, nowSecs());
                 cx_torrentSetDirty(tor);
                 unlockTorrent(tor);
+                runForTorrent(tor, saveWishImpl);
                 return;
             }
             break;
@@ -303,6 +316,9 @@ void verifyDone(cx_torrent* tor, bool aborted, void* /*user_data*/) {
         return;
     lockTorrent(tor);
     cx_torrentRecheckCompleteness(tor);
+    // What the check found is saved at once, while the torrent still counts as wanting to run:
+    // a crash must neither bring back pieces it found wrong nor lose those it found.
+    cx_torrentSave(tor);
     const bool start = tor->startAfterVerify;
     tor->startAfterVerify = false;
     unlockTorrent(tor);
@@ -327,15 +343,19 @@ void verifyImpl(void* vwork) {
         const bool wasStopping = tor->isStopping;
         tor->isRunning = false;
         tor->isStopping = false;
-        stopInEventThread(tor);
+        // Marked before the stop saves the resume file, which then still says "running".
         if (!wasStopping)
             tor->startAfterVerify = true;
+        stopInEventThread(tor);
     }
     if (filesDisappeared(tor)) {
         tor->startAfterVerify = false;
     } else {
         cx_torrentSetVerifyState(tor, CX_VERIFY_WAIT);
-        cx_verifyAdd(tor, verifyDone, nullptr);
+        if (work.flag)
+            cx_verifyAddMissing(tor, verifyDone, nullptr);
+        else
+            cx_verifyAdd(tor, verifyDone, nullptr);
     }
     unlockTorrent(tor);
 }
@@ -536,8 +556,22 @@ void onTrackerEvent(cx_torrent* tor, const cx_tracker_event* event, void* /*user
     cx_torrentOnTrackerEvent(tor, event);
 }
 
+// A saved torrent that wants to run, loaded while its direction's queue is on, waits in the
+// queue: the queue's pulse starts the loaded torrents in their queue order, so a restart does
+// not hand the slots out by the order in which the files were read. True when it was queued.
+bool queueAtLoad(cx_torrent* tor) {
+    cx_session* s = tor->session;
+    if (!s->loadingTorrents || !cx_sessionGetQueueEnabled(s, cx_torrentGetQueueDirection(tor)))
+        return false;
+    lockTorrent(tor);
+    tor->isQueued = true;
+    raiseAnyDate(tor, nowSecs());
+    unlockTorrent(tor);
+    return true;
+}
+
 // What a new torrent does once it is in the session.
-enum class FirstStep { None, Verify, Start };
+enum class FirstStep { None, Verify, CheckMissing, Start };
 
 FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     cx_session* s = tor->session;
@@ -591,6 +625,12 @@ FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     if (mustVerify) {
         tor->startAfterVerify = doStart;
         return FirstStep::Verify;
+    }
+    // After a crash the files may hold pieces completed after the last save: found by a check
+    // of the pieces not claimed, before peers are asked for them again.
+    if (s->uncleanStart && cx_torrentHasMetadata(tor) && cx_torrentHoldsUnclaimedData(tor)) {
+        tor->startAfterVerify = doStart;
+        return FirstStep::CheckMissing;
     }
     return doStart ? FirstStep::Start : FirstStep::None;
 }
@@ -707,7 +747,9 @@ cx_torrent* cx_torrentNew(const cx_ctor* ctor, int* setmeError) {
     // waiting for it while its queue is full.
     if (step == FirstStep::Verify)
         cx_torrentVerify(tor);
-    else if (step == FirstStep::Start)
+    else if (step == FirstStep::CheckMissing)
+        runForTorrent(tor, verifyImpl, true);
+    else if (step == FirstStep::Start && !queueAtLoad(tor))
         cx_torrentStart(tor);
     return tor;
 }
@@ -726,6 +768,8 @@ void cx_torrentStop(cx_torrent* tor) {
     lockTorrent(tor);
     tor->isRunning = false;
     tor->isStopping = false;
+    // Stopped on purpose: no check under way starts it again, and it is saved as paused.
+    tor->startAfterVerify = false;
     cx_torrentSetDirty(tor);
     unlockTorrent(tor);
     runForTorrent(tor, stopImpl);

@@ -192,6 +192,14 @@ typedef struct cx_torrent {
 
     int queuePosition;
 
+    // Pieces completed since the last save of the resume file reach it within seconds, not at
+    // the next timed save: when the first of them completed (0: none) and when it was saved.
+    time_t unsavedPiecesDate;
+    time_t resumeSavedDate;
+    // What "paused" in the resume file says, as last saved or loaded: a start saves at once
+    // when it says paused, so that a crash does not stop the torrent again.
+    bool resumeSaysPaused;
+
     cx_torrent_metadata_func metadata_func;
     void* metadata_func_user_data;
     cx_torrent_completeness_func completeness_func;

@@ -38,6 +38,7 @@ struct verify_node {
     void* user_data;
     int priority;
     uint64_t current_size;
+    bool onlyMissing;  // hash only the pieces the completion does not hold
 };
 
 // One verifier for every session of the process.
@@ -175,7 +176,7 @@ bool verifyTorrent(const verify_node& node) {
     std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
     if (ctx == nullptr)
         return false;
-    if (!underLock(node, [&] { cx_torrentSetChecked(tor, 0); }))
+    if (!node.onlyMissing && !underLock(node, [&] { cx_torrentSetChecked(tor, 0); }))
         return false;
     Source src;
     bool changed = false;
@@ -183,6 +184,8 @@ bool verifyTorrent(const verify_node& node) {
     time_t lastSlept = time(nullptr);
     for (cx_piece_index_t piece = 0; piece < tor->info.pieceCount; ++piece) {
         const bool hadPiece = cx_cpPieceIsComplete(&tor->completion, piece);
+        if (node.onlyMissing && hadPiece)
+            continue;
         const bool ok = hashPiece(tor, piece, &src, buf.get(), ctx.get(), &bytesRead);
         if (verifier().stop.load())
             break;
@@ -279,9 +282,7 @@ void verifyThreadFunc(void* /*arg*/) {
     }
 }
 
-}  // namespace
-
-void cx_verifyAdd(cx_torrent* tor, cx_verify_done_func done, void* user_data) {
+void queueNode(cx_torrent* tor, cx_verify_done_func done, void* user_data, bool onlyMissing) {
     cx_ninf(torName(tor), "Queued for verification");
     verify_node node{tor,
                      tor->session,
@@ -289,7 +290,8 @@ void cx_verifyAdd(cx_torrent* tor, cx_verify_done_func done, void* user_data) {
                      done,
                      user_data,
                      tor->bandwidth.priority,
-                     cx_torrentGetCurrentSizeOnDisk(tor)};
+                     cx_torrentGetCurrentSizeOnDisk(tor),
+                     onlyMissing};
     Verifier& v = verifier();
     std::lock_guard<std::mutex> guard(v.lock);
     cx_torrentSetVerifyState(tor, CX_VERIFY_WAIT);
@@ -301,6 +303,30 @@ void cx_verifyAdd(cx_torrent* tor, cx_verify_done_func done, void* user_data) {
         if (!v.threadRunning)
             cx_nerr(torName(tor), "Couldn't start the verification thread");
     }
+}
+
+}  // namespace
+
+void cx_verifyAdd(cx_torrent* tor, cx_verify_done_func done, void* user_data) {
+    queueNode(tor, done, user_data, false);
+}
+
+void cx_verifyAddMissing(cx_torrent* tor, cx_verify_done_func done, void* user_data) {
+    queueNode(tor, done, user_data, true);
+}
+
+bool cx_torrentHoldsUnclaimedData(const cx_torrent* tor) {
+    // Bytes really stored, not the apparent size: pieces land anywhere in a sparse file.
+    uint64_t stored = 0;
+    for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i) {
+        char* path = cx_torrentFindFile(tor, i);
+        struct stat st;
+        if (path != nullptr && stat(path, &st) == 0 && S_ISREG(st.st_mode))
+            stored += std::min<uint64_t>(static_cast<uint64_t>(st.st_blocks) * 512,
+                                         static_cast<uint64_t>(st.st_size));
+        cx_free(path);
+    }
+    return stored > cx_cpHaveTotal(&tor->completion);
 }
 
 void cx_verifyRemove(cx_torrent* tor) {
@@ -334,6 +360,8 @@ bool cx_torrentCheckPiece(cx_torrent* tor, cx_piece_index_t piece) {
     cx_torrentSetPieceChecked(tor, piece);
     tor->anyDate = time(nullptr);
     cx_torrentSetDirty(tor);
+    if (pass && tor->unsavedPiecesDate == 0)
+        tor->unsavedPiecesDate = cx_time() != 0 ? cx_time() : time(nullptr);
     cx_torrentUnlock(tor);
     return pass;
 }

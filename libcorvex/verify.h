@@ -17,6 +17,12 @@ typedef void (*cx_verify_done_func)(struct cx_torrent* tor, bool aborted, void* 
 
 // Queues the torrent for verification.
 void cx_verifyAdd(struct cx_torrent* tor, cx_verify_done_func done, void* user_data);
+// Queues the torrent for a quick check of only the pieces its completion does not hold: those
+// that pass are added, the others and every check time stay as they are.
+void cx_verifyAddMissing(struct cx_torrent* tor, cx_verify_done_func done, void* user_data);
+// Whether the torrent's files hold more bytes than its completion claims (as after a crash
+// between writing pieces and saving the resume file).
+bool cx_torrentHoldsUnclaimedData(const struct cx_torrent* tor);
 // Takes the torrent out of the queue, or stops its verification and waits until it stopped.
 void cx_verifyRemove(struct cx_torrent* tor);
 // Stops the current verification and drops every waiting torrent (at session close).

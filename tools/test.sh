@@ -7,7 +7,14 @@ top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash tools/setup.sh
 
+# As many jobs as the CPUs this process may run on (nproc honours a taskset).
 jobs=$(nproc)
+# ccache finds what a run in another clone of the tree compiled: paths below the tree are hashed
+# relative to it.
+export CCACHE_BASEDIR=${CCACHE_BASEDIR:-$top} CCACHE_NOHASHDIR=${CCACHE_NOHASHDIR:-true}
+# The tests' waits were set on eight CPUs: on fewer they stretch by as much (tests/kit/naskit.py
+# and tests/kit/slowdown.h read it).
+export PELLORAN_TEST_SLOWDOWN=${PELLORAN_TEST_SLOWDOWN:-$(((8 + jobs - 1) / jobs))}
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 

@@ -8,6 +8,7 @@
 #include "nas/share.h"
 #include "nas/user.h"
 #include "task-library/formatters.h"
+#include "web-api/rss-actions.h"
 #include "web-api/torrent-actions.h"
 #include "web-api/web-reply.h"
 
@@ -43,16 +44,16 @@ const Web_Action kActions[] = {
     {"torrent-queue", Torrent_Queue_Action},
     {"torrent-scheduler-get", Not_Built},
     {"torrent-scheduler-set", Not_Built},
-    {"rss-feed-list", Not_Built},
-    {"rss-feed-add", Not_Built},
-    {"rss-feed-edit", Not_Built},
-    {"rss-feed-delete", Not_Built},
-    {"rss-feed-update", Not_Built},
-    {"rss-item-list", Not_Built},
-    {"rss-filter-list", Not_Built},
-    {"rss-filter-add", Not_Built},
-    {"rss-filter-edit", Not_Built},
-    {"rss-filter-delete", Not_Built},
+    {"rss-feed-list", Rss_Feed_List_Action},
+    {"rss-feed-add", Rss_Feed_Add_Action},
+    {"rss-feed-edit", Rss_Feed_Edit_Action},
+    {"rss-feed-delete", Rss_Feed_Delete_Action},
+    {"rss-feed-update", Rss_Feed_Update_Action},
+    {"rss-item-list", Rss_Item_List_Action},
+    {"rss-filter-list", Rss_Filter_List_Action},
+    {"rss-filter-add", Rss_Filter_Add_Action},
+    {"rss-filter-edit", Rss_Filter_Edit_Action},
+    {"rss-filter-delete", Rss_Filter_Delete_Action},
     {"download-list", Not_Supported},
     {"download-info", Not_Supported},
     {"download-add", Not_Built},

@@ -5,7 +5,8 @@
 #include <algorithm>
 #include <charconv>
 
-namespace {
+// The readers every action's parameters share (declared in the header).
+namespace web_param {
 
 bool Fail(Web_Error* error, int code, const char* message) {
     error->code = code;
@@ -66,7 +67,9 @@ bool Split_Commas(const std::string& text, std::vector<std::string>* items) {
     }
 }
 
-}  // namespace
+}  // namespace web_param
+
+using namespace web_param;
 
 bool Is_Decimal_Id(const std::string& text) {
     if (text.empty())

@@ -147,3 +147,13 @@ bool Is_Id_Text(const std::string& text);
 // A name that is one path component: not empty, ".", "..", no "/", at most
 // WEB_FILENAME_MAX bytes.
 bool Is_Single_Component(const std::string& name);
+
+// The single-parameter readers the actions share. A required one that is missing (or not of its
+// type) fills *error with 5303 and its name and answers false; optional ones keep *out.
+namespace web_param {
+bool Fail(Web_Error* error, int code, const char* message);
+bool Text(const O_CGI_AGENT& agent, const char* name, std::string* out, Web_Error* error);
+bool Bool(const O_CGI_AGENT& agent, const char* name, bool* out, Web_Error* error);
+void Text_Or(const O_CGI_AGENT& agent, const char* name, std::string* out);
+void Int_Or(const O_CGI_AGENT& agent, const char* name, int* out);
+}  // namespace web_param

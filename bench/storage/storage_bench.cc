@@ -9,6 +9,8 @@
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/resource.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -22,6 +24,7 @@
 #include "libcorvex/cache.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/fdlimit.h"
+#include "libcorvex/resume.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent-ctor.h"
@@ -38,6 +41,10 @@ struct Options {
     double verifyGiB = 4;
     double writeGiB = 2;
     int reps = 3;
+    double progressGiB = 0.25;   // the progress-save download
+    double progressRateMiB = 4;  // its rate as the clock runs
+    double speedup = 5;          // how much faster the bench runs it
+    bool progressOnly = false;
 };
 
 double seconds(std::chrono::steady_clock::time_point t0) {
@@ -195,8 +202,8 @@ struct Feed {
     int err;
 };
 
-// Every piece, block by block, then the cache written and the files synced.
-void feedAll(void* v) {
+// Every piece of the order, block by block.
+void feedPieces(void* v) {
     auto* f = static_cast<Feed*>(v);
     std::vector<uint8_t> buf;
     for (uint32_t p : f->order) {
@@ -209,6 +216,12 @@ void feedAll(void* v) {
                 f->err = err;
         }
     }
+}
+
+// Every piece, block by block, then the cache written and the files synced.
+void feedAll(void* v) {
+    auto* f = static_cast<Feed*>(v);
+    feedPieces(f);
     if (f->err == 0)
         f->err = cx_cacheFlushTorrent(f->tor->session->cache, f->tor);
     if (f->err == 0)
@@ -281,6 +294,115 @@ void resumeSaves(cx_session* s, cx_torrent* tor, const Options& o) {
            median(ref) / median(ours), size);
 }
 
+// What the process used so far: CPU seconds of all its threads and bytes it sent to storage.
+struct Usage {
+    double cpu;
+    double written;
+};
+
+Usage usageNow() {
+    rusage ru{};
+    getrusage(RUSAGE_SELF, &ru);
+    Usage u{static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
+            0};
+    FILE* f = fopen("/proc/self/io", "r");
+    char line[128];
+    while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
+        if (strncmp(line, "write_bytes:", 12) == 0)
+            u.written = atof(line + 12);
+    if (f != nullptr)
+        fclose(f);
+    return u;
+}
+
+void noop(void*) {}
+
+struct ProgressRun {
+    double cpuPerGiB;
+    double mbPerGiB;
+    double savesPerGiB;
+    double worstPieceMs;  // the longest a piece waited for the event thread
+};
+
+// A download fed at a pace, piece by piece, then stopped (which saves); the torrent's progress
+// saved every period seconds (0: only at the stop).
+ProgressRun progressRun(cx_session* s, const Options& o, int run, int periodSecs) {
+    const uint64_t bytes = static_cast<uint64_t>(o.progressGiB * (1ull << 30));
+    const std::string name = "progress" + std::to_string(run);
+    cx_torrent* tor = addTorrent(s, makeTorrent(name, {bytes}, ""), o.dir + "/data");
+    int unused = 0;
+    timeVerify(s, tor, &unused);
+    cx_sessionSetProgressSaveSecs(s, periodSecs);
+    char* base = cx_metainfoGetBasename(&tor->info);
+    const std::string resume = o.dir + "/config/resume/" + base + ".resume";
+    cx_free(base);
+    struct stat st {};
+    stat(resume.c_str(), &st);
+    ino_t inode = st.st_ino;
+    int saves = 0;
+    double worst = 0;
+    const double paceBps = o.progressRateMiB * (1 << 20) * o.speedup;
+    const Usage u0 = usageNow();
+    const auto t0 = std::chrono::steady_clock::now();
+    for (uint32_t p = 0; p < tor->info.pieceCount; ++p) {
+        Feed f{tor, {p}, 0};
+        const auto fed = std::chrono::steady_clock::now();
+        cx_sessionRunAndWait(s, feedPieces, &f);
+        worst = std::max(worst, seconds(fed) * 1000);
+        if (stat(resume.c_str(), &st) == 0 && st.st_ino != inode) {
+            inode = st.st_ino;
+            ++saves;
+        }
+        const double due = static_cast<double>(p + 1) * kPiece / paceBps;
+        const double ahead = due - seconds(t0);
+        if (ahead > 0)
+            usleep(static_cast<useconds_t>(ahead * 1e6));
+    }
+    cx_torrentStop(tor);
+    cx_sessionRunAndWait(s, noop, nullptr);  // after the stop's save
+    const Usage u1 = usageNow();
+    cx_torrentRemove(tor, true, nullptr);
+    cx_sessionRunAndWait(s, noop, nullptr);
+    const double gib = static_cast<double>(bytes) / (1ull << 30);
+    return {(u1.cpu - u0.cpu) / gib, (u1.written - u0.written) / 1e6 / gib, (saves + 1) / gib,
+            worst};
+}
+
+// Progress saved every few seconds against saved only at the stop (as the timed save, every
+// 360 s, does for any download shorter than that): CPU and bytes written per GiB downloaded.
+// The clock runs speedup times faster: pieces come that much faster and the period is that
+// much shorter, so saves per GiB and data written between saves are those of the real rate.
+void progressSaves(cx_session* s, const Options& o) {
+    const int period =
+        std::max(1, static_cast<int>(static_cast<double>(CX_PROGRESS_SAVE_SECS) / o.speedup));
+    std::vector<ProgressRun> before;
+    std::vector<ProgressRun> after;
+    for (int r = 0; r < o.reps; ++r) {
+        before.push_back(progressRun(s, o, 2 * r, 0));
+        after.push_back(progressRun(s, o, 2 * r + 1, period));
+    }
+    auto med = [](const std::vector<ProgressRun>& runs, double ProgressRun::*field) {
+        std::vector<double> v;
+        for (const ProgressRun& run : runs)
+            v.push_back(run.*field);
+        return median(v);
+    };
+    printf("progress saves, %.2f GiB at %.1f MiB/s (run %.0fx faster, saved every %d s):\n",
+           o.progressGiB, o.progressRateMiB, o.speedup, period);
+    printf("  %-26s %10s %10s %10s %14s\n", "", "CPU s/GiB", "MB/GiB", "saves/GiB",
+           "worst piece ms");
+    for (const auto* runs : {&before, &after})
+        printf("  %-26s %10.2f %10.1f %10.1f %14.1f\n",
+               runs == &before ? "saved at the stop only" : "progress saves",
+               med(*runs, &ProgressRun::cpuPerGiB), med(*runs, &ProgressRun::mbPerGiB),
+               med(*runs, &ProgressRun::savesPerGiB), med(*runs, &ProgressRun::worstPieceMs));
+    printf(
+        "  ratio (progress saves / stop only): CPU %.3f, bytes written %.3f\n",
+        med(after, &ProgressRun::cpuPerGiB) / med(before, &ProgressRun::cpuPerGiB),
+        med(after, &ProgressRun::mbPerGiB) / std::max(1e-9, med(before, &ProgressRun::mbPerGiB)));
+}
+
 void report(const char* what, double ours, const char* ref, double theirs) {
     printf("%-38s %8.1f MB/s   %-28s %8.1f MB/s   ratio %.2f\n", what, ours / 1e6, ref,
            theirs / 1e6, theirs > 0 ? ours / theirs : 0);
@@ -298,6 +420,14 @@ int main(int argc, char** argv) {
             o.verifyGiB = atof(argv[i + 1]);
         else if (a == "--write-gib")
             o.writeGiB = atof(argv[i + 1]);
+        else if (a == "--progress-gib")
+            o.progressGiB = atof(argv[i + 1]);
+        else if (a == "--progress-rate-mib")
+            o.progressRateMiB = atof(argv[i + 1]);
+        else if (a == "--speedup")
+            o.speedup = std::max(1.0, atof(argv[i + 1]));
+        else if (a == "--only")
+            o.progressOnly = std::string(argv[i + 1]) == "progress";
         else if (a == "--reps")
             o.reps = std::max(1, atoi(argv[i + 1]));
     }
@@ -307,6 +437,12 @@ int main(int argc, char** argv) {
     cx_session* s = startSession(o.dir + "/config");
     if (s == nullptr)
         return 1;
+    progressSaves(s, o);
+    if (o.progressOnly) {
+        cx_sessionClose(s);
+        std::filesystem::remove_all(o.dir, ec);
+        return 0;
+    }
 
     // Verification of 20 files from the page cache.
     const uint64_t vBytes = static_cast<uint64_t>(o.verifyGiB * (1ull << 30));

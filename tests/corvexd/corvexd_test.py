@@ -463,6 +463,34 @@ class MethodsTest(DaemonCase):
             "torrent-get", ids=[tid], fields=["downloadDir"])["arguments"]["torrents"][0][
                 "downloadDir"] == folder + "/"))
 
+    def test_a_torrent_whose_data_would_land_on_another_ones_is_refused(self):
+        first = self.add(self.make_torrent("shared"), paused=True, **{"user-name": "alice"})
+        name = first["arguments"]["torrent-added"]["name"]
+        # Another torrent of the same name (other bytes, so another hash) into the same folder,
+        # spelled differently, and as a magnet link: answered as a duplicate naming the first.
+        os.rename(self.root.p("/tmp/shared.torrent"), self.root.p("/tmp/first.torrent"))
+        other = self.make_torrent("shared", files={"other.bin": 1000})
+        download = self.root.p("/volume1/Download")
+        magnet = "magnet:?xt=urn:btih:" + "cd" * 20 + "&dn=shared"
+        for arguments in [{}, {"download-dir": download}, {"download-dir": download + "//"}]:
+            with self.subTest(arguments=arguments):
+                reply = self.add(other, paused=True, **{"user-name": "bob"}, **arguments)
+                self.assertEqual(reply, {"arguments": {"torrent-duplicate": {"name": name}},
+                                         "result": "success"})
+        reply = self.daemon.call("torrent-add", filename=magnet, paused=True)
+        self.assertEqual(reply["arguments"], {"torrent-duplicate": {"name": name}})
+        torrents = self.daemon.call("torrent-get", fields=["id"])["arguments"]["torrents"]
+        self.assertEqual(len(torrents), 1)
+        # Into a folder of its own it is added, and may not be moved onto the first one's data.
+        elsewhere = self.root.p("/volume1/Download/bob")
+        os.makedirs(elsewhere)
+        added = self.add(other, paused=True, **{"download-dir": elsewhere})
+        tid = added["arguments"]["torrent-added"]["id"]
+        self.daemon.call("torrent-set-location", ids=[tid], location=download, move=True)
+        time.sleep(1)  # room for a wrong relocation to show
+        got = self.daemon.call("torrent-get", ids=[tid], fields=["downloadDir"])
+        self.assertEqual(got["arguments"]["torrents"][0]["downloadDir"], elsewhere)
+
     def test_torrent_set_and_queue(self):
         ids = [self.add(self.make_torrent(n), paused=True)["arguments"]["torrent-added"]["id"]
                for n in ("q0", "q1", "q2")]
@@ -640,7 +668,7 @@ class DaemonTest(DaemonCase):
         began = time.monotonic()
         os.kill(self.daemon.pid(), signal.SIGUSR1)
         self.assertTrue(naskit.wait_for(lambda: os.path.exists(ack), timeout=5))
-        self.assertLess(time.monotonic() - began, 1.0)
+        self.assertLess(time.monotonic() - began, naskit.scaled(1.0))
         with open(settings) as f:
             saved = json.load(f)
         self.assertEqual(saved["download-queue-size"], 9)

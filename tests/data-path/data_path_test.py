@@ -143,6 +143,10 @@ class DataPathTest(unittest.TestCase):
             os.symlink(vault, os.path.join(folder, "Vault"))
             os.symlink(os.path.join(self.sentinel, "Outside"), os.path.join(folder, "Outside"))
             os.symlink(os.path.join(self.sentinel, "root.conf"), os.path.join(folder, "root.conf"))
+        self.write_user_settings()
+
+    def write_user_settings(self):
+        """Both users download into the Download share's incomplete folder."""
         entry = {"download-dir": "/Download", "incomplete-dir": INCOMPLETE,
                  "watch-dir": "/Download", "watch-dir-enabled": False,
                  "enable_auto_remove": False, "ignore_other_user": False}
@@ -406,6 +410,7 @@ class DataPathTest(unittest.TestCase):
             if only and row.__name__ not in only.split(","):
                 continue
             with self.subTest(item=item, row=row.__name__):
+                self.write_user_settings()
                 before = self.snapshot()
                 own = []
                 try:

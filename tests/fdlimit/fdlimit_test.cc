@@ -10,9 +10,11 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <filesystem>
 #include <fstream>
 #include <string>
+#include <vector>
 
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
@@ -40,6 +42,8 @@ void writeFile(const std::string& path, const std::string& data) {
     std::ofstream(path, std::ios::binary) << data;
 }
 
+const char kMark[] = "0123456789abcdef0123456789abcdef01234567";
+
 class FileCache : public ::testing::Test {
 protected:
     void SetUp() override {
@@ -53,11 +57,17 @@ protected:
         EXPECT_EQ(nullptr, session_.fdInfo);
         fs::remove_all(dir_);
     }
-    std::string path(int n) const { return dir_ + "/file" + std::to_string(n); }
+    std::string name(int n) const { return "file" + std::to_string(n); }
+    std::string path(int n) const { return dir_ + "/" + name(n); }
     int checkout(int n, bool writable, uint64_t size = 0,
                  cx_preallocation_mode mode = CX_PREALLOCATE_NONE) {
         return cx_fdFileCheckout(&session_, 1, static_cast<uint32_t>(n), CX_FD_INDEX_FILE,
-                                 path(n).c_str(), writable, mode, size);
+                                 dir_.c_str(), name(n).c_str(), writable, mode, size, kMark);
+    }
+    // Checks out subpath below the test folder for torrent 7.
+    int checkoutBelow(const std::string& subpath, uint32_t i, bool writable) {
+        return cx_fdFileCheckout(&session_, 7, i, CX_FD_INDEX_FILE, dir_.c_str(), subpath.c_str(),
+                                 writable, CX_PREALLOCATE_NONE, 0, kMark);
     }
     // Whether the file is cached, without counting as a use of it.
     bool cached(int n) {
@@ -132,11 +142,11 @@ TEST_F(FileCache, FailureAfterOpeningLeavesTheSlotClosed) {
     for (int i = 0; i < FILE_CACHE_SIZE; ++i)
         ASSERT_GE(checkout(i, true, 4), 0);
     const int descriptors = openDescriptorCount();
-    writeFile(path(99), "0123456789");
+    fs::create_directory(path(99));  // opens, but is no regular file
 
     errno = 0;
-    EXPECT_EQ(-1, checkout(99, false, 4));  // evicts file 0, then fails to truncate
-    EXPECT_NE(0, errno);
+    EXPECT_EQ(-1, checkout(99, false, 4));  // evicts file 0, then refuses the folder
+    EXPECT_EQ(EISDIR, errno);
     EXPECT_FALSE(cached(99));
     EXPECT_FALSE(cached(0));
     EXPECT_EQ(descriptors - 1, openDescriptorCount());
@@ -145,7 +155,6 @@ TEST_F(FileCache, FailureAfterOpeningLeavesTheSlotClosed) {
     ASSERT_GE(fd, 0);
     ASSERT_EQ(4, cx_pwrite(fd, "AAAA", 4, 0));
     EXPECT_EQ("AAAA", contents(path(0)));
-    EXPECT_EQ("0123456789", contents(path(99)));
 }
 
 TEST_F(FileCache, SizesOfNewAndExistingFiles) {
@@ -163,20 +172,20 @@ TEST_F(FileCache, SizesOfNewAndExistingFiles) {
     ASSERT_EQ(0, stat(path(2).c_str(), &sb));
     EXPECT_EQ(0, sb.st_size);
 
+    // A file that was there is someone's: never cut, whatever its size.
     writeFile(path(3), std::string(5000, 'z'));
     ASSERT_GE(checkout(3, true, 1000, CX_PREALLOCATE_SPARSE), 0);
-    EXPECT_EQ(std::string(1000, 'z'), contents(path(3)));
+    EXPECT_EQ(std::string(5000, 'z'), contents(path(3)));
 
     writeFile(path(4), "short");  // an existing shorter file is left as it is
     ASSERT_GE(checkout(4, true, 1000, CX_PREALLOCATE_FULL), 0);
     EXPECT_EQ("short", contents(path(4)));
 }
 
-TEST_F(FileCache, CreatedFoldersAndFilesBelongToTheAdminUser) {
+TEST_F(FileCache, CreatedFoldersAndFilesBelongToTheAdminUserAndCarryTheMark) {
     const mode_t oldMask = umask(0);
     const std::string file = dir_ + "/a/b/c/data.bin";
-    const int fd = cx_fdFileCheckout(&session_, 7, 0, CX_FD_INDEX_FILE, file.c_str(), true,
-                                     CX_PREALLOCATE_NONE, 0);
+    const int fd = checkoutBelow("a/b/c/data.bin", 0, true);
     umask(oldMask);
     ASSERT_GE(fd, 0);
     for (const std::string& p : {dir_ + "/a", dir_ + "/a/b", dir_ + "/a/b/c", file}) {
@@ -190,25 +199,113 @@ TEST_F(FileCache, CreatedFoldersAndFilesBelongToTheAdminUser) {
         }
     }
     EXPECT_NE(0, fcntl(fd, F_GETFD) & FD_CLOEXEC);
+    EXPECT_TRUE(cx_fileHasMark(fd, kMark));
+    EXPECT_FALSE(cx_fileHasMark(fd, "another torrent"));
     // A file in the way of a folder fails the checkout.
     writeFile(dir_ + "/plain", "x");
     errno = 0;
-    EXPECT_EQ(-1, cx_fdFileCheckout(&session_, 7, 1, CX_FD_INDEX_FILE,
-                                    (dir_ + "/plain/sub/f").c_str(), true, CX_PREALLOCATE_NONE, 0));
+    EXPECT_EQ(-1, checkoutBelow("plain/sub/f", 1, true));
     EXPECT_EQ(ENOTDIR, errno);
 }
 
+// What was there before the torrent keeps its owner and has no mark: the folder the data goes
+// in, folders on the way and files, opened for reading or for writing.
+TEST_F(FileCache, WhatWasThereKeepsItsOwnerAndGetsNoMark) {
+    if (geteuid() != 0)
+        GTEST_SKIP() << "changing owners needs root";
+    fs::create_directories(dir_ + "/old/sub");
+    writeFile(dir_ + "/old/sub/kept", "kept");
+    for (const std::string& p : {dir_, dir_ + "/old", dir_ + "/old/sub", dir_ + "/old/sub/kept"})
+        ASSERT_EQ(0, lchown(p.c_str(), 1234, 1234));
+    ASSERT_GE(checkoutBelow("old/sub/kept", 0, true), 0);
+    ASSERT_GE(checkoutBelow("old/sub/new", 1, true), 0);
+    ASSERT_GE(checkoutBelow("old/sub/kept", 2, false), 0);
+    for (const std::string& p : {dir_, dir_ + "/old", dir_ + "/old/sub", dir_ + "/old/sub/kept"}) {
+        struct stat sb;
+        ASSERT_EQ(0, lstat(p.c_str(), &sb));
+        EXPECT_EQ(1234u, sb.st_uid) << p;
+    }
+    const int kept = cx_openBelow(dir_.c_str(), "old/sub/kept", O_RDONLY, nullptr);
+    ASSERT_GE(kept, 0);
+    EXPECT_FALSE(cx_fileHasMark(kept, kMark));
+    close(kept);
+    EXPECT_EQ("kept", contents(dir_ + "/old/sub/kept"));
+}
+
+// A link where a folder or the file of a torrent should be: the checkout fails, nothing is
+// created, written, cut or given away through it, whatever the link points at.
+TEST_F(FileCache, LinksBelowTheDataFolderAreNeverFollowed) {
+    const std::string outside = dir_ + "-outside";
+    fs::create_directories(outside + "/folder");
+    writeFile(outside + "/victim", "precious");
+    writeFile(outside + "/folder/victim", "precious");
+    struct stat before;
+    ASSERT_EQ(0, stat((outside + "/victim").c_str(), &before));
+    fs::create_directories(dir_ + "/real");
+    fs::create_directory_symlink(outside + "/folder", dir_ + "/linkdir");
+    fs::create_directory_symlink(outside + "/folder", dir_ + "/real/linkdir");
+    fs::create_symlink(outside + "/victim", dir_ + "/linkfile");
+    fs::create_symlink(outside + "/victim", dir_ + "/real/linkfile");
+    fs::create_symlink(outside + "/nothing-yet", dir_ + "/dangling");
+    fs::create_symlink("linkdir", dir_ + "/chain");
+    struct Case {
+        const char* subpath;
+        int error;
+    };
+    const Case cases[] = {
+        {"linkdir/victim", ELOOP},     {"linkdir/new", ELOOP},
+        {"linkdir/deeper/new", ELOOP}, {"real/linkdir/victim", ELOOP},
+        {"linkfile", ELOOP},           {"real/linkfile", ELOOP},
+        {"dangling", ELOOP},           {"chain/victim", ELOOP},
+        {"../fdlimit-escape", EINVAL}, {"real/../linkfile", EINVAL},
+        {"./real/x", EINVAL},          {"real//x", EINVAL},
+        {"/etc/passwd", EINVAL},       {"", EINVAL},
+    };
+    uint32_t index = 0;
+    for (const Case& c : cases) {
+        for (bool writable : {true, false}) {
+            SCOPED_TRACE(std::string(c.subpath) + (writable ? " for writing" : " for reading"));
+            errno = 0;
+            EXPECT_EQ(-1, checkoutBelow(c.subpath, index++, writable));
+            EXPECT_EQ(c.error, errno);
+            struct stat sb;
+            EXPECT_FALSE(cx_statBelow(dir_.c_str(), c.subpath, &sb));
+        }
+    }
+    EXPECT_EQ("precious", contents(outside + "/victim"));
+    EXPECT_EQ("precious", contents(outside + "/folder/victim"));
+    EXPECT_FALSE(fs::exists(outside + "/nothing-yet"));
+    EXPECT_FALSE(fs::exists(outside + "/folder/new"));
+    EXPECT_FALSE(fs::exists(outside + "/folder/deeper"));
+    EXPECT_EQ(std::vector<std::string>({"folder", "victim"}), [&] {
+        std::vector<std::string> names;
+        for (const auto& e : fs::directory_iterator(outside))
+            names.push_back(e.path().filename());
+        std::sort(names.begin(), names.end());
+        return names;
+    }());
+    struct stat after;
+    ASSERT_EQ(0, stat((outside + "/victim").c_str(), &after));
+    EXPECT_EQ(before.st_uid, after.st_uid);
+    EXPECT_EQ(before.st_mode, after.st_mode);
+    // A FIFO where the file should be is refused without hanging.
+    ASSERT_EQ(0, mkfifo((dir_ + "/real/fifo").c_str(), 0600));
+    errno = 0;
+    EXPECT_EQ(-1, checkoutBelow("real/fifo", 99, false));
+    EXPECT_EQ(EINVAL, errno);
+    fs::remove_all(outside);
+}
+
 TEST_F(FileCache, KindsTorrentsAndClosing) {
-    const std::string piece = dir_ + "/piece";
     const int file = checkout(0, true);
-    const int tmp = cx_fdFileCheckout(&session_, 1, 0, CX_FD_INDEX_PIECE, piece.c_str(), true,
-                                      CX_PREALLOCATE_NONE, 0);
+    const int tmp = cx_fdFileCheckout(&session_, 1, 0, CX_FD_INDEX_PIECE, dir_.c_str(), "piece",
+                                      true, CX_PREALLOCATE_NONE, 0, nullptr);
     ASSERT_GE(file, 0);
     ASSERT_GE(tmp, 0);
     EXPECT_NE(file, tmp);
     EXPECT_EQ(tmp, cx_fdFileGetCached(&session_, 1, 0, CX_FD_INDEX_PIECE, true));
-    const int other = cx_fdFileCheckout(&session_, 2, 0, CX_FD_INDEX_FILE, path(20).c_str(), true,
-                                        CX_PREALLOCATE_NONE, 0);
+    const int other = cx_fdFileCheckout(&session_, 2, 0, CX_FD_INDEX_FILE, dir_.c_str(),
+                                        name(20).c_str(), true, CX_PREALLOCATE_NONE, 0, nullptr);
     ASSERT_GE(other, 0);
 
     time_t mtime = 0;
@@ -309,6 +406,12 @@ TEST(FileDescriptors, ThinFunctions) {
     cx_close_file(r);
     EXPECT_EQ(-1, cx_open_file_for_scanning((file + ".missing").c_str()));
     EXPECT_EQ(ENOENT, errno);
+    const std::string link = std::string(templ) + "/link";
+    fs::create_symlink(file, link);
+    EXPECT_EQ(-1, cx_open_file_for_scanning(link.c_str()));
+    EXPECT_EQ(ELOOP, errno);
+    EXPECT_EQ(-1, cx_open_file_for_writing(link.c_str()));
+    EXPECT_EQ(ELOOP, errno);
     fs::remove_all(templ);
 }
 

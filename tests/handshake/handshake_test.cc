@@ -13,6 +13,7 @@
 #include <string>
 
 #include "libcorvex/crypto.h"
+#include "libcorvex/cx-dht.h"
 #include "libcorvex/handshake.h"
 #include "libcorvex/net.h"
 #include "libcorvex/peer-io.h"
@@ -215,6 +216,42 @@ TEST_F(HandshakeTest, EveryPairOfModesEndsAsItShouldWhateverTheReadSize) {
             });
         }
     }
+}
+
+// The DHT flag of our handshake says whether our DHT runs, not what the setting asks for: only
+// one session of a process can run it, so a second session with the setting on sends no flag.
+TEST_F(HandshakeTest, TheDhtFlagSaysWhetherTheDhtRuns) {
+    struct Case {
+        bool aSetting, bSetting;
+        bool aFlag, bFlag;  // what the other side reads from each
+    };
+    const Case cases[] = {
+        {true, false, true, false},
+        {true, true, true, false},  // b's setting is on, but a runs the process's DHT
+        {false, false, false, false},
+    };
+    auto setDHT = [](Side* side, bool on) {
+        onEventThread(side->session, [&] { cx_sessionSetDHTEnabled(side->session, on); });
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(std::to_string(c.aSetting) + std::to_string(c.bSetting));
+        setDHT(b_, false);
+        setDHT(a_, c.aSetting);
+        setDHT(b_, c.bSetting);
+        const uint64_t deadline = cx_time_msec() + 10000;
+        while (cx_dhtEnabled(a_->session) != c.aSetting && cx_time_msec() < deadline)
+            cx_wait_msec(10);
+        ASSERT_EQ(cx_dhtEnabled(a_->session), c.aSetting);
+        TearDown();
+        out_ = Outcome{};
+        in_ = Outcome{};
+        connect(a_, CX_CLEAR_PREFERRED, b_, CX_CLEAR_PREFERRED, 1 << 20);
+        ASSERT_TRUE(out_.connected && in_.connected);
+        EXPECT_EQ(in_.dht, c.aFlag);
+        EXPECT_EQ(out_.dht, c.bFlag);
+    }
+    setDHT(a_, false);
+    setDHT(b_, false);
 }
 
 TEST_F(HandshakeTest, ConnectingToOurselvesFailsOnceThePeerIdIsRead) {

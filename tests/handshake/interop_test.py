@@ -78,16 +78,23 @@ class InteropTest(unittest.TestCase):
         client.stop()
         return client.peers()
 
+    def our_port_listens(self):
+        listed = self.ours.run(["ss", "-Hltn", f"sport = :{OUR_PORT}"], stdout=subprocess.PIPE,
+                               text=True, check=False)
+        return bool(listed.stdout.strip())
+
     def run_driver_dialed_by(self, client, mode, where, **options):
-        """run_driver while libtorrent dials our side once a second (it listens only once the
-        driver runs)."""
+        """run_driver while libtorrent dials our side once a second, from the moment the driver
+        listens: a refused dial puts our address into libtorrent's back-off, and a driver slow
+        to start on a busy machine would then wait for a dial that never comes."""
         done = threading.Event()
 
         def dial():
-            delay = 0.2
-            while not done.wait(delay):
+            while not done.wait(0.2) and not self.our_port_listens():
+                pass
+            while not done.is_set():
                 client.connect(f"{self.ours.address}:{OUR_PORT}")
-                delay = 1.0
+                done.wait(1.0)
 
         dialer = threading.Thread(target=dial, daemon=True)
         dialer.start()
@@ -106,7 +113,9 @@ class InteropTest(unittest.TestCase):
             argv += ["--read-size", str(read_size)]
         if keep:
             argv += ["--keep", "--linger-ms", "200"]
-        done = self.ours.run(argv, stdout=subprocess.PIPE, text=True, timeout=timeout)
+        # A driver that hangs is killed at the time-out (subprocess.run does), freeing its ports.
+        done = self.ours.run(argv, stdout=subprocess.PIPE, text=True,
+                             timeout=naskit.scaled(timeout))
         self.assertEqual(done.returncode, 0)
         lines = [json.loads(line) for line in done.stdout.splitlines()]
         return lines[:-1], lines[-1]
@@ -130,10 +139,13 @@ class InteropTest(unittest.TestCase):
                 for mode, (connected, encrypted) in modes.items():
                     with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
                         lt_proc = self.start_libtorrent(policy, level)
-                        ended, _ = self.run_driver(
-                            mode, ["--connect", f"{self.lt_peer.address}:{LT_PORT}"],
-                            read_size=read_size)
-                        self.check(ended, self.stop_libtorrent(lt_proc), connected, encrypted)
+                        try:
+                            ended, _ = self.run_driver(
+                                mode, ["--connect", f"{self.lt_peer.address}:{LT_PORT}"],
+                                read_size=read_size)
+                        finally:  # a case that failed leaves nothing to the next one
+                            seen = self.stop_libtorrent(lt_proc)
+                        self.check(ended, seen, connected, encrypted)
 
     def test_incoming(self):
         for read_size in (None, 1):
@@ -143,10 +155,12 @@ class InteropTest(unittest.TestCase):
                 for mode, (connected, encrypted) in modes.items():
                     with self.subTest(policy=policy, level=level, mode=mode, read_size=read_size):
                         lt_proc = self.start_libtorrent(policy, level)
-                        ended, _ = self.run_driver_dialed_by(
-                            lt_proc, mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
-                            read_size=read_size)
-                        seen = self.stop_libtorrent(lt_proc)
+                        try:
+                            ended, _ = self.run_driver_dialed_by(
+                                lt_proc, mode, ["--listen", f"{self.ours.address}:{OUR_PORT}"],
+                                read_size=read_size)
+                        finally:
+                            seen = self.stop_libtorrent(lt_proc)
                         self.check(ended, seen, connected, encrypted)
                         if connected and not encrypted and policy != "disabled":
                             # negotiated, then plaintext: the initial payload was deciphered
@@ -155,10 +169,12 @@ class InteropTest(unittest.TestCase):
 
     def test_many_encrypted_handshakes(self):
         lt_proc = self.start_libtorrent("forced", "rc4")
-        ended, summary = self.run_driver(
-            "required", ["--connect", f"{self.lt_peer.address}:{LT_PORT}"], count=MANY,
-            keep=False, timeout=500)
-        self.stop_libtorrent(lt_proc)
+        try:
+            ended, summary = self.run_driver(
+                "required", ["--connect", f"{self.lt_peer.address}:{LT_PORT}"], count=MANY,
+                keep=False, timeout=500)
+        finally:
+            self.stop_libtorrent(lt_proc)
         self.assertEqual(summary["handshakes"], MANY)
         failed = [e for e in ended if not (e["connected"] and e["encrypted"])]
         # libtorrent hangs up when the Diffie-Hellman secret begins with a zero byte (about 1 in

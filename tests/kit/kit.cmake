@@ -14,3 +14,23 @@ function(pelloran_add_process_test name script)
         LABELS process
         ENVIRONMENT "PELLORAN_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/kit;PYTHONDONTWRITEBYTECODE=1")
 endfunction()
+
+# Heavy lab tests (swarms, black-box peers, several engines or daemons in the peer lab) hold one
+# CTest resource lock, "peerlab", so that only one of them runs at a time whatever `ctest -j`
+# says: on a machine of two CPUs four swarms at once would starve each other into time-outs.
+# Their CTest time-out, 1500 s, is far above a run on a small busy machine and below a third of
+# CI's time. (Written out here: this file is included once, so variables set at its top level
+# would reach only the first folder that includes it.)
+
+# pelloran_hold_lab_lock(TEST...): tests already registered (by pelloran_add_process_test,
+# add_test or gtest_discover_tests) take the lab lock and the lab time-out.
+function(pelloran_hold_lab_lock)
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK peerlab TIMEOUT 1500)
+endfunction()
+
+# pelloran_add_lab_test(NAME SCRIPT [unittest names...]): pelloran_add_process_test for a heavy
+# lab test, holding the lab lock.
+function(pelloran_add_lab_test name script)
+    pelloran_add_process_test(${name} ${script} ${ARGN})
+    pelloran_hold_lab_lock(${name})
+endfunction()

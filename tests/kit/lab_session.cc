@@ -1,8 +1,10 @@
 #include "tests/kit/lab_session.h"
 
 #include <arpa/inet.h>
+#include <poll.h>
 #include <stdlib.h>
 #include <string.h>
+#include <unistd.h>
 
 #include <string>
 
@@ -63,4 +65,12 @@ bool labAddPeer(cx_torrent* tor, const char* endpoint) {
     pex.port = htons(static_cast<uint16_t>(port));
     cx_peerMgrAddPex(tor, CX_PEER_FROM_TRACKER, &pex, -1);
     return true;
+}
+
+bool labStdinClosed(void) {
+    pollfd p = {0, POLLIN, 0};
+    if (poll(&p, 1, 0) <= 0)
+        return false;
+    char buf[256];
+    return read(0, buf, sizeof(buf)) <= 0;
 }

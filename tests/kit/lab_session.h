@@ -23,3 +23,6 @@ void labWaitRunning(struct cx_torrent* tor);
 // Gives the torrent the peer at endpoint ("198.18.0.2:6881") as one a tracker named; false when
 // endpoint is no address and port.
 bool labAddPeer(struct cx_torrent* tor, const char* endpoint);
+
+// Whether the driver's standard input has closed (the test's way of ending it); never waits.
+bool labStdinClosed(void);

@@ -313,7 +313,7 @@ class Program:
         if self.proc.poll() is None:
             self.proc.send_signal(sig)
             try:
-                self.proc.wait(timeout=timeout)
+                self.proc.wait(timeout=scaled(timeout))
             except subprocess.TimeoutExpired:
                 self.proc.kill()
                 self.proc.wait()
@@ -328,9 +328,24 @@ class Program:
         self.stop()
 
 
+def slowdown():
+    """How many times slower than a quiet machine of eight CPUs this one may run the tests:
+    PELLORAN_TEST_SLOWDOWN (tools/test.sh sets it from the number of CPUs), at least 1."""
+    try:
+        return max(1.0, float(os.environ.get("PELLORAN_TEST_SLOWDOWN", "1")))
+    except ValueError:
+        return 1.0
+
+
+def scaled(seconds):
+    """A time bound that only catches a hang, stretched for a slow or busy machine."""
+    return seconds * slowdown()
+
+
 def wait_for(condition, timeout=10.0, interval=0.05):
-    """Polls condition() until it is true; returns its last value (false after the timeout)."""
-    deadline = time.monotonic() + timeout
+    """Polls condition() until it is true; returns its last value (false after the timeout,
+    which is scaled by slowdown())."""
+    deadline = time.monotonic() + scaled(timeout)
     while True:
         value = condition()
         if value or time.monotonic() >= deadline:
@@ -525,7 +540,7 @@ class Reply:
 def curl(url, *args, cookie=None, timeout=120):
     """Runs curl (never through a proxy) and returns the reply. args are curl's own options,
     e.g. "-F", "torrent=@file", or "--data-binary", "@file"."""
-    command = ["curl", "-sS", "--noproxy", "*", "--max-time", str(timeout), "-i"]
+    command = ["curl", "-sS", "--noproxy", "*", "--max-time", str(scaled(timeout)), "-i"]
     if cookie is not None:
         command += ["-b", f"{SESSION_COOKIE}={cookie}"]
     out = subprocess.run(command + list(args) + [url], check=True, stdout=subprocess.PIPE).stdout

@@ -99,6 +99,11 @@ class PeerLab:
             peer.stop_all()
         for peer in self.peers:
             subprocess.run(["ip", "netns", "del", peer.name], check=False)
+        # A namespace goes, with the veth ends in it, after its last user: wait for the lab's
+        # ends here, so that a lab made next in this test can take their names.
+        naskit.wait_for(lambda: not any(
+            subprocess.run(["ip", "link", "show", f"plab{n}"], capture_output=True).returncode == 0
+            for n in range(1, len(self.peers) + 1)), timeout=10)
         subprocess.run(["ip", "link", "del", BRIDGE], check=False)
         subprocess.run(["umount", NETNS_DIR], check=False)
         self.peers = []

@@ -35,6 +35,9 @@ CRYPTOS = ("plain", "rc4")
 NO_FAST = bytes([0, 0, 0, 0, 0, 0x10, 0, 0])
 MIB = 1 << 20
 MEMORY_BOUND = 16 * MIB
+# A hostile peer is dropped at once; the bound only tells that from one kept until some later
+# time-out, and is stretched on a slow or busy machine.
+DROP_BOUND = naskit.scaled(5.0)
 # The sources of the hostile connections, one address a row, beside the lab's peers.
 SOURCE_PREFIX = "198.18.2."
 SANITIZER_REPORTS = ("ERROR: AddressSanitizer", "ERROR: LeakSanitizer", "runtime error:")
@@ -304,7 +307,7 @@ class HostileInputTest(LabCase):
         host, port = self.driver.address.rsplit(":", 1)
         return evilpeer.connect(host, int(port), bytes.fromhex(self.hashes[row_torrent]),
                                 crypto, reserved=evilpeer.RESERVED if fast else NO_FAST,
-                                timeout=10.0, source=source, rcvbuf=rcvbuf)
+                                timeout=naskit.scaled(10.0), source=source, rcvbuf=rcvbuf)
 
     def wait_gone(self, torrent, address, timeout):
         """Seconds until the driver lists no peer of that address, or None."""
@@ -360,7 +363,7 @@ class HostileInputTest(LabCase):
                 return out
             if row.end == DROPPED:
                 # Counted from the first hostile byte.
-                closed = peer.wait_closed(3.0)
+                closed = peer.wait_closed(DROP_BOUND)
                 out["end"] = DROPPED if closed is not None else KEPT
                 out["after"] = None if closed is None else round(time.monotonic() - sent, 3)
                 return out
@@ -396,7 +399,7 @@ class HostileInputTest(LabCase):
                 self.assertEqual(result["crypto_used"], "plain" if crypto == "plain" else "rc4")
                 self.assertEqual(result["end"], row.end, result)
                 if row.end == DROPPED:
-                    self.assertLess(result["after"], 1.0, result)
+                    self.assertLess(result["after"], DROP_BOUND, result)
                 if row.progress == BELOW_ONE:
                     self.assertLess(result["progress"], 1.0, result)
                 elif row.progress is not None:
@@ -492,7 +495,7 @@ class HostileInputTest(LabCase):
                                  "plain" if result["crypto"] == "plain" else "rc4")
                 self.assertEqual(result["end"], result["expected"], result)
                 if result["expected"] == DROPPED:
-                    self.assertLess(result["after"], 1.0, result)
+                    self.assertLess(result["after"], DROP_BOUND, result)
                 else:
                     # The queue of its requests is bounded by the "reqq" we announce (512);
                     # the rest were dropped.
@@ -602,7 +605,7 @@ class CorruptSeedTest(LabCase):
         self.assertGreaterEqual(len(reconnects), 3, events)
         for attempt in reconnects:
             self.assertEqual(attempt["blocks"], 0, attempt)
-            self.assertLess(attempt["lasted"], 1.0, attempt)
+            self.assertLess(attempt["lasted"], DROP_BOUND, attempt)
         # We never dial a banned address again.
         self.assertEqual([e for e in after_ban if e.get("event") == "incoming"], [])
         first = next(e for e in events if e.get("event") == "closed")

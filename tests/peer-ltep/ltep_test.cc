@@ -508,6 +508,29 @@ TEST(LtepTest, PeerExchangeSentListsTheConnectedPeers) {
     }
 }
 
+std::vector<std::string> knownAddresses(cx_torrent* tor);
+
+TEST(LtepTest, AHandshakePortOutsideTheRangeIsIgnored) {
+    struct Row {
+        const char* p;
+        uint16_t port;  // the address's port afterwards (6881: the one it came from)
+    } rows[] = {{"i7000e", 7000},  {"i0e", 6881},          {"i-1e", 6881},
+                {"i65536e", 6881}, {"i4294974296e", 6881}, {"4:7000", 6881}};
+    WireSession s(true);
+    int host = 1;
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.p);
+        const std::string address = "198.18.9." + std::to_string(host);
+        ScriptedPeer peer(&s, host++);
+        ASSERT_TRUE(peer.handshaken());
+        peer.send(handshake(std::string("1:p") + row.p));
+        EXPECT_FALSE(peer.closedWithin(800));
+        const std::vector<std::string> known = knownAddresses(s.tor());
+        EXPECT_NE(std::find(known.begin(), known.end(), address + ":" + std::to_string(row.port)),
+                  known.end());
+    }
+}
+
 // ---- the address pool ------------------------------------------------------------------------
 
 TEST(LtepTest, AFullAddressPoolStillTakesANewPeer) {

@@ -2,16 +2,15 @@
 // peer lab: downloads it from the peers given, or seeds it to whoever connects.
 //
 //   peer-driver --config DIR --torrent FILE --download-dir DIR [--mode clear|preferred|required]
-//               [--port N] [--peer ADDR:PORT]... [--exit-when-complete] [--seconds N] [--utp]
+//               [--port N] [--peer ADDR:PORT]... [--lpd 0|1] [--exit-when-complete]
+//               [--seconds N] [--utp]
 //
 // --utp turns uTP on (the lab's sessions run TCP only otherwise).
 // Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
 // second with the torrent's state and its peers; ends when its standard input closes, after
 // --seconds, or (with --exit-when-complete) once the torrent is complete.
-#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
-#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -34,6 +33,7 @@ struct Options {
     std::vector<std::string> peers;
     bool exitWhenComplete = false;
     bool utp = false;
+    bool lpd = false;  // local peer discovery, off in the lab unless asked for
     int seconds = 0;
 };
 
@@ -41,7 +41,7 @@ struct Options {
     fprintf(stderr,
             "usage: peer-driver --config DIR --torrent FILE --download-dir DIR "
             "[--mode clear|preferred|required] [--port N] [--peer ADDR:PORT]... "
-            "[--exit-when-complete] [--seconds N] [--utp]\n");
+            "[--lpd 0|1] [--exit-when-complete] [--seconds N] [--utp]\n");
     exit(2);
 }
 
@@ -70,6 +70,8 @@ Options parse(int argc, char** argv) {
             o.peers.push_back(value);
         else if (arg == "--seconds")
             o.seconds = atoi(value.c_str());
+        else if (arg == "--lpd")
+            o.lpd = value == "1";
         else
             usage();
     }
@@ -84,6 +86,7 @@ cx_session* startSession(const Options& o) {
     labSettings(&settings, o.config.c_str(), o.port, o.mode.c_str());
     if (o.utp)
         cx_bencDictAddBool(&settings, CX_PREFS_KEY_UTP_ENABLED, true);
+    cx_bencDictAddBool(&settings, "lpd-enabled", o.lpd);
     cx_session* session = cx_sessionInit("peer-driver", o.config.c_str(), false, &settings);
     cx_bencFree(&settings);
     return session;
@@ -119,14 +122,6 @@ void printState(cx_torrent* tor, double seconds) {
     fflush(stdout);
 }
 
-bool stdinClosed() {
-    pollfd p = {0, POLLIN, 0};
-    if (poll(&p, 1, 0) <= 0)
-        return false;
-    char buf[256];
-    return read(0, buf, sizeof(buf)) <= 0;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -156,7 +151,7 @@ int main(int argc, char** argv) {
             printState(tor, seconds);
             nextPrint = now + 1000;
         }
-        if ((complete && o.exitWhenComplete) || stdinClosed())
+        if ((complete && o.exitWhenComplete) || labStdinClosed())
             break;
         if (o.seconds > 0 && seconds >= o.seconds) {
             rc = 3;

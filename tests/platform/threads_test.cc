@@ -8,11 +8,15 @@
 #include <chrono>
 #include <thread>
 
+#include "tests/kit/slowdown.h"
+
 namespace {
 
-// Waits for a flag that another thread sets; fails the test after ten seconds.
+// Waits for a flag that another thread sets; fails the test after ten seconds (scaled).
 void waitFor(const std::atomic<bool>& flag) {
-    for (int i = 0; i < 10000 && !flag.load(); ++i)
+    const auto deadline =
+        std::chrono::steady_clock::now() + pelloranScaled(std::chrono::seconds(10));
+    while (!flag.load() && std::chrono::steady_clock::now() < deadline)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     ASSERT_TRUE(flag.load());
 }
@@ -41,7 +45,7 @@ void probeThread(void* arg) {
     p->done = true;
 }
 
-TEST(CxThreads, RunDetachedKnowThemselvesAndBlockSteeringSignals) {
+TEST(CxThreads, KnowThemselvesAndBlockSteeringSignals) {
     ThreadProbe probe;
     cx_thread* t = cx_threadNew(probeThread, &probe);
     ASSERT_NE(t, nullptr);
@@ -61,7 +65,7 @@ TEST(CxThreads, RunDetachedKnowThemselvesAndBlockSteeringSignals) {
     EXPECT_TRUE(cx_areThreadsEqual(cx_getCurrentThread(), pthread_self()));
 }
 
-TEST(CxThreads, ManyShortThreadsFreeTheirRecords) {
+TEST(CxThreads, ManyShortThreadsAreJoined) {
     std::atomic<int> ran{0};
     constexpr int kThreads = 200;
     for (int i = 0; i < kThreads; ++i)
@@ -71,8 +75,58 @@ TEST(CxThreads, ManyShortThreadsFreeTheirRecords) {
     for (int i = 0; i < 10000 && ran.load() < kThreads; ++i)
         std::this_thread::sleep_for(std::chrono::milliseconds(1));
     EXPECT_EQ(ran.load(), kThreads);
-    // Give the last threads time to free their records so that the leak checker sees none.
-    std::this_thread::sleep_for(std::chrono::milliseconds(100));
+    EXPECT_TRUE(cx_threadJoinAll(60000));
+}
+
+// A thread's end goes on after its function has returned: its thread-local objects are
+// destroyed (and its thread-specific values freed) afterwards. Joining waits for all of it.
+std::atomic<bool> g_endOver{false};
+
+struct SlowEnd {
+    ~SlowEnd() {
+        std::this_thread::sleep_for(std::chrono::milliseconds(300));
+        g_endOver = true;
+    }
+};
+
+TEST(CxThreads, JoinAllWaitsForTheWholeEndOfEachThread) {
+    std::atomic<bool> returned{false};
+    ASSERT_NE(cx_threadNew(
+                  [](void* arg) {
+                      static thread_local SlowEnd end;
+                      (void)&end;
+                      static_cast<std::atomic<bool>*>(arg)->store(true);
+                  },
+                  &returned),
+              nullptr);
+    waitFor(returned);
+    EXPECT_TRUE(cx_threadJoinAll(60000));
+    EXPECT_TRUE(g_endOver.load());
+    EXPECT_TRUE(cx_threadJoinAll(0));  // none left
+}
+
+// The caller's own thread is never waited for, and a thread that does not end in time makes
+// the wait give up rather than hang.
+TEST(CxThreads, JoinAllSkipsItsCallerAndGivesUpOnAThreadThatRunsOn) {
+    struct Shared {
+        std::atomic<bool> release{false};
+        std::atomic<int> joinedAll{-1};
+    } shared;
+    ASSERT_NE(cx_threadNew(
+                  [](void* arg) {
+                      auto* s = static_cast<Shared*>(arg);
+                      s->joinedAll = cx_threadJoinAll(60000) ? 1 : 0;  // only itself is left
+                      while (!s->release.load())
+                          std::this_thread::sleep_for(std::chrono::milliseconds(1));
+                  },
+                  &shared),
+              nullptr);
+    for (int i = 0; i < 60000 && shared.joinedAll.load() < 0; ++i)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+    EXPECT_EQ(shared.joinedAll.load(), 1);
+    EXPECT_FALSE(cx_threadJoinAll(50));
+    shared.release = true;
+    EXPECT_TRUE(cx_threadJoinAll(60000));
 }
 
 TEST(CxThreads, RefusesAMissingFunction) {

@@ -24,6 +24,7 @@
 #include "task-library/rpc-dispatch.h"
 #include "task-library/rpc-reply.h"
 #include "tests/rpc/rpc-root.h"
+#include "tests/kit/slowdown.h"
 
 // Every signal this process sends, in the order sent. A receiver cannot tell the order of two
 // signals that are pending together, so the test takes the sender's side: this definition in
@@ -531,7 +532,7 @@ TEST(RpcDispatch, StaleAcknowledgementNeverCounts) {
     printf("no acknowledgement: -110 after %lld ms\n", elapsed);
     // It did wait: the eleven sleeps, not a stale file; and no longer.
     EXPECT_GE(elapsed, 10000);
-    EXPECT_LT(elapsed, 15000);
+    EXPECT_LT(elapsed, 10000 + pelloranScaled(std::chrono::milliseconds(5000)).count());
     EXPECT_NE(root.Read(CX_DAEMON_SETTINGS_FILE).find("speed-limit-up"), std::string::npos);
     Free_Benc(out);
     Free_Benc(args);

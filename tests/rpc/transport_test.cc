@@ -14,6 +14,7 @@
 #include "task-library/rpc-reply.h"
 #include "task-library/rpc-transport.h"
 #include "tests/rpc/rpc-root.h"
+#include "tests/kit/slowdown.h"
 
 namespace {
 
@@ -150,7 +151,7 @@ TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     printf("refused connection answered after %lld ms\n", elapsed);
     // A refused connection is an answer: no time-out, no retry (a few milliseconds here; the
     // bound leaves room for a loaded machine).
-    EXPECT_LT(elapsed, 1000);
+    EXPECT_LT(elapsed, pelloranScaled(std::chrono::milliseconds(1000)).count());
     EXPECT_EQ(Reply_Json(), "{}");
 }
 

@@ -27,14 +27,6 @@ Layout fiftyFiles() {
     return Layout("moving", files, 1 << 20, 77);
 }
 
-std::string sha1Hex(const std::string& bytes) {
-    uint8_t h[20];
-    cx_sha1(h, bytes.data(), static_cast<int>(bytes.size()), static_cast<void*>(nullptr));
-    char hex[41];
-    cx_sha1_to_hex(hex, h);
-    return hex;
-}
-
 }  // namespace
 
 TEST_F(StorageTest, RelocationAcrossFileSystemsKeepsServingAndMovesCachedBlocks) {
@@ -119,11 +111,11 @@ TEST_F(StorageTest, RelocationAcrossFileSystemsKeepsServingAndMovesCachedBlocks)
 TEST_F(StorageTest, DeletionKeepsUnrelatedFilesAndRemovesJunkOnlyFolders) {
     const Layout layout("deleted", {{"keep/a.bin", 1000}, {"junk/b.bin", 1000}, {"c.bin", 10}},
                         32768, 88);
-    layout.writeFiles(downloads_);
+    cx_torrent* tor = add(layout);
+    ASSERT_EQ(feedPiece(tor, layout, 0), 0);  // the torrent writes its files itself
+    onEvent([&] { EXPECT_EQ(cx_cacheFlushTorrent(tor->session->cache, tor), 0); });
     writeFile(downloads_ + "/deleted/keep/user-notes.txt", "mine");
     writeFile(downloads_ + "/deleted/junk/Thumbs.db", "junk");
-    cx_torrent* tor = add(layout);
-    ASSERT_TRUE(verify(tor));
     cx_torrentRemove(tor, true, nullptr);
     onEvent([] {});
     EXPECT_TRUE(std::filesystem::exists(downloads_ + "/deleted/keep/user-notes.txt"));

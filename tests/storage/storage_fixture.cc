@@ -51,6 +51,14 @@ Layout::Layout(std::string n, std::vector<FileSpec> f, uint32_t ps, int seed)
     cx_bencFree(&top);
 }
 
+std::string sha1Hex(const std::string& bytes) {
+    uint8_t h[20];
+    cx_sha1(h, bytes.data(), static_cast<int>(bytes.size()), static_cast<void*>(nullptr));
+    char hex[41];
+    cx_sha1_to_hex(hex, h);
+    return hex;
+}
+
 uint32_t Layout::pieceCount() const {
     return static_cast<uint32_t>((bytes.size() + pieceSize - 1) / pieceSize);
 }

@@ -33,6 +33,9 @@ struct Layout {
     void writeFile(const std::string& dir, size_t i) const;
 };
 
+// The SHA-1 of the bytes as 40 lower-case hex digits.
+std::string sha1Hex(const std::string& bytes);
+
 class StorageTest : public ::testing::Test {
 protected:
     void SetUp() override;

@@ -10,6 +10,7 @@
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/cxevent.h"
+#include "libcorvex/fdlimit.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/torrent-ctor.h"
 #include "libcorvex/torrent.h"
@@ -146,27 +147,37 @@ int recordDelete(const char* path) {
     return remove(path) == 0 ? 0 : errno;
 }
 
+// Writes a file as the torrent would have written it: with the torrent's mark.
+void writeOwnFile(cx_torrent* tor, const std::string& path, const std::string& bytes) {
+    writeFile(path, bytes);
+    const int fd = open(path.c_str(), O_RDONLY | O_CLOEXEC);
+    ASSERT_GE(fd, 0);
+    EXPECT_TRUE(cx_fileSetMark(fd, cx_torrentInfo(tor)->hashString));
+    close(fd);
+}
+
 TEST_F(TorrentTest, RemovingWithDataDeletesOnlyTheTorrentsFiles) {
     cx_torrent* own = add(makeMetainfo("own", 20000, 16384, 90), true);
     cx_torrent* mine = add(makeMetainfo("mine", 20000, 16384, 91), true);
+    cx_torrent* theirs = add(makeMetainfo("theirs", 20000, 16384, 92), true);
     ASSERT_NE(own, nullptr);
     ASSERT_NE(mine, nullptr);
-    writeFile(downloads_ + "/own", "own data");
-    writeFile(downloads_ + "/mine", "mine");
+    ASSERT_NE(theirs, nullptr);
+    writeOwnFile(own, downloads_ + "/own", "own data");
+    writeOwnFile(mine, downloads_ + "/mine", "mine");
+    writeOwnFile(own, downloads_ + "/theirs", "another torrent's file of the same name");
     writeFile(downloads_ + "/other", "not a torrent's");
     cx_torrentRemove(own, true, nullptr);
+    cx_torrentRemove(theirs, true, nullptr);
     g_deleted.clear();
     cx_torrentRemove(mine, true, recordDelete);
     settle();
     EXPECT_FALSE(std::filesystem::exists(downloads_ + "/own"));
     EXPECT_FALSE(std::filesystem::exists(downloads_ + "/mine"));
     EXPECT_TRUE(std::filesystem::exists(downloads_ + "/other"));
-    // The data is first moved into a temporary folder named after the torrent, deleted there.
-    ASSERT_EQ(g_deleted.size(), 1u);
-    EXPECT_EQ(g_deleted[0].rfind(downloads_ + "/mine__", 0), 0u) << g_deleted[0];
-    EXPECT_EQ(std::filesystem::path(g_deleted[0]).filename(), "mine");
-    for (const auto& e : std::filesystem::directory_iterator(downloads_))
-        EXPECT_EQ(e.path().filename().string().find("__"), std::string::npos) << e.path();
+    EXPECT_TRUE(std::filesystem::exists(downloads_ + "/theirs"));
+    // The delete function is given the path of each file of the torrent's own.
+    EXPECT_EQ(g_deleted, std::vector<std::string>{downloads_ + "/mine"});
 }
 
 TEST_F(TorrentTest, FreeKeepsTheSavedFileAndAReloadFindsIt) {

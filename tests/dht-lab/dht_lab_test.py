@@ -1,0 +1,192 @@
+"""The DHT against ten python3-libtorrent DHT nodes in the peer lab (black boxes, everything but
+the DHT off, no bootstrap host): our session bootstraps from the node its "dht.bootstrap" file
+names, finds the seed of a torrent that has no tracker through the DHT alone and downloads it,
+and the libtorrent nodes then find our announce. Every peer's default route leads to the test's
+own namespace, which forwards nothing; a capture on the lab's bridge shows that no packet was
+meant for anywhere outside the lab and that no name was looked up."""
+
+import json
+import os
+import queue
+import shutil
+import subprocess
+import tempfile
+import threading
+import time
+import unittest
+
+import naskit
+import peerlab
+import swarm
+
+HERE = os.path.dirname(os.path.abspath(__file__))
+SLOWDOWN = float(os.environ.get("PELLORAN_TEST_SLOWDOWN") or 1)
+NODES = 10
+LT_PORT = 6881
+OUR_PORT = 51413
+SEED = 5  # the libtorrent node that also seeds the torrent
+
+
+class Lines:
+    """A process's standard output, one JSON document (or word) a line, read in a thread."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            try:
+                self.queue.put(json.loads(line))
+            except ValueError:
+                self.queue.put(line)
+        self.queue.put(None)
+
+    def wait_for(self, condition, timeout):
+        """The first line for which condition holds, or None after timeout seconds."""
+        end = time.monotonic() + timeout * SLOWDOWN
+        while time.monotonic() < end:
+            try:
+                doc = self.queue.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if doc is None:
+                return None
+            self.seen.append(doc)
+            if condition(doc):
+                return doc
+        return None
+
+
+def require_programs():
+    missing = [p for p in ("mktorrent", "tcpdump") if shutil.which(p) is None]
+    try:
+        import libtorrent  # noqa: F401
+    except ImportError:
+        missing.append("python3-libtorrent")
+    if missing:
+        raise unittest.SkipTest(f"not installed: {' '.join(missing)}")
+
+
+def start_lab(test, folder):
+    """The lab: NODES libtorrent peers, ours, the test's own namespace as the route out that
+    forwards nothing, and a capture on the bridge. Returns (lab, nodes, ours, capture file)."""
+    lab = peerlab.PeerLab()
+    test.addCleanup(lab.close)
+    nodes = [lab.add_peer(f"lt{i}") for i in range(NODES)]
+    ours = lab.add_peer("ours")
+    host = swarm.join_lab(lab)
+    with open("/proc/sys/net/ipv4/ip_forward", "w") as f:
+        f.write("0\n")
+    for peer in nodes + [ours]:
+        subprocess.run(["ip", "-n", peer.name, "route", "add", "default", "via", host],
+                       check=True)
+    capture = os.path.join(folder, "bridge.pcap")
+    tcpdump = subprocess.Popen(["tcpdump", "-i", peerlab.BRIDGE, "-n", "-U", "-Z", "root",
+                                "-w", capture], stdout=subprocess.DEVNULL,
+                               stderr=subprocess.PIPE)
+    test.addCleanup(lambda: tcpdump.poll() is None and (tcpdump.terminate(), tcpdump.wait()))
+    # tcpdump says "listening on" once the capture runs.
+    tcpdump.stderr.readline()
+    return lab, nodes, ours, capture, tcpdump
+
+
+def start_node(test, peer, others, seed=None, save=None):
+    argv = ["/usr/bin/python3", os.path.join(HERE, "ltnode.py"),
+            "--listen", f"{peer.address}:{LT_PORT}"]
+    for other in others:
+        argv += ["--node", f"{other.address}:{LT_PORT}"]
+    if seed is not None:
+        argv += ["--seed", seed, "--save", save]
+    proc = peer.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
+    lines = Lines(proc)
+    test.assertIsNotNone(lines.wait_for(lambda d: isinstance(d, dict) and d.get("ready"), 30))
+    return proc, lines
+
+
+def start_ours(test, peer, folder, data, bootstrap):
+    config = os.path.join(folder, "ours-config")
+    download = os.path.join(folder, "ours-download")
+    os.makedirs(config)
+    os.makedirs(download)
+    with open(os.path.join(config, "dht.bootstrap"), "w") as f:
+        f.write(f"{bootstrap.address} {LT_PORT}\n")
+    proc = peer.popen([naskit.build_path("tests/dht-lab/dht-driver"), "--config", config,
+                       "--torrent", data.torrent, "--download-dir", download,
+                       "--port", str(OUR_PORT)],
+                      stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
+                      env={**os.environ, "CX_DEBUG_FD": ""})
+    lines = Lines(proc)
+    test.assertIsNotNone(lines.wait_for(lambda d: d == "ready", 60), "our session did not start")
+    return proc, lines, config, download
+
+
+def outside_packets(capture):
+    """Packets of the capture meant for anywhere outside the lab, and name lookups."""
+    outside = subprocess.run(
+        ["tcpdump", "-r", capture, "-n", "not arp and not dst net 198.18.0.0/15 and not "
+         "(ip6 and (dst net fe80::/10 or dst net ff00::/8)) and not (ip and dst host "
+         "255.255.255.255)"], capture_output=True, text=True, check=True).stdout
+    lookups = subprocess.run(["tcpdump", "-r", capture, "-n", "port 53 or port 5353"],
+                             capture_output=True, text=True, check=True).stdout
+    dht = subprocess.run(["tcpdump", "-r", capture, "-n", f"udp and host {'198.18.0.11'}"],
+                         capture_output=True, text=True, check=True).stdout
+    return outside, lookups, dht
+
+
+class DhtLabTest(unittest.TestCase):
+    def setUp(self):
+        require_programs()
+        self.folder = tempfile.mkdtemp(prefix="dht-lab-")
+        self.addCleanup(shutil.rmtree, self.folder, True)
+        swarm.tmpfs(self.folder, 64)
+
+    def test_peers_found_through_the_dht_alone(self):
+        data = swarm.make_data(os.path.join(self.folder, "data"), "blob.bin", 4, piece_kib=256,
+                               trackers=())
+        lab, nodes, ours, capture, tcpdump = start_lab(self, self.folder)
+        procs = []
+        for i, peer in enumerate(nodes):
+            first = [nodes[1]] if i == 0 else [nodes[0]]
+            seed = (data.torrent, data.folder) if i == SEED else (None, None)
+            procs.append(start_node(self, peer, first, *seed))
+        proc, lines, config, download = start_ours(self, ours, self.folder, data, nodes[0])
+
+        found = lines.wait_for(lambda d: isinstance(d, dict) and d.get("dhtPeers", 0) > 0, 300)
+        self.assertIsNotNone(found, f"no peer through the DHT: {lines.seen[-3:]}")
+        done = lines.wait_for(lambda d: isinstance(d, dict) and d["percentDone"] >= 1.0, 120)
+        self.assertIsNotNone(done, f"not downloaded: {lines.seen[-3:]}")
+        for path, digest in data.files.items():
+            self.assertEqual(swarm.file_sha1(os.path.join(download, path)), digest)
+
+        # A libtorrent node other than the seed finds us through the DHT.
+        asker, asker_lines = procs[NODES - 1]
+        ours_endpoint = f"{ours.address}:{OUR_PORT}"
+        end = time.monotonic() + 240 * SLOWDOWN
+        seen = None
+        while seen is None and time.monotonic() < end:
+            asker.stdin.write(f"get_peers {data.info_hash}\n")
+            asker.stdin.flush()
+            seen = asker_lines.wait_for(
+                lambda d: isinstance(d, dict) and ours_endpoint in d.get("peers", []), 5)
+        self.assertIsNotNone(seen, f"libtorrent never found our announce: {asker_lines.seen[-3:]}")
+
+        proc.stdin.close()
+        self.assertEqual(proc.wait(30), 0)
+        for p, _ in procs:
+            p.stdin.close()
+        time.sleep(0.5)
+        tcpdump.terminate()
+        tcpdump.wait()
+        outside, lookups, dht = outside_packets(capture)
+        self.assertEqual(outside, "", "packets meant for outside the lab")
+        self.assertEqual(lookups, "", "name lookups")
+        self.assertNotEqual(dht, "", "the capture saw none of our DHT traffic")
+
+
+if __name__ == "__main__":
+    naskit.isolate()
+    unittest.main()

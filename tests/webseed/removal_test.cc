@@ -1,0 +1,141 @@
+// A torrent removed while its web seed's transfers run: a server of the test answers every range
+// with the start of a 206 body and holds the rest back; the torrent is removed meanwhile, then
+// the bodies end. Nothing of the removed torrent may be touched (AddressSanitizer watches), and
+// the session closes cleanly afterwards with nothing leaked.
+#include <arpa/inet.h>
+#include <gtest/gtest.h>
+#include <netinet/in.h>
+#include <sys/socket.h>
+#include <unistd.h>
+
+#include <atomic>
+#include <condition_variable>
+#include <mutex>
+#include <string>
+#include <thread>
+#include <vector>
+
+#include "libcorvex/torrent-ctor.h"
+#include "libcorvex/torrent.h"
+#include "libcorvex/utils.h"
+#include "scripted_peer.h"
+#include "session_helpers.h"
+
+namespace {
+
+// Answers each connection's first request with a 206 header and 1000 bytes, then waits for
+// release() and sends the rest of the range.
+class HoldingServer {
+public:
+    HoldingServer() {
+        fd_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in a{};
+        a.sin_family = AF_INET;
+        a.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        bind(fd_, reinterpret_cast<sockaddr*>(&a), sizeof(a));
+        listen(fd_, 16);
+        socklen_t len = sizeof(a);
+        getsockname(fd_, reinterpret_cast<sockaddr*>(&a), &len);
+        port_ = ntohs(a.sin_port);
+        acceptor_ = std::thread([this] { acceptLoop(); });
+    }
+    ~HoldingServer() {
+        release();
+        shutdown(fd_, SHUT_RDWR);
+        close(fd_);
+        acceptor_.join();
+        for (std::thread& t : handlers_)
+            t.join();
+    }
+    int port() const { return port_; }
+    int answered() const { return answered_.load(); }
+    void release() {
+        std::lock_guard<std::mutex> guard(lock_);
+        released_ = true;
+        cond_.notify_all();
+    }
+
+private:
+    void acceptLoop() {
+        for (;;) {
+            const int c = accept4(fd_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (c < 0)
+                return;
+            handlers_.emplace_back([this, c] { serve(c); });
+        }
+    }
+    void serve(int c) {
+        std::string request;
+        char buf[4096];
+        while (request.find("\r\n\r\n") == std::string::npos) {
+            const ssize_t n = read(c, buf, sizeof(buf));
+            if (n <= 0) {
+                close(c);
+                return;
+            }
+            request.append(buf, static_cast<size_t>(n));
+        }
+        unsigned long first = 0, last = 0;
+        const size_t at = request.find("Range: bytes=");
+        if (at != std::string::npos)
+            sscanf(request.c_str() + at, "Range: bytes=%lu-%lu", &first, &last);
+        const size_t length = last - first + 1;
+        const std::string& data = torrentData();
+        const std::string body = data.substr(first, length);
+        const std::string head = "HTTP/1.1 206 Partial Content\r\nContent-Range: bytes " +
+                                 std::to_string(first) + "-" + std::to_string(last) + "/" +
+                                 std::to_string(data.size()) +
+                                 "\r\nContent-Length: " + std::to_string(length) + "\r\n\r\n";
+        const size_t early = std::min<size_t>(1000, body.size());
+        (void)!write(c, head.data(), head.size());
+        (void)!write(c, body.data(), early);
+        ++answered_;
+        {
+            std::unique_lock<std::mutex> guard(lock_);
+            cond_.wait(guard, [this] { return released_; });
+        }
+        (void)!write(c, body.data() + early, body.size() - early);
+        close(c);
+    }
+
+    int fd_ = -1;
+    int port_ = 0;
+    std::atomic<int> answered_{0};
+    std::thread acceptor_;
+    std::vector<std::thread> handlers_;
+    std::mutex lock_;
+    std::condition_variable cond_;
+    bool released_ = false;
+};
+
+TEST(WebseedRemovalTest, RemovingATorrentWhileItsTransfersRunIsSafe) {
+    HoldingServer server;
+    TempDir dir;
+    cx_session* session = startSession(dir.file("config"), 53710);
+    const std::string meta = torrentMetainfo();
+    const std::string url = "http://127.0.0.1:" + std::to_string(server.port()) + "/wire.bin";
+    const std::string withSeed = meta.substr(0, meta.size() - 1) + "8:url-list" +
+                                 std::to_string(url.size()) + ":" + url + "e";
+    cx_ctor* ctor = cx_ctorNew(session);
+    ASSERT_EQ(cx_ctorSetMetainfo(ctor, reinterpret_cast<const uint8_t*>(withSeed.data()),
+                                 withSeed.size()),
+              0);
+    cx_ctorSetDownloadDir(ctor, CX_FORCE, dir.path().c_str());
+    cx_ctorSetPaused(ctor, CX_FORCE, false);
+    cx_torrent* tor = cx_torrentNew(ctor, nullptr);
+    cx_ctorFree(ctor);
+    ASSERT_NE(tor, nullptr);
+    ASSERT_EQ(tor->info.webseedCount, 1);
+    // The web seed's timer starts transfers within a few of its 2-second ticks.
+    for (int i = 0; i < 1500 && server.answered() == 0; ++i)
+        cx_wait_msec(20);
+    ASSERT_GT(server.answered(), 0);
+    cx_torrentRemove(tor, false, nullptr);
+    cx_wait_msec(500);
+    server.release();
+    // The transfers end and their web seed is freed by its next tick.
+    cx_wait_msec(3 * 2000);
+    cx_sessionClose(session);
+}
+
+}  // namespace

@@ -1,0 +1,112 @@
+#!/usr/bin/env bash
+# Runs CI (.ci/run) several times on a small set of CPUs with a busy neighbour on the same
+# CPUs, and prints each run's wall time, its failures and its slowest tests: the way to show
+# that CI holds on a small, busy machine.
+#
+#   tools/ci-soak.sh [--runs N] [--cpus LIST] [--load WORKERS] [--fresh DIR] [--log-dir DIR]
+#
+#   --runs N        runs of CI, one after the other (default 3)
+#   --cpus LIST     the CPU set for CI and the neighbour, as taskset takes it (default 0,1)
+#   --load WORKERS  stress-ng CPU workers on that set beside CI (default: one per CPU; 0: none)
+#   --fresh DIR     clone the committed HEAD into DIR (which must not exist) and run there, so
+#                   that nothing of this work tree's build is reused (ccache still is)
+#   --log-dir DIR   where each run's full output goes (default: build/soak of the tree run)
+#
+# Exit status 0 when every run passed.
+set -euo pipefail
+top=$(cd "$(dirname "$0")/.." && pwd)
+
+runs=3
+cpus=0,1
+load=
+fresh=
+log_dir=
+while (($#)); do
+    case "$1" in
+    --runs) runs=$2 ;;
+    --cpus) cpus=$2 ;;
+    --load) load=$2 ;;
+    --fresh) fresh=$2 ;;
+    --log-dir) log_dir=$2 ;;
+    *)
+        sed -n '2,16p' "$0" >&2
+        exit 2
+        ;;
+    esac
+    shift 2
+done
+[[ "$runs" =~ ^[1-9][0-9]*$ ]] || { echo "ci-soak: --runs needs a positive number" >&2; exit 2; }
+
+# The CPUs of the set as taskset sees them, so that the default load fills each of them.
+ncpus=$(taskset -c "$cpus" nproc)
+load=${load:-$ncpus}
+[[ "$load" =~ ^[0-9]+$ ]] || { echo "ci-soak: --load needs a number" >&2; exit 2; }
+if ((load > 0)) && ! command -v stress-ng >/dev/null; then
+    echo "ci-soak: stress-ng is missing (tools/setup.sh installs it)" >&2
+    exit 2
+fi
+
+tree=$top
+if [[ -n "$fresh" ]]; then
+    git clone -q --no-hardlinks "$top" "$fresh"
+    tree=$(cd "$fresh" && pwd)
+fi
+log_dir=${log_dir:-$tree/build/soak}
+mkdir -p "$log_dir"
+
+neighbour=
+stop_neighbour() {
+    if [[ -n "$neighbour" ]]; then
+        kill "$neighbour" 2>/dev/null || true
+        wait "$neighbour" 2>/dev/null || true
+        neighbour=
+    fi
+}
+trap stop_neighbour EXIT
+
+# The tests of one run's log that failed, one per line.
+failures_of() {
+    sed -n '/The following tests FAILED:/,/^Errors while running/p' "$1" |
+        grep -E '^[[:space:]]+[0-9]+ - ' | sed -E 's/^[[:space:]]+[0-9]+ - //' || true
+}
+
+# The slowest tests of one run's log: seconds and name, slowest first.
+slowest_of() {
+    grep -E '^ *[0-9]+/[0-9]+ Test +#[0-9]+: ' "$1" |
+        sed -E 's/^.*Test +#[0-9]+: ([^ ]+) .* ([0-9.]+) sec.*$/\2 \1/' |
+        sort -rn | head -n "${2:-8}" || true
+}
+
+echo "ci-soak: $runs run(s) of CI in $tree on CPUs $cpus ($ncpus) with $load busy worker(s)"
+status=0
+summary=()
+for ((run = 1; run <= runs; run++)); do
+    log="$log_dir/run-$run.log"
+    if ((load > 0)); then
+        taskset -c "$cpus" stress-ng --cpu "$load" --cpu-method all --quiet --timeout 0 \
+            >/dev/null 2>&1 &
+        neighbour=$!
+    fi
+    start=$(date +%s)
+    run_status=0
+    (cd "$tree" && CI=true taskset -c "$cpus" bash .ci/run </dev/null) >"$log" 2>&1 ||
+        run_status=$?
+    seconds=$(($(date +%s) - start))
+    stop_neighbour
+
+    failed=$(failures_of "$log")
+    ((run_status == 0)) || status=1
+    line=$(printf 'run %d: %dm%02ds, exit %d' "$run" $((seconds / 60)) $((seconds % 60)) \
+        "$run_status")
+    if [[ -n "$failed" ]]; then
+        line+=", failed: $(echo "$failed" | tr '\n' ' ')"
+    fi
+    summary+=("$line")
+    echo "$line (log: $log)"
+    echo "  slowest tests (seconds):"
+    slowest_of "$log" | sed 's/^/    /'
+done
+
+echo "ci-soak: summary"
+printf '  %s\n' "${summary[@]}"
+exit $status
