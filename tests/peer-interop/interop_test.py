@@ -23,7 +23,7 @@ import swarm
 SIZE_MIB = int(os.environ.get("PEER_INTEROP_MIB", "4"))
 # Seconds a transfer may take: generous, the sanitized build is slow, and ctorrent leeching
 # from us keeps so few requests queued that it gets about half a MiB a second.
-TIMEOUT = int((60 + 3 * SIZE_MIB) * float(os.environ.get("PELLORAN_TEST_SLOWDOWN", "1")))
+TIMEOUT = int(naskit.scaled(60 + 3 * SIZE_MIB))
 # How long a refused cell is watched for a connection that must not come.
 REFUSED_SECONDS = 5
 OUR_PORT = 51413
