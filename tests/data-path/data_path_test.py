@@ -330,6 +330,27 @@ class DataPathTest(unittest.TestCase):
         self.assertEqual(album.mismatches(self.root.p("/volume1" + INCOMPLETE)), {})
         return ["volume1/Download/.incomplete/Album"]
 
+    def row_same_name_as_a_file_no_torrent_wrote(self):
+        """3. A torrent named like a file that no torrent wrote: that file is never truncated or
+        overwritten, and removing the torrent with its data leaves it."""
+        letter = self.root.p("/volume1" + INCOMPLETE + "/Letter.txt")
+        with open(letter, "w") as f:
+            f.write("alice's letter\n")
+        os.chown(letter, UID["alice"], 100)
+        data = self.data("Letter.txt", size=100000)
+        before = self.snapshot()
+        reply = self.add("bob", data)
+        if reply.get("success"):
+            # However it ends (checked against the torrent, an error, or its own copy beside),
+            # the letter stays alice's as it was.
+            self.settle(reply["id"], data, timeout=60)
+            self.assertEqual(self.web("torrent-remove", "bob", id=str(reply["id"]), mode="true"),
+                             {"success": True})
+        else:
+            self.assertEqual(reply.get("error_code"), 5044, reply)
+        self.assert_only_own_changed(before, [])
+        return ["volume1/Download/.incomplete/Letter.txt"]
+
     def link_row(self, name, files=None, size=None):
         """4. A torrent named like a link in the download folder: nothing is written, chowned or
         deleted through the link, also when the torrent is removed with its data."""
@@ -435,6 +456,7 @@ class DataPathTest(unittest.TestCase):
         (2, row_remove_keeping_data_without_save_path),
         (2, row_remove_with_data_without_save_path),
         (3, row_same_name_as_another_torrent),
+        (3, row_same_name_as_a_file_no_torrent_wrote),
         (4, row_link_to_a_private_share),
         (4, row_link_to_a_folder_outside),
         (4, row_link_to_a_root_owned_file),
