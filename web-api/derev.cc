@@ -9,6 +9,7 @@
 #include "nas/user.h"
 #include "task-library/formatters.h"
 #include "web-api/rss-actions.h"
+#include "web-api/settings-actions.h"
 #include "web-api/torrent-actions.h"
 #include "web-api/web-reply.h"
 
@@ -42,8 +43,8 @@ const Web_Action kActions[] = {
     {"torrent-start", Torrent_Start_Action},
     {"torrent-stop", Torrent_Stop_Action},
     {"torrent-queue", Torrent_Queue_Action},
-    {"torrent-scheduler-get", Not_Built},
-    {"torrent-scheduler-set", Not_Built},
+    {"torrent-scheduler-get", Scheduler_Get_Action},
+    {"torrent-scheduler-set", Scheduler_Set_Action},
     {"rss-feed-list", Rss_Feed_List_Action},
     {"rss-feed-add", Rss_Feed_Add_Action},
     {"rss-feed-edit", Rss_Feed_Edit_Action},
