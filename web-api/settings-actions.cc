@@ -91,6 +91,21 @@ bool Read_Schedule_Params(const O_CGI_AGENT& agent, Schedule_Params* p, Web_Erro
     return true;
 }
 
+// An optional switch of extract-set: -1 when absent (kept), else 0 or 1; a value that is not a
+// boolean is refused with 5302 and its name.
+bool Optional_Switch(const O_CGI_AGENT& agent, const char* name, int* out, Web_Error* error) {
+    bool value = false;
+    const int rc = agent.Get_Boolean_Param(name, &value);
+    if (rc == -2) {
+        *out = -1;
+        return true;
+    }
+    if (rc != 0)
+        return web_param::Fail(error, WEB_E_BAD_VALUE, name);
+    *out = value ? 1 : 0;
+    return true;
+}
+
 }  // namespace
 
 void Scheduler_Get_Action(const Web_Caller&) {
@@ -122,5 +137,25 @@ void Scheduler_Set_Action(const Web_Caller& caller) {
         return Web_Print_Failure(WEB_E_BACKEND, MSG_SET_SETTING);
     if (Set_Scheduler_Setting(table.get()) != 0)
         return Web_Print_Failure(WEB_E_BACKEND, "set scheduler setting error");
+    Web_Print_Success();
+}
+
+void Extract_Get_Action(const Web_Caller& caller) {
+    cx_benc* reply = nullptr;
+    const int rc = Get_DEREV_Extract_Setting(&reply, caller.user.c_str());
+    Web_Print_Benc_Reply(rc, reply, WEB_E_DIR_NOT_EXIST, "get setting error");
+}
+
+void Extract_Set_Action(const Web_Caller& caller) {
+    const O_CGI_AGENT& agent = *caller.agent;
+    const char* passwords = agent.Get_Param("passwords");
+    int auto_extract = -1;
+    int auto_remove = -1;
+    Web_Error error;
+    if (!Optional_Switch(agent, "enable_auto_extract", &auto_extract, &error) ||
+        !Optional_Switch(agent, "enable_auto_remove_after_complete", &auto_remove, &error))
+        return Web_Print_Failure(error.code, error.message.c_str());
+    if (Set_DEREV_Extract_Setting(caller.user.c_str(), passwords, auto_extract, auto_remove) != 0)
+        return Web_Print_Failure(WEB_E_DIR_NOT_EXIST, "Set setting error");
     Web_Print_Success();
 }
