@@ -10,6 +10,7 @@
 #include "task-library/formatters.h"
 #include "web-api/download-actions.h"
 #include "web-api/rss-actions.h"
+#include "web-api/settings-actions.h"
 #include "web-api/torrent-actions.h"
 #include "web-api/web-reply.h"
 
@@ -43,8 +44,8 @@ const Web_Action kActions[] = {
     {"torrent-start", Torrent_Start_Action},
     {"torrent-stop", Torrent_Stop_Action},
     {"torrent-queue", Torrent_Queue_Action},
-    {"torrent-scheduler-get", Not_Built},
-    {"torrent-scheduler-set", Not_Built},
+    {"torrent-scheduler-get", Scheduler_Get_Action},
+    {"torrent-scheduler-set", Scheduler_Set_Action},
     {"rss-feed-list", Rss_Feed_List_Action},
     {"rss-feed-add", Rss_Feed_Add_Action},
     {"rss-feed-edit", Rss_Feed_Edit_Action},
@@ -64,8 +65,8 @@ const Web_Action kActions[] = {
     {"get-pref", Not_Built},
     {"set-pref", Not_Built},
     {"get-user-pref", Not_Built},
-    {"extract-set", Not_Built},
-    {"extract-get", Not_Built},
+    {"extract-set", Extract_Set_Action},
+    {"extract-get", Extract_Get_Action},
     {"set-user-initial-pref", Not_Built},
     {"tracker-add", Tracker_Add_Action},
     {"tracker-remove", Tracker_Remove_Action},

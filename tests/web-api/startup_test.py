@@ -18,9 +18,8 @@ ACTIONS = [
     "tracker-add", "tracker-remove",
 ]
 # Actions whose part of the program is not built yet answer as an unknown action.
-NOT_BUILT = [a for a in ACTIONS if a.startswith("torrent-scheduler-")
-             or a in ("get-pref", "set-pref", "get-user-pref", "extract-set", "extract-get",
-                      "set-user-initial-pref")]
+NOT_BUILT = [a for a in ACTIONS
+             if a in ("get-pref", "set-pref", "get-user-pref", "set-user-initial-pref")]
 NOT_BUILT = [a for a in NOT_BUILT if a not in ("download-list", "download-info")]
 
 
