@@ -125,11 +125,14 @@ def start_ours(test, peer, folder, data, bootstrap):
 
 
 def outside_packets(capture):
-    """Packets of the capture meant for anywhere outside the lab, and name lookups."""
+    """Packets of the capture meant for anywhere outside the lab, and name lookups. Link-local
+    multicast (the kernel's own IGMP reports to 224.0.0.22 when an interface joins a group) never
+    leaves the link."""
     outside = subprocess.run(
         ["tcpdump", "-r", capture, "-n", "not arp and not dst net 198.18.0.0/15 and not "
          "(ip6 and (dst net fe80::/10 or dst net ff00::/8)) and not (ip and dst host "
-         "255.255.255.255)"], capture_output=True, text=True, check=True).stdout
+         "255.255.255.255) and not (ip and dst net 224.0.0.0/24)"], capture_output=True,
+        text=True, check=True).stdout
     lookups = subprocess.run(["tcpdump", "-r", capture, "-n", "port 53 or port 5353"],
                              capture_output=True, text=True, check=True).stdout
     dht = subprocess.run(["tcpdump", "-r", capture, "-n", f"udp and host {'198.18.0.11'}"],
