@@ -20,17 +20,11 @@
 #include "libcorvex/session.h"
 #include "libcorvex/variant-interface.h"
 #include "session_helpers.h"
+#include "tests/kit/slowdown.h"
 
 extern char** environ;
 
 namespace {
-
-// Waits are scaled for slow machines by PELLORAN_TEST_SLOWDOWN.
-int slowdown() {
-    const char* factor = getenv("PELLORAN_TEST_SLOWDOWN");
-    const int f = factor != nullptr ? atoi(factor) : 1;
-    return f > 0 ? f : 1;
-}
 
 std::string run(const std::string& command) {
     std::string out;
@@ -46,7 +40,9 @@ std::string run(const std::string& command) {
 }
 
 bool waitUntil(const std::function<bool()>& done, int seconds) {
-    for (int i = 0; i < seconds * slowdown() * 10; ++i) {
+    // Waits stretch on slow machines (PELLORAN_TEST_SLOWDOWN).
+    const int tenths = static_cast<int>(seconds * 10 * pelloranTestSlowdown());
+    for (int i = 0; i < tenths; ++i) {
         if (done())
             return true;
         usleep(100000);
