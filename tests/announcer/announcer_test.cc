@@ -314,9 +314,13 @@ TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {
     std::vector<cx_torrent*> tors;
     for (int i = 0; i < 50; ++i)
         tors.push_back(add("slot" + std::to_string(i)));
-    // Whatever the session's own upkeep timer sent meanwhile is answered: every slot is free.
-    for (const SentAnnounce& a : takeAnnounces())
-        answer(a, [](cx_announce_response* r) { r->did_connect = false; });
+    // Whatever the session's own upkeep timer sent meanwhile is answered, also what it sends
+    // while the first answers go back: every slot is free.
+    for (int round = 0; round < 100 && (round == 0 || slots() != MAX_CONCURRENT_TASKS); ++round) {
+        for (const SentAnnounce& a : takeAnnounces())
+            answer(a, [](cx_announce_response* r) { r->did_connect = false; });
+        usleep(10000);
+    }
     ASSERT_EQ(slots(), MAX_CONCURRENT_TASKS);
     run([&] {
         for (int i = 0; i < 50; ++i) {
