@@ -1,8 +1,8 @@
-// tvk-daemon: the app's service daemon. It starts the HTTP/FTP download manager's thread and
-// then, once a second, runs the RSS refresh and filter passes, the automatic-removal and
-// schedule tool ("utility") while that is switched on, and keeps the watch-folder daemon
-// running. A read-only volume stops the torrent daemon and ends it; SIGINT or SIGTERM end it
-// after the current pass, with the HTTP/FTP tasks saved.
+// tvk-daemon: the app's service daemon. It puts the search sites' settings in order, starts
+// the HTTP/FTP download manager's thread and then, once a second, runs the RSS refresh and filter
+// passes, the automatic-removal and schedule tool ("utility") while that is switched on, and keeps
+// the watch-folder daemon running. A read-only volume stops the torrent daemon and ends it; SIGINT
+// or SIGTERM end it after the current pass, with the HTTP/FTP tasks saved.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>
@@ -23,6 +23,7 @@
 #include "task-library/curl-download.h"
 #include "task-library/rss-filter.h"
 #include "task-library/rss-update.h"
+#include "task-library/search-site.h"
 #include "task-library/user-settings.h"
 
 namespace {
@@ -238,6 +239,8 @@ int Keep_Watch_Folder_Daemon(Watch_Keeper* keeper) {
 
 int Serve() {
     const sigset_t open = Block_Steering_Signals();
+    // Locked or unreadable, the search settings are left for the next start.
+    Cx_Search_Site_Upkeep();
     Download_Module_Run();
     Watch_Keeper keeper;
     int last_check = 0;

@@ -180,6 +180,24 @@ class OptionsTest(ServiceCase):
             self.assertTrue(naskit.wait_for(lambda: not alive(pid), 30))
 
 
+class SearchSitesTest(ServiceCase):
+    def test_start_keeps_custom_sites_and_the_built_in_ones(self):
+        setting = self.root.p(APP + "/etc/plugin/search/setting.conf")
+        os.makedirs(os.path.dirname(setting), exist_ok=True)
+        with open(setting, "w") as f:
+            f.write("[mine]\nCustom = Yes\nEnable = No\nUrl = http://127.0.0.1:1/s\n"
+                    "Version = 2.0\n\n[stray]\nEnable = Yes\nUrl = http://127.0.0.1:1/t\n")
+        self.start()
+        self.wait_runs(2)
+        with open(setting) as f:
+            text = f.read()
+        sections = [line.strip("[]") for line in text.splitlines() if line.startswith("[")]
+        self.assertIn("mine", sections)
+        self.assertNotIn("stray", sections)
+        self.assertEqual(len(sections), 4, text)
+        self.assertIn("Url = http://127.0.0.1:1/s", text)
+
+
 class SignalTest(ServiceCase):
     def test_sigill_and_sigcont_switch_the_utility_tool(self):
         pid = self.start()
