@@ -135,6 +135,10 @@ class UdpTrackerIPv6Test(unittest.TestCase):
         connections = {(p["address"], p["incoming"]) for d in driver.seen
                        if isinstance(d, dict) for p in d["peers"]}
         self.assertEqual(connections, {(self.seed.address6, False)}, driver.seen[-3:])
+        # The tracker hears of the completion over IPv6 too.
+        self.assertIsNotNone(tracker.wait_for(
+            lambda d: d.get("action") == "announce" and d["from"] == ours and
+            (d["event"], d["left"]) == ("completed", 0), 60), tracker.seen)
 
         tcpdump.terminate()
         tcpdump.wait()
