@@ -356,6 +356,31 @@ TEST_F(GlueTest, aClosedSocketDeliversWhatItQueuedAndAStrayPacketGetsAReset) {
     EXPECT_EQ(0u, socketCount());
 }
 
+// The session makes its uTP context and timer when the first uTP datagram comes (none before),
+// and answers a stray packet of no connection with a reset.
+TEST_F(GlueTest, theContextComesWithTheFirstDatagram) {
+    bool before = true;
+    onEventThread(session,
+                  [&] { before = session->utp != nullptr || session->utp_timer != nullptr; });
+    EXPECT_FALSE(before);
+    Peer peer;
+    UTPHeader h{};
+    h.version = 1;
+    h.type = ST_STATE;
+    h.connid = 4242;
+    h.seq_nr = 7;
+    std::vector<uint8_t> stray(UTP_HEADER_V0);
+    stray.resize(utp_headerWrite(stray.data(), &h));
+    peer.sendRaw(stray, endpoint("127.0.0.1", kSessionPort));
+    ASSERT_TRUE(peer.pumpUntil([&] { return !peer.datagramsIn.empty(); },
+                               std::chrono::milliseconds(20000)));
+    EXPECT_TRUE(isPacket(peer.datagramsIn[0], ST_RESET, 4242));
+    bool after = false;
+    onEventThread(session,
+                  [&] { after = session->utp != nullptr && session->utp_timer != nullptr; });
+    EXPECT_TRUE(after);
+}
+
 // Closing the session under a live connection: the socket's owner is told that it goes, the
 // peer gets a reset, and the session's sockets are freed with its context.
 TEST_F(GlueTest, closingTheSessionEndsItsLiveConnections) {
