@@ -87,6 +87,17 @@ bool Handle_Signals(_T_WATCH_LIST_* list) {
     return true;
 }
 
+// Handles the files already in the watched folders, answering signals between them: false
+// when the daemon is to stop.
+bool Take_Present_Files(_T_WATCH_LIST_* list) {
+    for (const _T_PRESENT_FILE_& file : Watch_Present_Files(list)) {
+        Watch_Take_File(list, file.wd, file.name.c_str());
+        if (!Handle_Signals(list))
+            return false;
+    }
+    return true;
+}
+
 // Reads one chunk of events and handles each, answering signals between them: false when the
 // daemon is to stop.
 bool Handle_Events(_T_WATCH_LIST_* list) {
@@ -102,7 +113,8 @@ bool Handle_Events(_T_WATCH_LIST_* list) {
         at += size;
         if (event->mask & IN_Q_OVERFLOW) {
             log_message("events were lost: looking at every watch folder\n");
-            Watch_Take_Present_Files(list);
+            if (!Take_Present_Files(list))
+                return false;
         } else if (event->mask & IN_IGNORED) {
             Watch_List_Forget(list, event->wd);
         } else if (event->len > 0 && !(event->mask & IN_ISDIR)) {
@@ -164,8 +176,8 @@ int main() {
     Watch_List_Reload(&list);
     log_message("started: %zu watch entries\n", list.entries.size());
     // Files that arrived while no dropscout ran.
-    Watch_Take_Present_Files(&list);
-    Run(&list);
+    if (Take_Present_Files(&list))
+        Run(&list);
     Watch_List_Clear(&list);
     close(list.inotify_fd);
     if (instance >= 0)

@@ -10,7 +10,6 @@
 
 #include <set>
 #include <string>
-#include <vector>
 
 #include "daemons/watch-folder/watch-log.h"
 #include "nas/process.h"
@@ -186,7 +185,8 @@ void Watch_Take_File(const _T_WATCH_LIST_* list, int wd, const char* name) {
     Add_For(list->entries[static_cast<size_t>(taker)], name, seen);
 }
 
-void Watch_Take_Present_Files(const _T_WATCH_LIST_* list) {
+std::vector<_T_PRESENT_FILE_> Watch_Present_Files(const _T_WATCH_LIST_* list) {
+    std::vector<_T_PRESENT_FILE_> files;
     std::set<int> scanned;
     for (const _T_WATCH_ENTRY_& entry : list->entries) {
         if (entry.wd < 0 || !scanned.insert(entry.wd).second)
@@ -198,12 +198,10 @@ void Watch_Take_Present_Files(const _T_WATCH_LIST_* list) {
                 close(fd);
             continue;
         }
-        std::vector<std::string> names;
         while (const dirent* item = readdir(dir))
             if (strcmp(item->d_name, ".") != 0 && strcmp(item->d_name, "..") != 0)
-                names.emplace_back(item->d_name);
+                files.push_back({entry.wd, item->d_name});
         closedir(dir);
-        for (const std::string& name : names)
-            Watch_Take_File(list, entry.wd, name.c_str());
     }
+    return files;
 }

@@ -225,9 +225,14 @@ class DaemonTest(DropscoutCase):
         self.assertEqual(os.listdir(self.root.p("/volume1" + self.watch)), [])
 
     def test_files_present_at_start_are_added(self):
-        self.drop(self.watch, "early.torrent", "alice")
+        """Files dropped while no dropscout ran are added once it starts; a hand-shake meanwhile
+        is answered between them."""
+        names = [f"early{i:02d}.torrent" for i in range(20)]
+        for name in names:
+            self.drop(self.watch, name, "alice")
         self.start()
-        self.assertTrue(naskit.wait_for(lambda: self.added_names() == ["early.torrent"]),
+        self.assertEqual(self.handshake(), [0])
+        self.assertTrue(naskit.wait_for(lambda: sorted(self.added_names()) == names, 60),
                         self.log())
 
     def test_a_failed_add_leaves_the_file(self):
