@@ -150,6 +150,14 @@ bool Open_Wake_Pipe() {
 
 int main() {
     Daemon_Fill_Standard_Descriptors();
+    // Handlers before the pid file: whoever finds the pid may send SIGHUP at once, and the
+    // default action would end the daemon.
+    if (!Open_Wake_Pipe())
+        return 0;
+    const T_DAEMON_SIGNAL handlers[] = {
+        {SIGHUP, On_Reload}, {SIGINT, On_Stop}, {SIGTERM, On_Stop}, {SIGUSR1, On_Stop}};
+    // SA_RESTART: a reload signal never breaks an add halfway (the wait wakes by the pipe).
+    Daemon_Install_Handlers(handlers, sizeof handlers / sizeof handlers[0], SA_RESTART);
     int instance = -1;
     const int locked = Get_File_Lock(kInstanceLock, 0, &instance);
     if (locked == -37) {
@@ -161,12 +169,6 @@ int main() {
     const int pid_rc = Nas_Write_Pid_File(DEREV_WATCH_PID_FILE, getpid());
     if (pid_rc != 0)
         log_message("cannot write the pid file (%d)\n", pid_rc);
-    if (!Open_Wake_Pipe())
-        return 0;
-    const T_DAEMON_SIGNAL handlers[] = {
-        {SIGHUP, On_Reload}, {SIGINT, On_Stop}, {SIGTERM, On_Stop}, {SIGUSR1, On_Stop}};
-    // SA_RESTART: a reload signal never breaks an add halfway (the wait wakes by the pipe).
-    Daemon_Install_Handlers(handlers, sizeof handlers / sizeof handlers[0], SA_RESTART);
     _T_WATCH_LIST_ list;
     list.inotify_fd = inotify_init1(IN_CLOEXEC | IN_NONBLOCK);
     if (list.inotify_fd < 0) {

@@ -281,6 +281,29 @@ class DaemonTest(DropscoutCase):
         os.kill(pid, signal.SIGTERM)
         self.assertTrue(naskit.wait_for(lambda: not pids_of(self.root.p(DROPSCOUT))))
 
+    def test_a_hangup_as_soon_as_the_pid_file_is_there(self):
+        """Whoever finds the pid file may send SIGHUP at once: dropscout answers it and lives
+        (a signal before its handlers were in place would end it)."""
+        for round in range(10):
+            with self.subTest(round=round):
+                if os.path.exists(self.root.p(PID_FILE)):
+                    os.remove(self.root.p(PID_FILE))
+                ack = self.root.p("/tmp/tvk_watch.up_exit")
+                if os.path.exists(ack):
+                    os.remove(ack)
+                proc = subprocess.Popen([self.root.p(DROPSCOUT)], stdout=subprocess.DEVNULL,
+                                        env=naskit.program_env(self.root))
+                try:
+                    deadline = time.monotonic() + naskit.scaled(30)
+                    while not os.path.exists(self.root.p(PID_FILE)):
+                        self.assertLess(time.monotonic(), deadline)
+                    os.kill(proc.pid, signal.SIGHUP)
+                    self.assertTrue(naskit.wait_for(lambda: os.path.exists(ack)))
+                    self.assertIsNone(proc.poll())
+                finally:
+                    proc.send_signal(signal.SIGTERM)
+                    self.assertEqual(proc.wait(timeout=naskit.scaled(10)), 0)
+
     def test_standard_descriptors_closed_by_the_starter(self):
         """Started with descriptors 0 to 2 closed, it puts /dev/null there, so that neither its
         inotify descriptor nor a log line ever lands on them."""
