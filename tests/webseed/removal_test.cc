@@ -1,8 +1,9 @@
-// A web seed that goes while its transfers run: a server of the test answers every range with
-// the start of a 206 body and holds the rest back. When the torrent is removed, or the whole
-// session closes, the transfers are cancelled (the server sees its connections closed while it
-// holds them); nothing of the removed torrent is touched afterwards (AddressSanitizer watches)
-// and nothing is leaked (its leak check at exit).
+// Web seeds whose transfers a server of the test holds: it answers every range with the start
+// of a 206 body and holds the rest back. While they run, the torrent's per-web-seed speeds say
+// so. When the torrent is removed, or the whole session closes, the transfers are cancelled
+// (the server sees its connections closed while it holds them); nothing of the removed torrent
+// is touched afterwards (AddressSanitizer watches) and nothing is leaked (its leak check at
+// exit).
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <netinet/in.h>
@@ -144,7 +145,7 @@ struct HeldWebseed {
     cx_session* session = nullptr;
     cx_torrent* tor = nullptr;
 
-    void start() {
+    void start(bool paused = false) {
         session = startSession(dir.file("config"), 53710);
         ASSERT_NE(session, nullptr);
         const std::string meta = torrentMetainfo();
@@ -156,15 +157,40 @@ struct HeldWebseed {
                                      withSeed.size()),
                   0);
         cx_ctorSetDownloadDir(ctor, CX_FORCE, dir.path().c_str());
-        cx_ctorSetPaused(ctor, CX_FORCE, false);
+        cx_ctorSetPaused(ctor, CX_FORCE, paused);
         tor = cx_torrentNew(ctor, nullptr);
         cx_ctorFree(ctor);
         ASSERT_NE(tor, nullptr);
         ASSERT_EQ(tor->info.webseedCount, 1);
-        // The web seed's timer starts transfers within a few of its 2-second ticks.
+        if (!paused) {
+            ASSERT_NO_FATAL_FAILURE(waitForTransfers());
+        }
+    }
+    // The web seed's timer starts transfers within a few of its 2-second ticks.
+    void waitForTransfers() {
         ASSERT_TRUE(waitFor([this] { return server.answered() > 0; }, std::chrono::seconds(30)));
     }
+    // The one web seed's speed, as the torrent reports it.
+    double webSpeed() {
+        double* speeds = cx_torrentWebSpeeds_KBps(tor);
+        const double speed = speeds != nullptr ? speeds[0] : -2;
+        cx_free(speeds);
+        return speed;
+    }
 };
+
+TEST(WebseedSpeedsTest, OneSpeedPerWebSeedWhileItsTransfersRun) {
+    EXPECT_EQ(cx_torrentWebSpeeds_KBps(nullptr), nullptr);
+    HeldWebseed held;
+    ASSERT_NO_FATAL_FAILURE(held.start(true));
+    EXPECT_EQ(held.webSpeed(), -1) << "never started: no transfer";
+    cx_torrentStart(held.tor);
+    ASSERT_NO_FATAL_FAILURE(held.waitForTransfers());
+    EXPECT_GE(held.webSpeed(), 0) << "transfers run";
+    cx_torrentRemove(held.tor, false, nullptr);
+    held.server.release();
+    cx_sessionClose(held.session);
+}
 
 TEST(WebseedRemovalTest, RemovingATorrentWhileItsTransfersRunIsSafe) {
     HeldWebseed held;
