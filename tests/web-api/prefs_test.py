@@ -5,10 +5,13 @@ the per-user file), and that a refused request writes nothing anywhere."""
 
 import json
 import os
+import random
 import shutil
 import signal
+import subprocess
 import sys
 import threading
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corvexd"))
@@ -384,6 +387,141 @@ class ParallelInitialPrefTest(PrefCase):
             self.assertEqual((users[name]["download-dir"], users[name]["incomplete-dir"]),
                              (f"/Download/{name}", f"/Download/{name}"))
         self.assertEqual(sorted(json.loads(self.read(EXTRACT))), sorted(names))
+
+
+class KillSoakTest(PrefCase):
+    """taskcgi killed with SIGKILL at random moments of its requests: every settings file always
+    parses and holds the values it had or the values of one of the requests, and the conf
+    file's other sections and keys stay byte for byte."""
+
+    ROUNDS = int(os.environ.get("PREFS_SOAK_ROUNDS", "200"))
+    # Two sets of values the requests alternate between.
+    VARIANTS = [
+        {"dl": "/Download/a", "watch": "/Download/a", "incomplete": "/Download/b", "on": "true",
+         "port": PEER_PORT, "queue": 7, "limit_on": "true", "limit": 30, "speed": 60},
+        {"dl": "/Download/b", "watch": "/Download", "incomplete": "/Download/a", "on": "false",
+         "port": 52000, "queue": 9, "limit_on": "false", "limit": 0, "speed": 80},
+    ]
+
+    def setUp(self):
+        super().setUp()
+        for folder in ("a", "b"):
+            os.makedirs(self.root.p(f"/volume1/Download/{folder}"))
+        self.taskcgi = os.path.realpath(naskit.build_path("web-api/taskcgi"))
+        self.conf_before = self.read(CONF).decode()
+        self.initial_users = self.users()
+
+    def request(self, kind, user, v):
+        """(user, act, params) of one request of the kind with the variant's values."""
+        folders = {"default_dl_dir": v["dl"], "dropscout": v["watch"],
+                   "incomplete_dir": v["incomplete"], "enable_watch": v["on"],
+                   "enable_apns": v["on"], "ignore_other_user": v["on"],
+                   "enable_auto_remove": v["on"]}
+        if kind == "set-pref" and user == "admin":
+            return user, kind, admin_params(
+                **folders, max_dl_number=v["queue"], port=v["port"],
+                enable_http_ftp_speed_limit=v["limit_on"], http_ftp_speed_limit=v["limit"])
+        if kind == "torrent-scheduler-set":
+            week = {day: ",".join(str((h + v["queue"]) % 3) for h in range(24))
+                    for day in ("sun", "mon", "tue", "wed", "thu", "fri", "sat")}
+            return "admin", kind, dict(week, enable_scheduler=v["on"],
+                                       max_download_speed=v["speed"], max_upload_speed=v["speed"])
+        return user, kind, folders
+
+    def user_entry(self, user, v):
+        on = v["on"] == "true"
+        return {"download-dir": v["dl"], "incomplete-dir": v["incomplete"],
+                "watch-dir": v["watch"], "watch-dir-enabled": on, "ignore_other_user": on,
+                "enable_auto_remove": on, "script-torrent-done-enabled": int(on),
+                "auth_type": {"admin": 0, "alice": 1001, "bob": 1002}[user]}
+
+    def schedule_text(self, v):
+        return "".join(" ".join(str((h + v["queue"]) % 3) for h in range(24)) + " \n"
+                       for _ in range(7))
+
+    def allowed_conf_values(self):
+        flags = {"TRUE", "FALSE"}
+        return {"BtPort": {str(v["port"]) for v in self.VARIANTS}, "BtRpcPort": {"9999"},
+                "EnableAutoRemove": flags, "EnableSchedule": flags | {"0"},
+                "EnableGuide": flags, "EnableHttpFtpSpeedLimit": flags,
+                "HttpFtpSpeedLimit": {"0", "30"},
+                "ScheduleDownSpeed": {"50", "60", "80"}, "ScheduleUpSpeed": {"50", "60", "80"},
+                "Extra": {"kept too"}}
+
+    def check_files(self):
+        # tvk.conf: the same lines, but for the app's values, each one it had or was given.
+        before, after = self.conf_before.splitlines(True), self.read(CONF).decode().splitlines(True)
+        self.assertEqual(len(after), len(before), after)
+        allowed = self.allowed_conf_values()
+        section = None
+        for old, new in zip(before, after):
+            if old.startswith("["):
+                section = old
+            if section != "[Pelloran]\n" or old.startswith("["):
+                self.assertEqual(new, old)
+                continue
+            key = old.split(" = ")[0]
+            self.assertTrue(new.startswith(key + " = ") and new.endswith("\n"), new)
+            self.assertIn(new[len(key) + 3:-1], allowed[key], new)
+        self.assertIn(self.read(SCHEDULE).decode(),
+                      ["".join("1 " * 24 + "\n" for _ in range(7))] +
+                      [self.schedule_text(v) for v in self.VARIANTS])
+        users = self.users()
+        self.assertEqual(sorted(users), ["admin", "alice", "bob"])
+        for user, entry in users.items():
+            self.assertIn(entry, [self.initial_users[user]] +
+                          [self.user_entry(user, v) for v in self.VARIANTS], user)
+        extract = self.read(EXTRACT)
+        if extract is not None:
+            for user, entry in json.loads(extract).items():
+                self.assertEqual(entry, [{"passwords": "", "enable_auto_extract": 0,
+                                          "enable_auto_remove_after_complete": 0}], user)
+
+    def kill_taskcgi(self):
+        killed = 0
+        for pid in filter(str.isdigit, os.listdir("/proc")):
+            try:
+                if os.readlink(f"/proc/{pid}/exe") != self.taskcgi:
+                    continue
+                os.kill(int(pid), signal.SIGKILL)
+                killed += 1
+            except (FileNotFoundError, ProcessLookupError, PermissionError):
+                pass  # gone meanwhile
+        return killed
+
+    def test_killed_requests_leave_old_or_new_settings(self):
+        seed = int(os.environ.get("PREFS_SOAK_SEED", str(time.time_ns() % 100000)))
+        print(f"PREFS_SOAK_SEED={seed}", file=sys.stderr)
+        rng = random.Random(seed)
+        kinds = [("set-pref", "admin"), ("set-pref", "alice"), ("set-user-initial-pref", "bob"),
+                 ("set-user-initial-pref", "alice"), ("torrent-scheduler-set", "admin")]
+        outcomes = {"killed": 0, "success": 0, "other": 0}
+        for round in range(self.ROUNDS):
+            kind, user = rng.choice(kinds)
+            user, act, params = self.request(kind, user, rng.choice(self.VARIANTS))
+            command = ["curl", "-sS", "--noproxy", "*", "--max-time", str(naskit.scaled(120)),
+                       "-b", f"NAS_SID={self.cookie[user]}"]
+            for key, value in params.items():
+                command += ["--data-urlencode", f"{key}={value}"]
+            client = subprocess.Popen(command + [self.server.url("taskcgi", {"act": act})],
+                                      stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
+            # A request takes from tens of milliseconds to over a second (the daemon's save):
+            # some are cut short, some run to their end.
+            time.sleep(rng.uniform(0, 1.5))
+            killed = self.kill_taskcgi()
+            body, _ = client.communicate()
+            if killed:
+                outcomes["killed"] += 1
+            elif body == b'{ "success": true }\n':
+                outcomes["success"] += 1
+            else:
+                outcomes["other"] += 1
+            with self.subTest(round=round, act=act, user=user):
+                self.check_files()
+        print(f"outcomes: {outcomes}", file=sys.stderr)
+        self.assertEqual(outcomes["other"], 0)
+        self.assertGreater(outcomes["killed"], 0)
+        self.assertGreater(outcomes["success"], 0)
 
 
 if __name__ == "__main__":
