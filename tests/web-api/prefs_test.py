@@ -130,6 +130,7 @@ class PrefCase(OnCorvexd, webapi.WebApiCase):
 
 
 class PreferencesTest(PrefCase):
+    """What users see and save; the torrent daemon untouched by them."""
 
     def test_a_user_saves_only_their_own_settings_and_sends_nothing(self):
         before = self.snapshot()
@@ -158,70 +159,6 @@ class PreferencesTest(PrefCase):
                                  "enable_apns": True, "ignore_other_user": False,
                                  "enable_auto_remove": True})
         self.assertTrue(self.daemon_untouched())
-
-    def test_an_administrators_preferences_reach_the_daemon_and_survive_its_end(self):
-        self.assertEqual(self.set_pref(**admin_params(
-            max_dl_number=1000, share_ratio=150, port=52000, enable_encryption=2,
-            max_dl_rate=300, max_up_rate=40, max_conn=120, max_conn_per_peer=30,
-            enable_apns="true", enable_guide="false", enable_http_ftp_speed_limit="true",
-            http_ftp_speed_limit=70)), {"success": True})
-        expected = {"max_dl_number": 1000, "enable_share_ratio": True, "share_ratio": 150,
-                    "enable_encryption": 2, "enable_dht": False, "enable_max_dl_rate": True,
-                    "max_dl_rate": 300, "enable_max_up_rate": True, "max_up_rate": 40,
-                    "max_conn": 120, "max_conn_per_peer": 30, "enable_apns": True,
-                    "default_dl_dir": "/Download", "port": 52000, "enable_guide": False,
-                    "enable_http_ftp_speed_limit": True, "http_ftp_speed_limit": 70,
-                    "dropscout_error": False}
-        saved = self.daemon_settings()  # written by the daemon on the save signal
-        self.assertEqual((saved["download-queue-size"], saved["ratio-limit"],
-                          saved["peer-port"], saved["encryption"],
-                          saved["queue-stalled-enabled"]), (1000, 1.5, 52000, 2, False))
-        self.assertEqual(self.registered_port(), [52000])
-        self.assertIn("BtPort = 52000\n", self.read(CONF).decode())
-        for stage in ("running", "after SIGKILL, started again on demand"):
-            with self.subTest(stage=stage):
-                reply = self.act("get-pref")
-                self.assertEqual({k: reply.get(k) for k in expected}, expected)
-                self.assertTrue(reply["success"])
-            self.kill_daemon()
-
-    def test_bounds_and_refusals(self):
-        cases = [  # (changes, reply, the daemon's settings expected after it)
-            ({"max_dl_number": 1000}, True, {"download-queue-size": 1000}),
-            ({"max_dl_number": 1001}, (5303, "max_dl_number"), None),
-            ({"max_dl_number": -1}, (5303, "max_dl_number"), None),
-            ({"port": 0}, (5303, "port"), None),
-            ({"port": 65536}, (5303, "port"), None),
-            ({"port": "51413x"}, (5303, "port"), None),
-            ({"share_ratio": 150}, True, {"ratio-limit": 1.5}),
-            ({"share_ratio": 5}, True, {"ratio-limit": 0.05}),
-            ({"enable_encryption": 0}, True, {"encryption": 0}),  # tolerated
-            # Absent: the daemon keeps what it had, whatever that was.
-            ({"enable_encryption": None}, True, {"encryption": 0}),
-            ({"enable_encryption": 7}, True, {"encryption": 2}),  # required
-            ({"enable_encryption": None}, True, {"encryption": 2}),
-            ({"enable_encryption": "yes"}, (5302, "enable_encryption"), None),
-            ({"port": 443}, (5048, "Port is reserved."), None),
-            ({"port": 6000}, (5032, "Port in use."), None),
-            ({"enable_dht": None}, (5303, "enable_dht"), None),
-            ({"enable_watch": "maybe"}, (5302, "enable_watch"), None),
-            ({"dropscout": None}, (5303, "dropscout"), None),
-            ({"enable_auto_remove": None}, (5303, "enable_auto_remove"), None),
-        ]
-        self.assertEqual(self.set_pref(**admin_params()), {"success": True})
-        for changes, outcome, settings in cases:
-            with self.subTest(changes=changes):
-                before = self.snapshot()
-                reply = self.set_pref(**admin_params(**changes))
-                if outcome is True:
-                    self.assertEqual(reply, {"success": True})
-                    got = self.daemon_settings()
-                    self.assertEqual({k: got[k] for k in settings}, settings)
-                else:
-                    self.assertEqual(reply, {"success": False, "error_code": outcome[0],
-                                             "error_msg": outcome[1]})
-                    self.assertEqual(self.snapshot(), before)
-        self.assertEqual(self.registered_port(), [PEER_PORT])
 
     def test_folders_must_be_a_share_the_user_may_write(self):
         os.makedirs(self.root.p("/volume1/Download/alice"))
@@ -338,6 +275,75 @@ class PreferencesTest(PrefCase):
         self.assertEqual((reply["success"], reply["dropscout_error"], reply["dropscout"],
                           reply["enable_watch"]), (True, True, "/Download/gone", True))
 
+
+class AdministratorPreferencesTest(PrefCase):
+    """The administrator's part of set-pref: the daemon, tvk.conf, the port, the HTTP/FTP
+    queue."""
+
+    def test_an_administrators_preferences_reach_the_daemon_and_survive_its_end(self):
+        self.assertEqual(self.set_pref(**admin_params(
+            max_dl_number=1000, share_ratio=150, port=52000, enable_encryption=2,
+            max_dl_rate=300, max_up_rate=40, max_conn=120, max_conn_per_peer=30,
+            enable_apns="true", enable_guide="false", enable_http_ftp_speed_limit="true",
+            http_ftp_speed_limit=70)), {"success": True})
+        expected = {"max_dl_number": 1000, "enable_share_ratio": True, "share_ratio": 150,
+                    "enable_encryption": 2, "enable_dht": False, "enable_max_dl_rate": True,
+                    "max_dl_rate": 300, "enable_max_up_rate": True, "max_up_rate": 40,
+                    "max_conn": 120, "max_conn_per_peer": 30, "enable_apns": True,
+                    "default_dl_dir": "/Download", "port": 52000, "enable_guide": False,
+                    "enable_http_ftp_speed_limit": True, "http_ftp_speed_limit": 70,
+                    "dropscout_error": False}
+        saved = self.daemon_settings()  # written by the daemon on the save signal
+        self.assertEqual((saved["download-queue-size"], saved["ratio-limit"],
+                          saved["peer-port"], saved["encryption"],
+                          saved["queue-stalled-enabled"]), (1000, 1.5, 52000, 2, False))
+        self.assertEqual(self.registered_port(), [52000])
+        self.assertIn("BtPort = 52000\n", self.read(CONF).decode())
+        for stage in ("running", "after SIGKILL, started again on demand"):
+            with self.subTest(stage=stage):
+                reply = self.act("get-pref")
+                self.assertEqual({k: reply.get(k) for k in expected}, expected)
+                self.assertTrue(reply["success"])
+            self.kill_daemon()
+
+    def test_bounds_and_refusals(self):
+        cases = [  # (changes, reply, the daemon's settings expected after it)
+            ({"max_dl_number": 1000}, True, {"download-queue-size": 1000}),
+            ({"max_dl_number": 1001}, (5303, "max_dl_number"), None),
+            ({"max_dl_number": -1}, (5303, "max_dl_number"), None),
+            ({"port": 0}, (5303, "port"), None),
+            ({"port": 65536}, (5303, "port"), None),
+            ({"port": "51413x"}, (5303, "port"), None),
+            ({"share_ratio": 150}, True, {"ratio-limit": 1.5}),
+            ({"share_ratio": 5}, True, {"ratio-limit": 0.05}),
+            ({"enable_encryption": 0}, True, {"encryption": 0}),  # tolerated
+            # Absent: the daemon keeps what it had, whatever that was.
+            ({"enable_encryption": None}, True, {"encryption": 0}),
+            ({"enable_encryption": 7}, True, {"encryption": 2}),  # required
+            ({"enable_encryption": None}, True, {"encryption": 2}),
+            ({"enable_encryption": "yes"}, (5302, "enable_encryption"), None),
+            ({"port": 443}, (5048, "Port is reserved."), None),
+            ({"port": 6000}, (5032, "Port in use."), None),
+            ({"enable_dht": None}, (5303, "enable_dht"), None),
+            ({"enable_watch": "maybe"}, (5302, "enable_watch"), None),
+            ({"dropscout": None}, (5303, "dropscout"), None),
+            ({"enable_auto_remove": None}, (5303, "enable_auto_remove"), None),
+        ]
+        self.assertEqual(self.set_pref(**admin_params()), {"success": True})
+        for changes, outcome, settings in cases:
+            with self.subTest(changes=changes):
+                before = self.snapshot()
+                reply = self.set_pref(**admin_params(**changes))
+                if outcome is True:
+                    self.assertEqual(reply, {"success": True})
+                    got = self.daemon_settings()
+                    self.assertEqual({k: got[k] for k in settings}, settings)
+                else:
+                    self.assertEqual(reply, {"success": False, "error_code": outcome[0],
+                                             "error_msg": outcome[1]})
+                    self.assertEqual(self.snapshot(), before)
+        self.assertEqual(self.registered_port(), [PEER_PORT])
+
     def test_requeue_of_the_http_ftp_tasks(self):
         cases = [  # (switch and limit in tvk.conf, switch and limit set, tasks queued again)
             (("FALSE", 0), ("false", 0), False),
@@ -361,6 +367,7 @@ class PreferencesTest(PrefCase):
 
 
 class ParallelInitialPrefTest(PrefCase):
+    """Many users' first settings at once."""
 
     def test_fifty_new_users_at_once(self):
         names = [f"user{i:02d}" for i in range(50)]
