@@ -176,9 +176,10 @@ int main() {
         return 0;
     }
     Watch_List_Reload(&list);
+    // Files that arrived while no dropscout ran; from now on files are handled as they come.
+    const bool go_on = Take_Present_Files(&list);
     log_message("started: %zu watch entries\n", list.entries.size());
-    // Files that arrived while no dropscout ran.
-    if (Take_Present_Files(&list))
+    if (go_on)
         Run(&list);
     Watch_List_Clear(&list);
     close(list.inotify_fd);

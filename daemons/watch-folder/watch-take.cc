@@ -26,8 +26,10 @@ bool Same_File(const struct stat& a, const struct stat& b) {
 // The file as it lies in the folder, not followed if it is a link: false when it is not a
 // regular file of its own (a link, a folder, a device, a second name of another file).
 bool Plain_File_At(int folder_fd, const char* name, struct stat* st) {
-    if (fstatat(folder_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0)
+    if (fstatat(folder_fd, name, st, AT_SYMLINK_NOFOLLOW) != 0) {
+        log_message("%s: gone from the watch folder (%d)\n", name, -errno);
         return false;
+    }
     if (!S_ISREG(st->st_mode) || st->st_nlink != 1) {
         log_message("%s: not a plain file of the watch folder, left alone\n", name);
         return false;
@@ -171,12 +173,19 @@ void Watch_Take_File(const _T_WATCH_LIST_* list, int wd, const char* name) {
         if (entry.wd == wd && first == nullptr)
             first = &entry;
     struct stat seen {};
-    if (wd < 0 || first == nullptr || first->folder.get() < 0 ||
-        !Plain_File_At(first->folder.get(), name, &seen))
+    if (wd < 0 || first == nullptr || first->folder.get() < 0) {
+        log_message("%s: its folder is no longer watched\n", name);
+        return;
+    }
+    if (!Plain_File_At(first->folder.get(), name, &seen))
         return;
     char owner[NAS_USER_NAME_LEN];
-    if (Resolve_Id_To_Name(static_cast<int>(seen.st_uid), owner, sizeof owner) != 0)
+    const int known = Resolve_Id_To_Name(static_cast<int>(seen.st_uid), owner, sizeof owner);
+    if (known != 0) {
+        log_message("%s: owner %d is no user of the NAS (%d)\n", name,
+                    static_cast<int>(seen.st_uid), known);
         return;
+    }
     const int taker = Taking_Entry(list, wd, owner);
     if (taker < 0) {
         log_message("%s: a file of %s that no watch entry takes, left alone\n", name, owner);

@@ -101,16 +101,18 @@ class DropscoutCase(unittest.TestCase):
         except FileNotFoundError:
             return ""
 
-    def start(self):
+    def start(self, wait=True):
         """Starts dropscout in the foreground of the test (it does not fork) and waits until it
-        has read its watch list."""
+        has read its watch list and handled the files already there (from then on it handles
+        files in the order they come)."""
         starts = self.log().count("started:")
         out = open(self.log_path(), "a")
         self.addCleanup(out.close)
         self.daemon = naskit.Program(self.root, [self.root.p(DROPSCOUT)], stdout=out,
                                      stderr=subprocess.STDOUT).start()
-        self.assertTrue(naskit.wait_for(lambda: self.log().count("started:") > starts),
-                        self.log())
+        if wait:
+            self.assertTrue(naskit.wait_for(lambda: self.log().count("started:") > starts),
+                            self.log())
         return self.daemon.pid
 
     def stop_all(self):
@@ -192,11 +194,11 @@ class DaemonTest(DropscoutCase):
                 f.flush()
                 time.sleep(0.02)
             self.quiet(self.watch, "alice")
-            self.assertEqual(self.added_names(), [], "added before the copy was closed")
+            self.assertEqual(self.added_names(), [], "added before the copy was closed\n" + self.log())
         self.assertTrue(naskit.wait_for(lambda: self.added_names()), self.log())
         self.assertFalse(os.path.exists(path))
         self.quiet(self.watch, "alice")
-        self.assertEqual(self.added_names(), ["slow.torrent"])
+        self.assertEqual(self.added_names(), ["slow.torrent"], self.log())
         adds = self.adds()
         self.assertEqual(len(adds), 3, adds)  # with the two sentinels
         adds = adds[1:2]
@@ -230,7 +232,8 @@ class DaemonTest(DropscoutCase):
         names = [f"early{i:02d}.torrent" for i in range(20)]
         for name in names:
             self.drop(self.watch, name, "alice")
-        self.start()
+        self.start(wait=False)
+        self.assertTrue(naskit.wait_for(lambda: os.path.exists(self.root.p(PID_FILE))))
         self.assertEqual(self.handshake(), [0])
         self.assertTrue(naskit.wait_for(lambda: sorted(self.added_names()) == names, 60),
                         self.log())
@@ -241,7 +244,7 @@ class DaemonTest(DropscoutCase):
         junk = self.drop(self.watch, "notes.txt", "alice", data=b"not a torrent")
         self.drop(self.watch, "one.torrent", "alice")
         self.quiet(self.watch, "alice")
-        self.assertEqual(self.added_names(), ["one.torrent"])
+        self.assertEqual(self.added_names(), ["one.torrent"], self.log())
         self.assertTrue(os.path.exists(junk))
 
     def test_reload_follows_the_settings(self):
@@ -266,7 +269,7 @@ class DaemonTest(DropscoutCase):
         self.users({"bob": user_entry("bob", "/Download/watch-bob")})
         self.assertEqual(self.handshake(), [0])
         self.quiet("/Download/watch-bob", "bob")
-        self.assertEqual(self.added_names(), ["after.torrent"])
+        self.assertEqual(self.added_names(), ["after.torrent"], self.log())
         self.assertTrue(os.path.exists(left))
 
     def test_handshake_starts_a_missing_daemon(self):
@@ -341,7 +344,7 @@ class DaemonTest(DropscoutCase):
         self.assertIn("another dropscout runs", done.stdout)
         self.drop(self.watch, "once.torrent", "alice")
         self.quiet(self.watch, "alice")
-        self.assertEqual(self.added_names(), ["once.torrent"])
+        self.assertEqual(self.added_names(), ["once.torrent"], self.log())
         self.assertEqual(len(self.adds()), 2)
 
 
@@ -514,7 +517,7 @@ class OnCorvexdTest(DropscoutCase):
         # The same torrent again is a duplicate: the file stays.
         again = self.drop(watch, "again.torrent", "alice", data=torrent_bytes("real.torrent"))
         self.quiet(watch, "alice")
-        self.assertEqual(self.added_names(), ["real.torrent"])
+        self.assertEqual(self.added_names(), ["real.torrent"], self.log())
         self.assertTrue(os.path.exists(again))
         with naskit.Lighttpd(self.root, {"taskcgi": naskit.build_path("web-api/taskcgi")}) as web:
             for user, count in (("alice", 1), ("bob", 0)):
