@@ -2,17 +2,14 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <grp.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
 #include <sys/ipc.h>
-#include <sys/prctl.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
-#include <sys/syscall.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -22,6 +19,7 @@
 
 #include "nas/nas.h"
 #include "task-library/code-page.h"
+#include "task-library/user-exec.h"
 
 pid_t g_iChild_pid = 0;
 int g_iCmpExtSHMid = -1;
@@ -244,55 +242,6 @@ private:
     int fd_;
 };
 
-// The child's side: its own process group, default signals, descriptors 0 to 2 on /dev/null
-// and the pipe, the user's ids for good, then the tool. Only async-signal-safe calls.
-[[noreturn]] void Exec_Tool(char* const* argv, const char* cwd, int out_fd, int err_fd,
-                            pid_t parent, const Run_Identity& who) {
-    setpgid(0, 0);
-    struct sigaction dfl {};
-    dfl.sa_handler = SIG_DFL;
-    for (int sig = 1; sig < NSIG; ++sig)
-        sigaction(sig, &dfl, nullptr);
-    sigset_t none;
-    sigemptyset(&none);
-    sigprocmask(SIG_SETMASK, &none, nullptr);
-    int error = 0;
-    const int null_fd = open("/dev/null", O_RDONLY);
-    if (null_fd < 0 || dup2(null_fd, 0) < 0 || dup2(out_fd, 1) < 0 || dup2(out_fd, 2) < 0)
-        error = errno;
-    if (error == 0 && chdir(cwd) != 0)
-        error = errno;
-    umask(0);
-    if (error == 0 && geteuid() == 0) {
-        if (setgroups(1, &who.gid) != 0 || setgid(who.gid) != 0 || setuid(who.uid) != 0)
-            error = errno;
-        else if (who.uid != 0 && setuid(0) == 0)
-            error = EPERM;  // the drop must be for good
-    } else if (error == 0 && geteuid() != who.uid) {
-        error = EPERM;
-    }
-    // The tool dies with the process that runs it, so a stopped worker leaves none behind.
-    if (error == 0 && (prctl(PR_SET_PDEATHSIG, SIGKILL) != 0 || getppid() != parent))
-        error = ESRCH;
-    if (error == 0) {
-        syscall(SYS_close_range, 3U, ~0U, 4U /* CLOSE_RANGE_CLOEXEC */);
-        execv(argv[0], argv);
-        error = errno;
-    }
-    const ssize_t ignored = write(err_fd, &error, sizeof error);
-    (void)ignored;
-    _exit(127);
-}
-
-int Wait_Child(pid_t pid, int* status) {
-    for (;;) {
-        if (waitpid(pid, status, 0) == pid)
-            return 0;
-        if (errno != EINTR)
-            return -errno;
-    }
-}
-
 // Reads the output until the tool ends, checking it as it comes; a verdict stops the tool.
 int Watch_Tool(pid_t pid, int out_fd) {
     std::string kept;
@@ -331,41 +280,28 @@ int Watch_Tool(pid_t pid, int out_fd) {
 // -156 when it could not be started.
 int Run_Tool(const std::vector<std::string>& args, const std::string& cwd,
              const Run_Identity& who) {
-    std::vector<char*> argv;
+    std::vector<const char*> argv;
     for (const std::string& a : args)
-        argv.push_back(const_cast<char*>(a.c_str()));
+        argv.push_back(a.c_str());
     argv.push_back(nullptr);
     int out_pipe[2];
-    int err_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
         return -errno;
     Fd out_read(out_pipe[0]);
     Fd out_write(out_pipe[1]);
-    if (pipe2(err_pipe, O_CLOEXEC) != 0)
-        return -errno;
-    Fd err_read(err_pipe[0]);
-    Fd err_write(err_pipe[1]);
-    const pid_t parent = getpid();
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -errno;
-    if (pid == 0)
-        Exec_Tool(argv.data(), cwd.c_str(), out_write.Get(), err_write.Get(), parent, who);
-    g_iChild_pid = pid;
-    setpgid(pid, pid);  // also here, so the group exists before any stop
-    out_write.Reset();
-    err_write.Reset();
-    int verdict = Watch_Tool(pid, out_read.Get());
-    int status = 0;
-    const int waited = Wait_Child(pid, &status);
-    g_iChild_pid = 0;
-    int exec_error = 0;
-    ssize_t n;
-    do {
-        n = read(err_read.Get(), &exec_error, sizeof exec_error);
-    } while (n < 0 && errno == EINTR);
-    if (n == static_cast<ssize_t>(sizeof exec_error))
+    const T_USER_EXEC run{argv.data(), cwd.c_str(), who.uid, who.gid, out_write.Get(), 0};
+    pid_t pid = 0;
+    const int started = User_Exec_Start(&run, &pid);
+    if (started == USER_EXEC_NOT_STARTED)
         return DEREV_ERR_TOOL_NOT_STARTED;
+    if (started != 0)
+        return started;
+    g_iChild_pid = pid;
+    out_write.Reset();
+    const int verdict = Watch_Tool(pid, out_read.Get());
+    int status = 0;
+    const int waited = User_Exec_Wait(pid, &status);
+    g_iChild_pid = 0;
     if (verdict != 0)
         return verdict;
     if (waited != 0)
