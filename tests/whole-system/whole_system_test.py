@@ -2,13 +2,15 @@
 file-handling daemon, the service daemon with the watch-folder daemon, lighttpd with taskcgi;
 corvexd on demand), with seeds in the peer lab (opentracker and python3-libtorrent, as the main
 road has them) and a web server on 127.0.0.1 for a feed, .torrent files and an HTTP download.
-Each way in ends as finished data in the user's folder, moved out of the incomplete folder: an
-RSS feed with a matching filter, an HTTP task, a torrent added through the web API by a user
-whose automatic removal then takes it off the list (its data stays). Then the printed stop
-command ends everything and no process of the NAS root is left."""
+Each way in ends as finished data in the user's folder, moved out of the incomplete folder: a
+.torrent file dropped into a watch folder, an RSS feed with a matching filter, an HTTP task, a
+torrent added through the web API by a user whose automatic removal then takes it off the list
+(its data stays). Then the printed stop command ends everything and no process of the NAS root
+is left."""
 
 import os
 import re
+import signal
 import subprocess
 import sys
 import time
@@ -30,6 +32,7 @@ USER_SETTINGS = APP + "/etc/tvk_user.json"
 RSS_STORE = APP + "/etc/plugin.conf.d/rss.json"
 SEED_RATE = 1 << 19
 WEB_PORT = 8081
+UIDS = {"alice": 1001, "bob": 1002}  # the kit's users
 
 
 class WholeSystemTest(unittest.TestCase):
@@ -83,15 +86,37 @@ class WholeSystemTest(unittest.TestCase):
         self.assertEqual(found, [], text)
 
     def users(self, settings):
+        """Each user's folders under "/Download/<user>" (a watch folder "watch" in it when
+        asked for), then the watch-folder daemon's reload hand-shake, as a settings change
+        through the web API ends."""
         doc = {}
-        for user, auto_remove in settings.items():
+        for user, (auto_remove, watch) in settings.items():
             folder = f"/Download/{user}"
             os.makedirs(self.root.p(f"/volume1{folder}/.incomplete"), exist_ok=True)
+            if watch:
+                os.makedirs(self.root.p(f"/volume1{folder}/watch"), exist_ok=True)
+                os.chown(self.root.p(f"/volume1{folder}/watch"), UIDS[user], 100)
             doc[user] = {"download-dir": folder, "incomplete-dir": folder + "/.incomplete",
-                         "watch-dir": folder, "watch-dir-enabled": False,
+                         "watch-dir": folder + "/watch" if watch else folder,
+                         "watch-dir-enabled": watch, "auth_type": UIDS[user],
                          "enable_auto_remove": auto_remove, "ignore_other_user": False}
             self.cookie[user] = self.root.add_session(user, app="pelloran")
         naskit.write_json(self.root.p(USER_SETTINGS), doc)
+        self.assertTrue(naskit.wait_for(lambda: self.watch_pid(), 30), "no watch-folder daemon")
+        ack = self.root.p("/tmp/tvk_watch.up_exit")
+        if os.path.exists(ack):
+            os.remove(ack)
+        os.kill(self.watch_pid(), signal.SIGHUP)
+        self.assertTrue(naskit.wait_for(lambda: os.path.exists(ack), 15))
+
+    def watch_pid(self):
+        try:
+            with open(self.root.p("/var/run/tvk_watch.pid")) as f:
+                pid = int(f.readline())
+            os.kill(pid, 0)
+            return pid
+        except (OSError, ValueError):
+            return None
 
     def web(self, user, act, *curl_args, **params):
         url = f"http://127.0.0.1:{self.port}/taskcgi"
@@ -136,9 +161,16 @@ class WholeSystemTest(unittest.TestCase):
 
     def test_every_way_in_ends_in_the_user_s_folder(self):
         web = static_web_server(self, self.www, WEB_PORT)
-        by_feed, by_upload = self.seeded(["Show.S01E05.720p", "Album"])
+        by_feed, by_upload, by_watch = self.seeded(["Show.S01E05.720p", "Album", "Watched"])
         self.serve()
-        self.users({"bob": False, "alice": True})
+        self.users({"bob": (False, True), "alice": (True, False)})
+
+        # bob: a .torrent dropped into his watch folder (written as bob, as a share would).
+        dropped = self.root.p("/volume1/Download/bob/watch/watched.torrent")
+        with open(by_watch.torrent, "rb") as f, open(dropped + ".part", "wb") as g:
+            g.write(f.read())
+        os.chown(dropped + ".part", UIDS["bob"], 100)
+        os.rename(dropped + ".part", dropped)
 
         # bob: an RSS feed with a filter that matches one of its items.
         with open(by_feed.torrent, "rb") as f, \
@@ -177,8 +209,12 @@ class WholeSystemTest(unittest.TestCase):
         self.assertTrue(naskit.wait_for(lambda: self.moved_home(by_feed, "bob"), 300),
                         (self.listed("bob", "BT"), by_feed.mismatches(
                             self.root.p("/volume1/Download/bob"))))
-        names = [r["name"] for r in self.listed("bob", "BT")]
-        self.assertEqual(names, [by_feed.name], "bob's own finished torrent stays listed")
+        self.assertTrue(naskit.wait_for(lambda: self.moved_home(by_watch, "bob"), 300),
+                        (self.listed("bob", "BT"), os.listdir(os.path.dirname(dropped))))
+        self.assertFalse(os.path.exists(dropped), "the dropped file is removed once added")
+        names = sorted(r["name"] for r in self.listed("bob", "BT"))
+        self.assertEqual(names, sorted([by_feed.name, by_watch.name]),
+                         "bob's own finished torrents stay listed")
 
         manual = self.root.p("/volume1/Download/bob/manual.pdf")
         with open(os.path.join(self.www, "manual.pdf"), "rb") as f:
