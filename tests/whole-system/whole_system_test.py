@@ -241,6 +241,65 @@ class WholeSystemTest(unittest.TestCase):
         self.assertEqual(processes_of_root(self.root.path), [])
 
 
+class RestartTest(unittest.TestCase):
+    """A second run of the run command stops the first one's processes by their pid files
+    before it starts its own; the stop command then leaves nothing of the NAS root running."""
+
+    def setUp(self):
+        self.root = naskit.temporary_root()
+        self.addCleanup(naskit.remove_root, self.root)
+        self.addCleanup(self.kill_leftovers)
+
+    def kill_leftovers(self):
+        for pid in processes_of_root(self.root.path):
+            try:
+                os.kill(pid, 9)
+            except OSError:
+                pass
+
+    def serve(self):
+        out = subprocess.run(["bash", os.path.join(TOP, "tools", "serve.sh"),
+                              naskit.build_dir(), self.root.path, str(naskit.free_port())],
+                             check=True, capture_output=True, text=True, timeout=300).stdout
+        return re.search(r"^Stop everything: (.*)$", out, re.M).group(1)
+
+    def daemons(self):
+        """The pids of the system's daemons, by program, once all run."""
+        bin_folder = self.root.p(APP + "/bin")
+        wanted = ("tvk-daemon", "tvk-file-handle-d", "dropscout")
+
+        def found():
+            pids = {}
+            for entry in os.listdir("/proc"):
+                try:
+                    exe = os.readlink(f"/proc/{entry}/exe")
+                    with open(f"/proc/{entry}/stat") as f:
+                        fields = f.read().rsplit(")", 1)[1].split()
+                except (OSError, ValueError):
+                    continue
+                name = os.path.basename(exe)
+                # Forked workers share the program; the daemon leads its session.
+                if os.path.dirname(exe) == bin_folder and name in wanted and \
+                        fields[0] != "Z" and (name == "dropscout" or fields[3] == entry):
+                    pids[name] = int(entry)
+            return pids if len(pids) == len(wanted) else None
+        pids = naskit.wait_for(found, 60)
+        self.assertTrue(pids, "not every daemon runs")
+        return pids
+
+    def test_a_second_run_replaces_the_first(self):
+        self.serve()
+        first = self.daemons()
+        stop = self.serve()
+        second = self.daemons()
+        for name, pid in first.items():
+            self.assertFalse(os.path.exists(f"/proc/{pid}") and pid not in second.values(),
+                             f"the first run's {name} still runs")
+        subprocess.run(["bash", "-c", stop], check=True, timeout=300, stdout=subprocess.DEVNULL)
+        self.assertTrue(naskit.wait_for(lambda: processes_of_root(self.root.path) == [], 30),
+                        processes_of_root(self.root.path))
+
+
 if __name__ == "__main__":
     naskit.isolate()
     unittest.main()
