@@ -21,7 +21,8 @@ pid_of() {
     pid=$(head -n 1 "$file")
     [[ "$pid" =~ ^[0-9]+$ ]] || return 1
     exe=$(readlink "/proc/$pid/exe" 2>/dev/null) || return 1
-    [[ "$exe" == "$program" ]] || return 1
+    # A program replaced on disk while it ran shows as "(deleted)": still this root's.
+    [[ "$exe" == "$program" || "$exe" == "$program (deleted)" ]] || return 1
     [[ "$(awk '{print $3}' "/proc/$pid/stat" 2>/dev/null)" != Z ]] || return 1
     echo "$pid"
 }

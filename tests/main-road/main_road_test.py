@@ -77,17 +77,15 @@ class MainRoadTest(unittest.TestCase):
 
     def serve(self):
         build = naskit.build_dir()
-        kit = ["/usr/bin/python3", os.path.join(TOP, "tests", "kit", "naskit.py")]
-        subprocess.run(kit + ["corvexd", self.root.path, "--program",
-                              os.path.join(build, "corvexd", "corvexd")],
-                       check=True, env=self.env, stdout=subprocess.DEVNULL)
+        # The RPC client installs the program (serve.sh does too): before serve.sh starts
+        # anything that runs it, or the running copy would be replaced under it.
+        self.rpc = Daemon(self.root)
         self.port = naskit.free_port()
         out = subprocess.run(["bash", os.path.join(TOP, "tools", "serve.sh"), build,
                               self.root.path, str(self.port)],
                              check=True, env=self.env, capture_output=True, text=True).stdout
         self.assertRegex(out, re.compile(r"NAS_SID=\S+"))
         self.assertTrue(naskit.wait_for(lambda: naskit.port_accepts(self.port)))
-        self.rpc = Daemon(self.root)  # the same program; its RPC client
         # The user's folders, as the app keeps them per user.
         os.makedirs(self.root.p("/volume1" + INCOMPLETE), exist_ok=True)
         entry = {"download-dir": DESTINATION, "incomplete-dir": INCOMPLETE,
