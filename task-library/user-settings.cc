@@ -231,6 +231,29 @@ void Add_Web_Flag(cx_benc* out, const char* web_name, json_object* entry, const 
     cx_bencDictAddBool(out, web_name, value != 0);
 }
 
+// Under the per-user file's lock: the watch-folder check against the other users' entries,
+// then the user's entry written and the file saved.
+int Save_Entry(const _T_USER_SETTING_& setting) {
+    User_File_Lock lock;
+    Json_Ptr doc;
+    int rc = Lock_And_Load(lock, doc);
+    if (rc != 0)
+        return rc;
+    if (setting.watch_dir_enabled) {
+        rc = Check_Watch_Folder_Not_Taken(doc.get(), setting);
+        if (rc != 0)
+            return rc;
+    }
+    json_object* entry = nullptr;
+    if (!Json_Dict_Find_Dict(doc.get(), setting.user_name, &entry)) {
+        entry = Json_Dict_Init();
+        if (entry == nullptr || Json_Dict_Add_Dict(doc.get(), setting.user_name, entry) != 0)
+            return -ENOMEM;
+    }
+    rc = Write_Entry(entry, setting);
+    return rc != 0 ? rc : Save_Users(doc.get());
+}
+
 }  // namespace
 
 void User_Setting_Free(_T_USER_SETTING_* list) {
@@ -278,29 +301,14 @@ int Get_DEREV_User_Setting_Conf(_T_USER_SETTING_** out, const char* user) {
 int Set_DEREV_User_Setting(_T_USER_SETTING_* setting) {
     if (setting == nullptr || setting->user_name == nullptr || setting->user_name[0] == '\0')
         return -EINVAL;
-    User_File_Lock lock;
-    Json_Ptr doc;
-    int rc = Lock_And_Load(lock, doc);
-    if (rc != 0)
-        return rc;
-    if (setting->watch_dir_enabled) {
-        rc = Check_Watch_Folder_Not_Taken(doc.get(), *setting);
-        if (rc != 0)
-            return rc;
-    }
-    rc = Check_User_Setting_Folders(setting);
-    if (rc != 0)
-        return rc;
-    json_object* entry = nullptr;
-    if (!Json_Dict_Find_Dict(doc.get(), setting->user_name, &entry)) {
-        entry = Json_Dict_Init();
-        if (entry == nullptr || Json_Dict_Add_Dict(doc.get(), setting->user_name, entry) != 0)
-            return -ENOMEM;
-    }
-    if (setting->enable_auto_remove == 1)
+    // The folders do not depend on the file: they are checked before its lock is taken, so
+    // that other users' saves do not wait for the share and permission lookups.
+    int rc = Check_User_Setting_Folders(setting);
+    if (rc == 0)
+        rc = Save_Entry(*setting);
+    if (rc == 0 && setting->enable_auto_remove == 1)
         DEREV_Tell_TVK_Daemon_To_Open_Autoremove();
-    rc = Write_Entry(entry, *setting);
-    return rc != 0 ? rc : Save_Users(doc.get());
+    return rc;
 }
 
 int Delete_DEREV_User_Setting(const char* user) {

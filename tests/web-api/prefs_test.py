@@ -16,6 +16,7 @@ import time
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "corvexd"))
 
+import corvexd_test  # noqa: E402
 import naskit  # noqa: E402
 import webapi  # noqa: E402
 from webapi_test import OnCorvexd  # noqa: E402
@@ -364,6 +365,58 @@ class AdministratorPreferencesTest(PrefCase):
                 tasks = json.loads(self.read(webapi.CURL_STORE))["download-tasks"]
                 expected = [(2, 0) if requeued else (1, 5001), (0, 0)]
                 self.assertEqual([(t["status"], t["error"]) for t in tasks], expected)
+
+
+class ScheduleOnCorvexdTest(PrefCase):
+    """The weekly schedule set through the web API drives the torrent daemon's alternative
+    speeds at the hour it names, once the service daemon's "utility set_schedule" has run."""
+
+    def alt_speed(self):
+        """The torrent daemon's alternative-speed state (session-get over its RPC)."""
+        args = ["-u", corvexd_test.CREDENTIALS, "--data-binary", '{"method":"session-get"}']
+        reply = naskit.curl(corvexd_test.RPC, *args)
+        if reply.status == 409:
+            reply = naskit.curl(corvexd_test.RPC, "-H", "X-Corvex-Session-Id: " +
+                                reply.headers["x-corvex-session-id"], *args)
+        self.assertEqual(reply.status, 200, reply)
+        got = reply.json()["arguments"]
+        return {k: got[k] for k in ("alt-speed-enabled", "alt-speed-down", "alt-speed-up")}
+
+    def set_schedule(self, enabled, mode, others):
+        """This hour and the next in mode, every other hour of the week in others."""
+        week = [[others] * 24 for _ in range(7)]
+        now = time.time()
+        for moment in (now, now + 3600):
+            local = time.localtime(moment)
+            week[(local.tm_wday + 1) % 7][local.tm_hour] = mode  # the file's week starts on Sunday
+        days = ("sun", "mon", "tue", "wed", "thu", "fri", "sat")
+        params = {day: ",".join(map(str, week[i])) for i, day in enumerate(days)}
+        params.update(enable_scheduler=enabled, max_download_speed=70, max_upload_speed=30)
+        self.assertEqual(self.envelope(self.call("torrent-scheduler-set", "admin", params,
+                                                 post=True)), {"success": True})
+
+    def run_utility(self):
+        env = {"TZ": os.environ["TZ"]} if "TZ" in os.environ else None
+        done = naskit.run(self.root, [naskit.build_path("daemons/utility/utility"),
+                                      "set_schedule"], env=env, timeout=naskit.scaled(120),
+                          stderr=subprocess.PIPE, text=True)
+        self.assertNotRegex(done.stderr, naskit.SANITIZER_REPORT)
+        self.assertEqual(done.returncode, 0, done.stderr)
+
+    def test_the_hour_s_mode_reaches_the_daemon(self):
+        self.assertTrue(self.act("get-pref")["success"])  # the daemon runs from here on
+        cases = [  # (schedule on, this hour's mode, the other hours' mode, the daemon's state)
+            ("true", 2, 1, {"alt-speed-enabled": True, "alt-speed-down": 70, "alt-speed-up": 30}),
+            ("true", 1, 2, {"alt-speed-enabled": False}),
+            ("true", 0, 2, {"alt-speed-enabled": True, "alt-speed-down": 0, "alt-speed-up": 0}),
+            ("false", 2, 2, {"alt-speed-enabled": False}),
+        ]
+        for enabled, mode, others, expected in cases:
+            with self.subTest(enabled=enabled, mode=mode):
+                self.set_schedule(enabled, mode, others)
+                self.run_utility()
+                state = self.alt_speed()
+                self.assertEqual({k: state[k] for k in expected}, expected)
 
 
 class ParallelInitialPrefTest(PrefCase):
