@@ -14,6 +14,7 @@
 #include <vector>
 
 #include "libcorvex/crypto.h"
+#include "libcorvex/cx-udp.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
 #include "libcorvex/utils.h"
@@ -179,8 +180,8 @@ void sendTo(tau_tracker* t, const std::vector<uint8_t>& datagram) {
         reinterpret_cast<sockaddr_in*>(&ss)->sin_port = port;
     else
         reinterpret_cast<sockaddr_in6*>(&ss)->sin6_port = port;
-    if (sendto(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss),
-               ai->ai_addrlen) < 0)
+    if (cx_udpSendTo(fd, datagram.data(), datagram.size(), 0, reinterpret_cast<sockaddr*>(&ss),
+                     ai->ai_addrlen) < 0)
         cx_deep(t->key.c_str(), "sendto failed: %s", cx_strerror(errno));
 }
 

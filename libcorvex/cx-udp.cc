@@ -3,9 +3,11 @@
 #include <errno.h>
 #include <fcntl.h>
 #include <event2/event.h>
+#include <linux/errqueue.h>
 #include <netinet/in.h>
 #include <string.h>
 #include <sys/socket.h>
+#include <sys/uio.h>
 #include <unistd.h>
 
 #include <algorithm>
@@ -44,12 +46,63 @@ void setSocketBuffers(int fd, bool large) {
     }
 }
 
+// The kernel queues the ICMP errors our datagrams draw (IP_RECVERR, IPV6_RECVERR), so that a
+// uTP connection to a port where nobody listens learns it at once.
 int openDatagramSocket(int family) {
-    return socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int fd = socket(family, SOCK_DGRAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    const int on = 1;
+    if (fd >= 0 &&
+        (family == AF_INET ? setsockopt(fd, IPPROTO_IP, IP_RECVERR, &on, sizeof(on))
+                           : setsockopt(fd, IPPROTO_IPV6, IPV6_RECVERR, &on, sizeof(on))) != 0)
+        cx_ndbg(kName, "Couldn't ask for ICMP errors: %s", cx_strerror(errno));
+    return fd;
+}
+
+bool isPortUnreachable(msghdr* msg) {
+    for (cmsghdr* c = CMSG_FIRSTHDR(msg); c != nullptr; c = CMSG_NXTHDR(msg, c)) {
+        const bool v4 = c->cmsg_level == IPPROTO_IP && c->cmsg_type == IP_RECVERR;
+        const bool v6 = c->cmsg_level == IPPROTO_IPV6 && c->cmsg_type == IPV6_RECVERR;
+        if ((!v4 && !v6) || c->cmsg_len < CMSG_LEN(sizeof(sock_extended_err)))
+            continue;
+        sock_extended_err ee;
+        memcpy(&ee, CMSG_DATA(c), sizeof(ee));
+        if ((ee.ee_origin == SO_EE_ORIGIN_ICMP || ee.ee_origin == SO_EE_ORIGIN_ICMP6) &&
+            ee.ee_errno == ECONNREFUSED)
+            return true;
+    }
+    return false;
+}
+
+// Takes the queued errors (a bounded number per wake: the rest wake the event again). Each one
+// carries the datagram it quotes and that datagram's destination. Only a port-unreachable error
+// is passed on: other errors (a smaller path MTU, an unreachable host) may pass.
+void readErrorQueue(int fd, cx_session* session) {
+    constexpr int kMaxErrorsPerWake = 64;
+    for (int i = 0; i < kMaxErrorsPerWake; ++i) {
+        unsigned char buf[CX_UDP_MAX_DATAGRAM];
+        sockaddr_storage to{};
+        alignas(cmsghdr) unsigned char control[256];
+        iovec iov{buf, sizeof(buf)};
+        msghdr msg{};
+        msg.msg_name = &to;
+        msg.msg_namelen = sizeof(to);
+        msg.msg_iov = &iov;
+        msg.msg_iovlen = 1;
+        msg.msg_control = control;
+        msg.msg_controllen = sizeof(control);
+        const ssize_t got = recvmsg(fd, &msg, MSG_ERRQUEUE | MSG_DONTWAIT);
+        if (got < 0)
+            return;
+        const size_t len = std::min<size_t>(static_cast<size_t>(got), sizeof(buf));
+        if (isPortUnreachable(&msg) &&
+            cx_udpDestination(buf, len, len, false, session->isUTPEnabled) == CX_UDP_TO_UTP)
+            cx_utpHandleICMP(session, buf, len, reinterpret_cast<sockaddr*>(&to), msg.msg_namelen);
+    }
 }
 
 void onDatagram(evutil_socket_t fd, short /*what*/, void* vsession) {
     auto* session = static_cast<cx_session*>(vsession);
+    readErrorQueue(fd, session);
     // One byte more than we take, so that a terminator fits behind a DHT message.
     unsigned char buf[CX_UDP_MAX_DATAGRAM + 1];
     sockaddr_storage from{};
@@ -212,4 +265,12 @@ void cx_udpSetSocketBuffers(cx_session* session) {
     for (int fd : {session->udp_socket, session->udp6_socket})
         if (fd >= 0)
             setSocketBuffers(fd, session->isUTPEnabled);
+}
+
+ssize_t cx_udpSendTo(int fd, const void* buf, size_t len, int flags, const sockaddr* to,
+                     socklen_t tolen) {
+    const ssize_t sent = sendto(fd, buf, len, flags, to, tolen);
+    if (sent >= 0 || errno == EAGAIN || errno == EWOULDBLOCK)
+        return sent;
+    return sendto(fd, buf, len, flags, to, tolen);
 }

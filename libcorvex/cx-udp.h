@@ -1,8 +1,11 @@
 #pragma once
 // The session's shared UDP sockets on the peer port: one IPv4 socket and, when the host has a
 // global IPv6 address, one IPv6 socket. The DHT, the UDP trackers and uTP share them; each
-// incoming datagram goes to one of them by its first bytes.
+// incoming datagram goes to one of them by its first bytes. ICMP port-unreachable errors that
+// quote a uTP datagram of ours go to uTP.
 #include <stddef.h>
+#include <sys/socket.h>
+#include <sys/types.h>
 
 struct cx_session;
 
@@ -33,3 +36,8 @@ typedef enum {
 // when it did not fit the read buffer).
 cx_udp_destination cx_udpDestination(const unsigned char* buf, size_t len, size_t wireLength,
                                      bool dhtAllowed, bool utpEnabled);
+
+// sendto on a shared socket. An ICMP error that an earlier datagram drew fails the next send
+// once without sending it, so a failed send is tried once more (not when the buffer is full).
+ssize_t cx_udpSendTo(int fd, const void* buf, size_t len, int flags, const struct sockaddr* to,
+                     socklen_t tolen);

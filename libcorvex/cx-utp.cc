@@ -4,6 +4,7 @@
 #include <unistd.h>
 
 #include "libcorvex/crypto.h"
+#include "libcorvex/cx-udp.h"
 #include "libcorvex/libutp/utp.h"
 #include "libcorvex/log.h"
 #include "libcorvex/net.h"
@@ -85,7 +86,12 @@ void cx_utpSendTo(void* closure, const unsigned char* buf, size_t buflen, const 
     else if (to->sa_family == AF_INET6)
         fd = session->udp6_socket;
     if (fd >= 0)
-        (void)sendto(fd, buf, buflen, 0, to, tolen);
+        (void)cx_udpSendTo(fd, buf, buflen, 0, to, tolen);
+}
+
+bool cx_utpHandleICMP(cx_session* session, const unsigned char* buf, size_t buflen,
+                      const sockaddr* to, socklen_t tolen) {
+    return session->utp != nullptr && UTP_HandleICMP(session->utp, buf, buflen, to, tolen);
 }
 
 UTPSocket* cx_utpOpenSocket(cx_session* session, const sockaddr* to, socklen_t tolen) {

@@ -1,9 +1,10 @@
 #pragma once
 // uTP peer connections over the session's shared UDP socket: datagrams the UDP socket does not
 // give to the DHT or the trackers go to the session's uTP context, the context sends through the
-// session's UDP sockets, incoming connections become incoming peers, and a timer on the event
-// loop drives the context's timeouts. The context and its timer exist from the first datagram
-// or the first outgoing connection until the session closes.
+// session's UDP sockets, incoming connections become incoming peers, ICMP port-unreachable
+// errors end the connections they concern, and a timer on the event loop drives the context's
+// timeouts. The context and its timer exist from the first datagram or the first outgoing
+// connection until the session closes.
 #include <stddef.h>
 #include <sys/socket.h>
 
@@ -18,6 +19,10 @@ int cx_utpPacket(const unsigned char* buf, size_t buflen, const struct sockaddr*
 // destination's family, when that socket is open.
 void cx_utpSendTo(void* closure, const unsigned char* buf, size_t buflen, const struct sockaddr* to,
                   socklen_t tolen);
+// An ICMP port-unreachable error that quotes buf, a datagram we sent to to: the connection
+// it belongs to fails (refused while it was connecting). True when one did.
+bool cx_utpHandleICMP(struct cx_session* session, const unsigned char* buf, size_t buflen,
+                      const struct sockaddr* to, socklen_t tolen);
 // A uTP socket towards to, not yet connecting; NULL once the session closes uTP.
 struct UTPSocket* cx_utpOpenSocket(struct cx_session* session, const struct sockaddr* to,
                                    socklen_t tolen);

@@ -12,6 +12,7 @@
 #include <list>
 #include <vector>
 
+#include "libcorvex/cx-udp.h"
 #include "libcorvex/dht/krpc.h"
 
 FILE* dht_debug = nullptr;
@@ -228,7 +229,7 @@ int dht_send(const void* buf, size_t len, int flags, const sockaddr* sa, int sal
     }
     if (g_sender != nullptr)
         return g_sender(fd, buf, len, flags, sa, static_cast<socklen_t>(salen));
-    return static_cast<int>(sendto(fd, buf, len, flags, sa, static_cast<socklen_t>(salen)));
+    return static_cast<int>(cx_udpSendTo(fd, buf, len, flags, sa, static_cast<socklen_t>(salen)));
 }
 
 int sendMessage(int len, const char* buf, int flags, const sockaddr* sa, int salen) {

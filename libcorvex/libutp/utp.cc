@@ -1288,11 +1288,14 @@ bool UTP_HandleICMP(UTPContext* ctx, const byte* buffer, size_t len, const socka
     for (UTPSocket* s : ctx->sockets) {
         if (!(s->addr == addr) || s->conn_id_recv != p.h.connid)
             continue;
-        if (s->state == CS_IDLE)
+        // An idle socket sent nothing; one already ended is told nothing twice.
+        if (s->state == CS_IDLE || s->state == CS_RESET || s->state == CS_DESTROY)
             return true;
+        // A refused SYN is a refused connection, as a reset answering it is.
+        const int error = s->state == CS_SYN_SENT ? ECONNREFUSED : ECONNRESET;
         s->state = s->userdata != nullptr && s->state != CS_FIN_SENT ? CS_RESET : CS_DESTROY;
         if (s->userdata != nullptr)
-            s->func.on_error(s->userdata, ECONNRESET);
+            s->func.on_error(s->userdata, error);
         return true;
     }
     return false;

@@ -3,7 +3,8 @@ with peer-driver's --utp. python3-libtorrent, its TCP switched off both ways, is
 download from (we dial it) and a lone leecher that downloads from us (it dials us), in
 plaintext and encrypted: only uTP can carry the data, the SHA-1 must match and our peer list
 must show the uTP flag "T". aria2c, which speaks TCP only, is a lone seed we dial with uTP on:
-the attempt over uTP times out and the same handshake is made over TCP (no "T"). The torrent is
+the attempt over uTP is refused (the port-unreachable error its SYN draws) and the same
+handshake is made over TCP (no "T"). The torrent is
 PEER_INTEROP_MIB MiB (4 by default; 256 by hand)."""
 
 import os

@@ -392,23 +392,66 @@ TEST(Timers, anUnansweredConnectResendsTheSynAndTimesOut) {
     EXPECT_EQ(0u, UTP_SocketCount(w.ctx));
 }
 
+// A connection that ends from outside, while connecting (refused) or once connected (reset).
+struct EndingCase {
+    const char* what;
+    bool answered;
+    int error;
+};
+const EndingCase kEndingCases[] = {{"while connecting", false, ECONNREFUSED},
+                                   {"connected", true, ECONNRESET}};
+
+// A socket of ours on w, connecting, or connected when the case says the peer answered.
+UTPSocket* socketFor(const EndingCase& c, Wire* w, End* app, UTPSocketInfo* info) {
+    g_error = 0;
+    UTPSocket* s = w->connectOut(&kErrorTable, app);
+    UTP_GetSocketInfo(s, info);
+    if (c.answered)
+        w->offer(packet(ST_STATE, info->conn_id_recv, 900, info->seq_nr - 1));
+    return s;
+}
+
 TEST(Timers, resetsEndConnectionsWithTheirErrors) {
-    struct {
-        const char* what;
-        bool answered;
-        int error;
-    } const cases[] = {{"while connecting", false, ECONNREFUSED}, {"connected", true, ECONNRESET}};
-    for (const auto& c : cases) {
+    for (const auto& c : kEndingCases) {
         Wire w;
         End app;
-        g_error = 0;
-        UTPSocket* s = w.connectOut(&kErrorTable, &app);
         UTPSocketInfo info;
-        UTP_GetSocketInfo(s, &info);
-        if (c.answered)
-            w.offer(packet(ST_STATE, info.conn_id_recv, 900, info.seq_nr - 1));
+        socketFor(c, &w, &app, &info);
         w.offer(packet(ST_RESET, info.conn_id_send, 1, 0));
         EXPECT_EQ(c.error, g_error) << c.what;
+    }
+}
+
+// An ICMP error quoting a datagram we sent: the SYN of a connecting socket (the peer's port
+// is closed) refuses the connection, as a reset would; a connected socket is reset. The error
+// is reported once, and only for the connection the quoted packet names at that address.
+TEST(Timers, icmpErrorsEndTheConnectionTheyQuote) {
+    for (const auto& c : kEndingCases) {
+        Wire w;
+        End app;
+        UTPSocketInfo info;
+        UTPSocket* s = socketFor(c, &w, &app, &info);
+        const std::vector<uint8_t> syn = w.out.front();
+        sockaddr_in elsewhere = w.peer;
+        elsewhere.sin_port = htons(7);
+        EXPECT_FALSE(UTP_HandleICMP(w.ctx, syn.data(), syn.size(),
+                                    reinterpret_cast<sockaddr*>(&elsewhere), sizeof(elsewhere)))
+            << c.what << ": another port";
+        const std::vector<uint8_t> other =
+            packet(ST_SYN, info.conn_id_recv + 7, 1, 0, 0, {1, 2, 3});
+        EXPECT_FALSE(UTP_HandleICMP(w.ctx, other.data(), other.size(),
+                                    reinterpret_cast<sockaddr*>(&w.peer), sizeof(w.peer)))
+            << c.what << ": another connection";
+        EXPECT_EQ(0, g_error) << c.what;
+        for (int twice = 0; twice < 2; ++twice) {
+            g_error = 0;
+            EXPECT_TRUE(UTP_HandleICMP(w.ctx, syn.data(), syn.size(),
+                                       reinterpret_cast<sockaddr*>(&w.peer), sizeof(w.peer)));
+            EXPECT_EQ(twice == 0 ? c.error : 0, g_error) << c.what << ", report " << twice + 1;
+        }
+        UTP_Close(s);
+        w.advanceMs(50);
+        EXPECT_EQ(0u, UTP_SocketCount(w.ctx)) << c.what;
     }
 }
 
