@@ -7,6 +7,7 @@
 // in here.
 #include "task-library/code-page.cc"
 #include "task-library/extract-run.cc"
+#include "task-library/user-exec.cc"
 
 #include <cstddef>
 #include <cstdint>
