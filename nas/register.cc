@@ -1,7 +1,13 @@
 #include "nas/register.h"
 
+#include "nas/file-io.h"
 #include "nas/model.h"
+#include "nas/root.h"
 #include "nas/share.h"
+
+#include <fcntl.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <algorithm>
 #include <cerrno>
@@ -13,6 +19,9 @@
 
 namespace {
 
+constexpr char kLogFile[] = "/etc/nas/registry.log";
+// A log grown past this is moved aside to "registry.log.1" (the one before goes).
+constexpr off_t kLogMax = 1 << 20;
 constexpr int kPortReserved = -319;
 constexpr int kPortInUse = -318;
 
@@ -133,9 +142,42 @@ int Store_Shares(const char* key, const std::vector<std::string>& names, bool ke
     });
 }
 
-}  // namespace
+json_object* Name_Array(int count, const char* const* names) {
+    json_object* list = json_object_new_array();
+    for (int i = 0; names != nullptr && i < count; ++i)
+        if (names[i] != nullptr)
+            json_object_array_add(list, json_object_new_string(names[i]));
+    return list;
+}
 
-int Is_Port_Registered(int port, int protocol, const char* key, char* owner, int owner_len) {
+// Appends one call with its arguments and result to the registry's log, a JSON object a line,
+// so that what apps asked of the registry, in which order, can be seen afterwards.
+int Log_Call(json_object* call, int result) {
+    json_object_object_add(call, "result", json_object_new_int(result));
+    std::string line = json_object_to_json_string_ext(call, JSON_C_TO_STRING_PLAIN);
+    json_object_put(call);
+    line += '\n';
+    const std::string path = Nas_Path(kLogFile);
+    struct stat st {};
+    if (lstat(path.c_str(), &st) == 0 && st.st_size > kLogMax)
+        rename(path.c_str(), (path + ".1").c_str());
+    const int fd = open(path.c_str(), O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
+    if (fd >= 0) {
+        Nas_Write_All(fd, line.data(), line.size());
+        close(fd);
+    }
+    return result;
+}
+
+json_object* Call(const char* name, const char* key) {
+    json_object* call = json_object_new_object();
+    json_object_object_add(call, "call", json_object_new_string(name));
+    json_object_object_add(call, "key", json_object_new_string(key != nullptr ? key : ""));
+    return call;
+}
+
+int Is_Port_Registered_Unlogged(int port, int protocol, const char* key, char* owner,
+                                int owner_len) {
     if (!Valid_Port(port) || !Valid_Key(key) || protocol < -1)
         return -EINVAL;
     Nas_Json_Ptr doc;
@@ -150,7 +192,7 @@ int Is_Port_Registered(int port, int protocol, const char* key, char* owner, int
     return taken_by.empty() ? 0 : 1;
 }
 
-int Change_Registered_Port_Number(const char* key, int count, const T_PORT_CHANGE* changes) {
+int Change_Port_Unlogged(const char* key, int count, const T_PORT_CHANGE* changes) {
     if (!Valid_Key(key) || count < 1 || changes == nullptr)
         return -EINVAL;
     for (int i = 0; i < count; ++i)
@@ -179,7 +221,7 @@ int Change_Registered_Port_Number(const char* key, int count, const T_PORT_CHANG
     });
 }
 
-int Set_Share_Register(const char* key, int count, const char* const* shares) {
+int Set_Shares_Unlogged(const char* key, int count, const char* const* shares) {
     std::vector<std::string> names;
     if (!Valid_Key(key))
         return -EINVAL;
@@ -187,8 +229,8 @@ int Set_Share_Register(const char* key, int count, const char* const* shares) {
     return rc != 0 ? rc : Store_Shares(key, names, false);
 }
 
-int Nas_Share_Register_Add(const char* key, int kept_count, const char* const* kept, int add_count,
-                           const char* const* add) {
+int Add_Shares_Unlogged(const char* key, int kept_count, const char* const* kept, int add_count,
+                        const char* const* add) {
     std::vector<std::string> names;
     if (!Valid_Key(key))
         return -EINVAL;
@@ -196,6 +238,41 @@ int Nas_Share_Register_Add(const char* key, int kept_count, const char* const* k
     if (rc == 0)
         rc = Check_Names(add_count, add, names);
     return rc != 0 ? rc : Store_Shares(key, names, true);
+}
+
+}  // namespace
+
+int Is_Port_Registered(int port, int protocol, const char* key, char* owner, int owner_len) {
+    json_object* call = Call("Is_Port_Registered", key);
+    json_object_object_add(call, "port", json_object_new_int(port));
+    return Log_Call(call, Is_Port_Registered_Unlogged(port, protocol, key, owner, owner_len));
+}
+
+int Change_Registered_Port_Number(const char* key, int count, const T_PORT_CHANGE* changes) {
+    json_object* call = Call("Change_Registered_Port_Number", key);
+    json_object* list = json_object_new_array();
+    for (int i = 0; changes != nullptr && i < count; ++i) {
+        json_object* pair = json_object_new_array();
+        json_object_array_add(pair, json_object_new_int(changes[i].old_port));
+        json_object_array_add(pair, json_object_new_int(changes[i].new_port));
+        json_object_array_add(list, pair);
+    }
+    json_object_object_add(call, "changes", list);
+    return Log_Call(call, Change_Port_Unlogged(key, count, changes));
+}
+
+int Set_Share_Register(const char* key, int count, const char* const* shares) {
+    json_object* call = Call("Set_Share_Register", key);
+    json_object_object_add(call, "shares", Name_Array(count, shares));
+    return Log_Call(call, Set_Shares_Unlogged(key, count, shares));
+}
+
+int Nas_Share_Register_Add(const char* key, int kept_count, const char* const* kept, int add_count,
+                           const char* const* add) {
+    json_object* call = Call("Set_Share_Register", key);
+    json_object_object_add(call, "kept", Name_Array(kept_count, kept));
+    json_object_object_add(call, "added", Name_Array(add_count, add));
+    return Log_Call(call, Add_Shares_Unlogged(key, kept_count, kept, add_count, add));
 }
 
 int Nas_Get_Registered_Shares(const char* key, char*** shares, int* count) {

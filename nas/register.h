@@ -1,7 +1,8 @@
 #pragma once
 // Registration of apps' ports and shares with the NAS ("/etc/nas/ports.json",
 // "/etc/nas/registered-shares.json"; formats in nas/README.md). Apps are named by a key such
-// as "app#pelloran".
+// as "app#pelloran". Every call below but the last is appended with its arguments and result
+// to the registry's log "/etc/nas/registry.log", one JSON object a line.
 #ifdef __cplusplus
 extern "C" {
 #endif

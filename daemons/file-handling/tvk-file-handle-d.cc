@@ -20,6 +20,7 @@
 #include <atomic>
 #include <string>
 
+#include "daemons/common/daemon-process.h"
 #include "nas/nas.h"
 #include "task-library/complete-pass.h"
 #include "task-library/complete.h"
@@ -91,41 +92,20 @@ void On_Terminate(int) {
 
 const int kSteeringSignals[] = {SIGHUP, SIGUSR1, SIGINT, SIGILL, SIGTERM};
 
-// No SA_RESTART: a signal ends a blocking call early, and every such call is retried.
 void Install_Handlers() {
-    const struct {
-        int sig;
-        void (*handler)(int);
-    } table[] = {{SIGHUP, On_Hangup},
-                 {SIGUSR1, On_May_Close},
-                 {SIGINT, On_In_Use},
-                 {SIGILL, On_Dont_Close},
-                 {SIGTERM, On_Terminate}};
-    for (const auto& entry : table) {
-        struct sigaction action {};
-        action.sa_handler = entry.handler;
-        sigemptyset(&action.sa_mask);
-        sigaction(entry.sig, &action, nullptr);
-    }
-    signal(SIGPIPE, SIG_IGN);
+    const T_DAEMON_SIGNAL table[] = {{SIGHUP, On_Hangup},
+                                     {SIGUSR1, On_May_Close},
+                                     {SIGINT, On_In_Use},
+                                     {SIGILL, On_Dont_Close},
+                                     {SIGTERM, On_Terminate}};
+    // No SA_RESTART: a signal ends a blocking call early, and every such call is retried.
+    Daemon_Install_Handlers(table, sizeof table / sizeof table[0], 0);
 }
 
 // Holds back the steering signals while the state they change is read and written.
-class Signals_Held {
+class Signals_Held : public Daemon_Signals_Held {
 public:
-    Signals_Held() {
-        sigset_t set;
-        sigemptyset(&set);
-        for (int sig : kSteeringSignals)
-            sigaddset(&set, sig);
-        sigprocmask(SIG_BLOCK, &set, &old_);
-    }
-    ~Signals_Held() { sigprocmask(SIG_SETMASK, &old_, nullptr); }
-    Signals_Held(const Signals_Held&) = delete;
-    Signals_Held& operator=(const Signals_Held&) = delete;
-
-private:
-    sigset_t old_;
+    Signals_Held() : Daemon_Signals_Held(kSteeringSignals, sizeof kSteeringSignals / sizeof(int)) {}
 };
 
 // ----------------------------------------------------------------------------- helpers
@@ -134,17 +114,6 @@ void Sleep_One_Second() {
     timespec left{1, 0};
     while (nanosleep(&left, &left) != 0 && errno == EINTR && g_iRunning) {
     }
-}
-
-void Null_Standard_Descriptors() {
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0)
-        return;
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fd != null_fd)
-            dup2(null_fd, fd);
-    if (null_fd > 2)
-        close(null_fd);
 }
 
 int Take_Lock() {
@@ -392,13 +361,6 @@ void Loop() {
     }
 }
 
-bool Wants_Foreground(int argc, char** argv) {
-    for (int i = 1; i < argc; ++i)
-        if (strcasecmp(argv[i], "-debug") == 0)
-            return true;
-    return false;
-}
-
 }  // namespace
 
 int main(int argc, char** argv) {
@@ -406,19 +368,8 @@ int main(int argc, char** argv) {
     umask(022);
     if (chdir("/") != 0)
         return -errno;
-    if (!Wants_Foreground(argc, argv)) {
-        const pid_t pid = fork();
-        if (pid < 0)
-            return -errno;
-        if (pid > 0)
-            return 0;
-        if (setsid() < 0)
-            return -errno;
-        close(0);
-        close(1);
-        close(2);
-        Null_Standard_Descriptors();
-    }
+    if (!Daemon_Has_Option(argc, argv, "-debug"))
+        Daemon_Detach();
     int lock = Take_Lock();
     if (lock < 0)
         return 0;

@@ -5,13 +5,10 @@ and the libtorrent nodes then find our announce. Every peer's default route lead
 own namespace, which forwards nothing; a capture on the lab's bridge shows that no packet was
 meant for anywhere outside the lab and that no name was looked up."""
 
-import json
 import os
-import queue
 import shutil
 import subprocess
 import tempfile
-import threading
 import time
 import unittest
 
@@ -25,40 +22,6 @@ NODES = 10
 LT_PORT = 6881
 OUR_PORT = 51413
 SEED = 5  # the libtorrent node that also seeds the torrent
-
-
-class Lines:
-    """A process's standard output, one JSON document (or word) a line, read in a thread."""
-
-    def __init__(self, proc):
-        self.proc = proc
-        self.queue = queue.Queue()
-        self.seen = []
-        threading.Thread(target=self._read, daemon=True).start()
-
-    def _read(self):
-        for line in self.proc.stdout:
-            line = line.strip()
-            try:
-                self.queue.put(json.loads(line))
-            except ValueError:
-                self.queue.put(line)
-        self.queue.put(None)
-
-    def wait_for(self, condition, timeout):
-        """The first line for which condition holds, or None after timeout seconds."""
-        end = time.monotonic() + timeout * SLOWDOWN
-        while time.monotonic() < end:
-            try:
-                doc = self.queue.get(timeout=0.2)
-            except queue.Empty:
-                continue
-            if doc is None:
-                return None
-            self.seen.append(doc)
-            if condition(doc):
-                return doc
-        return None
 
 
 def require_programs():
@@ -85,13 +48,7 @@ def start_lab(test, folder):
         subprocess.run(["ip", "-n", peer.name, "route", "add", "default", "via", host],
                        check=True)
     capture = os.path.join(folder, "bridge.pcap")
-    tcpdump = subprocess.Popen(["tcpdump", "-i", peerlab.BRIDGE, "-n", "-U", "-Z", "root",
-                                "-w", capture], stdout=subprocess.DEVNULL,
-                               stderr=subprocess.PIPE)
-    test.addCleanup(lambda: tcpdump.poll() is None and (tcpdump.terminate(), tcpdump.wait()))
-    # tcpdump says "listening on" once the capture runs.
-    tcpdump.stderr.readline()
-    return lab, nodes, ours, capture, tcpdump
+    return lab, nodes, ours, capture, lab.capture(capture)
 
 
 def start_node(test, peer, others, seed=None, save=None):
@@ -102,7 +59,7 @@ def start_node(test, peer, others, seed=None, save=None):
     if seed is not None:
         argv += ["--seed", seed, "--save", save]
     proc = peer.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    lines = Lines(proc)
+    lines = naskit.Lines(proc)
     test.assertIsNotNone(lines.wait_for(lambda d: isinstance(d, dict) and d.get("ready"), 30))
     return proc, lines
 
@@ -119,7 +76,7 @@ def start_ours(test, peer, folder, data, bootstrap):
                        "--port", str(OUR_PORT)],
                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True,
                       env={**os.environ, "CX_DEBUG_FD": ""})
-    lines = Lines(proc)
+    lines = naskit.Lines(proc)
     test.assertIsNotNone(lines.wait_for(lambda d: d == "ready", 60), "our session did not start")
     return proc, lines, config, download
 

@@ -13,6 +13,7 @@ Command line (used by tools/run.sh):
 import argparse
 import json
 import os
+import queue
 import re
 import secrets
 import shutil
@@ -21,6 +22,7 @@ import socket
 import subprocess
 import sys
 import tempfile
+import threading
 import time
 import urllib.parse
 
@@ -351,6 +353,42 @@ def wait_for(condition, timeout=10.0, interval=0.05):
         if value or time.monotonic() >= deadline:
             return value
         time.sleep(interval)
+
+
+class Lines:
+    """A process's standard output (opened as text), one JSON document (or a word) a line, read
+    in a thread of its own; seen holds every line wait_for has taken."""
+
+    def __init__(self, proc):
+        self.proc = proc
+        self.queue = queue.Queue()
+        self.seen = []
+        threading.Thread(target=self._read, daemon=True).start()
+
+    def _read(self):
+        for line in self.proc.stdout:
+            line = line.strip()
+            try:
+                self.queue.put(json.loads(line))
+            except ValueError:
+                self.queue.put(line)
+        self.queue.put(None)
+
+    def wait_for(self, condition, timeout):
+        """The first line from here on for which condition holds, or None once the output ends
+        or after timeout seconds (scaled by slowdown())."""
+        end = time.monotonic() + scaled(timeout)
+        while time.monotonic() < end:
+            try:
+                doc = self.queue.get(timeout=0.2)
+            except queue.Empty:
+                continue
+            if doc is None:
+                return None
+            self.seen.append(doc)
+            if condition(doc):
+                return doc
+        return None
 
 
 # ----------------------------------------------------------------------------- corvexd

@@ -15,10 +15,12 @@
 
 namespace {
 
-// One locked read-increment-save cycle on {"count": n}.
+// One locked read-increment-save cycle on {"count": n}. The wait has no limit: the claim is
+// that no increment is lost, and flock is not fair, so on a small busy machine one process can
+// wait behind many cycles of the others (a hang is caught by the test's time-out).
 int Increment(const std::string& path) {
     int fd = -1;
-    if (Get_File_Lock(path.c_str(), 15000, &fd) != 0)
+    if (Get_File_Lock(path.c_str(), -1, &fd) != 0)
         return 1;
     json_object* doc = nullptr;
     int rc = Json_From_File(path.c_str(), &doc);
