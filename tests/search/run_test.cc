@@ -163,6 +163,24 @@ TEST_F(Search_Run_Test, QueriesAndPasswordsReachSitesAsData) {
     EXPECT_NE(std::string::npos, Titles(id).find(hostile + " first @Sample"));
 }
 
+TEST_F(Search_Run_Test, AnOutputFileThatIsNoPlainFileOfTheUserIsNeverTouched) {
+    // A link where the module's output should be: the reader must not truncate through it.
+    root.Write("/tmp/victim", "keep");
+    int id = 0;
+    ASSERT_EQ(0, Cx_Search_Site("slow", "alice", 1001, &id));
+    const std::string output = root.Path(
+        "/usr/local/Vantorium/pelloran/etc/plugin/search/Sample/"
+        "btsearch" +
+        std::to_string(id) + ".json");
+    fs::create_symlink(root.Path("/tmp/victim"), output);
+    ASSERT_TRUE(Wait_Finished("alice", "slow"));
+    EXPECT_EQ("keep", root.Read("/tmp/victim"));
+    EXPECT_TRUE(fs::is_symlink(output));  // not the module's to remove either
+    // The RSS sites' results are there; the module's are not.
+    EXPECT_EQ("slow one-a @Torvane\nslow one-b @Torvane\ntwo-a @Seedmark\n", Titles(id));
+    EXPECT_EQ(std::vector<std::string>{}, Module_Processes());
+}
+
 TEST_F(Search_Run_Test, AHungModuleIsKilledWithItsGroup) {
     g_iSearchModuleIdlePolls = 20;
     int id = 0;
