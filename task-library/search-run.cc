@@ -461,6 +461,8 @@ void Run_Module_Site(_T_BT_ENGINE_SETTING_* e) {
     }
     argv.push_back(nullptr);
     const T_USER_EXEC run{argv.data(), "/", static_cast<uid_t>(e->uid), gid, -1, 022};
+    // An earlier run of this id that died may have left its output: it is not this run's.
+    Remove_Output(output, static_cast<uid_t>(e->uid));
     pid_t pid = 0;
     if (User_Exec_Start(&run, &pid) != 0)
         return;
@@ -471,9 +473,12 @@ void Run_Module_Site(_T_BT_ENGINE_SETTING_* e) {
         const pid_t done = waitpid(pid, &status, WNOHANG);
         if (done == pid || (done < 0 && errno == ECHILD))
             break;
-        if (Exists(lock))
-            continue;  // the module is writing
-        const int got = idle > g_iSearchModuleIdlePolls ? -1 : Collect_Output(e, output, lock);
+        // While the exchange lock exists the module is writing; a module that holds it past the
+        // bound is as hung as one that writes nothing.
+        const bool writing = Exists(lock);
+        const int got = idle > g_iSearchModuleIdlePolls ? -1
+                        : writing                       ? 0
+                                                        : Collect_Output(e, output, lock);
         if (got < 0) {
             User_Exec_Kill(pid);
             Remove_Output(output, static_cast<uid_t>(e->uid));
@@ -510,6 +515,11 @@ void Mark_Finished(const char* owner, int id, int run_fd) {
     syscall(SYS_close_range, static_cast<unsigned>(run_fd + 1), ~0U, 0U);
     signal(SIGCHLD, SIG_DFL);
     signal(SIGPIPE, SIG_IGN);
+    // An exchange lock left by a module of an earlier run of this id would stop every exchange.
+    const std::string lock = Nas_Path(With_Id(SEARCH_EXCHANGE_LOCK, id));
+    struct stat st {};
+    if (lstat(lock.c_str(), &st) == 0 && S_ISREG(st.st_mode))
+        unlink(lock.c_str());
     pthread_mutex_init(&mutex, nullptr);
     curl_global_init(CURL_GLOBAL_ALL);
     std::vector<pthread_t> threads;

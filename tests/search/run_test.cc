@@ -280,11 +280,20 @@ TEST_F(Search_Run_Test, IndexKeepsTwentySearchesAndDeadSearchesCountAsFinished) 
     int finished = 0;
     ASSERT_TRUE(Search_Index_Find("bob", "ghost", 0, &id, &finished));
     EXPECT_TRUE(finished);
+    // Its module died in the middle of an exchange: the lock and a batch are left over.
+    root.Write("/var/lock/btsearch5000.json.lck", "");
+    const std::string stale =
+        "/usr/local/Vantorium/pelloran/etc/plugin/search/Sample/btsearch5000.json";
+    root.Write(stale, R"({"list": [{"title": "stale"}]})");
+    ASSERT_EQ(0, chown(root.Path(stale).c_str(), 1002, 100));
     int again = 0;
     ASSERT_EQ(0, Cx_Search_Site("ghost", "bob", 1002, &again));
     EXPECT_EQ(5000, again);
     ASSERT_TRUE(Wait_Finished("bob", "ghost"));
     EXPECT_EQ(1, Count(root.Module_Log(), "search|ghost|"));
+    const std::string titles = Titles(5000);
+    EXPECT_EQ(0, Count(titles, "stale"));
+    EXPECT_EQ(1, Count(titles, "ghost first @Sample"));
 
     // The 21st search of alice takes the place of her oldest, result file and all.
     ASSERT_EQ(0, Cx_Search_Site("new", "alice", 1001, &id));
