@@ -4,7 +4,7 @@
 // and a repaired name is valid UTF-8 without a "/".
 //
 // Fuzz targets link libcorvex and libnas only: the run's module and the code pages are compiled
-// in here.
+// in here (with the user-exec helper the run starts its tool through).
 #include "task-library/code-page.cc"
 #include "task-library/extract-run.cc"
 #include "task-library/user-exec.cc"

@@ -69,7 +69,7 @@ void Install_Handlers() {
                                      {SIGILL, On_Auto_Remove_Off},
                                      {SIGINT, On_Stop},
                                      {SIGTERM, On_Stop}};
-    Daemon_Install_Handlers(table, sizeof table / sizeof table[0]);
+    Daemon_Install_Handlers(table, sizeof table / sizeof table[0], 0);
     Service_Log_Catch_Crash();
 }
 

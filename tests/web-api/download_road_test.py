@@ -1,10 +1,12 @@
 """download-add and the HTTP/FTP task requests end to end: taskcgi under lighttpd starts the real
-torrent daemon (corvexd) on demand, the download manager runs the HTTP/FTP tasks in a process of
-its own (as the service daemon runs it), and the links point at lighttpd and at an FTP server
-(pyftpdlib) with an anonymous and a private folder. Checked are what corvexd holds (torrent-get),
-the task store and the files the manager wrote, not only the replies."""
+torrent daemon (corvexd) on demand, the service daemon (tvk-daemon) runs the HTTP/FTP tasks with
+its download manager, and the links point at lighttpd and at an FTP server (pyftpdlib) with an
+anonymous and a private folder. Checked are what corvexd holds (torrent-get), the task store and
+the files the manager wrote, not only the replies."""
 
 import os
+import shutil
+import subprocess
 import sys
 
 HERE = os.path.dirname(os.path.abspath(__file__))
@@ -20,6 +22,7 @@ from download_test import B64, DownloadCase  # noqa: E402
 from webapi_test import OnCorvexd  # noqa: E402
 
 DOWNLOAD = "/volume1/Download"
+SERVICE = naskit.APP_DIR + "/bin/tvk-daemon"
 
 
 class Rpc(corvexd_test.Daemon):
@@ -30,7 +33,7 @@ class Rpc(corvexd_test.Daemon):
 
 
 class RootStore(httpftp.Nas):
-    """The HTTP/FTP store, the app settings and the manager's environment of an existing root."""
+    """The HTTP/FTP store and the app settings of an existing root."""
 
     def __init__(self, root):  # pylint: disable=super-init-not-called
         self.root = root
@@ -52,11 +55,16 @@ class DownloadRoadTest(OnCorvexd, DownloadCase):
             ["/usr/bin/python3", os.path.join(HERE, "ftp_site.py"), str(self.ftp_port),
              self.public, self.private, self.ftp_log], self.ftp_port)
         self.addCleanup(httpftp.stop_server, ftp)
-        self.manager = None
 
-    def run_manager(self):
-        self.manager = httpftp.Manager(self.nas).start()
-        self.addCleanup(self.manager.stop)
+    def run_service(self):
+        """The service daemon in the foreground: its one-second pass runs the download manager.
+        (No watch-folder daemon is installed: it logs that and goes on.)"""
+        program = self.root.p(SERVICE)
+        shutil.copy(naskit.build_path("daemons/service/tvk-daemon"), program)
+        service = naskit.Program(self.root, [program, "-debug"], stdin=subprocess.DEVNULL)
+        service.start()
+        # It ends by itself on SIGTERM, not by a signal (a crash, or the kill after the bound).
+        self.addCleanup(lambda: self.assertGreaterEqual(service.stop(timeout=60), 0))
 
     def serve(self, folder, name, size, seed):
         """A file of random bytes under folder; its content."""
@@ -155,7 +163,7 @@ class DownloadRoadTest(OnCorvexd, DownloadCase):
         # task reaches it too, and fails: the FTP server speaks no TLS.
         store = self.nas.store()
         secure = [i for i, t in store.items() if t["url"].startswith("ftps://")]
-        self.run_manager()
+        self.run_service()
         self.nas.wait_status([i for i in store if i not in secure], {3}, timeout=120)
         self.nas.wait_status(secure, {-1})
         alice, bob = 1001, 1002
@@ -177,7 +185,7 @@ class DownloadRoadTest(OnCorvexd, DownloadCase):
                                   auto_torrent_enabled="false")
         self.assertEqual(reply, {"torrent_list": [], "error_url": [], "success": True})
         ids = {t["url"].rsplit("/", 1)[1]: i for i, t in self.nas.store().items()}
-        self.run_manager()
+        self.run_service()
         self.nas.wait_status([ids["small.bin"]], {3})
         big_file = self.root.p(DOWNLOAD + "/big.bin")
         self.assertTrue(naskit.wait_for(lambda: os.path.exists(big_file)
