@@ -146,6 +146,29 @@ TEST_F(Search_Run_Test, MergesRssSitesAndTheModuleSharedWhileRunning) {
     EXPECT_EQ(2, Count(root.Module_Log(), "search|slow|1001||\n"));
 }
 
+TEST_F(Search_Run_Test, TheBuiltInModuleSiteRunsItsOwnScript) {
+    root.Install_Builtin_Module_Site();
+    ASSERT_EQ(0, Cx_Search_Site_Enable(SEARCH_SITE_BUILTIN_MODULE, "alice", 1));
+    for (const char* site : {"Sample", "Torvane", "Seedmark"})
+        ASSERT_EQ(0, Cx_Search_Site_Enable(site, "alice", 0));
+    int id = 0;
+    ASSERT_EQ(0, Cx_Search_Site("own", "alice", 1001, &id));
+    ASSERT_TRUE(Wait_Finished("alice", "own"));
+    EXPECT_EQ("[No Title] @Brackenhub\nown first @Brackenhub\nown second @Brackenhub\n",
+              Titles(id));
+    EXPECT_EQ(1, Count(root.Module_Log(), "search|own|1001||\n"));  // as the user, too
+    // Its dates are rewritten before they are stored.
+    cx_benc out{};
+    ASSERT_EQ(0, Cx_Search_Result(id, "own", "title", "asc", "first", "", &out, 0, 0));
+    cx_benc* items = nullptr;
+    const char* date = "";
+    ASSERT_TRUE(cx_bencDictFindList(&out, "items", &items));
+    ASSERT_EQ(1u, cx_bencListSize(items));
+    cx_bencDictFindStr(cx_bencListChild(items, 0), "date", &date);
+    EXPECT_STREQ("02 Nov 2026 00:00:00 +0800", date);
+    cx_bencFree(&out);
+}
+
 TEST_F(Search_Run_Test, QueriesAndPasswordsReachSitesAsData) {
     // A query with a blank and a slash is sent encoded; quotes and shell words change nothing.
     const std::string hostile = "a b/c'; touch " + root.Path("/tmp/pwned") + "; echo '$(id)";

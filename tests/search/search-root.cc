@@ -238,3 +238,12 @@ void Search_Root::Use_Builtin_Sites(int port, const std::vector<std::string>& us
     for (const std::string& user : users)
         ASSERT_EQ(0, Cx_Search_Site_Enable(g_atSearchBuiltinSites[2].name, user.c_str(), 0));
 }
+
+void Search_Root::Install_Builtin_Module_Site() const {
+    Write(g_atSearchBuiltinSites[2].script, kSearchScript);
+    const std::string folder = std::string("/usr/local/Vantorium/pelloran/etc/plugin/search/") +
+                               SEARCH_SITE_BUILTIN_MODULE;
+    Write(folder + "/INFO", Info(SEARCH_SITE_BUILTIN_MODULE, "1.0"));
+    Write(folder + "/module.php", kSampleModule);
+    chmod(Path(folder).c_str(), 01777);
+}

@@ -38,6 +38,9 @@ public:
     // "/fail" a server error. Every request line is logged to Rss_Log(). The port.
     int Start_Rss_Server();
     std::string Rss_Log() const { return Read("/tmp/rss.log"); }
+    // Installs the built-in module site's own script (our search script) and its module folder
+    // with the sample module.
+    void Install_Builtin_Module_Site() const;
     // Points the built-in sites at the RSS server (module site 3 switched off for the users).
     void Use_Builtin_Sites(int port, const std::vector<std::string>& users) const;
     ~Search_Root();
