@@ -1,0 +1,16 @@
+#pragma once
+// What dropscout does with a file that arrived in a watch folder: which user's entry takes it,
+// and the add of that user's torrent through the task library's add, after which the file is
+// removed from the folder.
+#include "daemons/watch-folder/watch-list.h"
+
+// Handles the file name that arrived in the folder of watch descriptor wd. Of the entries with
+// that descriptor (in list order) the first that takes the file adds it: an entry takes files
+// of its own user and, unless it ignores other users, of users without an entry of their own.
+// Only a regular file that lives in the folder alone (no link, no second name) is added, read
+// with the rights of the entry's user, for that user into the entry's download folder. A file
+// added is removed; one whose add fails stays.
+void Watch_Take_File(const _T_WATCH_LIST_* list, int wd, const char* name);
+
+// Handles every file already in the entries' folders (at start, and after events were lost).
+void Watch_Take_Present_Files(const _T_WATCH_LIST_* list);
