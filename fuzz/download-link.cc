@@ -1,6 +1,6 @@
 // The links download-add takes (Download_Link_Url, Download_Url_Usable, DL_URL_Filter,
 // Base64_Bin): whatever a link holds, decoding stays inside its buffers, and a URL that is let
-// through is http, https or ftp without control characters.
+// through is http, https, ftp or ftps without control characters.
 //
 // Fuzz targets link libcorvex and libnas only; the link module and the two task-library modules
 // it needs (names, code pages) are compiled in here.
@@ -20,7 +20,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     if (Download_Url_Usable(url)) {
         if (strncasecmp(url.c_str(), "http://", 7) != 0 &&
             strncasecmp(url.c_str(), "https://", 8) != 0 &&
-            strncasecmp(url.c_str(), "ftp://", 6) != 0)
+            strncasecmp(url.c_str(), "ftp://", 6) != 0 &&
+            strncasecmp(url.c_str(), "ftps://", 7) != 0)
             abort();
         for (unsigned char c : url) {
             if (c < 0x20 || c == 0x7f)

@@ -2109,6 +2109,24 @@ void cx_peerMgrTorrentStats(cx_torrent* tor, int* setmePeersConnected,
     }
 }
 
+double* cx_peerMgrWebSpeeds_KBps(const cx_torrent* tor) {
+    const Torrent* t = torrentPeers(tor);
+    if (t == nullptr)
+        return nullptr;
+    ManagerLock lock(tor->session);
+    const size_t count = static_cast<size_t>(std::max(0, tor->info.webseedCount));
+    double* ret = static_cast<double*>(cx_malloc0(std::max<size_t>(1, count) * sizeof(double)));
+    const uint64_t now_msec = cx_time_msec();
+    for (size_t i = 0; i < count; ++i) {
+        // Web seeds are made at the torrent's first start: none running before it.
+        unsigned int Bps = 0;
+        const bool running =
+            i < t->webseeds.size() && cx_webseedGetSpeed_Bps(t->webseeds[i], now_msec, &Bps);
+        ret[i] = running ? toKBps(Bps) : -1.0;
+    }
+    return ret;
+}
+
 cx_peer_stat* cx_peerMgrPeerStats(const cx_torrent* tor, int* setmeCount) {
     *setmeCount = 0;
     const Torrent* t = torrentPeers(tor);

@@ -195,5 +195,9 @@ uint64_t cx_peerMgrGetDesiredAvailable(const struct cx_torrent* tor);
 void cx_peerMgrTorrentStats(struct cx_torrent* tor, int* setmePeersConnected,
                             int* setmeWebseedsSendingToUs, int* setmePeersSendingToUs,
                             int* setmePeersGettingFromUs, int* setmePeersFrom);
+// A new array (free with cx_free) of one download speed per web seed of the metadata
+// ("url-list" order), in kilo-units per second (cx_speed_K), -1 for one without a running
+// transfer; NULL when the torrent has no peer manager record.
+double* cx_peerMgrWebSpeeds_KBps(const struct cx_torrent* tor);
 // A new array (free with cx_free) of one row per connected peer, the count into *setmeCount.
 cx_peer_stat* cx_peerMgrPeerStats(const struct cx_torrent* tor, int* setmeCount);

@@ -1171,6 +1171,10 @@ cx_peer_stat* cx_torrentPeers(const cx_torrent* tor, int* peerCount) {
     return cx_isTorrent(tor) ? cx_peerMgrPeerStats(tor, peerCount) : nullptr;
 }
 
+double* cx_torrentWebSpeeds_KBps(const cx_torrent* tor) {
+    return cx_isTorrent(tor) ? cx_peerMgrWebSpeeds_KBps(tor) : nullptr;
+}
+
 void cx_torrentPeersFree(cx_peer_stat* peers, int /*peerCount*/) {
     cx_free(peers);
 }

@@ -332,6 +332,10 @@ struct cx_peer_stat;
 // free with cx_torrentPeersFree.
 struct cx_peer_stat* cx_torrentPeers(const cx_torrent* tor, int* peerCount);
 void cx_torrentPeersFree(struct cx_peer_stat* peers, int peerCount);
+// One download speed per web seed, taken under the lock (cx_peerMgrWebSpeeds_KBps): info's
+// webseedCount entries, -1 for a web seed with no running transfer; NULL for an invalid
+// torrent. Free with cx_free.
+double* cx_torrentWebSpeeds_KBps(const cx_torrent* tor);
 // size cells of piece availability (cx_peerMgrTorrentAvailability); nothing for NULL or size < 1.
 void cx_torrentAvailability(const cx_torrent* tor, int8_t* tab, int size);
 // The progress bar of cx_cpGetAmountDone.

@@ -852,6 +852,27 @@ static int cx_defaultPort(const std::string& scheme) {
     return 0;
 }
 
+// The host of a URL whose authority begins at host_begin, and where it ends (npos: at the end of
+// the text). An IPv6 literal comes in brackets ("udp://[2001:db8::1]:6969/announce"): its host
+// is the address without them, and only a port or a path may follow the closing bracket.
+static bool cx_urlSplitHost(const std::string& url, size_t host_begin, std::string* host,
+                            size_t* host_end) {
+    if (host_begin < url.size() && url[host_begin] == '[') {
+        const size_t close = url.find(']', host_begin);
+        if (close == std::string::npos)
+            return false;
+        *host = url.substr(host_begin + 1, close - host_begin - 1);
+        *host_end = close + 1 < url.size() ? close + 1 : std::string::npos;
+        if (*host_end != std::string::npos && url[*host_end] != ':' && url[*host_end] != '/')
+            return false;
+    } else {
+        *host_end = std::min(url.find(':', host_begin), url.find('/', host_begin));
+        *host = url.substr(host_begin, *host_end == std::string::npos ? std::string::npos
+                                                                      : *host_end - host_begin);
+    }
+    return !host->empty();
+}
+
 int cx_urlParse(const char* url_in, int len, char** setme_protocol, char** setme_host,
                 int* setme_port, char** setme_path) {
     if (url_in == nullptr)
@@ -862,11 +883,9 @@ int cx_urlParse(const char* url_in, int len, char** setme_protocol, char** setme
     if (sep == std::string::npos)
         return 1;
     const std::string scheme = url.substr(0, sep);
-    const size_t host_begin = sep + 3;
-    const size_t host_end = std::min(url.find(':', host_begin), url.find('/', host_begin));
-    const std::string host = url.substr(
-        host_begin, host_end == std::string::npos ? std::string::npos : host_end - host_begin);
-    if (host.empty())
+    std::string host;
+    size_t host_end = std::string::npos;
+    if (!cx_urlSplitHost(url, sep + 3, &host, &host_end))
         return 1;
 
     int port = 0;

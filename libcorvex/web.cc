@@ -59,6 +59,7 @@ struct cx_web_task {
     cx_web_done_func done_func = nullptr;
     void* done_func_user_data = nullptr;
     CURL* curl_easy = nullptr;
+    std::atomic<bool> cancelled{false};  // the caller no longer wants it (cx_webCancel)
     // Finish steps handed to the event thread and not run yet; shared with the web record so
     // that a late one never touches a web record that is gone.
     std::shared_ptr<std::atomic<int>> pending;
@@ -313,6 +314,10 @@ void startQueued(cx_web* web) {
     for (auto it = batch.rbegin(); it != batch.rend(); ++it) {
         cx_web_task* task = *it;
         task->next = nullptr;
+        if (task->cancelled.load()) {
+            postFinish(web, task);  // never started: code 0
+            continue;
+        }
         cx_deep(kName, "adding task to curl: [%s]", task->url.c_str());
         task->curl_easy = createEasy(web, task);
         if (task->curl_easy != nullptr &&
@@ -379,6 +384,20 @@ void pumpFinished(cx_web* web) {
     }
 }
 
+// Transfers their callers cancelled end now, as ones cut off part way (code 0).
+void endCancelled(cx_web* web) {
+    const std::vector<cx_web_task*> running = web->transfers;
+    for (cx_web_task* task : running) {
+        if (!task->cancelled.load())
+            continue;
+        cx_deep(kName, "cancelled task \"%s\"", task->url.c_str());
+        task->code = 0;
+        task->did_connect = true;
+        forgetTransfer(web, task);
+        postFinish(web, task);
+    }
+}
+
 void waitForWork(cx_web* web, cx_session* session) {
     long msec = -1;
     if (curl_multi_timeout(web->multi, &msec) != CURLM_OK || msec < 0)
@@ -406,6 +425,7 @@ void runTransfers(cx_web* web, cx_session* session) {
         }
         traceMulti(code, "run the transfers");
         pumpFinished(web);
+        endCancelled(web);
     }
 }
 
@@ -612,6 +632,18 @@ cx_web_task* cx_webRun(cx_session* session, const char* url, const char* range, 
                        cx_web_done_func done_func, void* done_func_user_data) {
     return cx_webRunWithBuffer(session, url, range, cookies, done_func, done_func_user_data,
                                nullptr);
+}
+
+void cx_webCancel(cx_session* session, cx_web_task* task) {
+    if (session == nullptr || task == nullptr)
+        return;
+    // Under the life lock: a thread that is dropping its tasks has stopped accepting first.
+    std::lock_guard<std::mutex> guard(g_lifeLock);
+    cx_web* web = webOf(session);
+    if (web == nullptr || !web->accepting)
+        return;
+    task->cancelled.store(true);
+    traceMulti(curl_multi_wakeup(web->multi), "wake the web thread");
 }
 
 void cx_webGetTaskInfo(cx_web_task* task, cx_web_task_info info, void* destination) {

@@ -61,6 +61,11 @@ struct cx_web_task* cx_webRun(struct cx_session* session, const char* url, const
                               const char* cookies, cx_web_done_func done_func,
                               void* done_func_user_data);
 
+// Ends a task its caller no longer wants: a transfer is cut off, a queued task never starts,
+// and the done function runs as for a transfer that failed part way (response code 0). Call on
+// the event thread before the task's done function has run (the task is alive until then).
+void cx_webCancel(struct cx_session* session, struct cx_web_task* task);
+
 // Reads one property of a task into destination (a long, or a const char* for the final URL).
 // Only while that task's transfer runs, from its body buffer's callback on the web thread;
 // anywhere else the destination is left as it is.

@@ -342,10 +342,13 @@ void webResponse(cx_session* session, bool /*did_connect*/, bool /*did_timeout*/
     if (task->countedAsConnection)
         w->active_transfers = std::max(0, w->active_transfers - 1);
     cx_torrent* tor = w->is_stopping ? nullptr : torrentOf(w);
-    if (tor == nullptr)
-        freeTask(task);  // a stopping web seed is freed by its timer
-    else
+    if (tor == nullptr) {
+        freeTask(task);
+        if (w->is_stopping && w->tasks.empty())  // the last transfer of a freed web seed
+            freeWebseedNow(w);
+    } else {
         taskEnded(task, tor);
+    }
     cx_sessionUnlock(session);
 }
 
@@ -397,11 +400,6 @@ void onTimer(evutil_socket_t, short, void* vw) {
     cx_webseed* w = static_cast<cx_webseed*>(vw);
     cx_session* session = w->session;
     cx_sessionLock(session);
-    if (w->is_stopping && w->tasks.empty()) {
-        freeWebseedNow(w);
-        cx_sessionUnlock(session);
-        return;
-    }
     if (w->retry_tickcount > 0)
         ++w->retry_tickcount;
     onIdle(w);
@@ -445,9 +443,15 @@ void cx_webseedFree(cx_webseed* w) {
         return;
     }
     // Its torrent goes: nothing of it is touched again, and the node leaves the torrent's now.
+    // The transfers are cancelled; the last one to end frees the web seed.
     w->is_stopping = true;
     cx_bandwidthDestruct(&w->bandwidth);
     w->hasBandwidth = false;
+    if (w->timer != nullptr)
+        event_free(w->timer);
+    w->timer = nullptr;
+    for (cx_webseed_task* task : w->tasks)
+        cx_webCancel(w->session, task->web_task.load());
 }
 
 cx_peer* cx_webseedPeer(cx_webseed* w) {

@@ -6,7 +6,8 @@
 // tried every 300 seconds. Only the bytes of a 206 reply inside the range asked for are taken
 // (and counted); any other reply is dropped as it arrives. The body callback runs on the web
 // thread and takes the session lock; blocks are written on the event thread. A web seed freed
-// while transfers run is kept until they end, without touching its torrent again.
+// while transfers run cancels them and is kept until they end, without touching its torrent
+// again.
 #include <stdint.h>
 
 #include "libcorvex/peer-msgs.h"

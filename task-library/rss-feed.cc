@@ -97,24 +97,12 @@ bool Acceptable(char* data, size_t len) {
     return Blank_Document_Types(data, len) && Well_Formed_Within_Bounds(data, len);
 }
 
-// The magnet link of a "torrent" tag's "magnetURI" child, decoded; empty when there is none.
 bool Magnet_Of(const mrss_item_t* item, std::string* out) {
-    for (const mrss_tag_t* tag = item->other_tags; tag != nullptr; tag = tag->next) {
-        if (tag->name == nullptr || strcasecmp(tag->name, "torrent") != 0)
-            continue;
-        for (const mrss_tag_t* child = tag->children; child != nullptr; child = child->next) {
-            if (child->name == nullptr || strcasecmp(child->name, "magnetURI") != 0)
-                continue;
-            char decoded[RSS_ITEM_URL_MAX + 1];
-            if (child->value != nullptr &&
-                Parse_Xml_String(child->value, decoded, sizeof decoded) >= 0)
-                *out = decoded;
-            else
-                out->clear();
-            return true;
-        }
-    }
-    return false;
+    char decoded[RSS_ITEM_URL_MAX + 1];
+    if (RSS_Item_Magnet(item, decoded, sizeof decoded) == 0)
+        return false;
+    *out = decoded;
+    return true;
 }
 
 std::string Item_Url(const mrss_item_t* item) {
@@ -154,6 +142,37 @@ json_object* Item_Record(const mrss_item_t* item, int position, int feed_id, tim
 }
 
 }  // namespace
+
+int RSS_Item_Magnet(const mrss_item_t* item, char* out, int out_size) {
+    if (item == nullptr || out == nullptr || out_size < 1)
+        return 0;
+    for (const mrss_tag_t* tag = item->other_tags; tag != nullptr; tag = tag->next) {
+        if (tag->name == nullptr || strcasecmp(tag->name, "torrent") != 0)
+            continue;
+        for (const mrss_tag_t* child = tag->children; child != nullptr; child = child->next) {
+            if (child->name == nullptr || strcasecmp(child->name, "magnetURI") != 0)
+                continue;
+            if (child->value == nullptr || Parse_Xml_String(child->value, out, out_size) < 0)
+                *out = '\0';
+            return 1;
+        }
+    }
+    return 0;
+}
+
+int RSS_Feed_Parse_Body(char* data, size_t len, mrss_t** feed) {
+    if (feed == nullptr)
+        return -1;
+    *feed = nullptr;
+    if (!Acceptable(data, len))
+        return -1;
+    if (mrss_parse_buffer(data, len, feed) != MRSS_OK || *feed == nullptr) {
+        mrss_free(*feed);
+        *feed = nullptr;
+        return -1;
+    }
+    return 0;
+}
 
 int Url_V(char c) {
     if (c >= '0' && c <= '9')
@@ -215,13 +234,9 @@ int RSS_Feed_Read(char* data, size_t len, int feed_id, time_t now, json_object**
         return -1;
     *items = nullptr;
     *title = nullptr;
-    if (!Acceptable(data, len))
-        return -1;
     mrss_t* parsed = nullptr;
-    if (mrss_parse_buffer(data, len, &parsed) != MRSS_OK || parsed == nullptr) {
-        mrss_free(parsed);
+    if (RSS_Feed_Parse_Body(data, len, &parsed) != 0)
         return -1;
-    }
     std::unique_ptr<mrss_t, Feed_Deleter> feed(parsed);
     json_object* list = Json_List_Init();
     if (list == nullptr)

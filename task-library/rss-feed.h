@@ -18,12 +18,22 @@
 extern "C" {
 #endif
 
+struct mrss_t;
+struct mrss_item_t;
+
 // Reads a feed body of len bytes: 0 with *items (a new list of item records: "id" from 1,
 // "feed-id", "title", "link", "url", "size", "pubdate" when dated, "age" against now) and
 // *title (the channel title, malloc'd, or NULL); -1 when it is no feed this reader accepts.
 // data is changed (document type declarations blanked out); it is not kept.
 int RSS_Feed_Read(char* data, size_t len, int feed_id, time_t now, json_object** items,
                   char** title);
+
+// Checks a feed body as above and parses it: 0 and *feed (free with mrss_free), or -1. data is
+// changed (document type declarations blanked out).
+int RSS_Feed_Parse_Body(char* data, size_t len, struct mrss_t** feed);
+// The value of an item's first "torrent" tag with a "magnetURI" child, decoded into out (at
+// most out_size - 1 bytes; empty when it decodes to nothing): 1, or 0 when there is none.
+int RSS_Item_Magnet(const struct mrss_item_t* item, char* out, int out_size);
 
 // Decodes a text value into out (cleared to out_size bytes first): the five XML entities, "%"
 // escapes of two characters (a character that is no hexadecimal digit counts as 15), other

@@ -29,25 +29,6 @@ struct Buffer_Owner {
     ~Buffer_Owner() { free(buffer.data); }
 };
 
-void Set_Fetch_Options(CURL* curl, const char* url, FeedBuffer* buffer) {
-    curl_easy_setopt(curl, CURLOPT_URL, url);
-    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
-    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
-    curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
-    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
-    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
-    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
-    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
-    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
-    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 55L);
-    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
-    curl_easy_setopt(curl, CURLOPT_USERAGENT, "Pelloran");
-    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, Curl_Write_Data);
-    curl_easy_setopt(curl, CURLOPT_WRITEDATA, buffer);
-}
-
 // What one feed contributes to the pass.
 struct Fetch_Result {
     std::string before;    // the feed record as first loaded, to see edits made meanwhile
@@ -139,6 +120,27 @@ int Merge_Results(json_object* root, int, void* ctx) {
 
 }  // namespace
 
+void RSS_Fetch_Options(void* handle, const char* url, const char* user_agent,
+                       size_t (*write)(void*, size_t, size_t, void*), void* data) {
+    CURL* curl = static_cast<CURL*>(handle);
+    curl_easy_setopt(curl, CURLOPT_URL, url);
+    curl_easy_setopt(curl, CURLOPT_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_REDIR_PROTOCOLS_STR, "http,https");
+    curl_easy_setopt(curl, CURLOPT_NOPROGRESS, 1L);
+    curl_easy_setopt(curl, CURLOPT_AUTOREFERER, 1L);
+    curl_easy_setopt(curl, CURLOPT_FOLLOWLOCATION, 1L);
+    curl_easy_setopt(curl, CURLOPT_MAXREDIRS, 50L);
+    curl_easy_setopt(curl, CURLOPT_ACCEPT_ENCODING, "gzip,deflate");
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYPEER, 0L);
+    curl_easy_setopt(curl, CURLOPT_SSL_VERIFYHOST, 0L);
+    curl_easy_setopt(curl, CURLOPT_TIMEOUT, 60L);
+    curl_easy_setopt(curl, CURLOPT_CONNECTTIMEOUT, 55L);
+    curl_easy_setopt(curl, CURLOPT_NOSIGNAL, 1L);
+    curl_easy_setopt(curl, CURLOPT_USERAGENT, user_agent);
+    curl_easy_setopt(curl, CURLOPT_WRITEFUNCTION, write);
+    curl_easy_setopt(curl, CURLOPT_WRITEDATA, data);
+}
+
 size_t Curl_Write_Data(void* ptr, size_t size, size_t nmemb, void* userdata) {
     auto* buffer = static_cast<FeedBuffer*>(userdata);
     const size_t total = size * nmemb;
@@ -182,7 +184,7 @@ int RSS_Feed_Parse(const char* url, int feed_id, json_object** items, char** tit
     std::unique_ptr<CURL, Curl_Deleter> curl(curl_easy_init());
     if (!curl)
         return -2;
-    Set_Fetch_Options(curl.get(), url, &owner.buffer);
+    RSS_Fetch_Options(curl.get(), url, "Pelloran", Curl_Write_Data, &owner.buffer);
     const CURLcode code = curl_easy_perform(curl.get());
     long status = 0;
     curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);

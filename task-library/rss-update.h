@@ -33,6 +33,11 @@ typedef struct FeedBuffer {
 } FeedBuffer;
 size_t Curl_Write_Data(void* ptr, size_t size, size_t nmemb, void* userdata);
 
+// The options of a feed fetch on a libcurl easy handle (also the search's RSS sites): http and
+// https only (also after redirects, at most 50), gzip and deflate, 60 s in all, no signals.
+void RSS_Fetch_Options(void* curl, const char* url, const char* user_agent,
+                       size_t (*write)(void*, size_t, size_t, void*), void* data);
+
 #ifdef __cplusplus
 }
 #endif

@@ -20,9 +20,9 @@
 const char G_SZ_KEY[] = "w83n.57e/6hq1";
 
 const T_SEARCH_BUILTIN_SITE g_atSearchBuiltinSites[SEARCH_BUILTIN_SITE_COUNT] = {
-    {"Torvane", "https://torvane.example/rss/search/", "rss", 0, nullptr},
-    {"Seedmark", "https://seedmark.example/rss/?q=%s", "rss", 1, nullptr},
-    {"Brackenhub", "https://brackenhub.example/", "other", 0,
+    {SEARCH_SITE_BUILTIN_RSS_1, "https://torvane.example/rss/search/", "rss", 0, nullptr},
+    {SEARCH_SITE_BUILTIN_RSS_2, "https://seedmark.example/rss/?q=%s", "rss", 1, nullptr},
+    {SEARCH_SITE_BUILTIN_MODULE, "https://brackenhub.example/", "other", 0,
      "/usr/local/Vantorium/pelloran/bin/brackenhub.php"},
 };
 
@@ -43,23 +43,6 @@ struct Sect_Deleter {
     void operator()(T_SECT_NODE* list) const { Release_Sect_List(list); }
 };
 using Sect_Ptr = std::unique_ptr<T_SECT_NODE, Sect_Deleter>;
-
-// A file lock held for a scope.
-class File_Lock {
-public:
-    int Take(const char* path) {
-        return Get_File_Lock(path, SEARCH_LOCK_WAIT_MS, &fd_) == 0 ? 0 : SEARCH_ERR_LOCK;
-    }
-    void Release() {
-        if (fd_ >= 0)
-            Release_File_Lock(fd_);
-        fd_ = -1;
-    }
-    ~File_Lock() { Release(); }
-
-private:
-    int fd_ = -1;
-};
 
 // Removes a folder tree for a scope.
 class Temp_Folder {
@@ -128,7 +111,7 @@ template <typename Change>
 int Change_User_Site(const char* site, const char* user, Change change) {
     if (site == nullptr || user == nullptr || !Search_Site_Name_Ok(site))
         return -EINVAL;
-    File_Lock lock;
+    Search_File_Lock lock;
     if (lock.Take(DEREV_USER_SETTING_FILE) != 0)
         return SEARCH_ERR_LOCK;
     json_object* loaded = nullptr;
@@ -278,10 +261,10 @@ int Forget_Site_For_All_Users(const char* site) {
 int Delete_Site(const char* site, bool custom) {
     if (site == nullptr || !Search_Site_Name_Ok(site))
         return -EINVAL;
-    File_Lock users_lock;
+    Search_File_Lock users_lock;
     if (users_lock.Take(DEREV_USER_SETTING_FILE) != 0)
         return SEARCH_ERR_LOCK;
-    File_Lock settings_lock;
+    Search_File_Lock settings_lock;
     if (settings_lock.Take(SEARCH_SETTING_FILE) != 0)
         return SEARCH_ERR_LOCK;
     Sect_Ptr list;
@@ -314,6 +297,17 @@ int Delete_Site(const char* site, bool custom) {
 }
 
 }  // namespace
+
+int Search_File_Lock::Take(const char* path) {
+    Release();
+    return Get_File_Lock(path, SEARCH_LOCK_WAIT_MS, &fd_) == 0 ? 0 : SEARCH_ERR_LOCK;
+}
+
+void Search_File_Lock::Release() {
+    if (fd_ >= 0)
+        Release_File_Lock(fd_);
+    fd_ = -1;
+}
 
 int Search_Site_Name_Ok(const char* name) {
     if (name == nullptr || *name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
@@ -506,7 +500,7 @@ int Cx_Search_Test_Account(const char* site, const char* account, const char* pa
 int Cx_Search_Add_TVM(const char* package) {
     if (package == nullptr || *package == '\0')
         return -EINVAL;
-    File_Lock lock;
+    Search_File_Lock lock;
     if (lock.Take(SEARCH_SETTING_FILE) != 0)
         return SEARCH_ERR_LOCK;
     Sect_Ptr list;
@@ -550,7 +544,7 @@ int Cx_Search_Delete_Default_Site(const char* site) {
 }
 
 int Cx_Search_Site_Upkeep(void) {
-    File_Lock lock;
+    Search_File_Lock lock;
     if (lock.Take(SEARCH_SETTING_FILE) != 0)
         return SEARCH_ERR_LOCK;
     Sect_Ptr old_list;

@@ -28,6 +28,11 @@ typedef struct _T_BT_ENGINE_SETTING_ _T_BT_ENGINE_SETTING_;
 #define SEARCH_ERR_INFO_LACKS_KEY (-61)  // the package's INFO lacks a key
 #define SEARCH_ERR_NOT_THAT_KIND (-1)    // delete of a site of the other kind
 
+// The built-in sites: two RSS sites and a module site with a script of its own.
+#define SEARCH_SITE_BUILTIN_RSS_1 "Torvane"
+#define SEARCH_SITE_BUILTIN_RSS_2 "Seedmark"
+#define SEARCH_SITE_BUILTIN_MODULE "Brackenhub"
+
 #define SEARCH_VERSION_MAX 9
 #define SEARCH_URL_MAX 127
 #define SEARCH_NAME_MAX 255
@@ -102,4 +107,19 @@ json_object* Search_User_Site(json_object* users, const char* user, const char* 
 
 #ifdef __cplusplus
 }
+
+// A file lock of the search files held for a scope (15000 ms wait).
+class Search_File_Lock {
+public:
+    Search_File_Lock() = default;
+    Search_File_Lock(const Search_File_Lock&) = delete;
+    Search_File_Lock& operator=(const Search_File_Lock&) = delete;
+    ~Search_File_Lock() { Release(); }
+    // 0 once held, or -37.
+    int Take(const char* path);
+    void Release();
+
+private:
+    int fd_ = -1;
+};
 #endif

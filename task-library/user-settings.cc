@@ -7,6 +7,7 @@
 #include <string.h>
 #include <unistd.h>
 
+#include <chrono>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -26,6 +27,7 @@ namespace {
 
 constexpr int kLockWaitMs = 15000;
 constexpr int kWaitSeconds = 11;
+constexpr int kAckPollMs = 20;
 constexpr int kPathSize = 4096;
 constexpr int kErrNotJson = -61;
 
@@ -152,17 +154,6 @@ int Check_Watch_Folder_Not_Taken(json_object* doc, const _T_USER_SETTING_& setti
     return 0;
 }
 
-int Check_Record_Folders(const _T_USER_SETTING_& s) {
-    int rc = 0;
-    if (s.watch_dir_enabled)
-        rc = Check_Folder_Accessible(s.user_name, s.user_id, s.watch_dir, nullptr);
-    if (rc == 0)
-        rc = Check_Folder_Accessible(s.user_name, s.user_id, s.download_dir, nullptr);
-    if (rc == 0 && s.incomplete_dir != nullptr)
-        rc = Check_Folder_Accessible(s.user_name, s.user_id, s.incomplete_dir, nullptr);
-    return rc;
-}
-
 int Write_Entry(json_object* entry, const _T_USER_SETTING_& s) {
     int rc = Json_Dict_Add_Str(entry, "download-dir", s.download_dir);
     if (rc == 0)
@@ -202,6 +193,20 @@ bool Ack_Exists() {
     return access(Nas_Path(DEREV_WATCH_ACK_FILE).c_str(), F_OK) == 0;
 }
 
+// A watch folder that is off is not used, but its share is still registered for the app and it
+// may be switched on later: it must name a share's folder (or be empty). 0, -13 or -219.
+int Check_Idle_Watch_Folder(const char* watch) {
+    if (watch == nullptr || watch[0] == '\0')
+        return 0;
+    if (Has_Dot_Component(watch))
+        return -EACCES;
+    char resolved[kPathSize];
+    const int rc = Get_Abs_Path_From_Virtual_Path(watch, resolved, sizeof resolved);
+    if (rc == -EACCES)
+        return -EACCES;
+    return rc == 0 ? 0 : DEREV_ERR_NO_VIRTUAL_PATH;
+}
+
 // Appends a share name unless present: 1 appended, 290 already present, -1 failure.
 int Add_Share_Folder_to_Array(std::vector<std::string>& names, const char* virtual_path) {
     char share[NAS_SHARE_NAME_LEN];
@@ -224,6 +229,29 @@ void Add_Web_Flag(cx_benc* out, const char* web_name, json_object* entry, const 
     int value = 0;
     Find_Flag(entry, key, &value);
     cx_bencDictAddBool(out, web_name, value != 0);
+}
+
+// Under the per-user file's lock: the watch-folder check against the other users' entries,
+// then the user's entry written and the file saved.
+int Save_Entry(const _T_USER_SETTING_& setting) {
+    User_File_Lock lock;
+    Json_Ptr doc;
+    int rc = Lock_And_Load(lock, doc);
+    if (rc != 0)
+        return rc;
+    if (setting.watch_dir_enabled) {
+        rc = Check_Watch_Folder_Not_Taken(doc.get(), setting);
+        if (rc != 0)
+            return rc;
+    }
+    json_object* entry = nullptr;
+    if (!Json_Dict_Find_Dict(doc.get(), setting.user_name, &entry)) {
+        entry = Json_Dict_Init();
+        if (entry == nullptr || Json_Dict_Add_Dict(doc.get(), setting.user_name, entry) != 0)
+            return -ENOMEM;
+    }
+    rc = Write_Entry(entry, setting);
+    return rc != 0 ? rc : Save_Users(doc.get());
 }
 
 }  // namespace
@@ -273,29 +301,14 @@ int Get_DEREV_User_Setting_Conf(_T_USER_SETTING_** out, const char* user) {
 int Set_DEREV_User_Setting(_T_USER_SETTING_* setting) {
     if (setting == nullptr || setting->user_name == nullptr || setting->user_name[0] == '\0')
         return -EINVAL;
-    User_File_Lock lock;
-    Json_Ptr doc;
-    int rc = Lock_And_Load(lock, doc);
-    if (rc != 0)
-        return rc;
-    if (setting->watch_dir_enabled) {
-        rc = Check_Watch_Folder_Not_Taken(doc.get(), *setting);
-        if (rc != 0)
-            return rc;
-    }
-    rc = Check_Record_Folders(*setting);
-    if (rc != 0)
-        return rc;
-    json_object* entry = nullptr;
-    if (!Json_Dict_Find_Dict(doc.get(), setting->user_name, &entry)) {
-        entry = Json_Dict_Init();
-        if (entry == nullptr || Json_Dict_Add_Dict(doc.get(), setting->user_name, entry) != 0)
-            return -ENOMEM;
-    }
-    if (setting->enable_auto_remove == 1)
+    // The folders do not depend on the file: they are checked before its lock is taken, so
+    // that other users' saves do not wait for the share and permission lookups.
+    int rc = Check_User_Setting_Folders(setting);
+    if (rc == 0)
+        rc = Save_Entry(*setting);
+    if (rc == 0 && setting->enable_auto_remove == 1)
         DEREV_Tell_TVK_Daemon_To_Open_Autoremove();
-    rc = Write_Entry(entry, *setting);
-    return rc != 0 ? rc : Save_Users(doc.get());
+    return rc;
 }
 
 int Delete_DEREV_User_Setting(const char* user) {
@@ -356,6 +369,19 @@ int Get_DEREV_User_Setting(struct cx_benc** out, const char* user, int user_id) 
     return 0;
 }
 
+int Check_User_Setting_Folders(const _T_USER_SETTING_* s) {
+    if (s == nullptr || s->user_name == nullptr || s->download_dir == nullptr)
+        return -EINVAL;
+    int rc = s->watch_dir_enabled
+                 ? Check_Folder_Accessible(s->user_name, s->user_id, s->watch_dir, nullptr)
+                 : Check_Idle_Watch_Folder(s->watch_dir);
+    if (rc == 0)
+        rc = Check_Folder_Accessible(s->user_name, s->user_id, s->download_dir, nullptr);
+    if (rc == 0 && s->incomplete_dir != nullptr)
+        rc = Check_Folder_Accessible(s->user_name, s->user_id, s->incomplete_dir, nullptr);
+    return rc;
+}
+
 int Check_Folder_Accessible(const char* user, int user_id, const char* virtual_path,
                             const char* absolute_path) {
     if (virtual_path == nullptr && absolute_path == nullptr)
@@ -397,10 +423,13 @@ int Set_Dropscout(void) {
     unlink(ack.c_str());
     if (kill(pid, SIGHUP) != 0)
         return -errno;
-    for (int slept = 0; !Ack_Exists(); ++slept) {
-        if (slept == kWaitSeconds)
+    // The daemon answers within moments, and every other save waits on the lock held here:
+    // look often, but give it the whole 11 seconds.
+    const auto deadline = std::chrono::steady_clock::now() + std::chrono::seconds(kWaitSeconds);
+    while (!Ack_Exists()) {
+        if (std::chrono::steady_clock::now() >= deadline)
             return -ETIMEDOUT;
-        Sleep_MSec(1000);
+        Sleep_MSec(kAckPollMs);
     }
     unlink(ack.c_str());
     return 0;

@@ -43,6 +43,11 @@ int Get_DEREV_User_Setting_Conf(_T_USER_SETTING_** out, const char* user);
 // Checks and saves one user's entry: 0; -16 the file lock was not obtained; -237, -290, -2,
 // -13, -219 (see Check_Folder_Accessible); -22 bad record; or the save's result.
 int Set_DEREV_User_Setting(_T_USER_SETTING_* setting);
+// The folder checks of Set_DEREV_User_Setting, without saving: the watch folder when it is on,
+// the download folder and, when given, the incomplete folder (Check_Folder_Accessible); a
+// watch folder that is off must still name a share's folder without "." or ".." components,
+// or be empty. 0, -22 bad record, or the first failing check's result.
+int Check_User_Setting_Folders(const _T_USER_SETTING_* setting);
 // Removes the user's entry: 0, -16, or the load's or save's result.
 int Delete_DEREV_User_Setting(const char* user);
 // Adds the user's settings under their web names to *out (a new dictionary when *out is null;

@@ -8,9 +8,11 @@
 #   --runs N        runs of CI, one after the other (default 3)
 #   --cpus LIST     the CPU set for CI and the neighbour, as taskset takes it (default 0,1)
 #   --load WORKERS  stress-ng CPU workers on that set beside CI (default: one per CPU; 0: none)
-#   --fresh DIR     clone the committed HEAD into DIR (which must not exist) and run there, so
-#                   that nothing of this work tree's build is reused (ccache still is)
-#   --log-dir DIR   where each run's full output goes (default: build/soak of the tree run)
+#   --fresh DIR     each run in a clone of the committed HEAD of its own, DIR/run-N (DIR must
+#                   not exist), so that no run reuses a build or CTest's record of test times
+#                   (ccache still serves what was compiled before)
+#   --log-dir DIR   where each run's full output goes (default: build/soak of the tree run, or
+#                   DIR with --fresh)
 #
 # Exit status 0 when every run passed.
 set -euo pipefail
@@ -46,12 +48,13 @@ if ((load > 0)) && ! command -v stress-ng >/dev/null; then
     exit 2
 fi
 
-tree=$top
 if [[ -n "$fresh" ]]; then
-    git clone -q --no-hardlinks "$top" "$fresh"
-    tree=$(cd "$fresh" && pwd)
+    [[ ! -e "$fresh" ]] || { echo "ci-soak: $fresh exists" >&2; exit 2; }
+    mkdir -p "$fresh"
+    fresh=$(cd "$fresh" && pwd)
+    log_dir=${log_dir:-$fresh}
 fi
-log_dir=${log_dir:-$tree/build/soak}
+log_dir=${log_dir:-$top/build/soak}
 mkdir -p "$log_dir"
 
 neighbour=
@@ -77,11 +80,17 @@ slowest_of() {
         sort -rn | head -n "${2:-8}" || true
 }
 
-echo "ci-soak: $runs run(s) of CI in $tree on CPUs $cpus ($ncpus) with $load busy worker(s)"
+echo "ci-soak: $runs run(s) of CI${fresh:+, each in a fresh clone in $fresh,} on CPUs $cpus" \
+    "($ncpus) with $load busy worker(s)"
 status=0
 summary=()
 for ((run = 1; run <= runs; run++)); do
     log="$log_dir/run-$run.log"
+    tree=$top
+    if [[ -n "$fresh" ]]; then
+        tree=$fresh/run-$run
+        git clone -q --no-hardlinks "$top" "$tree"
+    fi
     if ((load > 0)); then
         taskset -c "$cpus" stress-ng --cpu "$load" --cpu-method all --quiet --timeout 0 \
             >/dev/null 2>&1 &

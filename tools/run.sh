@@ -1,8 +1,10 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds, lays out a NAS root in ./nasroot with a first user and
-# session, installs the torrent daemon corvexd there with a first settings.json (taskcgi starts
-# it on demand; it serves RPC on 127.0.0.1:9999 only), and serves the web API (taskcgi) with
-# lighttpd on 127.0.0.1 (tools/serve.sh), then prints the address and a first request to try.
+# Installs what is missing, builds, and starts the whole system in ./nasroot on 127.0.0.1 as the
+# NAS's init script would (tools/serve.sh): a NAS root with a first user and session, the
+# registration program, the file-handling and service daemons (the service daemon starts the
+# watch-folder daemon), lighttpd with the web API (taskcgi); the torrent daemon corvexd (RPC on
+# 127.0.0.1:9999 only) is started on demand. Prints the address, a first request to try and the
+# command that stops everything; run again, it stops the earlier run's processes first.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
@@ -10,6 +12,4 @@ bash tools/setup.sh
 
 cmake -S . -B build/run -G Ninja -DCMAKE_BUILD_TYPE=RelWithDebInfo -DPELLORAN_TESTS=OFF
 cmake --build build/run -j "$(nproc)"
-mkdir -p "$top/nasroot"
-/usr/bin/python3 tests/kit/naskit.py corvexd "$top/nasroot" --program build/run/corvexd/corvexd
 bash tools/serve.sh build/run "$top/nasroot" "${PELLORAN_PORT:-8480}"

@@ -27,7 +27,10 @@ cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DPELLORAN_SANITIZE=ON -DPELLORAN_WERROR=ON
 cmake --build build/test -j "$jobs"
 
+# Fuzzing works the CPUs all the time; most other tests wait on daemons, peers and time-outs, so
+# twice as many as CPUs keep them busy (lab tests, the heaviest, still run two at a time at most:
+# tests/kit/kit.cmake).
 status=0
 (cd build/fuzz && ctest -j "$jobs" --output-on-failure) || status=1
-(cd build/test && ctest -j "$jobs" --output-on-failure) || status=1
+(cd build/test && ctest -j "$((2 * jobs))" --output-on-failure) || status=1
 exit $status

@@ -9,6 +9,7 @@
 #include "nas/user.h"
 #include "task-library/formatters.h"
 #include "web-api/download-actions.h"
+#include "web-api/pref-actions.h"
 #include "web-api/rss-actions.h"
 #include "web-api/settings-actions.h"
 #include "web-api/torrent-actions.h"
@@ -18,11 +19,6 @@ namespace {
 
 // Volumes looked at before any action: a read-only one means the system is migrating.
 constexpr int kLastCheckedVolume = 10;
-
-// Actions of this program whose part is not built yet answer as an unknown action would.
-void Not_Built(const Web_Caller&) {
-    Web_Print_Code(WEB_E_NO_ACTION);
-}
 
 void Not_Supported(const Web_Caller&) {
     Web_Print_Code(WEB_E_NOT_SUPPORTED);
@@ -62,12 +58,12 @@ const Web_Action kActions[] = {
     {"download-start", Download_Start_Action},
     {"download-stop", Download_Stop_Action},
     {"download-delete", Download_Delete_Action},
-    {"get-pref", Not_Built},
-    {"set-pref", Not_Built},
-    {"get-user-pref", Not_Built},
+    {"get-pref", Get_Pref_Action},
+    {"set-pref", Set_Pref_Action},
+    {"get-user-pref", Get_User_Pref_Action},
     {"extract-set", Extract_Set_Action},
     {"extract-get", Extract_Get_Action},
-    {"set-user-initial-pref", Not_Built},
+    {"set-user-initial-pref", Set_User_Initial_Pref_Action},
     {"tracker-add", Tracker_Add_Action},
     {"tracker-remove", Tracker_Remove_Action},
 };

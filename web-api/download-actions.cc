@@ -1,9 +1,12 @@
 #include "web-api/download-actions.h"
 
 #include <curl/curl.h>
+#include <poll.h>
 #include <strings.h>
+#include <sys/select.h>
 #include <unistd.h>
 
+#include <cerrno>
 #include <cstdlib>
 #include <cstring>
 #include <memory>
@@ -291,6 +294,39 @@ void Finish_Fetch(Add_Run* run, _T_DOWNLOAD_TORRENT_* fetch, CURLcode result) {
     unlink(path.c_str());
 }
 
+// Waits at most a second (less when libcurl asks to be called sooner) for the fetches'
+// descriptors; a signal ends the wait early. False when the wait failed. The wait is our own:
+// libcurl's curl_multi_poll loses its table of descriptors when poll fails. (libcurl lists no
+// descriptor past FD_SETSIZE; the one-second bound still drives such a fetch.)
+bool Wait_Fetches(CURLM* multi) {
+    long timeout_ms = 1000;
+    long asked_ms = -1;
+    if (curl_multi_timeout(multi, &asked_ms) == CURLM_OK && asked_ms >= 0 && asked_ms < timeout_ms)
+        timeout_ms = asked_ms;
+    fd_set read_set, write_set, error_set;
+    FD_ZERO(&read_set);
+    FD_ZERO(&write_set);
+    FD_ZERO(&error_set);
+    int max_fd = -1;
+    if (curl_multi_fdset(multi, &read_set, &write_set, &error_set, &max_fd) != CURLM_OK)
+        return false;
+    std::vector<pollfd> fds;
+    for (int fd = 0; fd <= max_fd; ++fd) {
+        short events = 0;
+        if (FD_ISSET(fd, &read_set))
+            events |= POLLIN;
+        if (FD_ISSET(fd, &write_set))
+            events |= POLLOUT;
+        if (FD_ISSET(fd, &error_set))
+            events |= POLLPRI;
+        if (events != 0)
+            fds.push_back(pollfd{fd, events, 0});
+    }
+    // No descriptor to wait on (a transfer between its steps): this is a plain sleep.
+    const int rc = poll(fds.data(), fds.size(), static_cast<int>(timeout_ms));
+    return rc >= 0 || errno == EINTR;
+}
+
 // Drives the fetches until all have finished. False when the wait failed (the action has
 // answered).
 bool Run_Fetches(Add_Run* run) {
@@ -311,7 +347,7 @@ bool Run_Fetches(Add_Run* run) {
         }
         if (running == 0)
             return true;
-        if (curl_multi_poll(run->multi, nullptr, 0, 1000, nullptr) != CURLM_OK)
+        if (!Wait_Fetches(run->multi))
             break;
     }
     Web_Print_Failure(WEB_E_DOWNLOAD, "torrent download error");

@@ -131,7 +131,8 @@ bool Download_Url_Usable(const std::string& url) {
         if (c < 0x20 || c == 0x7f)
             return false;
     }
-    if (!Has_Prefix(url, "http://") && !Has_Prefix(url, "https://") && !Has_Prefix(url, "ftp://"))
+    if (!Has_Prefix(url, "http://") && !Has_Prefix(url, "https://") && !Has_Prefix(url, "ftp://") &&
+        !Has_Prefix(url, "ftps://"))
         return false;
     _T_URI_INFO_* info = Get_Url_Info(url.c_str());
     const bool named =

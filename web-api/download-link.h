@@ -17,6 +17,6 @@ int Base64_Bin(const char* text, int length, unsigned char* out);
 // The URL a link stands for (encoded forms unpacked, ed2k sources taken), or "" when it
 // stands for none.
 std::string Download_Link_Url(const std::string& link);
-// Whether url may become a task: http, https or ftp, no control characters, and a file name
-// that is one safe path component.
+// Whether url may become a task: http, https, ftp or ftps (the schemes the download manager
+// runs), no control characters, and a file name that is one safe path component.
 bool Download_Url_Usable(const std::string& url);

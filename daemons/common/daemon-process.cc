@@ -44,10 +44,11 @@ int Daemon_Has_Option(int argc, char** argv, const char* option) {
     return 0;
 }
 
-void Daemon_Install_Handlers(const T_DAEMON_SIGNAL* table, size_t count) {
+void Daemon_Install_Handlers(const T_DAEMON_SIGNAL* table, size_t count, int flags) {
     for (size_t i = 0; i < count; ++i) {
         struct sigaction action {};
         action.sa_handler = table[i].handler;
+        action.sa_flags = flags;
         sigemptyset(&action.sa_mask);
         sigaction(table[i].sig, &action, nullptr);
     }

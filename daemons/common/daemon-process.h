@@ -23,9 +23,9 @@ typedef struct _T_DAEMON_SIGNAL_ {
     void (*handler)(int);
 } T_DAEMON_SIGNAL;
 
-// Installs the handlers without SA_RESTART, so that a signal ends a blocking call early (every
-// such call is retried or rechecked), and ignores SIGPIPE.
-void Daemon_Install_Handlers(const T_DAEMON_SIGNAL* table, size_t count);
+// Installs the handlers with these sigaction flags and ignores SIGPIPE. Without SA_RESTART (the
+// default) a signal ends a blocking call early (the caller retries or rechecks every such call).
+void Daemon_Install_Handlers(const T_DAEMON_SIGNAL* table, size_t count, int flags = 0);
 
 // "[ yyyy/mm/dd hh:mm:ss ] " for the local time now, into out (at least 32 bytes).
 void Daemon_Log_Prefix(char* out, size_t size);

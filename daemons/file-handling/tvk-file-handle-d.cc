@@ -98,7 +98,8 @@ void Install_Handlers() {
                                      {SIGINT, On_In_Use},
                                      {SIGILL, On_Dont_Close},
                                      {SIGTERM, On_Terminate}};
-    Daemon_Install_Handlers(table, sizeof table / sizeof table[0]);
+    // No SA_RESTART: a signal ends a blocking call early, and every such call is retried.
+    Daemon_Install_Handlers(table, sizeof table / sizeof table[0], 0);
 }
 
 // Holds back the steering signals while the state they change is read and written.

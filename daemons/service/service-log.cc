@@ -14,6 +14,7 @@
 #include <atomic>
 #include <string>
 
+#include "daemons/common/daemon-process.h"
 #include "nas/nas.h"
 
 namespace {
@@ -156,13 +157,9 @@ void Remember_Utc_Offset(time_t now) {
 
 void log_message(const char* format, ...) {
     const time_t now = time(nullptr);
-    tm local{};
-    if (localtime_r(&now, &local) == nullptr)
-        return;
-    g_lUtcOffset.store(local.tm_gmtoff);
+    Remember_Utc_Offset(now);
     char prefix[kPrefixSize];
-    snprintf(prefix, sizeof prefix, "[ %04d/%02d/%02d %02d:%02d:%02d ] ", local.tm_year + 1900,
-             local.tm_mon + 1, local.tm_mday, local.tm_hour, local.tm_min, local.tm_sec);
+    Daemon_Log_Prefix(prefix, sizeof prefix);
     va_list args;
     va_start(args, format);
     char* body = nullptr;

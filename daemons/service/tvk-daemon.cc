@@ -17,6 +17,7 @@
 
 #include <string>
 
+#include "daemons/common/daemon-process.h"
 #include "daemons/service/service-log.h"
 #include "nas/nas.h"
 #include "task-library/corvexd-interface.h"
@@ -61,23 +62,14 @@ void On_Stop(int) {
 }
 
 void Install_Handlers() {
-    const struct {
-        int sig;
-        void (*handler)(int);
-    } table[] = {{SIGHUP, On_Wake},
-                 {SIGUSR1, On_Wake},
-                 {SIGUSR2, On_Wake},
-                 {SIGCONT, On_Auto_Remove_On},
-                 {SIGILL, On_Auto_Remove_Off},
-                 {SIGINT, On_Stop},
-                 {SIGTERM, On_Stop}};
-    for (const auto& entry : table) {
-        struct sigaction action {};
-        action.sa_handler = entry.handler;
-        sigemptyset(&action.sa_mask);
-        sigaction(entry.sig, &action, nullptr);
-    }
-    signal(SIGPIPE, SIG_IGN);
+    const T_DAEMON_SIGNAL table[] = {{SIGHUP, On_Wake},
+                                     {SIGUSR1, On_Wake},
+                                     {SIGUSR2, On_Wake},
+                                     {SIGCONT, On_Auto_Remove_On},
+                                     {SIGILL, On_Auto_Remove_Off},
+                                     {SIGINT, On_Stop},
+                                     {SIGTERM, On_Stop}};
+    Daemon_Install_Handlers(table, sizeof table / sizeof table[0], 0);
     Service_Log_Catch_Crash();
 }
 
@@ -120,33 +112,6 @@ Start Read_Options(int argc, char** argv) {
             start = Start::Foreground;
     }
     return start;
-}
-
-// Descriptors 0 to 2 on /dev/null, so that nothing later opened takes their numbers.
-void Null_Standard_Descriptors() {
-    for (int fd = 0; fd <= 2; ++fd)
-        close(fd);
-    const int null_fd = open("/dev/null", O_RDWR);
-    if (null_fd < 0)
-        return;
-    for (int fd = 0; fd <= 2; ++fd)
-        if (fd != null_fd)
-            dup2(null_fd, fd);
-    if (null_fd > 2)
-        close(null_fd);
-}
-
-// Forks into the background in a session of its own: 0 in the daemon; the parent exits.
-int Detach() {
-    const pid_t pid = fork();
-    if (pid < 0)
-        return -errno;
-    if (pid > 0)
-        exit(0);
-    if (setsid() < 0)
-        return -errno;
-    Null_Standard_Descriptors();
-    return 0;
 }
 
 // ----------------------------------------------------------------------------- the pass
@@ -276,10 +241,7 @@ int main(int argc, char** argv) {
     umask(022);
     if (chdir("/") != 0)
         return -errno;
-    if (start == Start::Run) {
-        const int rc = Detach();
-        if (rc != 0)
-            return rc;
-    }
+    if (start == Start::Run)
+        Daemon_Detach();
     return Serve();
 }

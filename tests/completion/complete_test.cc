@@ -330,12 +330,16 @@ TEST_F(Completion, RemovingRecords) {
 TEST(Completion_File, ParallelWritersLoseNothing) {
     Task_Nas_Root root;
     root.Layout();
+    // Twenty writers at once; each write reads and rewrites the whole file, so a few each are
+    // contention enough, and more only make the file, and each write, longer.
+    constexpr int kWriters = 20;
+    constexpr int kWritesEach = 10;
     std::vector<pid_t> writers;
-    for (int w = 0; w < 20; ++w) {
+    for (int w = 0; w < kWriters; ++w) {
         const pid_t pid = fork();
         if (pid == 0) {
             int failures = 0;
-            for (int i = 0; i < 50; ++i) {
+            for (int i = 0; i < kWritesEach; ++i) {
                 const std::string id = std::to_string(w * 100 + i);
                 // A writer that waited longer than the lock's 15 seconds (a loaded machine)
                 // hears -37 and tries again, as the web API's callers may.
@@ -359,7 +363,7 @@ TEST(Completion_File, ParallelWritersLoseNothing) {
     std::set<std::string> ids;
     for (int i = 0; i < Record_Count(doc); ++i)
         ids.insert(Str(Record(doc, i), DEREV_KEY_ID));
-    EXPECT_EQ(1000u, ids.size());
+    EXPECT_EQ(static_cast<size_t>(kWriters * kWritesEach), ids.size());
     json_object_put(doc);
 }
 

@@ -30,8 +30,10 @@ from corvexd_test import Daemon  # noqa: E402
 STOPPED, CHECK_WAIT, CHECK, DOWNLOAD_WAIT, DOWNLOAD, SEED_WAIT, SEED = range(7)
 SLOWDOWN = float(os.environ.get("PELLORAN_TEST_SLOWDOWN", "1"))
 ROUNDS = int(os.environ.get("CRASH_LAB_ROUNDS", "20"))
-RATE = 256 << 10  # bytes a second the seed sends
-SIZE = 40 << 20  # more than the rounds download, so the torrent stays a download
+# Bytes a second the seed sends. The rounds download for about 110 s (at most 145 s) whatever the
+# machine: some 16 MiB, well short of SIZE, so that the torrent stays a download to the end.
+RATE = 128 << 10
+SIZE = 40 << 20
 PIECE_KIB = 32
 BLOCK = 16384
 LOSS_SECONDS = 30  # the most progress a kill may cost, in seconds of the download's rate
@@ -155,7 +157,9 @@ class CrashLabTest(unittest.TestCase):
             if round_ % LONG_EVERY == 7:
                 time.sleep(rng.uniform(LOSS_SECONDS + 5, LOSS_SECONDS + 10))
             else:
-                time.sleep(rng.uniform(0.5, 3.5) * SLOWDOWN)
+                # A random moment of the download: not stretched on a slow machine, which would
+                # only download more of the torrent (the wait above saw it downloading).
+                time.sleep(rng.uniform(0.5, 3.5))
             have = self.torrent(tid, ["haveValid"])["haveValid"]
             downloaded += have - start_have
             downloading_seconds += time.monotonic() - started

@@ -21,8 +21,10 @@ class HttpTest(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="httpftp.")
         cls.content = os.path.join(cls.work, "content")
         os.makedirs(cls.content)
+        # "watched.bin" lasts some samples of its progress at 256 KiB/s on a slow machine too,
+        # where each sample starts the tool four times or more.
         cls.sizes = {"one.bin": 1 << 20, "big.bin": 6 << 20, "linked.bin": 4096,
-                     "inner-link.bin": 4096}
+                     "inner-link.bin": 4096, "watched.bin": int(6 * naskit.slowdown()) << 20}
         for i in range(5):
             cls.sizes[f"q{i}.bin"] = 2 << 20
         for i in range(200):
@@ -272,15 +274,20 @@ class HttpTest(unittest.TestCase):
         self.nas.settings(queue_size=40, limit_kib=0)
         [slow] = self.nas.add([self.web.url("big.bin")], self.folder)
         self.run_manager()
+        # Each adder tries again when the store's lock was held past its wait (it prints -37),
+        # as the web API's callers may: on two busy CPUs flock lets some wait behind the others.
+        adder = ('for u in "$@"; do tries=0; '
+                 'while rc=$("$0" add "$HTTPFTP_DIR" admin "$u"); '
+                 '[ "$rc" = -37 ] && [ $tries -lt 20 ]; do tries=$((tries + 1)); done; '
+                 '[ "$rc" = 0 ] || exit 1; done')
         procs = []
         for p in range(20):
             urls = [self.web.url(f"small{p * 10 + k:03d}.bin") for k in range(10)]
             procs.append(subprocess.Popen(
-                ["/bin/sh", "-c", 'for u in "$@"; do "$0" add "$HTTPFTP_DIR" admin "$u" '
-                 '>/dev/null || exit 1; done', naskit.build_path("tests/httpftp/httpftp-tool"),
-                 *urls], env=dict(self.nas.env(), HTTPFTP_DIR=self.folder)))
+                ["/bin/sh", "-c", adder, naskit.build_path("tests/httpftp/httpftp-tool"), *urls],
+                env=dict(self.nas.env(), HTTPFTP_DIR=self.folder)))
         for proc in procs:
-            self.assertEqual(proc.wait(120), 0)
+            self.assertEqual(proc.wait(naskit.scaled(120)), 0)
         tasks = self.nas.store()
         self.assertEqual(len(tasks), 201)
         self.assertEqual(sorted(tasks), list(range(1, 202)))
@@ -295,11 +302,11 @@ class HttpTest(unittest.TestCase):
         """The first 96 bytes of the segment, read from another process, match the bytes on
         disk within one update; percent and speed follow."""
         self.nas.settings(limit_kib=256)
-        [task_id] = self.nas.add([self.web.url("big.bin")], self.folder)
+        [task_id] = self.nas.add([self.web.url("watched.bin")], self.folder)
         self.run_manager()
-        path = os.path.join(self.dir, "big.bin")
+        path = os.path.join(self.dir, "watched.bin")
         naskit.wait_for(lambda: os.path.exists(path), 20)
-        total = self.sizes["big.bin"]
+        total = self.sizes["watched.bin"]
         samples = 0
         speeds = []
         chunk = 256 * 1024  # one update: one receive buffer

@@ -5,13 +5,17 @@ alone has the metadata. The link names only the info-hash and the tracker; the t
 its metadata from the seed, takes the right name, downloads with torrent-list showing its
 progress, and every file's SHA-1 matches at the user's destination. Then aria2c, given the same
 link with only our daemon left to ask, fetches the metadata from us and saves a .torrent with
-our info-hash. And the torrent daemon killed (SIGKILL) before the metadata arrives and again
-just after it was installed: started again on demand, the torrent loads and completes."""
+our info-hash. And the torrent daemon killed (SIGKILL) before the metadata arrives, just after
+it was installed, and at each step of the install in between (strace attached to the daemon
+kills it as it enters the step's system call): started again on demand, the torrent loads and
+completes."""
 
+import glob
 import os
 import signal
 import subprocess
 import sys
+import time
 import urllib.parse
 import unittest
 
@@ -24,10 +28,23 @@ import naskit  # noqa: E402
 import swarm  # noqa: E402
 import opentracker  # noqa: E402  (on the path swarm sets)
 import main_road_test  # noqa: E402
-from main_road_test import DESTINATION, FILES, pids_of  # noqa: E402
+from main_road_test import DESTINATION, FILES, PEER_PORT, pids_of  # noqa: E402
 
 SLOWDOWN = float(os.environ.get("PELLORAN_TEST_SLOWDOWN", "1"))
 SEED_RATE = 512 << 10  # bytes a second the seed sends: the download takes seconds
+CONFIG = naskit.APP_DIR + "/etc"  # the torrent daemon's
+
+
+def install_steps(resume_dir, stand_in, old_resume):
+    """The steps of the metadata install, each as (what is on disk when the daemon dies there,
+    the system calls to kill it at, the path the call must name). The new resume file is
+    written first (the folder synced after its rename), then the new .torrent, then the
+    magnet's stand-in .torrent and its resume file go."""
+    return [
+        ("the new resume file, not yet the new .torrent", "open,openat", resume_dir),
+        ("the new .torrent beside the stand-in and its resume file", "unlink,unlinkat", stand_in),
+        ("the stand-in gone, its resume file left", "unlink,unlinkat", old_resume),
+    ]
 
 
 class MagnetRoadTest(main_road_test.MainRoadTest):
@@ -106,6 +123,124 @@ class MagnetRoadTest(main_road_test.MainRoadTest):
         self.assertTrue(naskit.wait_for(lambda: not data.mismatches(destination),
                                         timeout=60 * SLOWDOWN), data.mismatches(destination))
         return tracker, data, seed, link
+
+    def config_files(self, folder, suffix):
+        return sorted(glob.glob(os.path.join(self.root.p(CONFIG), folder, "*" + suffix)))
+
+    def attach_killer(self, syscalls, path, log):
+        """strace on the running daemon (every thread) that kills it with SIGKILL as it enters
+        the first of the calls naming path; returns once every thread is traced."""
+        pids = pids_of(self.root.p(naskit.DAEMON_PROGRAM))
+        self.assertEqual(len(pids), 1)
+        pid = pids[0]
+        tracer = subprocess.Popen(["strace", "-qq", "-f", "-p", str(pid), "-o", log, "-e",
+                                   "signal=none", "-e", f"trace={syscalls}", "-P", path, "-e",
+                                   f"inject={syscalls}:signal=SIGKILL:when=1"],
+                                  stdout=subprocess.DEVNULL, stderr=subprocess.DEVNULL)
+        self.addCleanup(lambda: tracer.poll() is not None or tracer.kill())
+
+        def traced():
+            try:
+                threads = os.listdir(f"/proc/{pid}/task")
+                return threads and all(self.tracer_of(pid, t) != 0 for t in threads)
+            except OSError:
+                return False
+        self.assertTrue(naskit.wait_for(traced, timeout=30 * SLOWDOWN))
+        return tracer
+
+    @staticmethod
+    def tracer_of(pid, thread):
+        with open(f"/proc/{pid}/task/{thread}/status") as f:
+            for line in f:
+                if line.startswith("TracerPid:"):
+                    return int(line.split()[1])
+        return 0
+
+    def test_daemon_killed_at_each_step_of_the_install(self):
+        """The seed knows no tracker and the link names none: the seed dials us when told, so
+        the metadata arrives only once the killer is attached."""
+        ours = f"{self.address}:{PEER_PORT}"
+        resume_dir = self.root.p(CONFIG + "/resume")
+        data_sets = {}
+        for number in range(3):
+            name = f"step-{number}"
+            data = swarm.make_data(os.path.join(self.tmp, name, "data"), f"Magnet {name}",
+                                   files=FILES, piece_kib=64)
+            seed = swarm.Libtorrent(self.lab.add_peer(f"lt-{name}"), data, seed=True,
+                                    upload_limit=SEED_RATE)
+            self.addCleanup(seed.stop)
+            seed.start()
+            data_sets[number] = (data, seed)
+        for number in range(3):
+            data, seed = data_sets[number]
+            with self.subTest(step=number):
+                reply = self.add_magnet(f"magnet:?xt=urn:btih:{data.info_hash}")
+                self.assertTrue(reply.get("success"), reply)
+                hash16 = data.info_hash[:16]
+                mine = lambda files: [f for f in files if hash16 in os.path.basename(f)]
+                # The magnet's own files are on disk before anything arrives.
+                self.assertTrue(naskit.wait_for(
+                    lambda: mine(self.config_files("torrents", ".torrent")) and
+                    mine(self.config_files("resume", ".resume")), timeout=30 * SLOWDOWN))
+                [stand_in] = mine(self.config_files("torrents", ".torrent"))
+                [old_resume] = mine(self.config_files("resume", ".resume"))
+                what, syscalls, path = install_steps(resume_dir, stand_in, old_resume)[number]
+                log = os.path.join(self.tmp, f"strace-{number}.log")
+                tracer = self.attach_killer(syscalls, path, log)
+                seed.connect(ours)
+                corvexd = self.root.p(naskit.DAEMON_PROGRAM)
+                self.assertTrue(naskit.wait_for(lambda: not pids_of(corvexd),
+                                                timeout=60 * SLOWDOWN), what)
+                tracer.wait(timeout=30 * SLOWDOWN)
+                with open(log, errors="replace") as f:
+                    trace = f.read()
+                # The call that killed it never returned.
+                last = trace.strip().splitlines()[-1] if trace.strip() else ""
+                self.assertTrue(path in last and last.endswith("= ?"), what + trace)
+                self.assert_install_state(number, data, stand_in, old_resume, what + trace)
+                self.restart_and_complete(data, seed, ours)
+
+    def assert_install_state(self, number, data, stand_in, old_resume, message):
+        """What each step leaves on disk, so that the kill came where it was meant to."""
+        hash16 = data.info_hash[:16]
+        new_torrent = self.root.p(f"{CONFIG}/torrents/{data.name}.{hash16}.torrent")
+        new_resume = self.root.p(f"{CONFIG}/resume/{data.name}.{hash16}.resume")
+        expected = [  # new resume, new .torrent, stand-in, its resume
+            (True, False, True, True),
+            (True, True, True, True),
+            (True, True, False, True),
+        ][number]
+        found = tuple(os.path.exists(p) for p in (new_resume, new_torrent, stand_in, old_resume))
+        self.assertEqual(found, expected, message)
+
+    def restart_and_complete(self, data, seed, ours):
+        """Started again on demand (torrent-list), the torrent is there with its metadata or
+        fetches it again, and completes from the seed, which dials us again now and then."""
+        def loaded():
+            if not self.web("torrent-list")["success"]:
+                return False
+            try:  # ids are given anew at a load: the hash names it
+                return self.hash_of(data.info_hash) == data.info_hash
+            except AssertionError:  # the daemon is still starting
+                return False
+
+        self.assertTrue(naskit.wait_for(loaded, timeout=60 * SLOWDOWN))
+        reply = self.rpc.call("torrent-start", ids=[data.info_hash])
+        self.assertEqual(reply["result"], "success", reply)
+        last_dial = [0.0]
+
+        def finished():
+            if time.monotonic() - last_dial[0] > 5:
+                seed.connect(ours)
+                last_dial[0] = time.monotonic()
+            row = self.listed(data.name)
+            return row is not None and float(row["percent"].rstrip("%")) >= 100
+
+        self.assertTrue(naskit.wait_for(finished, timeout=180 * SLOWDOWN, interval=0.5),
+                        self.web("torrent-list"))
+        destination = self.root.p("/volume1" + DESTINATION)
+        self.assertTrue(naskit.wait_for(lambda: not data.mismatches(destination),
+                                        timeout=60 * SLOWDOWN), data.mismatches(destination))
 
     def test_from_libtorrent_then_aria2_fetches_ours(self):
         tracker, data, seed, link = self.download("libtorrent", "lt")

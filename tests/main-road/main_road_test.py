@@ -77,17 +77,15 @@ class MainRoadTest(unittest.TestCase):
 
     def serve(self):
         build = naskit.build_dir()
-        kit = ["/usr/bin/python3", os.path.join(TOP, "tests", "kit", "naskit.py")]
-        subprocess.run(kit + ["corvexd", self.root.path, "--program",
-                              os.path.join(build, "corvexd", "corvexd")],
-                       check=True, env=self.env, stdout=subprocess.DEVNULL)
+        # The RPC client installs the program (serve.sh does too): before serve.sh starts
+        # anything that runs it, or the running copy would be replaced under it.
+        self.rpc = Daemon(self.root)
         self.port = naskit.free_port()
         out = subprocess.run(["bash", os.path.join(TOP, "tools", "serve.sh"), build,
                               self.root.path, str(self.port)],
                              check=True, env=self.env, capture_output=True, text=True).stdout
         self.assertRegex(out, re.compile(r"NAS_SID=\S+"))
         self.assertTrue(naskit.wait_for(lambda: naskit.port_accepts(self.port)))
-        self.rpc = Daemon(self.root)  # the same program; its RPC client
         # The user's folders, as the app keeps them per user.
         os.makedirs(self.root.p("/volume1" + INCOMPLETE), exist_ok=True)
         entry = {"download-dir": DESTINATION, "incomplete-dir": INCOMPLETE,
@@ -95,17 +93,14 @@ class MainRoadTest(unittest.TestCase):
                  "enable_auto_remove": False, "ignore_other_user": False}
         naskit.write_json(self.root.p(USER_SETTINGS), {USER: entry})
         self.cookie = self.root.add_session(USER, app="pelloran")
-        # The file-handling daemon, which detaches.
-        daemon = self.root.p(FILE_HANDLE_DAEMON)
-        subprocess.run(["cp", naskit.build_path("daemons/file-handling/tvk-file-handle-d"),
-                        daemon], check=True)
-        naskit.run(self.root, [daemon], env={"ASAN_OPTIONS": self.env["ASAN_OPTIONS"]},
-                   check=True, timeout=60)
-        self.assertTrue(naskit.wait_for(lambda: pids_of(daemon), timeout=20))
+        # serve.sh started the file-handling daemon, as the init script does.
+        self.assertTrue(naskit.wait_for(lambda: pids_of(self.root.p(FILE_HANDLE_DAEMON))))
 
     def stop_all(self):
-        """Ends the torrent daemon first (SIGTERM, its resume files saved), then every other
-        program of this root."""
+        """Stops what serve.sh started by its stop command (the torrent daemon too, its resume
+        files saved), then kills what may be left of this root's programs."""
+        subprocess.run(["bash", os.path.join(TOP, "tools", "serve.sh"), "--stop", self.root.path],
+                       env=self.env, stdout=subprocess.DEVNULL, timeout=300)
         corvexd = self.root.p(naskit.DAEMON_PROGRAM)
         for pid in pids_of(corvexd):
             os.kill(pid, signal.SIGTERM)

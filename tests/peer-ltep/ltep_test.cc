@@ -255,15 +255,27 @@ TEST(LtepTest, OurMetadataIsServedPieceByPiece) {
         const char* name;
         bool isPrivate;
         int64_t piece;
-        bool data;  // else a reject
+        bool data;                      // else a reject
+        bool savedWithoutInfo = false;  // the saved .torrent lost its info dictionary
     } rows[] = {
-        {"piece 0", false, 0, true},          {"piece beyond the dictionary", false, 1, false},
-        {"negative piece", false, -1, false}, {"huge piece", false, int64_t{1} << 40, false},
+        {"piece 0", false, 0, true},
+        {"piece beyond the dictionary", false, 1, false},
+        {"negative piece", false, -1, false},
+        {"huge piece", false, int64_t{1} << 40, false},
         {"private torrent", true, 0, false},
+        {"saved .torrent without an info dictionary", false, 0, false, true},
     };
     for (const Row& row : rows) {
         SCOPED_TRACE(row.name);
         WireSession s(true, nullptr, false, row.isPrivate);
+        if (row.savedWithoutInfo) {
+            ASSERT_NE(s.tor()->info.torrent, nullptr);
+            // Bytes from anywhere else in the file would be served as the info dictionary.
+            const std::string filler(infoBytes().size(), 'x');
+            writeFile(s.tor()->info.torrent, "d8:announce17:http://x/announce4:infx" +
+                                                 std::to_string(filler.size()) + ":" + filler +
+                                                 "e");
+        }
         ScriptedPeer peer(&s, 1);
         ASSERT_TRUE(peer.handshaken());
         peer.send(handshake("1:md11:ut_metadatai9ee") +

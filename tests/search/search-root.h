@@ -3,6 +3,8 @@
 // path, our own search script at the app's script path (it loads a plug-in's module and runs
 // its "search" and "verify" commands, handing result batches over through the output file and
 // the exchange lock), users with per-user entries, and sample plug-in packages made with tar.
+#include <sys/types.h>
+
 #include <string>
 #include <vector>
 
@@ -30,6 +32,21 @@ public:
     }
     // Lines the sample module logs ("verify|account|password|uid", "search|query|uid|...").
     std::string Module_Log() const { return Read("/tmp/module.log"); }
+
+    // Serves the RSS sites with php -S on 127.0.0.1 (stopped with the root): "/one?q=" the
+    // first built-in site's feed (two items), "/two/<query>/feed" the second's (one item),
+    // "/fail" a server error. Every request line is logged to Rss_Log(). The port.
+    int Start_Rss_Server();
+    std::string Rss_Log() const { return Read("/tmp/rss.log"); }
+    // Installs the built-in module site's own script (our search script) and its module folder
+    // with the sample module.
+    void Install_Builtin_Module_Site() const;
+    // Points the built-in sites at the RSS server (module site 3 switched off for the users).
+    void Use_Builtin_Sites(int port, const std::vector<std::string>& users) const;
+    ~Search_Root();
+
+private:
+    pid_t server_ = -1;
 };
 
 // The sample module: "verify" accepts account "good" with password "pa'ss $(x)"; "search"

@@ -77,6 +77,23 @@ def pids_of(path):
     return found
 
 
+def static_web_server(test, folder, port):
+    """lighttpd serving the files of folder (feeds, .torrent files, downloads) on 127.0.0.1,
+    stopped at the test's end: its address."""
+    conf = os.path.join(os.path.dirname(folder), f"lighttpd-{port}.conf")
+    os.makedirs(folder, exist_ok=True)
+    with open(conf, "w") as f:
+        f.write(f'server.document-root = "{folder}"\nserver.port = {port}\n'
+                'server.bind = "127.0.0.1"\n'
+                'mimetype.assign = (".xml" => "application/rss+xml", '
+                '".torrent" => "application/x-bittorrent", "" => "application/octet-stream")\n')
+    web = naskit.Program(test.root, ["/usr/sbin/lighttpd", "-D", "-f", conf],
+                         stdin=subprocess.DEVNULL).start()
+    test.addCleanup(web.stop)
+    test.assertTrue(naskit.wait_for(lambda: naskit.port_accepts(port)))
+    return f"http://127.0.0.1:{port}"
+
+
 class ServiceCase(unittest.TestCase):
     def setUp(self):
         self.root = naskit.temporary_root()
@@ -329,18 +346,7 @@ class WorkTest(ServiceCase):
     def setUp(self):
         super().setUp()
         self.www = self.root.p("/srv/www")
-        os.makedirs(self.www)
-        conf = self.root.p("/srv/lighttpd.conf")
-        with open(conf, "w") as f:
-            f.write(f'server.document-root = "{self.www}"\nserver.port = {WEB_PORT}\n'
-                    'server.bind = "127.0.0.1"\n'
-                    'mimetype.assign = (".xml" => "application/rss+xml", '
-                    '".torrent" => "application/x-bittorrent", "" => "application/octet-stream")\n')
-        web = naskit.Program(self.root, ["/usr/sbin/lighttpd", "-D", "-f", conf],
-                             stdin=subprocess.DEVNULL).start()
-        self.addCleanup(web.stop)
-        self.assertTrue(naskit.wait_for(lambda: naskit.port_accepts(WEB_PORT)))
-        self.web = f"http://127.0.0.1:{WEB_PORT}"
+        self.web = static_web_server(self, self.www, WEB_PORT)
 
     def add_task(self, url, folder="/Download", owner="alice"):
         before = set(self.store())

@@ -88,6 +88,12 @@ TEST_F(UserSettingsTest, SaveResults) {
          -13},
         {"dot component", Record("alice", 1001, "/Download/./alice", "/Watch", false), -13},
         {"watch folder with dot-dot", Record("alice", 1001, "/Download", "/Watch/..", true), -13},
+        // A watch folder that is off still names a share's folder: its share is registered.
+        {"off, with dot-dot", Record("alice", 1001, "/Download", "/Watch/..", false), -13},
+        {"off, no such share", Record("alice", 1001, "/Download", "/NoShare/w", false),
+         DEREV_ERR_NO_VIRTUAL_PATH},
+        {"off and empty", Record("alice", 1001, "/Download", "", false), 0},
+        {"off, not yet made", Record("alice", 1001, "/Download", "/Watch/later", false), 0},
     };
     for (const auto& c : cases) {
         Record rec = c.rec;

@@ -312,6 +312,13 @@ TEST(Urls, Parse) {
         {"http://:80/path", false, "", "", 0, ""},
         {"http://h:65536/", false, "", "", 0, ""},
         {"http://h:-1/", false, "", "", 0, ""},
+        // IPv6 literals come in brackets, and the host is the address without them.
+        {"udp://[2001:db8::1]:6969/announce", true, "udp", "2001:db8::1", 6969, "/announce"},
+        {"http://[::1]/announce", true, "http", "::1", 80, "/announce"},
+        {"http://[fd00::5]", true, "http", "fd00::5", 80, "/"},
+        {"udp://[2001:db8::1", false, "", "", 0, ""},
+        {"udp://[]:6969/", false, "", "", 0, ""},
+        {"udp://[::1]x/announce", false, "", "", 0, ""},
     };
     for (const Case& c : cases) {
         char* scheme = nullptr;

@@ -1,7 +1,7 @@
 """download-add and the HTTP/FTP task requests through lighttpd: a table of links of every kind
-(http, ftp with the anonymous rule, magnet with and without the dialog, Thunder, Flashget, qqdl,
-ed2k, and decoded forms that must never reach the stores) with the exact torrent_list, error_url
-and store contents; start, stop and delete with "mode", and that a user who is not an
+(http, ftp with the anonymous rule, ftps, magnet with and without the dialog, Thunder, Flashget,
+qqdl, ed2k, and decoded forms that must never reach the stores) with the exact torrent_list,
+error_url and store contents; start, stop and delete with "mode", and that a user who is not an
 administrator only reaches their own tasks."""
 
 import base64
@@ -15,20 +15,28 @@ from webapi import task
 B64 = lambda text: base64.b64encode(text.encode()).decode()
 
 
-class DownloadAddTest(AddCase):
+class DownloadCase(AddCase):
+    """download-add requests and the task store they fill."""
+
+    defaults = {}  # parameters every download-add of the class sends unless told otherwise
 
     def stored(self):
+        """The store's tasks as (url, user, password, owner, folder, status), in its order."""
         doc = naskit.read_json(self.root.p(webapi.CURL_STORE), {})
         return [(t["url"], t["auth-user"], t["auth-passwd"], t["owner"], t["download-dir"],
                  t["status"]) for t in doc["download-tasks"]]
 
     def download_add(self, user, urls, **params):
         fields = {"url": ",".join(urls), "auth_account": "acc", "auth_password": "pw",
-                  "save_to": "/Download", "auto_torrent_enabled": "false"}
+                  "save_to": "/Download", **self.defaults}
         fields.update(params)
         reply = self.call("download-add", user, fields, post=True)
-        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.status, 200, f"{reply}\n{self.server_logs()}")
         return self.envelope(reply)
+
+
+class DownloadAddTest(DownloadCase):
+    defaults = {"auto_torrent_enabled": "false"}
 
     def test_links_without_fetching(self):
         page = "http://127.0.0.1:1/dir/file.iso"
@@ -39,6 +47,8 @@ class DownloadAddTest(AddCase):
             ("FTP://127.0.0.1:1/pub/b.bin", ("FTP://127.0.0.1:1/pub/b.bin", "anonymous",
                                              "anonymous")),
             ("https://127.0.0.1:1/c.zip   ", ("https://127.0.0.1:1/c.zip", "acc", "pw")),
+            # The anonymous rule is for ftp:// links; an ftps link keeps what was given.
+            ("ftps://127.0.0.1:1/pub/s.bin", ("ftps://127.0.0.1:1/pub/s.bin", "acc", "pw")),
             ("thunder://" + B64("AA" + page + "ZZ"), (page, "acc", "pw")),
             ("Thunder://" + B64("AAhttp://127.0.0.1:1/t.bin?x=1ZZ") + "&junk",
              ("http://127.0.0.1:1/t.bin?x=1", "acc", "pw")),

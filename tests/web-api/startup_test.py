@@ -17,10 +17,6 @@ ACTIONS = [
     "set-pref", "get-user-pref", "extract-set", "extract-get", "set-user-initial-pref",
     "tracker-add", "tracker-remove",
 ]
-# Actions whose part of the program is not built yet answer as an unknown action.
-NOT_BUILT = [a for a in ACTIONS
-             if a in ("get-pref", "set-pref", "get-user-pref", "set-user-initial-pref")]
-NOT_BUILT = [a for a in NOT_BUILT if a not in ("download-list", "download-info")]
 
 
 # Header lines lighttpd adds of its own to a CGI program's reply.
@@ -69,9 +65,6 @@ class StartupTest(webapi.WebApiCase):
         for act in ("download-list", "download-info"):
             self.assert_reply(f"act={act}", admin, JSON_HEADER,
                               b'{ "success": false, "error_code": 3202 }\n')
-        for act in NOT_BUILT:
-            self.assert_reply(f"act={act}", admin, JSON_HEADER,
-                              b'{ "success": false, "error_code": 5301 }\n')
 
     def test_a_read_only_volume_stops_every_action(self):
         migrating = (b'{ "success": false, "error_code": 5026, '

@@ -126,10 +126,22 @@ class WebApiCase(unittest.TestCase):
     def act(self, act, user="admin", **params):
         """A JSON action's reply as a dict (checks the JSON header and the envelope)."""
         reply = self.call(act, user, params)
-        self.assertEqual(reply.status, 200, reply)
+        self.assertEqual(reply.status, 200, f"{reply}\n{self.server_logs()}")
         self.assertEqual(reply.headers.get("content-type"), 'application/json; charset="UTF-8"',
                          reply)
         return self.envelope(reply)
+
+    def server_logs(self):
+        """The end of lighttpd's error log and of the CGI programs' standard error: why a
+        request got lighttpd's own error page (the program could not run, or died)."""
+        text = ""
+        for path in (self.server.error_log(), self.server.program_log()):
+            try:
+                with open(path, encoding="utf-8", errors="replace") as f:
+                    text += f"--- {os.path.basename(path)}:\n" + f.read()[-3000:]
+            except FileNotFoundError:
+                pass
+        return text
 
     def envelope(self, reply):
         """The reply as a dict; a bare success or failure must be in its envelope's exact

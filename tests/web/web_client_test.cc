@@ -281,6 +281,32 @@ TEST_F(WebClient, CloseNowDropsUnfinished) {
     EXPECT_EQ(0u, outcomes.doneCount());
 }
 
+// A cancelled task ends at once with code 0 and its done function, whether its transfer
+// was running (a stalled one that would wait for its 240 s time-out) or it was still queued.
+TEST_F(WebClient, CancelledTasksEndWithTheirDoneFunctions) {
+    WebSession ws;
+    Outcomes outcomes(2);
+    cx_web_task* stalled =
+        queue(ws, helper("/stall/cancel-running"), nullptr, nullptr, outcomes, 0);
+    ASSERT_NE(nullptr, stalled);
+    ASSERT_TRUE(eventually([] { return requested("/stall/cancel-running"); }));
+    ws.runOnEventThread([&] {
+        cx_webCancel(ws.get(), stalled);
+        cx_web_task* queued = cx_webRun(ws.get(), helper("/stall/cancel-queued").c_str(), nullptr,
+                                        nullptr, Outcomes::doneFunc, outcomes.slot(1));
+        ASSERT_NE(nullptr, queued);
+        cx_webCancel(ws.get(), queued);
+    });
+    ASSERT_TRUE(outcomes.waitAll(60));
+    for (size_t i = 0; i < 2; ++i) {
+        const Outcome o = outcomes.get(i);
+        EXPECT_EQ(0, o.code) << i;
+        EXPECT_FALSE(o.did_timeout) << i;
+        EXPECT_TRUE(o.onEventThread) << i;
+    }
+    EXPECT_TRUE(ws.closeWeb(20));
+}
+
 // A body callback on the web thread reads the running transfer's code, redirect count and final
 // URL, as web seeds do; elsewhere (here the done function) the destination stays untouched.
 TEST_F(WebClient, TaskInfoInBodyCallback) {

@@ -1,0 +1,229 @@
+#include "daemons/watch-folder/watch-list.h"
+
+#include <errno.h>
+#include <fcntl.h>
+#include <limits.h>
+#include <stdlib.h>
+#include <sys/inotify.h>
+#include <unistd.h>
+
+#include <set>
+
+#include "daemons/watch-folder/watch-log.h"
+#include "nas/json-file.h"
+#include "nas/root.h"
+#include "nas/share.h"
+#include "task-library/user-settings.h"
+
+namespace {
+
+constexpr int kPathSize = 4096;
+// Files written and closed, or moved in: the two ways a finished file arrives.
+constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR;
+
+struct Json_Holder {
+    json_object* doc = nullptr;
+    ~Json_Holder() { Json_Free(doc); }
+};
+
+// A flag as stored: a boolean, or an integer written by another version.
+bool Read_Flag(json_object* dict, const char* key, int* out) {
+    return Json_Dict_Find_Bool(dict, key, out) || Json_Dict_Find_Int(dict, key, out);
+}
+
+bool Read_Text(json_object* dict, const char* key, std::string& out) {
+    const char* text = nullptr;
+    if (!Json_Dict_Find_Str(dict, key, &text))
+        return false;
+    out = text;
+    return true;
+}
+
+// The user's folders and flags into entry: false when one is missing. A user saved without an
+// incomplete folder has none.
+bool Read_Entry(const char* user, json_object* settings, _T_WATCH_ENTRY_& entry) {
+    _T_WATCH_ENTRY_ read;
+    read.user_name = user;
+    if (!Read_Text(settings, "watch-dir", read.watch_dir) ||
+        !Read_Text(settings, "download-dir", read.download_dir) ||
+        !Read_Flag(settings, "ignore_other_user", &read.ignore_other_user) ||
+        !Json_Dict_Find_Int(settings, "auth_type", &read.user_id)) {
+        log_message("watch folder of %s: settings lack a key, left as they were\n", user);
+        return false;
+    }
+    Read_Text(settings, "incomplete-dir", read.incomplete_dir);
+    entry.ignore_other_user = read.ignore_other_user;
+    entry.user_id = read.user_id;
+    entry.user_name = read.user_name;
+    entry.watch_dir = read.watch_dir;
+    entry.download_dir = read.download_dir;
+    entry.incomplete_dir = read.incomplete_dir;
+    return true;
+}
+
+// 1 when the user's watch folder is on, 0 when off, -1 when the switch cannot be read.
+int Watch_Enabled(json_object* settings) {
+    int on = 0;
+    if (!Json_Is_Dict(settings) || !Read_Flag(settings, "watch-dir-enabled", &on))
+        return -1;
+    return on ? 1 : 0;
+}
+
+std::string Fd_Path(int fd) {
+    return "/proc/self/fd/" + std::to_string(fd);
+}
+
+// path lies in folder (or is it).
+bool Is_Inside(const std::string& path, const std::string& folder) {
+    return path == folder ||
+           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
+            path[folder.size()] == '/');
+}
+
+// Opens a virtual watch folder: the descriptor, or -errno. The folder must still lie in its
+// share once opened (a link swapped in meanwhile does not lead elsewhere).
+int Open_Watch_Folder(const std::string& virtual_dir) {
+    char absolute[kPathSize];
+    char share[NAS_SHARE_NAME_LEN];
+    char share_path[kPathSize];
+    int rc = Get_Abs_Path_From_Virtual_Path(virtual_dir.c_str(), absolute, sizeof absolute);
+    if (rc == 0)
+        rc = Get_Share_Name_From_Path(virtual_dir.c_str(), share, sizeof share);
+    if (rc == 0)
+        rc = Get_Share_Path(share, share_path, sizeof share_path);
+    if (rc != 0)
+        return rc;
+    const int fd = open(absolute, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
+    if (fd < 0)
+        return -errno;
+    char opened[PATH_MAX + 1];
+    char share_real[PATH_MAX + 1];
+    const ssize_t n = readlink(Fd_Path(fd).c_str(), opened, PATH_MAX);
+    if (n <= 0 || realpath(share_path, share_real) == nullptr ||
+        !Is_Inside(std::string(opened, static_cast<size_t>(n)), share_real)) {
+        close(fd);
+        return -EACCES;
+    }
+    return fd;
+}
+
+// Watches the entry's folder (anew; the same folder gives the same descriptor back): 0 or
+// -errno, with descriptor -1.
+int Add_Watch(int inotify_fd, _T_WATCH_ENTRY_& entry) {
+    entry.wd = -1;
+    const int fd = Open_Watch_Folder(entry.watch_dir);
+    if (fd < 0) {
+        entry.folder = Watch_Folder_Fd();
+        log_message("watch folder %s of %s cannot be watched (%d)\n", entry.watch_dir.c_str(),
+                    entry.user_name.c_str(), fd);
+        return fd;
+    }
+    entry.folder = Watch_Folder_Fd(fd);
+    // Through the open descriptor: the watch is on the very folder just opened.
+    const int wd = inotify_add_watch(inotify_fd, Fd_Path(fd).c_str(), kWatchMask);
+    if (wd < 0) {
+        const int rc = -errno;
+        log_message("watch folder %s of %s cannot be watched (%d)\n", entry.watch_dir.c_str(),
+                    entry.user_name.c_str(), rc);
+        return rc;
+    }
+    entry.wd = wd;
+    return 0;
+}
+
+// The entries of the new list: the old ones still on (updated), then the users new to it.
+int Merge_Users(json_object* users, std::vector<_T_WATCH_ENTRY_>& old_entries,
+                std::vector<_T_WATCH_ENTRY_>& merged) {
+    int rc = 0;
+    std::set<std::string> handled;
+    for (_T_WATCH_ENTRY_& entry : old_entries) {
+        json_object* settings = nullptr;
+        if (!Json_Dict_Find_Dict(users, entry.user_name.c_str(), &settings) ||
+            Watch_Enabled(settings) != 1)
+            continue;
+        if (!Read_Entry(entry.user_name.c_str(), settings, entry))
+            rc = -1;
+        handled.insert(entry.user_name);
+        merged.push_back(std::move(entry));
+    }
+    json_object_object_foreach(users, user, settings) {
+        if (handled.count(user) != 0)
+            continue;
+        const int on = Watch_Enabled(settings);
+        if (on < 0) {
+            log_message("watch folder of %s: cannot tell whether it is on\n", user);
+            rc = -1;
+        }
+        _T_WATCH_ENTRY_ entry;
+        if (on != 1)
+            continue;
+        if (Read_Entry(user, settings, entry))
+            merged.push_back(std::move(entry));
+        else
+            rc = -1;
+    }
+    return rc;
+}
+
+}  // namespace
+
+Watch_Folder_Fd::~Watch_Folder_Fd() {
+    if (fd_ >= 0)
+        close(fd_);
+}
+
+Watch_Folder_Fd& Watch_Folder_Fd::operator=(Watch_Folder_Fd&& other) noexcept {
+    if (this != &other) {
+        if (fd_ >= 0)
+            close(fd_);
+        fd_ = other.fd_;
+        other.fd_ = -1;
+    }
+    return *this;
+}
+
+int Watch_List_Reload(_T_WATCH_LIST_* list) {
+    Json_Holder users;
+    const int loaded = Json_From_File(Nas_Path(DEREV_USER_SETTING_FILE).c_str(), &users.doc);
+    if (loaded == -ENOENT) {
+        users.doc = Json_Dict_Init();
+    } else if (loaded != 0 || !Json_Is_Dict(users.doc)) {
+        log_message("per-user settings unreadable (%d): watch list kept\n", loaded);
+        return -1;
+    }
+    std::set<int> before;
+    for (const _T_WATCH_ENTRY_& entry : list->entries)
+        if (entry.wd >= 0)
+            before.insert(entry.wd);
+    std::vector<_T_WATCH_ENTRY_> merged;
+    const int rc = Merge_Users(users.doc, list->entries, merged);
+    list->entries = std::move(merged);
+    std::set<int> after;
+    for (_T_WATCH_ENTRY_& entry : list->entries)
+        if (Add_Watch(list->inotify_fd, entry) == 0)
+            after.insert(entry.wd);
+    // A watch goes only when no entry uses it any more: users may share a folder.
+    for (int wd : before)
+        if (after.count(wd) == 0)
+            inotify_rm_watch(list->inotify_fd, wd);
+    return rc;
+}
+
+void Watch_List_Forget(_T_WATCH_LIST_* list, int wd) {
+    for (_T_WATCH_ENTRY_& entry : list->entries) {
+        if (entry.wd == wd) {
+            entry.wd = -1;
+            entry.folder = Watch_Folder_Fd();
+        }
+    }
+}
+
+void Watch_List_Clear(_T_WATCH_LIST_* list) {
+    std::set<int> watched;
+    for (const _T_WATCH_ENTRY_& entry : list->entries)
+        if (entry.wd >= 0)
+            watched.insert(entry.wd);
+    for (int wd : watched)
+        inotify_rm_watch(list->inotify_fd, wd);
+    list->entries.clear();
+}
