@@ -2,9 +2,9 @@
 // no netem qdisc. Clients send to the relay's port; each client gets a socket of its own towards
 // the target, so the target's answers find their way back. Datagrams from the target are held
 // for the delay before they go on to their client (as `tc netem delay` on the target's link
-// would hold them); with --both-ways the clients' datagrams are held too.
+// would hold them); the clients' datagrams go on at once.
 //
-//     utp-delay-relay --listen PORT --to IPV4:PORT --delay-ms MS [--both-ways]
+//     utp-delay-relay --listen PORT --to IPV4:PORT --delay-ms MS
 //
 // Prints "ready" once it listens; runs until killed. At most 64 clients; what would queue more
 // than 32 MiB is dropped, as a router's full queue drops.
@@ -34,7 +34,6 @@ struct relay_options {
     int listen_port = 0;
     sockaddr_in target{};
     uint64_t delay_us = 0;
-    bool both_ways = false;
 };
 
 struct relay_client {
@@ -70,8 +69,7 @@ uint64_t relay_nowUs() {
 }
 
 [[noreturn]] void relay_usage() {
-    fprintf(stderr,
-            "usage: utp-delay-relay --listen PORT --to IPV4:PORT --delay-ms MS [--both-ways]\n");
+    fprintf(stderr, "usage: utp-delay-relay --listen PORT --to IPV4:PORT --delay-ms MS\n");
     exit(2);
 }
 
@@ -102,10 +100,7 @@ relay_options relay_parseOptions(int argc, char** argv) {
     for (int i = 1; i < argc; ++i) {
         const std::string arg = argv[i];
         const char* value = i + 1 < argc ? argv[i + 1] : nullptr;
-        if (arg == "--both-ways") {
-            opt.both_ways = true;
-        } else if (arg == "--listen" && value != nullptr &&
-                   relay_parsePort(value, &opt.listen_port)) {
+        if (arg == "--listen" && value != nullptr && relay_parsePort(value, &opt.listen_port)) {
             ++i;
         } else if (arg == "--to" && value != nullptr && relay_parseEndpoint(value, &opt.target)) {
             haveTarget = true;
@@ -210,7 +205,7 @@ void relay_readClients(relay_state* st, char* buf) {
         if (c == nullptr)
             continue;
         relay_datagram d{0, c->fd, sockaddr_in{}, std::string(buf, static_cast<size_t>(n))};
-        relay_forward(st, st->opt.both_ways ? st->opt.delay_us : 0, std::move(d));
+        relay_forward(st, 0, std::move(d));
     }
 }
 
