@@ -87,13 +87,8 @@ protected:
         // Requests the test left unanswered fail, so that their records are freed.
         for (const SentAnnounce& a : takeAnnounces())
             answer(a, [](cx_announce_response* r) { r->did_connect = false; });
+        failScrapes();
         run([&] {
-            for (SentScrape& sent : g_scrapes) {
-                cx_scrape_response r;
-                cx_scrapeResponseInit(&r, &sent.request);
-                sent.func(&r, sent.data);
-            }
-            g_scrapes.clear();
             for (cx_torrent* tor : torrents_)
                 cx_announcerRemoveTorrent(session_->announcer, tor);
         });
@@ -152,6 +147,30 @@ protected:
     }
     void answerOk(const SentAnnounce& sent) {
         answer(sent, [](cx_announce_response*) {});
+    }
+    // The session's own upkeep timer runs beside the test and may send announces and scrapes
+    // at any moment: they are answered (failed), also what goes out while the first answers go
+    // back, until every slot is free or a second has passed.
+    void drainUntilEverySlotIsFree() {
+        for (int round = 0; round < 100 && (round == 0 || slots() != MAX_CONCURRENT_TASKS);
+             ++round) {
+            for (const SentAnnounce& a : takeAnnounces())
+                answer(a, [](cx_announce_response* r) { r->did_connect = false; });
+            failScrapes();
+            usleep(10000);
+        }
+    }
+    // Answers every caught scrape with an empty reply (a scrape holds a slot until answered).
+    void failScrapes() {
+        run([&] {
+            std::vector<SentScrape> scrapes;
+            scrapes.swap(g_scrapes);
+            for (SentScrape& sent : scrapes) {
+                cx_scrape_response r;
+                cx_scrapeResponseInit(&r, &sent.request);
+                sent.func(&r, sent.data);
+            }
+        });
     }
     std::vector<cx_tracker_stat> stats(cx_torrent* tor) {
         std::vector<cx_tracker_stat> out;
@@ -314,13 +333,7 @@ TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {
     std::vector<cx_torrent*> tors;
     for (int i = 0; i < 50; ++i)
         tors.push_back(add("slot" + std::to_string(i)));
-    // Whatever the session's own upkeep timer sent meanwhile is answered, also what it sends
-    // while the first answers go back: every slot is free.
-    for (int round = 0; round < 100 && (round == 0 || slots() != MAX_CONCURRENT_TASKS); ++round) {
-        for (const SentAnnounce& a : takeAnnounces())
-            answer(a, [](cx_announce_response* r) { r->did_connect = false; });
-        usleep(10000);
-    }
+    drainUntilEverySlotIsFree();
     ASSERT_EQ(slots(), MAX_CONCURRENT_TASKS);
     run([&] {
         for (int i = 0; i < 50; ++i) {
@@ -364,6 +377,7 @@ TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {
     }
     for (const SentAnnounce& a : sent)
         answerOk(a);
+    drainUntilEverySlotIsFree();
     EXPECT_EQ(slots(), MAX_CONCURRENT_TASKS);
     for (const auto& reports : reports_)
         EXPECT_GT(reports->peers, 0u);
