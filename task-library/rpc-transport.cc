@@ -2,15 +2,19 @@
 
 #include <curl/curl.h>
 #include <event2/buffer.h>
+#include <fcntl.h>
+#include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
-#include <strings.h>
+#include <sys/stat.h>
+#include <unistd.h>
 
 #include <memory>
 #include <string>
 #include <string_view>
 
 #include "libcorvex/variant-interface.h"
+#include "nas/root.h"
 #include "task-library/corvexd-interface.h"
 #include "task-library/rpc-reply.h"
 
@@ -26,14 +30,8 @@ const char kSessionPrefix[] = CX_RPC_SESSION_HEADER ": ";
 const long kTimeoutSeconds = 60;
 const long kBlocklistTimeoutSeconds = 300;
 
-// Once a reply has come back through Basic authentication, later requests of the process send
-// the credentials at once instead of probing for the scheme first.
-bool g_bBasicAccepted = false;
-
-// What the header callback notes about one transfer besides the session id.
-struct Transfer_Headers {
-    bool basic_offered = false;
-};
+// The id last read from or written to the saved file, so an unchanged id is not written again.
+std::string g_savedSessionId;
 
 struct Curl_Deleter {
     void operator()(CURL* c) const { curl_easy_cleanup(c); }
@@ -56,8 +54,18 @@ void Free_Request(cx_benc** request) {
     }
 }
 
-void Store_Session_Id(std::string_view id) {
+bool Is_Header_Safe_Id(std::string_view id) {
     if (id.empty() || id.size() > CX_RPC_MAX_SESSION_ID)
+        return false;
+    for (const char ch : id) {
+        if (ch < 0x21 || ch > 0x7e)
+            return false;
+    }
+    return true;
+}
+
+void Store_Session_Id(std::string_view id) {
+    if (!Is_Header_Safe_Id(id))
         return;
     char* copy = strndup(id.data(), id.size());
     if (copy == nullptr)
@@ -69,6 +77,55 @@ void Store_Session_Id(std::string_view id) {
 bool Ensure_Curl_Initialised() {
     static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
     return rc == CURLE_OK;
+}
+
+struct Fd_Closer {
+    int fd;
+    ~Fd_Closer() {
+        if (fd >= 0)
+            close(fd);
+    }
+};
+
+// The saved id is only a header value: taken from a regular file of this process's user that
+// no one else can write, never through a link, and only when it could be an id at all.
+void Load_Saved_Session_Id() {
+    g_savedSessionId.clear();
+    const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
+    const Fd_Closer file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    struct stat st {};
+    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
+        (st.st_mode & 077) != 0)
+        return;
+    char text[CX_RPC_MAX_SESSION_ID + 1];
+    const ssize_t got = read(file.fd, text, sizeof text);
+    if (got <= 0 || got > CX_RPC_MAX_SESSION_ID)
+        return;
+    const std::string_view id(text, static_cast<size_t>(got));
+    if (!Is_Header_Safe_Id(id))
+        return;
+    Store_Session_Id(id);
+    g_savedSessionId.assign(id);
+}
+
+// Replaces the saved id through a new file of mode 0600 renamed over the old one. Losing it
+// costs only one 409 in the next process, so nothing is synced and failures pass silently.
+void Save_Session_Id() {
+    if (g_pszSessionId == nullptr || g_savedSessionId == g_pszSessionId)
+        return;
+    const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
+    std::string temp = path + ".XXXXXX";
+    const Fd_Closer file{mkostemp(temp.data(), O_CLOEXEC)};
+    if (file.fd < 0)
+        return;
+    const size_t length = strlen(g_pszSessionId);
+    if (fchmod(file.fd, 0600) != 0 ||
+        write(file.fd, g_pszSessionId, length) != static_cast<ssize_t>(length) ||
+        rename(temp.c_str(), path.c_str()) != 0) {
+        unlink(temp.c_str());
+        return;
+    }
+    g_savedSessionId = g_pszSessionId;
 }
 
 enum class Outcome { Failed, Resend, Answered };
@@ -86,18 +143,17 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
         if (!headers)
             return Outcome::Failed;
     }
-    Transfer_Headers noted;
     CURL* c = curl.get();
-    const long auth =
-        g_bBasicAccepted ? static_cast<long>(CURLAUTH_BASIC) : static_cast<long>(CURLAUTH_ANY);
     const bool set_ok =
         curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Cx_Write_Func) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_WRITEDATA, body.get()) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Cx_Parse_Response_Header) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, &noted) == CURLE_OK &&
+        curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, auth) == CURLE_OK &&
+        // The daemon knows only Basic: the credentials go with the first request instead of
+        // after a probe for the scheme.
+        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_USERPWD, kCredentials) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
         curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
@@ -119,13 +175,8 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
         return Outcome::Failed;
     if (status == 409)
         return Outcome::Resend;
-    if (status != 200) {
-        if (status == 401)
-            g_bBasicAccepted = false;
+    if (status != 200)
         return Outcome::Failed;
-    }
-    if (noted.basic_offered)
-        g_bBasicAccepted = true;
     const size_t length = evbuffer_get_length(body.get());
     const char* text = reinterpret_cast<const char*>(evbuffer_pullup(body.get(), -1));
     *converted = Cx_Response_Handle(text != nullptr ? text : "", length);
@@ -144,7 +195,7 @@ size_t Cx_Write_Func(void* data, size_t size, size_t count, void* buffer) {
     return bytes;
 }
 
-size_t Cx_Parse_Response_Header(char* line, size_t size, size_t count, void* user) {
+size_t Cx_Parse_Response_Header(char* line, size_t size, size_t count, void*) {
     const size_t bytes = size * count;
     const std::string_view text(line, bytes);
     const std::string_view prefix(kSessionPrefix);
@@ -153,10 +204,6 @@ size_t Cx_Parse_Response_Header(char* line, size_t size, size_t count, void* use
         const size_t end = rest.find_first_of(" \t\r\n\v\f");
         Store_Session_Id(rest.substr(0, end));
     }
-    static const char kAuthenticate[] = "WWW-Authenticate: Basic";
-    if (user != nullptr && bytes >= sizeof kAuthenticate - 1 &&
-        strncasecmp(line, kAuthenticate, sizeof kAuthenticate - 1) == 0)
-        static_cast<Transfer_Headers*>(user)->basic_offered = true;
     return bytes;
 }
 
@@ -164,6 +211,8 @@ int Cx_Rpc_Submit(cx_benc** request) {
     if (request == nullptr)
         return 1;
     int result = 1;
+    if (g_pszSessionId == nullptr)
+        Load_Saved_Session_Id();
     if (*request != nullptr && Ensure_Curl_Initialised()) {
         int length = 0;
         std::unique_ptr<char, Text_Deleter> json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
@@ -183,6 +232,7 @@ int Cx_Rpc_Submit(cx_benc** request) {
             }
         }
     }
+    Save_Session_Id();
     // A call that got no reply must not leave the previous call's reply to its caller.
     if (result == 1)
         Cx_Response_Reset();

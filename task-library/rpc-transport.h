@@ -1,7 +1,9 @@
 #pragma once
 // The RPC client's transport: one request dictionary sent as an HTTP POST to the torrent
-// daemon on the loopback interface, with the fixed credentials and the session id the daemon
-// announced last; a 409 answer (stale id) sends the request again with the new id.
+// daemon on the loopback interface, with the fixed credentials (Basic, from the first request
+// on) and the session id the daemon announced last; a 409 answer (stale id) sends the request
+// again with the new id. The id is kept in a file for the next process, so a process usually
+// needs one round trip.
 #include <stddef.h>
 
 struct cx_benc;
@@ -12,12 +14,15 @@ struct cx_benc;
 #define CX_RPC_MAX_SESSION_ID 256
 // The largest reply body taken (after decompression); a larger one fails the transfer.
 #define CX_RPC_MAX_REPLY_BYTES (64L * 1024 * 1024)
+// The last session id, handed from one process to the next (mode 0600, replaced atomically).
+#define CX_RPC_SESSION_FILE "/usr/local/Vantorium/pelloran/tmp/rpc-session-id"
 
 #ifdef __cplusplus
 extern "C" {
 #endif
 
-// The session id the daemon announced last (NULL until one arrives); lives with the process.
+// The session id the daemon announced last (NULL until one arrives or is read from the saved
+// file at the first request).
 extern char* g_pszSessionId;
 
 // Sends *request (which the call takes over: it is freed and *request is NULL on return).

@@ -3,7 +3,9 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
+#include <sys/stat.h>
 #include <time.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
@@ -57,36 +59,104 @@ long long Now_Ms() {
     return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
 }
 
-TEST(RpcTransport, FirstRequestNegotiatesAndTheNextGoesStraightThrough) {
+// As in a new process: no id known yet (the saved file is read again at the next request).
+void Forget_Session_Id() {
+    free(g_pszSessionId);
+    g_pszSessionId = nullptr;
+}
+
+struct stat Stat_No_Follow(const std::string& path) {
+    struct stat st {};
+    EXPECT_EQ(lstat(path.c_str(), &st), 0) << path;
+    return st;
+}
+
+TEST(RpcTransport, FirstRequestLearnsTheIdAndTheNextProcessGoesStraightThrough) {
     Rpc_Nas_Root root;
     root.Start_Server();
+    Forget_Session_Id();
     ASSERT_EQ(Submit("session-stats", 13), 0);
-    // Probe for the scheme, credentials without an id, probe again with the new easy handle,
-    // credentials with the id.
-    EXPECT_EQ(root.Statuses(), (std::vector<int>{401, 409, 401, 200}));
+    // Credentials at once, without an id; then with the id the 409 announced.
+    EXPECT_EQ(root.Statuses(), (std::vector<int>{409, 200}));
     std::vector<json_object*> lines = root.Requests();
-    ASSERT_EQ(lines.size(), 4u);
-    EXPECT_FALSE(json_object_get_boolean(Field(lines[0], "auth")));
+    ASSERT_EQ(lines.size(), 2u);
+    EXPECT_TRUE(json_object_get_boolean(Field(lines[0], "auth")));
+    EXPECT_EQ(Field(lines[0], "session"), nullptr);
     EXPECT_TRUE(json_object_get_boolean(Field(lines[1], "auth")));
-    EXPECT_EQ(Field(lines[1], "session"), nullptr);
-    EXPECT_TRUE(json_object_get_boolean(Field(lines[3], "auth")));
     ASSERT_NE(g_pszSessionId, nullptr);
-    EXPECT_STREQ(json_object_get_string(Field(lines[3], "session")), g_pszSessionId);
-    EXPECT_EQ(json_object_get_int(Field(Field(lines[3], "request"), "tag")), 13);
+    const std::string id = g_pszSessionId;
+    EXPECT_STREQ(json_object_get_string(Field(lines[1], "session")), id.c_str());
+    EXPECT_EQ(json_object_get_int(Field(Field(lines[1], "request"), "tag")), 13);
     Put_All(lines);
+
+    // The id is handed to the next process in a file only its owner can read.
+    const struct stat st = Stat_No_Follow(root.Path(CX_RPC_SESSION_FILE));
+    EXPECT_TRUE(S_ISREG(st.st_mode));
+    EXPECT_EQ(st.st_mode & 0777, 0600u);
+    EXPECT_EQ(root.Read(CX_RPC_SESSION_FILE), id);
 
     root.Clear_Requests();
     ASSERT_EQ(Submit("session-stats", 13), 0);
     EXPECT_EQ(root.Statuses(), (std::vector<int>{200}));
+
+    root.Clear_Requests();
+    Forget_Session_Id();
+    ASSERT_EQ(Submit("session-stats", 13), 0);
+    EXPECT_EQ(root.Statuses(), (std::vector<int>{200}));
+    EXPECT_STREQ(g_pszSessionId, id.c_str());
+}
+
+TEST(RpcTransport, SavedIdIsTakenOnlyFromTheOwnersPlainFile) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    Forget_Session_Id();
+    ASSERT_EQ(Submit("session-stats", 13), 0);
+    const std::string id = g_pszSessionId;
+    const std::string saved = root.Path(CX_RPC_SESSION_FILE);
+    const std::string elsewhere = root.Path("/tmp/elsewhere");
+    struct Case {
+        const char* what;
+        std::string content;
+        mode_t mode;
+        bool link;
+    } const cases[] = {
+        {"stale id", "x" + id.substr(1), 0600, false},
+        {"readable by others", id, 0644, false},
+        {"link to the id", id, 0600, true},
+        {"white space", id.substr(0, 10) + " " + id.substr(11), 0600, false},
+        {"line end", id + "\n", 0600, false},
+        {"too long", std::string(CX_RPC_MAX_SESSION_ID + 1, 'a'), 0600, false},
+        {"empty", "", 0600, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        unlink(saved.c_str());
+        root.Write("/tmp/elsewhere", c.content);
+        ASSERT_EQ(chmod(elsewhere.c_str(), c.mode), 0);
+        const int placed = c.link ? symlink(elsewhere.c_str(), saved.c_str())
+                                  : rename(elsewhere.c_str(), saved.c_str());
+        ASSERT_EQ(placed, 0);
+        Forget_Session_Id();
+        root.Clear_Requests();
+        ASSERT_EQ(Submit("session-stats", 13), 0);
+        EXPECT_EQ(root.Statuses(), (std::vector<int>{409, 200}));
+        EXPECT_STREQ(g_pszSessionId, id.c_str());
+        // The bad file is replaced, never written through.
+        const struct stat st = Stat_No_Follow(saved);
+        EXPECT_TRUE(S_ISREG(st.st_mode));
+        EXPECT_EQ(st.st_mode & 0777, 0600u);
+        EXPECT_EQ(root.Read(CX_RPC_SESSION_FILE), id);
+        if (c.link) {
+            EXPECT_EQ(root.Read("/tmp/elsewhere"), c.content);
+        }
+    }
 }
 
 TEST(RpcTransport, LowerCaseSessionHeaderIsNotTakenAndResendsAreBounded) {
     Rpc_Nas_Root root;
     root.Control(R"({ "lowercase_session_header": true })");
     root.Start_Server();
-    // As in a new process: no id known yet.
-    free(g_pszSessionId);
-    g_pszSessionId = nullptr;
+    Forget_Session_Id();
     EXPECT_EQ(Submit("session-stats", 13), 1);
     EXPECT_EQ(g_pszSessionId, nullptr);
     int conflicts = 0;
