@@ -353,38 +353,6 @@ void loadSpeedLimit(cx_benc* d, cx_torrent* tor, cx_direction dir) {
         cx_bandwidthHonorParentLimits(&tor->bandwidth, dir, b);
 }
 
-uint64_t loadSpeedLimits(cx_benc* dict, cx_torrent* tor) {
-    cx_benc* d = nullptr;
-    uint64_t found = 0;
-    if (cx_bencDictFindDict(dict, KEY_SPEEDLIMIT_UP, &d)) {
-        loadSpeedLimit(d, tor, CX_UP);
-        found = CX_FR_SPEEDLIMIT;
-    }
-    if (cx_bencDictFindDict(dict, KEY_SPEEDLIMIT_DOWN, &d)) {
-        loadSpeedLimit(d, tor, CX_DOWN);
-        found = CX_FR_SPEEDLIMIT;
-    }
-    if (found == 0 && cx_bencDictFindDict(dict, KEY_SPEEDLIMIT_OLD, &d)) {
-        const struct {
-            const char* speed;
-            const char* mode;
-            cx_direction dir;
-        } old[] = {{"down-speed", "down-mode", CX_DOWN}, {"up-speed", "up-mode", CX_UP}};
-        for (const auto& o : old) {
-            int64_t i = 0;
-            if (cx_bencDictFindInt(d, o.speed, &i))
-                cx_bandwidthSetDesiredSpeed_Bps(&tor->bandwidth, o.dir,
-                                                static_cast<double>(i) * 1024);
-            if (cx_bencDictFindInt(d, o.mode, &i)) {
-                cx_bandwidthSetLimited(&tor->bandwidth, o.dir, i == 1);
-                cx_bandwidthHonorParentLimits(&tor->bandwidth, o.dir, i == 0);
-            }
-        }
-        found = CX_FR_SPEEDLIMIT;
-    }
-    return found;
-}
-
 template <typename T>
 bool findInt(cx_benc* dict, const char* key, T* setme) {
     int64_t i = 0;
@@ -393,6 +361,219 @@ bool findInt(cx_benc* dict, const char* key, T* setme) {
     *setme = static_cast<T>(i);
     return true;
 }
+
+// What the readers of one resume file share.
+struct Load {
+    cx_torrent* tor;
+    cx_benc* top;
+    int* setmeId;
+    uint64_t got;  // the flags of the fields read so far
+};
+
+template <auto member>
+bool readInt(Load& l, const char* key) {
+    return findInt(l.top, key, &(l.tor->*member));
+}
+
+// A folder or name; an empty one is not taken.
+template <auto member>
+bool readText(Load& l, const char* key) {
+    const char* str = nullptr;
+    if (!cx_bencDictFindStr(l.top, key, &str) || *str == '\0')
+        return false;
+    setDir(&(l.tor->*member), str);
+    return true;
+}
+
+bool readRun(Load& l, const char* key) {
+    bool paused = false;
+    if (!cx_bencDictFindBool(l.top, key, &paused))
+        return false;
+    l.tor->isRunning = !paused;
+    return true;
+}
+
+bool readActivityDate(Load& l, const char* key) {
+    int64_t i = 0;
+    if (!cx_bencDictFindInt(l.top, key, &i))
+        return false;
+    cx_torrentSetActivityDate(l.tor, static_cast<time_t>(i));
+    return true;
+}
+
+bool readBandwidthPriority(Load& l, const char* key) {
+    int64_t i = 0;
+    if (!cx_bencDictFindInt(l.top, key, &i) || i < -1 || i > 1)
+        return false;
+    l.tor->bandwidth.priority = static_cast<cx_priority_t>(i);
+    return true;
+}
+
+bool readPeers(Load& l, const char* key) {
+    return loadPeers(l.top, key, l.tor);
+}
+
+bool readFilePriorities(Load& l, const char* key) {
+    std::vector<int64_t> values;
+    if (!loadIntList(l.top, key, l.tor, &values))
+        return false;
+    for (cx_file_index_t f = 0; f < l.tor->info.fileCount; ++f)
+        cx_torrentInitFilePriority(l.tor, f, static_cast<cx_priority_t>(values[f]));
+    return true;
+}
+
+// Progress that does not fit the torrent is still read, and asks for a verification.
+bool readProgress(Load& l, const char* key) {
+    cx_benc* dict = nullptr;
+    if (!cx_torrentHasMetadata(l.tor) || !cx_bencDictFindDict(l.top, key, &dict))
+        return false;
+    if (!loadProgress(dict, l.tor))
+        l.got |= CX_FR_NEEDS_VERIFY;
+    return true;
+}
+
+bool readDnd(Load& l, const char* key) {
+    cx_torrent* tor = l.tor;
+    std::vector<int64_t> values;
+    if (!loadIntList(l.top, key, tor, &values)) {
+        cx_benc* list = cx_bencDictFind(l.top, key);
+        cx_ndbg(torName(tor),
+                "Couldn't load DND flags. DND list (%p) has %zu children; torrent has %d files",
+                static_cast<void*>(list), cx_bencListSize(list),
+                static_cast<int>(tor->info.fileCount));
+        return false;
+    }
+    std::vector<cx_file_index_t> dnd;
+    std::vector<cx_file_index_t> dl;
+    for (cx_file_index_t f = 0; f < tor->info.fileCount; ++f)
+        (values[f] != 0 ? dnd : dl).push_back(f);
+    cx_torrentInitFileDLs(tor, dnd.data(), static_cast<cx_file_index_t>(dnd.size()), false);
+    cx_torrentInitFileDLs(tor, dl.data(), static_cast<cx_file_index_t>(dl.size()), true);
+    cx_ndbg(torName(tor), "Resume file found %d files listed as dnd", static_cast<int>(dnd.size()));
+    cx_ndbg(torName(tor), "Resume file found %d files marked for download",
+            static_cast<int>(dl.size()));
+    return true;
+}
+
+template <cx_direction dir>
+bool readSpeedLimit(Load& l, const char* key) {
+    cx_benc* d = nullptr;
+    if (!cx_bencDictFindDict(l.top, key, &d))
+        return false;
+    loadSpeedLimit(d, l.tor, dir);
+    return true;
+}
+
+// The old single "speed-limit" dict, read only where neither direction has one of its own.
+bool readOldSpeedLimits(Load& l, const char* key) {
+    cx_benc* d = nullptr;
+    if ((l.got & CX_FR_SPEEDLIMIT) != 0 || !cx_bencDictFindDict(l.top, key, &d))
+        return false;
+    const struct {
+        const char* speed;
+        const char* mode;
+        cx_direction dir;
+    } old[] = {{"down-speed", "down-mode", CX_DOWN}, {"up-speed", "up-mode", CX_UP}};
+    for (const auto& o : old) {
+        int64_t i = 0;
+        if (cx_bencDictFindInt(d, o.speed, &i))
+            cx_bandwidthSetDesiredSpeed_Bps(&l.tor->bandwidth, o.dir,
+                                            static_cast<double>(i) * 1024);
+        if (cx_bencDictFindInt(d, o.mode, &i)) {
+            cx_bandwidthSetLimited(&l.tor->bandwidth, o.dir, i == 1);
+            cx_bandwidthHonorParentLimits(&l.tor->bandwidth, o.dir, i == 0);
+        }
+    }
+    return true;
+}
+
+bool readRatioLimit(Load& l, const char* key) {
+    cx_benc* dict = nullptr;
+    if (!cx_bencDictFindDict(l.top, key, &dict))
+        return false;
+    double d = 0;
+    int64_t i = 0;
+    if (cx_bencDictFindReal(dict, "ratio-limit", &d))
+        l.tor->desiredRatio = static_cast<float>(d);
+    if (cx_bencDictFindInt(dict, "ratio-mode", &i) && i >= 0 && i <= 2)
+        l.tor->ratioLimitMode = static_cast<cx_ratiolimit>(i);
+    return true;
+}
+
+bool readIdleLimit(Load& l, const char* key) {
+    cx_benc* dict = nullptr;
+    if (!cx_bencDictFindDict(l.top, key, &dict))
+        return false;
+    int64_t i = 0;
+    if (cx_bencDictFindInt(dict, "idle-limit", &i))
+        l.tor->idleLimitMinutes = static_cast<uint16_t>(i);
+    if (cx_bencDictFindInt(dict, "idle-mode", &i) && i >= 0 && i <= 2)
+        l.tor->idleLimitMode = static_cast<cx_idlelimit>(i);
+    return true;
+}
+
+bool readId(Load& l, const char* key) {
+    int64_t i = 0;
+    if (!cx_bencDictFindInt(l.top, key, &i) || i <= 0 || i > INT32_MAX)
+        return false;
+    if (l.setmeId != nullptr)
+        *l.setmeId = static_cast<int>(i);
+    return true;
+}
+
+bool readQueuePosition(Load& l, const char* key) {
+    int64_t i = 0;
+    if (!cx_bencDictFindInt(l.top, key, &i) || i < 0 || i > INT32_MAX)
+        return false;
+    l.tor->queuePosition = static_cast<int>(i);
+    return true;
+}
+
+// One field of the resume file: read when a flag of want is asked for; got is set when read.
+struct Reader {
+    uint64_t want;
+    uint64_t got;
+    const char* key;
+    bool (*read)(Load& l, const char* key);
+};
+
+// The folders are read with the progress too, which is found in them.
+const Reader kReaders[] = {
+    {CX_FR_CORRUPT, CX_FR_CORRUPT, KEY_CORRUPT, readInt<&cx_torrent::corruptPrev>},
+    {CX_FR_DOWNLOAD_DIR | CX_FR_PROGRESS, CX_FR_DOWNLOAD_DIR, KEY_DOWNLOAD_DIR,
+     readText<&cx_torrent::downloadDir>},
+    {CX_FR_INCOMPLETE_DIR | CX_FR_PROGRESS, CX_FR_INCOMPLETE_DIR, KEY_INCOMPLETE_DIR,
+     readText<&cx_torrent::incompleteDir>},
+    {CX_FR_PIECE_TEMP_DIR, CX_FR_PIECE_TEMP_DIR, KEY_PIECE_TEMP_DIR,
+     readText<&cx_torrent::pieceTempDir>},
+    {CX_FR_DOWNLOADED, CX_FR_DOWNLOADED, KEY_DOWNLOADED, readInt<&cx_torrent::downloadedPrev>},
+    {CX_FR_UPLOADED, CX_FR_UPLOADED, KEY_UPLOADED, readInt<&cx_torrent::uploadedPrev>},
+    {CX_FR_MAX_PEERS, CX_FR_MAX_PEERS, KEY_MAX_PEERS, readInt<&cx_torrent::maxConnectedPeers>},
+    {CX_FR_RUN, CX_FR_RUN, KEY_PAUSED, readRun},
+    {CX_FR_ADDED_DATE, CX_FR_ADDED_DATE, KEY_ADDED_DATE, readInt<&cx_torrent::addedDate>},
+    {CX_FR_DONE_DATE, CX_FR_DONE_DATE, KEY_DONE_DATE, readInt<&cx_torrent::doneDate>},
+    {CX_FR_ACTIVITY_DATE, CX_FR_ACTIVITY_DATE, KEY_ACTIVITY_DATE, readActivityDate},
+    {CX_FR_TIME_SEEDING, CX_FR_TIME_SEEDING, KEY_TIME_SEEDING,
+     readInt<&cx_torrent::secondsSeeding>},
+    {CX_FR_TIME_DOWNLOADING, CX_FR_TIME_DOWNLOADING, KEY_TIME_DOWNLOADING,
+     readInt<&cx_torrent::secondsDownloading>},
+    {CX_FR_BANDWIDTH_PRIORITY, CX_FR_BANDWIDTH_PRIORITY, KEY_BANDWIDTH_PRIORITY,
+     readBandwidthPriority},
+    {CX_FR_PEERS, CX_FR_PEERS, KEY_PEERS, readPeers},
+    {CX_FR_PEERS, CX_FR_PEERS, KEY_PEERS6, readPeers},
+    {CX_FR_FILE_PRIORITIES, CX_FR_FILE_PRIORITIES, KEY_FILE_PRIORITIES, readFilePriorities},
+    {CX_FR_PROGRESS, CX_FR_PROGRESS, KEY_PROGRESS, readProgress},
+    {CX_FR_DND, CX_FR_DND, KEY_DND, readDnd},
+    {CX_FR_SPEEDLIMIT, CX_FR_SPEEDLIMIT, KEY_SPEEDLIMIT_UP, readSpeedLimit<CX_UP>},
+    {CX_FR_SPEEDLIMIT, CX_FR_SPEEDLIMIT, KEY_SPEEDLIMIT_DOWN, readSpeedLimit<CX_DOWN>},
+    {CX_FR_SPEEDLIMIT, CX_FR_SPEEDLIMIT, KEY_SPEEDLIMIT_OLD, readOldSpeedLimits},
+    {CX_FR_RATIOLIMIT, CX_FR_RATIOLIMIT, KEY_RATIOLIMIT, readRatioLimit},
+    {CX_FR_IDLELIMIT, CX_FR_IDLELIMIT, KEY_IDLELIMIT, readIdleLimit},
+    {CX_FR_ID, CX_FR_ID, KEY_ID, readId},
+    {CX_FR_QUEUE_POSITION, CX_FR_QUEUE_POSITION, KEY_QUEUE_POSITION, readQueuePosition},
+    {CX_FR_OWNER, CX_FR_OWNER, KEY_USER_NAME, readText<&cx_torrent::userName>},
+    {CX_FR_OWNER, CX_FR_OWNER, KEY_DATA_NAME, readText<&cx_torrent::dataName>},
+};
 
 uint64_t loadFromFile(cx_torrent* tor, uint64_t want, int* setmeId) {
     const std::string path = resumePath(tor);
@@ -403,142 +584,17 @@ uint64_t loadFromFile(cx_torrent* tor, uint64_t want, int* setmeId) {
     }
     cx_ndbg(torName(tor), "Read resume file \"%s\"", path.c_str());
     const bool wasDirty = tor->isDirty;
-    uint64_t got = 0;
-    const char* str = nullptr;
-    int64_t i = 0;
-    bool b = false;
-    auto wants = [&](uint64_t f) { return (want & f) != 0; };
-    if (wants(CX_FR_CORRUPT) && findInt(&top, KEY_CORRUPT, &tor->corruptPrev))
-        got |= CX_FR_CORRUPT;
-    if (wants(CX_FR_DOWNLOAD_DIR | CX_FR_PROGRESS) &&
-        cx_bencDictFindStr(&top, KEY_DOWNLOAD_DIR, &str) && *str != '\0') {
-        setDir(&tor->downloadDir, str);
-        got |= CX_FR_DOWNLOAD_DIR;
-    }
-    if (wants(CX_FR_INCOMPLETE_DIR | CX_FR_PROGRESS) &&
-        cx_bencDictFindStr(&top, KEY_INCOMPLETE_DIR, &str) && *str != '\0') {
-        setDir(&tor->incompleteDir, str);
-        got |= CX_FR_INCOMPLETE_DIR;
-    }
-    if (wants(CX_FR_PIECE_TEMP_DIR) && cx_bencDictFindStr(&top, KEY_PIECE_TEMP_DIR, &str) &&
-        *str != '\0') {
-        setDir(&tor->pieceTempDir, str);
-        got |= CX_FR_PIECE_TEMP_DIR;
-    }
-    if (wants(CX_FR_DOWNLOADED) && findInt(&top, KEY_DOWNLOADED, &tor->downloadedPrev))
-        got |= CX_FR_DOWNLOADED;
-    if (wants(CX_FR_UPLOADED) && findInt(&top, KEY_UPLOADED, &tor->uploadedPrev))
-        got |= CX_FR_UPLOADED;
-    if (wants(CX_FR_MAX_PEERS) && findInt(&top, KEY_MAX_PEERS, &tor->maxConnectedPeers))
-        got |= CX_FR_MAX_PEERS;
-    if (cx_bencDictFindBool(&top, KEY_PAUSED, &b))
-        tor->resumeSaysPaused = b;
-    if (wants(CX_FR_RUN) && cx_bencDictFindBool(&top, KEY_PAUSED, &b)) {
-        tor->isRunning = !b;
-        got |= CX_FR_RUN;
-    }
-    if (wants(CX_FR_ADDED_DATE) && cx_bencDictFindInt(&top, KEY_ADDED_DATE, &i)) {
-        tor->addedDate = static_cast<time_t>(i);
-        got |= CX_FR_ADDED_DATE;
-    }
-    if (wants(CX_FR_DONE_DATE) && cx_bencDictFindInt(&top, KEY_DONE_DATE, &i)) {
-        tor->doneDate = static_cast<time_t>(i);
-        got |= CX_FR_DONE_DATE;
-    }
-    if (wants(CX_FR_ACTIVITY_DATE) && cx_bencDictFindInt(&top, KEY_ACTIVITY_DATE, &i)) {
-        cx_torrentSetActivityDate(tor, static_cast<time_t>(i));
-        got |= CX_FR_ACTIVITY_DATE;
-    }
-    if (wants(CX_FR_TIME_SEEDING) && findInt(&top, KEY_TIME_SEEDING, &tor->secondsSeeding))
-        got |= CX_FR_TIME_SEEDING;
-    if (wants(CX_FR_TIME_DOWNLOADING) &&
-        findInt(&top, KEY_TIME_DOWNLOADING, &tor->secondsDownloading))
-        got |= CX_FR_TIME_DOWNLOADING;
-    if (wants(CX_FR_BANDWIDTH_PRIORITY) && cx_bencDictFindInt(&top, KEY_BANDWIDTH_PRIORITY, &i) &&
-        i >= -1 && i <= 1) {
-        tor->bandwidth.priority = static_cast<cx_priority_t>(i);
-        got |= CX_FR_BANDWIDTH_PRIORITY;
-    }
-    if (wants(CX_FR_PEERS)) {
-        const bool v4 = loadPeers(&top, KEY_PEERS, tor);
-        const bool v6 = loadPeers(&top, KEY_PEERS6, tor);
-        if (v4 || v6)
-            got |= CX_FR_PEERS;
-    }
-    std::vector<int64_t> values;
-    if (wants(CX_FR_FILE_PRIORITIES) && loadIntList(&top, KEY_FILE_PRIORITIES, tor, &values)) {
-        for (cx_file_index_t f = 0; f < tor->info.fileCount; ++f)
-            cx_torrentInitFilePriority(tor, f, static_cast<cx_priority_t>(values[f]));
-        got |= CX_FR_FILE_PRIORITIES;
-    }
-    cx_benc* dict = nullptr;
-    if (wants(CX_FR_PROGRESS) && cx_torrentHasMetadata(tor) &&
-        cx_bencDictFindDict(&top, KEY_PROGRESS, &dict)) {
-        got |= CX_FR_PROGRESS;
-        if (!loadProgress(dict, tor))
-            got |= CX_FR_NEEDS_VERIFY;
-    }
-    if (wants(CX_FR_DND)) {
-        if (loadIntList(&top, KEY_DND, tor, &values)) {
-            std::vector<cx_file_index_t> dnd;
-            std::vector<cx_file_index_t> dl;
-            for (cx_file_index_t f = 0; f < tor->info.fileCount; ++f)
-                (values[f] != 0 ? dnd : dl).push_back(f);
-            cx_torrentInitFileDLs(tor, dnd.data(), static_cast<cx_file_index_t>(dnd.size()), false);
-            cx_torrentInitFileDLs(tor, dl.data(), static_cast<cx_file_index_t>(dl.size()), true);
-            cx_ndbg(torName(tor), "Resume file found %d files listed as dnd",
-                    static_cast<int>(dnd.size()));
-            cx_ndbg(torName(tor), "Resume file found %d files marked for download",
-                    static_cast<int>(dl.size()));
-            got |= CX_FR_DND;
-        } else {
-            cx_benc* list = cx_bencDictFind(&top, KEY_DND);
-            cx_ndbg(torName(tor),
-                    "Couldn't load DND flags. DND list (%p) has %zu children; torrent has %d files",
-                    static_cast<void*>(list), cx_bencListSize(list),
-                    static_cast<int>(tor->info.fileCount));
-        }
-    }
-    if (wants(CX_FR_SPEEDLIMIT))
-        got |= loadSpeedLimits(&top, tor);
-    if (wants(CX_FR_RATIOLIMIT) && cx_bencDictFindDict(&top, KEY_RATIOLIMIT, &dict)) {
-        double d = 0;
-        if (cx_bencDictFindReal(dict, "ratio-limit", &d))
-            tor->desiredRatio = static_cast<float>(d);
-        if (cx_bencDictFindInt(dict, "ratio-mode", &i) && i >= 0 && i <= 2)
-            tor->ratioLimitMode = static_cast<cx_ratiolimit>(i);
-        got |= CX_FR_RATIOLIMIT;
-    }
-    if (wants(CX_FR_IDLELIMIT) && cx_bencDictFindDict(&top, KEY_IDLELIMIT, &dict)) {
-        if (cx_bencDictFindInt(dict, "idle-limit", &i))
-            tor->idleLimitMinutes = static_cast<uint16_t>(i);
-        if (cx_bencDictFindInt(dict, "idle-mode", &i) && i >= 0 && i <= 2)
-            tor->idleLimitMode = static_cast<cx_idlelimit>(i);
-        got |= CX_FR_IDLELIMIT;
-    }
-    if (wants(CX_FR_ID) && cx_bencDictFindInt(&top, KEY_ID, &i) && i > 0 && i <= INT32_MAX) {
-        if (setmeId != nullptr)
-            *setmeId = static_cast<int>(i);
-        got |= CX_FR_ID;
-    }
-    if (wants(CX_FR_QUEUE_POSITION) && cx_bencDictFindInt(&top, KEY_QUEUE_POSITION, &i) && i >= 0 &&
-        i <= INT32_MAX) {
-        tor->queuePosition = static_cast<int>(i);
-        got |= CX_FR_QUEUE_POSITION;
-    }
-    if (wants(CX_FR_OWNER)) {
-        if (cx_bencDictFindStr(&top, KEY_USER_NAME, &str) && *str != '\0') {
-            setDir(&tor->userName, str);
-            got |= CX_FR_OWNER;
-        }
-        if (cx_bencDictFindStr(&top, KEY_DATA_NAME, &str) && *str != '\0') {
-            setDir(&tor->dataName, str);
-            got |= CX_FR_OWNER;
-        }
-    }
+    // What the file says of the wish to run is kept whatever is asked for.
+    bool paused = false;
+    if (cx_bencDictFindBool(&top, KEY_PAUSED, &paused))
+        tor->resumeSaysPaused = paused;
+    Load load{tor, &top, setmeId, 0};
+    for (const Reader& r : kReaders)
+        if ((want & r.want) != 0 && r.read(load, r.key))
+            load.got |= r.got;
     tor->isDirty = wasDirty;
     cx_bencFree(&top);
-    return got;
+    return load.got;
 }
 
 uint64_t loadFromCtor(cx_torrent* tor, uint64_t want, const cx_ctor* ctor, cx_ctorMode mode) {

@@ -10,8 +10,10 @@
 #include <zlib.h>
 
 #include <algorithm>
+#include <iterator>
 #include <set>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libcorvex/announcer.h"
@@ -291,159 +293,196 @@ void addFileLists(cx_benc* d, const char* key, const cx_torrent* tor) {
     cx_torrentFilesFree(stats);
 }
 
+// What a field's writer reads: the torrent, its status snapshot and the reply dict.
+struct Field {
+    cx_session* session;
+    cx_torrent* tor;
+    const cx_stat& st;
+    const cx_info* inf;
+    cx_benc* d;
+    const char* k;  // the field's name, its key in the reply
+};
+
+void writeAddress(const Field& f) {
+    const char* address = textOrEmpty(cx_torrentGetDataName(f.tor));
+    cx_bencDictAddStr(f.d, f.k, *address != '\0' ? address : cx_torrentName(f.tor));
+}
+
+void writeFileLists(const Field& f) {
+    addFileLists(f.d, f.k, f.tor);
+}
+
+void writePeerLimit(const Field& f) {
+    cx_bencDictAddInt(f.d, f.k, cx_torrentGetPeerLimit(f.tor));
+}
+
+void writePeersFrom(const Field& f) {
+    cx_benc* from = cx_bencDictAddDict(f.d, f.k, CX_PEER_FROM__MAX);
+    for (const PeerSource& source : kPeerSources)
+        cx_bencDictAddInt(from, source.key, f.st.peersFrom[source.index]);
+}
+
+void writeTrackers(const Field& f) {
+    cx_benc* list = cx_bencDictAddList(f.d, f.k, static_cast<size_t>(f.inf->trackerCount));
+    for (int i = 0; i < f.inf->trackerCount; ++i) {
+        cx_benc* t = cx_bencListAddDict(list, 4);
+        cx_bencDictAddStr(t, "announce", f.inf->trackers[i].announce);
+        cx_bencDictAddInt(t, "id", f.inf->trackers[i].id);
+        cx_bencDictAddStr(t, "scrape",
+                          f.inf->trackers[i].scrape != nullptr ? f.inf->trackers[i].scrape : "");
+        cx_bencDictAddInt(t, "tier", f.inf->trackers[i].tier);
+    }
+}
+
+void writeWebseeds(const Field& f) {
+    cx_benc* list = cx_bencDictAddList(f.d, f.k, static_cast<size_t>(f.inf->webseedCount));
+    for (int i = 0; i < f.inf->webseedCount; ++i)
+        cx_bencListAddStr(list, f.inf->webseeds[i]);
+}
+
+struct FieldWriter {
+    std::string_view name;
+    void (*write)(const Field& f);
+};
+
+// torrent-get's fields, sorted by name for the binary search.
+constexpr FieldWriter kFieldWriters[] = {
+    {"activityDate", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.activityDate); }},
+    {"addedDate", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.addedDate); }},
+    {"address", writeAddress},
+    {"bandwidthPriority",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, cx_torrentGetPriority(f.tor)); }},
+    {"comment",
+     [](const Field& f) {
+         cx_bencDictAddStr(f.d, f.k, f.inf->comment != nullptr ? f.inf->comment : "");
+     }},
+    {"corruptEver",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.corruptEver)); }},
+    {"creator",
+     [](const Field& f) {
+         cx_bencDictAddStr(f.d, f.k, f.inf->creator != nullptr ? f.inf->creator : "");
+     }},
+    {"dateCreated", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.inf->dateCreated); }},
+    {"desiredAvailable",
+     [](const Field& f) {
+         cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.desiredAvailable));
+     }},
+    {"doneDate", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.doneDate); }},
+    {"downloadDir",
+     [](const Field& f) { cx_bencDictAddStr(f.d, f.k, cx_torrentGetDownloadDir(f.tor)); }},
+    {"downloadLimit",
+     [](const Field& f) {
+         cx_bencDictAddInt(f.d, f.k, cx_torrentGetSpeedLimit_KBps(f.tor, CX_DOWN));
+     }},
+    {"downloadLimited",
+     [](const Field& f) {
+         cx_bencDictAddBool(f.d, f.k, cx_torrentUsesSpeedLimit(f.tor, CX_DOWN));
+     }},
+    {"downloadedEver",
+     [](const Field& f) {
+         cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.downloadedEver));
+     }},
+    {"error", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.error); }},
+    {"errorString", [](const Field& f) { cx_bencDictAddStr(f.d, f.k, f.st.errorString); }},
+    {"eta", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.eta); }},
+    {"fileStats", writeFileLists},
+    {"files", writeFileLists},
+    {"hashString", [](const Field& f) { cx_bencDictAddStr(f.d, f.k, f.inf->hashString); }},
+    {"haveUnchecked",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.haveUnchecked)); }},
+    {"haveValid",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.haveValid)); }},
+    {"honorsSessionLimits",
+     [](const Field& f) { cx_bencDictAddBool(f.d, f.k, cx_torrentUsesSessionLimits(f.tor)); }},
+    {"id", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.id); }},
+    {"isFinished", [](const Field& f) { cx_bencDictAddBool(f.d, f.k, f.st.finished); }},
+    {"isPrivate", [](const Field& f) { cx_bencDictAddBool(f.d, f.k, f.inf->isPrivate); }},
+    {"isStalled", [](const Field& f) { cx_bencDictAddBool(f.d, f.k, f.st.isStalled); }},
+    {"leftUntilDone",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.leftUntilDone)); }},
+    {"magnetLink", [](const Field& f) { cx_bencDictAddStr(f.d, f.k, magnetLink(f.tor).c_str()); }},
+    {"manualAnnounceTime",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.manualAnnounceTime); }},
+    {"maxConnectedPeers", writePeerLimit},
+    {"metadataPercentComplete",
+     [](const Field& f) { cx_bencDictAddReal(f.d, f.k, f.st.metadataPercentComplete); }},
+    {"name", [](const Field& f) { cx_bencDictAddStr(f.d, f.k, cx_torrentName(f.tor)); }},
+    {"peer-limit", writePeerLimit},
+    {"peers", [](const Field& f) { addPeers(f.d, f.k, f.tor); }},
+    {"peersConnected", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.peersConnected); }},
+    {"peersFrom", writePeersFrom},
+    {"peersGettingFromUs",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.peersGettingFromUs); }},
+    {"peersSendingToUs",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.peersSendingToUs); }},
+    {"percentDone", [](const Field& f) { cx_bencDictAddReal(f.d, f.k, f.st.percentDone); }},
+    {"pieceCount", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.inf->pieceCount); }},
+    {"pieceSize", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.inf->pieceSize); }},
+    {"pieces", [](const Field& f) { cx_bencDictAddStr(f.d, f.k, piecesBase64(f.tor).c_str()); }},
+    {"priorities", writeFileLists},
+    {"queuePosition", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.queuePosition); }},
+    {"queuePosition_active",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, activeQueuePosition(f.session, f.tor)); }},
+    {"rateDownload",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, speed_Bps(f.st.pieceDownloadSpeed_KBps)); }},
+    {"rateUpload",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, speed_Bps(f.st.pieceUploadSpeed_KBps)); }},
+    {"recheckProgress", [](const Field& f) { cx_bencDictAddReal(f.d, f.k, f.st.recheckProgress); }},
+    {"secondsDownloading",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.secondsDownloading); }},
+    {"secondsSeeding", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.secondsSeeding); }},
+    {"seedIdleLimit",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, cx_torrentGetIdleLimit(f.tor)); }},
+    {"seedIdleMode",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, cx_torrentGetIdleMode(f.tor)); }},
+    {"seedRatioLimit",
+     [](const Field& f) { cx_bencDictAddReal(f.d, f.k, cx_torrentGetRatioLimit(f.tor)); }},
+    {"seedRatioMode",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, cx_torrentGetRatioMode(f.tor)); }},
+    {"sizeWhenDone",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.sizeWhenDone)); }},
+    {"startDate", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.startDate); }},
+    {"status", [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.activity); }},
+    {"torrentFile",
+     [](const Field& f) {
+         cx_bencDictAddStr(f.d, f.k, f.inf->torrent != nullptr ? f.inf->torrent : "");
+     }},
+    {"totalSize",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.inf->totalSize)); }},
+    {"trackerStats", [](const Field& f) { addTrackerStats(f.d, f.k, f.tor); }},
+    {"trackers", writeTrackers},
+    {"uploadLimit",
+     [](const Field& f) {
+         cx_bencDictAddInt(f.d, f.k, cx_torrentGetSpeedLimit_KBps(f.tor, CX_UP));
+     }},
+    {"uploadLimited",
+     [](const Field& f) { cx_bencDictAddBool(f.d, f.k, cx_torrentUsesSpeedLimit(f.tor, CX_UP)); }},
+    {"uploadRatio", [](const Field& f) { cx_bencDictAddReal(f.d, f.k, f.st.ratio); }},
+    {"uploadedEver",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, static_cast<int64_t>(f.st.uploadedEver)); }},
+    {"user-name",
+     [](const Field& f) {
+         cx_bencDictAddStr(f.d, f.k, textOrEmpty(cx_torrentGetUserName(f.tor)));
+     }},
+    {"wanted", writeFileLists},
+    {"webseeds", writeWebseeds},
+    {"webseedsSendingToUs",
+     [](const Field& f) { cx_bencDictAddInt(f.d, f.k, f.st.webseedsSendingToUs); }},
+};
+static_assert(std::is_sorted(std::begin(kFieldWriters), std::end(kFieldWriters),
+                             [](const FieldWriter& a, const FieldWriter& b) {
+                                 return a.name < b.name;
+                             }));
+
 // Adds one field; false for a name that is not a field.
 bool addField(cx_session* session, cx_torrent* tor, const cx_stat& st, cx_benc* d,
               const std::string& key) {
-    const cx_info* inf = &tor->info;
-    const char* k = key.c_str();
-    if (key == "activityDate") {
-        cx_bencDictAddInt(d, k, st.activityDate);
-    } else if (key == "addedDate") {
-        cx_bencDictAddInt(d, k, st.addedDate);
-    } else if (key == "address") {
-        const char* address = textOrEmpty(cx_torrentGetDataName(tor));
-        cx_bencDictAddStr(d, k, *address != '\0' ? address : cx_torrentName(tor));
-    } else if (key == "bandwidthPriority") {
-        cx_bencDictAddInt(d, k, cx_torrentGetPriority(tor));
-    } else if (key == "comment") {
-        cx_bencDictAddStr(d, k, inf->comment != nullptr ? inf->comment : "");
-    } else if (key == "corruptEver") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.corruptEver));
-    } else if (key == "creator") {
-        cx_bencDictAddStr(d, k, inf->creator != nullptr ? inf->creator : "");
-    } else if (key == "dateCreated") {
-        cx_bencDictAddInt(d, k, inf->dateCreated);
-    } else if (key == "desiredAvailable") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.desiredAvailable));
-    } else if (key == "doneDate") {
-        cx_bencDictAddInt(d, k, st.doneDate);
-    } else if (key == "downloadDir") {
-        cx_bencDictAddStr(d, k, cx_torrentGetDownloadDir(tor));
-    } else if (key == "downloadedEver") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.downloadedEver));
-    } else if (key == "downloadLimit") {
-        cx_bencDictAddInt(d, k, cx_torrentGetSpeedLimit_KBps(tor, CX_DOWN));
-    } else if (key == "downloadLimited") {
-        cx_bencDictAddBool(d, k, cx_torrentUsesSpeedLimit(tor, CX_DOWN));
-    } else if (key == "error") {
-        cx_bencDictAddInt(d, k, st.error);
-    } else if (key == "errorString") {
-        cx_bencDictAddStr(d, k, st.errorString);
-    } else if (key == "eta") {
-        cx_bencDictAddInt(d, k, st.eta);
-    } else if (key == "files" || key == "fileStats" || key == "priorities" || key == "wanted") {
-        addFileLists(d, k, tor);
-    } else if (key == "hashString") {
-        cx_bencDictAddStr(d, k, inf->hashString);
-    } else if (key == "haveUnchecked") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.haveUnchecked));
-    } else if (key == "haveValid") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.haveValid));
-    } else if (key == "honorsSessionLimits") {
-        cx_bencDictAddBool(d, k, cx_torrentUsesSessionLimits(tor));
-    } else if (key == "id") {
-        cx_bencDictAddInt(d, k, st.id);
-    } else if (key == "isFinished") {
-        cx_bencDictAddBool(d, k, st.finished);
-    } else if (key == "isPrivate") {
-        cx_bencDictAddBool(d, k, inf->isPrivate);
-    } else if (key == "isStalled") {
-        cx_bencDictAddBool(d, k, st.isStalled);
-    } else if (key == "leftUntilDone") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.leftUntilDone));
-    } else if (key == "magnetLink") {
-        cx_bencDictAddStr(d, k, magnetLink(tor).c_str());
-    } else if (key == "manualAnnounceTime") {
-        cx_bencDictAddInt(d, k, st.manualAnnounceTime);
-    } else if (key == "maxConnectedPeers" || key == "peer-limit") {
-        cx_bencDictAddInt(d, k, cx_torrentGetPeerLimit(tor));
-    } else if (key == "metadataPercentComplete") {
-        cx_bencDictAddReal(d, k, st.metadataPercentComplete);
-    } else if (key == "name") {
-        cx_bencDictAddStr(d, k, cx_torrentName(tor));
-    } else if (key == "peers") {
-        addPeers(d, k, tor);
-    } else if (key == "peersConnected") {
-        cx_bencDictAddInt(d, k, st.peersConnected);
-    } else if (key == "peersGettingFromUs") {
-        cx_bencDictAddInt(d, k, st.peersGettingFromUs);
-    } else if (key == "peersSendingToUs") {
-        cx_bencDictAddInt(d, k, st.peersSendingToUs);
-    } else if (key == "webseedsSendingToUs") {
-        cx_bencDictAddInt(d, k, st.webseedsSendingToUs);
-    } else if (key == "peersFrom") {
-        cx_benc* from = cx_bencDictAddDict(d, k, CX_PEER_FROM__MAX);
-        for (const PeerSource& source : kPeerSources)
-            cx_bencDictAddInt(from, source.key, st.peersFrom[source.index]);
-    } else if (key == "percentDone") {
-        cx_bencDictAddReal(d, k, st.percentDone);
-    } else if (key == "pieces") {
-        cx_bencDictAddStr(d, k, piecesBase64(tor).c_str());
-    } else if (key == "pieceCount") {
-        cx_bencDictAddInt(d, k, inf->pieceCount);
-    } else if (key == "pieceSize") {
-        cx_bencDictAddInt(d, k, inf->pieceSize);
-    } else if (key == "queuePosition") {
-        cx_bencDictAddInt(d, k, st.queuePosition);
-    } else if (key == "queuePosition_active") {
-        cx_bencDictAddInt(d, k, activeQueuePosition(session, tor));
-    } else if (key == "rateDownload") {
-        cx_bencDictAddInt(d, k, speed_Bps(st.pieceDownloadSpeed_KBps));
-    } else if (key == "rateUpload") {
-        cx_bencDictAddInt(d, k, speed_Bps(st.pieceUploadSpeed_KBps));
-    } else if (key == "recheckProgress") {
-        cx_bencDictAddReal(d, k, st.recheckProgress);
-    } else if (key == "secondsDownloading") {
-        cx_bencDictAddInt(d, k, st.secondsDownloading);
-    } else if (key == "secondsSeeding") {
-        cx_bencDictAddInt(d, k, st.secondsSeeding);
-    } else if (key == "seedIdleLimit") {
-        cx_bencDictAddInt(d, k, cx_torrentGetIdleLimit(tor));
-    } else if (key == "seedIdleMode") {
-        cx_bencDictAddInt(d, k, cx_torrentGetIdleMode(tor));
-    } else if (key == "seedRatioLimit") {
-        cx_bencDictAddReal(d, k, cx_torrentGetRatioLimit(tor));
-    } else if (key == "seedRatioMode") {
-        cx_bencDictAddInt(d, k, cx_torrentGetRatioMode(tor));
-    } else if (key == "sizeWhenDone") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.sizeWhenDone));
-    } else if (key == "startDate") {
-        cx_bencDictAddInt(d, k, st.startDate);
-    } else if (key == "status") {
-        cx_bencDictAddInt(d, k, st.activity);
-    } else if (key == "trackers") {
-        cx_benc* list = cx_bencDictAddList(d, k, static_cast<size_t>(inf->trackerCount));
-        for (int i = 0; i < inf->trackerCount; ++i) {
-            cx_benc* t = cx_bencListAddDict(list, 4);
-            cx_bencDictAddStr(t, "announce", inf->trackers[i].announce);
-            cx_bencDictAddInt(t, "id", inf->trackers[i].id);
-            cx_bencDictAddStr(t, "scrape",
-                              inf->trackers[i].scrape != nullptr ? inf->trackers[i].scrape : "");
-            cx_bencDictAddInt(t, "tier", inf->trackers[i].tier);
-        }
-    } else if (key == "trackerStats") {
-        addTrackerStats(d, k, tor);
-    } else if (key == "torrentFile") {
-        cx_bencDictAddStr(d, k, inf->torrent != nullptr ? inf->torrent : "");
-    } else if (key == "totalSize") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(inf->totalSize));
-    } else if (key == "uploadedEver") {
-        cx_bencDictAddInt(d, k, static_cast<int64_t>(st.uploadedEver));
-    } else if (key == "uploadLimit") {
-        cx_bencDictAddInt(d, k, cx_torrentGetSpeedLimit_KBps(tor, CX_UP));
-    } else if (key == "uploadLimited") {
-        cx_bencDictAddBool(d, k, cx_torrentUsesSpeedLimit(tor, CX_UP));
-    } else if (key == "uploadRatio") {
-        cx_bencDictAddReal(d, k, st.ratio);
-    } else if (key == "user-name") {
-        cx_bencDictAddStr(d, k, textOrEmpty(cx_torrentGetUserName(tor)));
-    } else if (key == "webseeds") {
-        cx_benc* list = cx_bencDictAddList(d, k, static_cast<size_t>(inf->webseedCount));
-        for (int i = 0; i < inf->webseedCount; ++i)
-            cx_bencListAddStr(list, inf->webseeds[i]);
-    } else {
+    const auto* row = std::lower_bound(
+        std::begin(kFieldWriters), std::end(kFieldWriters), key,
+        [](const FieldWriter& w, const std::string& name) { return w.name < name; });
+    if (row == std::end(kFieldWriters) || row->name != key)
         return false;
-    }
+    row->write(Field{session, tor, st, &tor->info, d, key.c_str()});
     return true;
 }
 

@@ -29,6 +29,8 @@ packages=(
     rtorrent ctorrent
     # packet captures in a lab peer's namespace when a black-box peer fails with us
     tcpdump
+    # the complexity figures of the code (pmccabe)
+    pmccabe
     # the busy neighbour of tools/ci-soak.sh
     stress-ng
     # the home router of the port forwarding lab (UPnP and NAT-PMP) with its rule tables, and
