@@ -4,7 +4,9 @@ by class under the schedule's display modes; who sees what; the .torrent file se
 
 import ctypes
 import os
+import shutil
 import struct
+import tempfile
 import urllib.parse
 
 import naskit
@@ -192,11 +194,12 @@ class SortTest(webapi.WebApiCase):
 
 class DetailTest(webapi.WebApiCase):
     def setUp(self):
-        folder = os.path.join(os.environ.get("TMPDIR", "/tmp"), f"pelloran-detail-{os.getpid()}")
-        os.makedirs(folder, exist_ok=True)
+        # A folder of its own: in the test's PID namespace every run has the same pid, so a
+        # name made from it meets another run's (or a killed run's) folder.
+        folder = tempfile.mkdtemp(prefix="pelloran-detail-")
+        self.addCleanup(shutil.rmtree, folder, True)
         self.data = webapi.make_torrent(folder, "Ubuntu ISO", [("a.iso", 3000), ("b.txt", 5)])
         self.file = os.path.join(folder, "Ubuntu ISO.torrent")
-        self.addCleanup(os.remove, self.file)
         self.torrents = [torrent(1, "alice", "Ubuntu ISO", torrentFile=self.file,
                                  files=[{"name": "Ubuntu ISO/b.txt", "length": 5,
                                          "bytesCompleted": 5},
