@@ -139,29 +139,34 @@ void sendSimpleResponse(struct evhttp_request* req, int code, const char* text) 
 }
 
 // Deflates content into out in gzip form when that is smaller; false (out untouched) when not.
+// The fastest level: the replies are JSON that shrinks well at any level, and the client is
+// nearly always on the loopback interface, where deflating costs more time than it saves.
 bool gzipInto(cx_rpc_server* server, struct evbuffer* out, const void* content, size_t len) {
     if (!server->isStreamInitialized) {
         memset(&server->stream, 0, sizeof(server->stream));
-        if (deflateInit2(&server->stream, Z_DEFAULT_COMPRESSION, Z_DEFLATED, 31, 8,
-                         Z_DEFAULT_STRATEGY) != Z_OK)
+        if (deflateInit2(&server->stream, Z_BEST_SPEED, Z_DEFLATED, 31, 8, Z_DEFAULT_STRATEGY) !=
+            Z_OK)
             return false;
         server->isStreamInitialized = true;
     }
     if (len == 0 || len > UINT32_MAX)
         return false;
-    std::vector<unsigned char> buf(len);
+    struct evbuffer_iovec space;
+    if (evbuffer_reserve_space(out, static_cast<ev_ssize_t>(len), &space, 1) != 1 ||
+        space.iov_len < len)
+        return false;
     z_stream* s = &server->stream;
     s->next_in = static_cast<Bytef*>(const_cast<void*>(content));
     s->avail_in = static_cast<uInt>(len);
-    s->next_out = buf.data();
+    s->next_out = static_cast<Bytef*>(space.iov_base);
     s->avail_out = static_cast<uInt>(len);
     const int state = deflate(s, Z_FINISH);
     const size_t produced = len - s->avail_out;
     deflateReset(s);
     if (state != Z_STREAM_END)
         return false;
-    evbuffer_add(out, buf.data(), produced);
-    return true;
+    space.iov_len = produced;
+    return evbuffer_commit_space(out, &space, 1) == 0;
 }
 
 bool acceptsGzip(struct evhttp_request* req) {

@@ -151,15 +151,19 @@ def run(root, runs):
               f"{non2xx} non-2xx replies")
 
         body = json.dumps({"method": "torrent-get", "arguments": {"fields": LIST_FIELDS}})
-        ours, ref = [], []
+        ours, gzipped, ref = [], [], []
+        ask = ["curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-u", CREDENTIALS, "-H",
+               f"X-Corvex-Session-Id: {daemon.session_id}", "--data-binary", body, RPC]
         for _ in range(max(runs, 11)):
-            ours.append(timed(["curl", "-s", "--noproxy", "*", "-o", "/dev/null", "-u",
-                               CREDENTIALS, "-H", f"X-Corvex-Session-Id: {daemon.session_id}",
-                               "--data-binary", body, RPC]))
+            ours.append(timed(ask))
+            # As the task library's client asks it: every encoding accepted.
+            gzipped.append(timed(ask + ["--compressed"]))
             ref.append(timed(["curl", "-s", "--noproxy", "*", "-o", "/dev/null",
                               server.url("torrent-get.json")]))
         report(f"torrent-get of {TORRENTS} torrents, 17 fields (curl)",
                [t * 1000 for t in ours], [t * 1000 for t in ref], "ms", False)
+        report("the same with gzip accepted (against the plain answer)",
+               [t * 1000 for t in gzipped], [t * 1000 for t in ours], "ms", False)
     finally:
         server.stop()
 
