@@ -6,6 +6,7 @@
 #include <gtest/gtest.h>
 
 #include <algorithm>
+#include <cstring>
 #include <filesystem>
 #include <memory>
 #include <string>
@@ -185,8 +186,11 @@ TEST(LtepTest, AMagnetTorrentFetchesChecksAndInstallsItsMetadata) {
     EXPECT_FALSE(cx_torrentHasMetadata(tor));
 
     peer.send(ltep(3, metadataMessage(1, 0, size) + info));
-    ASSERT_TRUE(waitFor([&] { return cx_torrentHasMetadata(tor); }));
-    EXPECT_STREQ(cx_torrentName(tor), "wire.bin");
+    // Read here without the session lock: the install on the event thread may have marked the
+    // metadata before it renamed the torrent, so the wait is for both.
+    ASSERT_TRUE(waitFor([&] {
+        return cx_torrentHasMetadata(tor) && strcmp(cx_torrentName(tor), "wire.bin") == 0;
+    }));
     EXPECT_EQ(std::string(reinterpret_cast<const char*>(tor->info.hash), 20), hash);
     EXPECT_EQ(tor->info.pieceCount, static_cast<uint32_t>(kPieceCount));
     EXPECT_FLOAT_EQ(cx_torrentStat(tor)->metadataPercentComplete, 1.0f);
