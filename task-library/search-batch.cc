@@ -14,6 +14,7 @@
 
 #include "nas/nas.h"
 #include "task-library/date-parse.h"
+#include "task-library/nas-ptr.h"
 #include "task-library/rss-feed.h"
 #include "task-library/search-run.h"
 #include "task-library/search-site.h"
@@ -21,11 +22,6 @@
 namespace {
 
 constexpr size_t kTorrentMax = 1023;
-
-struct Json_Deleter {
-    void operator()(json_object* obj) const { Json_Free(obj); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
 
 struct Batch_Feed_Deleter {
     void operator()(mrss_t* feed) const { mrss_free(feed); }

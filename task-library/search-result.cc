@@ -15,17 +15,13 @@
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
 #include "task-library/formatters.h"
+#include "task-library/nas-ptr.h"
 #include "task-library/search-run.h"
 #include "task-library/search-site.h"
 
 namespace {
 
 constexpr int kPathLen = 4096;
-
-struct Json_Deleter {
-    void operator()(json_object* obj) const { Json_Free(obj); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
 
 // Loads a result file under its lock: 0 and its "items"; -37; -1.
 int Load_Results(int search_id, Json_Ptr& doc, json_object** items) {

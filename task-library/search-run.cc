@@ -19,6 +19,7 @@
 
 #include "nas/nas.h"
 #include "task-library/formatters.h"
+#include "task-library/nas-ptr.h"
 #include "task-library/rss-update.h"
 #include "task-library/search-batch.h"
 #include "task-library/search-result.h"
@@ -34,16 +35,6 @@ constexpr int kPathLen = 4096;
 constexpr gid_t kEveryoneGid = 100;
 // Polls a finished module's reader waits for another module's exchange to end.
 constexpr int kFinalCollectPolls = 50;
-
-struct Json_Deleter {
-    void operator()(json_object* obj) const { Json_Free(obj); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
-
-struct Sect_Deleter {
-    void operator()(T_SECT_NODE* list) const { Release_Sect_List(list); }
-};
-using Sect_Ptr = std::unique_ptr<T_SECT_NODE, Sect_Deleter>;
 
 struct Engine_Deleter {
     void operator()(_T_BT_ENGINE_SETTING_* engines) const { Cx_Search_Engine_Free(engines); }

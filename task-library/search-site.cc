@@ -14,6 +14,7 @@
 
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
+#include "task-library/nas-ptr.h"
 #include "task-library/user-exec.h"
 #include "task-library/user-settings.h"
 
@@ -33,16 +34,6 @@ constexpr gid_t kEveryoneGid = 100;
 constexpr size_t kInfoMax = 64 * 1024;
 const char* const kInfoTexts[] = {"name", "displayname", "description", "version",
                                   "site", "module",      "type",        "class"};
-
-struct Json_Deleter {
-    void operator()(json_object* obj) const { Json_Free(obj); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
-
-struct Sect_Deleter {
-    void operator()(T_SECT_NODE* list) const { Release_Sect_List(list); }
-};
-using Sect_Ptr = std::unique_ptr<T_SECT_NODE, Sect_Deleter>;
 
 // Removes a folder tree for a scope.
 class Temp_Folder {

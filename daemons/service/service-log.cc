@@ -28,7 +28,7 @@ std::atomic<long> g_lUtcOffset{0};
 alignas(16) char g_altStack[64 * 1024];
 
 int Open_Log(const char* path) {
-    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_CLOEXEC, 0644);
+    return open(path, O_WRONLY | O_APPEND | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0644);
 }
 
 // ---------------------------------------------------------------- async-signal-safe formatting
