@@ -151,26 +151,44 @@ protected:
     // The session's own upkeep timer runs beside the test and may send announces and scrapes
     // at any moment: they are answered (failed), also what goes out while the first answers go
     // back, until every slot is free or a second has passed.
-    void drainUntilEverySlotIsFree() {
-        for (int round = 0; round < 100 && (round == 0 || slots() != MAX_CONCURRENT_TASKS);
-             ++round) {
-            for (const SentAnnounce& a : takeAnnounces())
-                answer(a, [](cx_announce_response* r) { r->did_connect = false; });
-            failScrapes();
-            usleep(10000);
+    // Fails every caught request until all slots are free, and gives the count last seen. Each
+    // round drains and counts in one turn of the event thread, so the session's own upkeep timer
+    // cannot take a slot between the count and what the test does next on that thread.
+    int drainUntilEverySlotIsFree(const std::function<void()>& thenOnEventThread = nullptr) {
+        int free = -1;
+        for (int round = 0; round < 100 && free != MAX_CONCURRENT_TASKS; ++round) {
+            if (round > 0)
+                usleep(10000);
+            run([&] {
+                std::vector<SentAnnounce> announces;
+                announces.swap(g_announces);
+                for (const SentAnnounce& a : announces) {
+                    cx_announce_response r;
+                    cx_announceResponseInit(&r, &a.request);
+                    r.did_connect = false;
+                    if (a.func != nullptr)
+                        a.func(&r, a.data);
+                }
+                answerScrapesEmpty();
+                free = cx_announcerSlotsAvailable(session_->announcer);
+                if (free == MAX_CONCURRENT_TASKS && thenOnEventThread)
+                    thenOnEventThread();
+            });
         }
+        return free;
     }
     // Answers every caught scrape with an empty reply (a scrape holds a slot until answered).
     void failScrapes() {
-        run([&] {
-            std::vector<SentScrape> scrapes;
-            scrapes.swap(g_scrapes);
-            for (SentScrape& sent : scrapes) {
-                cx_scrape_response r;
-                cx_scrapeResponseInit(&r, &sent.request);
-                sent.func(&r, sent.data);
-            }
-        });
+        run([&] { answerScrapesEmpty(); });
+    }
+    static void answerScrapesEmpty() {
+        std::vector<SentScrape> scrapes;
+        scrapes.swap(g_scrapes);
+        for (SentScrape& sent : scrapes) {
+            cx_scrape_response r;
+            cx_scrapeResponseInit(&r, &sent.request);
+            sent.func(&r, sent.data);
+        }
     }
     std::vector<cx_tracker_stat> stats(cx_torrent* tor) {
         std::vector<cx_tracker_stat> out;
@@ -333,16 +351,17 @@ TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {
     std::vector<cx_torrent*> tors;
     for (int i = 0; i < 50; ++i)
         tors.push_back(add("slot" + std::to_string(i)));
-    drainUntilEverySlotIsFree();
-    ASSERT_EQ(slots(), MAX_CONCURRENT_TASKS);
-    run([&] {
-        for (int i = 0; i < 50; ++i) {
-            cx_announcerAddBytes(tors[i], CX_ANN_UP, static_cast<uint32_t>(1000 + i));
-            cx_announcerTorrentStarted(tors[i]);
-        }
-    });
-    upkeep();
-    std::vector<SentAnnounce> sent = takeAnnounces();
+    // Started and announced in the same turn as the count, before the session's timer can run.
+    std::vector<SentAnnounce> sent;
+    ASSERT_EQ(drainUntilEverySlotIsFree([&] {
+                  for (int i = 0; i < 50; ++i) {
+                      cx_announcerAddBytes(tors[i], CX_ANN_UP, static_cast<uint32_t>(1000 + i));
+                      cx_announcerTorrentStarted(tors[i]);
+                  }
+                  cx_announcerUpkeep(session_);
+                  sent.swap(g_announces);
+              }),
+              MAX_CONCURRENT_TASKS);
     ASSERT_EQ(sent.size(), static_cast<size_t>(MAX_CONCURRENT_TASKS));
     EXPECT_EQ(slots(), 0);
     // The two that uploaded least wait.
@@ -377,8 +396,7 @@ TEST_F(AnnouncerTest, SlotsLimitOutstandingRequestsAndAllComeBack) {
     }
     for (const SentAnnounce& a : sent)
         answerOk(a);
-    drainUntilEverySlotIsFree();
-    EXPECT_EQ(slots(), MAX_CONCURRENT_TASKS);
+    EXPECT_EQ(drainUntilEverySlotIsFree(), MAX_CONCURRENT_TASKS);
     for (const auto& reports : reports_)
         EXPECT_GT(reports->peers, 0u);
 }
