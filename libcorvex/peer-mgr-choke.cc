@@ -38,12 +38,10 @@ bool isPeerInteresting(const cx_peer* peer, const std::vector<bool>& interesting
     return false;
 }
 
-void rechokeDownloads(Torrent* t) {
-    cx_torrent* tor = t->tor;
-    if (cx_torrentIsSeed(tor) || !cx_torrentIsPieceTransferAllowed(tor, CX_DOWN))
-        return;
-    const time_t now = cx_peerMgrTorrentNow(t);
-    const int maxPeersLimit = cx_torrentGetPeerLimit(tor);
+// How many peers we may be interested in: cut back by the share of cancels among the blocks of
+// the last minute, grown again while no cancel comes.
+int interestLimit(Torrent* t, time_t now) {
+    const cx_torrent* tor = t->tor;
     uint64_t blocks = 0;
     uint64_t cancels = 0;
     for (const cx_peer* peer : t->peers) {
@@ -74,7 +72,25 @@ void rechokeDownloads(Torrent* t) {
                 "peers we're interested in by %d",
                 sinceCancel, add);
     }
-    maxPeers = std::min(std::max(maxPeers, 5), maxPeersLimit);
+    return std::min(std::max(maxPeers, 5), static_cast<int>(cx_torrentGetPeerLimit(tor)));
+}
+
+int rechokeState(const cx_peer* peer, time_t now) {
+    const uint64_t b = cx_historyGet(&peer->blocksSentToClient, now, kCancelHistorySec);
+    const uint64_t c = cx_historyGet(&peer->cancelsSentToPeer, now, kCancelHistorySec);
+    if (b == 0 && c == 0)
+        return RECHOKE_STATE_UNTESTED;
+    if (c == 0 || c * 10 < b)
+        return RECHOKE_STATE_GOOD;
+    return RECHOKE_STATE_BAD;
+}
+
+void rechokeDownloads(Torrent* t) {
+    cx_torrent* tor = t->tor;
+    if (cx_torrentIsSeed(tor) || !cx_torrentIsPieceTransferAllowed(tor, CX_DOWN))
+        return;
+    const time_t now = cx_peerMgrTorrentNow(t);
+    const int maxPeers = interestLimit(t, now);
     t->maxPeers = maxPeers;
 
     std::vector<bool> interesting(tor->info.pieceCount, false);
@@ -88,16 +104,7 @@ void rechokeDownloads(Torrent* t) {
             cx_peerMsgsSetInterested(peer->msgs, false);
             continue;
         }
-        const uint64_t b = cx_historyGet(&peer->blocksSentToClient, now, kCancelHistorySec);
-        const uint64_t c = cx_historyGet(&peer->cancelsSentToPeer, now, kCancelHistorySec);
-        int state;
-        if (b == 0 && c == 0)
-            state = RECHOKE_STATE_UNTESTED;
-        else if (c == 0 || c * 10 < b)
-            state = RECHOKE_STATE_GOOD;
-        else
-            state = RECHOKE_STATE_BAD;
-        rechoke.push_back({peer, cx_cryptoWeakRandInt(INT32_MAX), state});
+        rechoke.push_back({peer, cx_cryptoWeakRandInt(INT32_MAX), rechokeState(peer, now)});
     }
     std::sort(rechoke.begin(), rechoke.end(),
               [](const cx_rechoke_info& a, const cx_rechoke_info& b) {
@@ -134,6 +141,29 @@ bool isNew(const cx_peer* peer) {
     return peer->io != nullptr && cx_peerIoGetAge(peer->io) < kNewPeerSecs;
 }
 
+bool isHeld(const ChokeData& c, time_t now) {
+    return now - kMinChokePeriodSecs < c.peer->chokeChangedAt;
+}
+
+// Unchokes one interested peer ranked from `from` on as the optimistic one, a new peer thrice as
+// likely as another.
+void pickOptimistic(Torrent* t, std::vector<ChokeData>& choke, size_t from, time_t now) {
+    std::vector<ChokeData*> pool;
+    for (size_t j = from; j < choke.size(); ++j) {
+        if (!choke[j].isInterested || isHeld(choke[j], now))
+            continue;
+        const int weight = isNew(choke[j].peer) ? 3 : 1;
+        for (int w = 0; w < weight; ++w)
+            pool.push_back(&choke[j]);
+    }
+    if (pool.empty())
+        return;
+    ChokeData* c = pool[static_cast<size_t>(cx_cryptoWeakRandInt(static_cast<int>(pool.size())))];
+    c->isChoked = false;
+    t->optimistic = c->peer;
+    t->optimisticUnchokeTimeScaler = kOptimisticUnchokeMultiplier;
+}
+
 void rechokeUploads(Torrent* t, uint64_t now_msec) {
     cx_torrent* tor = t->tor;
     const bool chokeAll = !cx_torrentIsPieceTransferAllowed(tor, CX_UP);
@@ -166,12 +196,9 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
     // such a peer keeps its state here, and an unchoked interested one keeps its slot: else one
     // ranked in over it would add a slot beyond the limit until the next rechoke.
     const time_t now = cx_peerMgrTorrentNow(t);
-    auto isHeld = [now](const ChokeData& c) {
-        return now - kMinChokePeriodSecs < c.peer->chokeChangedAt;
-    };
     int unchokedInterested = 0;
     for (ChokeData& c : choke) {
-        if (!isHeld(c))
+        if (!isHeld(c, now))
             continue;
         c.isChoked = c.wasChoked;
         if (!c.wasChoked && c.isInterested)
@@ -179,29 +206,14 @@ void rechokeUploads(Torrent* t, uint64_t now_msec) {
     }
     size_t i = 0;
     for (; i < choke.size() && unchokedInterested < slots; ++i) {
-        if (isHeld(choke[i]))
+        if (isHeld(choke[i], now))
             continue;
         choke[i].isChoked = maxedOut ? choke[i].wasChoked : false;
         if (choke[i].isInterested)
             ++unchokedInterested;
     }
-    if (t->optimistic == nullptr && !maxedOut && i < choke.size()) {
-        std::vector<ChokeData*> pool;
-        for (size_t j = i; j < choke.size(); ++j) {
-            if (!choke[j].isInterested || isHeld(choke[j]))
-                continue;
-            const int weight = isNew(choke[j].peer) ? 3 : 1;
-            for (int w = 0; w < weight; ++w)
-                pool.push_back(&choke[j]);
-        }
-        if (!pool.empty()) {
-            ChokeData* c =
-                pool[static_cast<size_t>(cx_cryptoWeakRandInt(static_cast<int>(pool.size())))];
-            c->isChoked = false;
-            t->optimistic = c->peer;
-            t->optimisticUnchokeTimeScaler = kOptimisticUnchokeMultiplier;
-        }
-    }
+    if (t->optimistic == nullptr && !maxedOut && i < choke.size())
+        pickOptimistic(t, choke, i, now);
     for (const ChokeData& c : choke)
         cx_peerMsgsSetChoke(c.peer->msgs, c.isChoked);
 }

@@ -44,6 +44,34 @@ cx_peer* peerNew(Torrent* t, peer_atom* atom) {
     return peer;
 }
 
+// A handshake that made no peer counts against its address; one that never heard from the peer
+// marks it unreachable.
+void noteHandshakeFailed(Torrent* t, const cx_address* addr, bool readAnythingFromPeer) {
+    peer_atom* atom = cx_peerMgrGetExistingAtom(t, addr);
+    if (atom == nullptr)
+        return;
+    ++atom->numFails;
+    if (!readAnythingFromPeer) {
+        cx_deep(cx_torrentName(t->tor), "marking peer %s as unreachable... numFails is %d",
+                cx_address_to_string(addr), atom->numFails);
+        atom->flags2 |= MYFLAG_UNREACHABLE;
+    }
+}
+
+// What a finished handshake shows of its address: reached now, over uTP or not, and reachable
+// when we dialled it.
+void noteConnected(peer_atom* atom, cx_peerIo* io, time_t now) {
+    atom->time = now;
+    atom->lastConnectionAt = now;
+    atom->piece_data_time = 0;
+    if (!cx_peerIoIsIncoming(io)) {
+        atom->flags |= ADDED_F_CONNECTABLE;
+        atom->flags2 &= static_cast<uint8_t>(~MYFLAG_UNREACHABLE);
+    }
+    if (io->utp_socket != nullptr)
+        atom->flags |= ADDED_F_UTP_FLAGS;
+}
+
 bool myHandshakeDoneCB(cx_handshake* handshake, cx_peerIo* io, bool readAnythingFromPeer,
                        bool isConnected, const uint8_t* peer_id, void* vmanager) {
     cx_peerMgr* manager = static_cast<cx_peerMgr*>(vmanager);
@@ -60,30 +88,14 @@ bool myHandshakeDoneCB(cx_handshake* handshake, cx_peerIo* io, bool readAnything
         cx_peerMgrEraseItem(t->outgoingHandshakes, handshake);
 
     if (!isConnected || t == nullptr || !t->isRunning) {
-        peer_atom* atom = t != nullptr ? cx_peerMgrGetExistingAtom(t, addr) : nullptr;
-        if (atom != nullptr) {
-            ++atom->numFails;
-            if (!readAnythingFromPeer) {
-                cx_deep(cx_torrentName(tor), "marking peer %s as unreachable... numFails is %d",
-                        cx_address_to_string(addr), atom->numFails);
-                atom->flags2 |= MYFLAG_UNREACHABLE;
-            }
-        }
+        if (t != nullptr)
+            noteHandshakeFailed(t, addr, readAnythingFromPeer);
         return false;
     }
-    const time_t now = cx_peerMgrNow(manager);
     peer_atom* atom = cx_peerMgrEnsureAtomExists(t, addr, port, 0, -1, CX_PEER_FROM_INCOMING);
     if (atom == nullptr)
         return false;
-    atom->time = now;
-    atom->lastConnectionAt = now;
-    atom->piece_data_time = 0;
-    if (!cx_peerIoIsIncoming(io)) {
-        atom->flags |= ADDED_F_CONNECTABLE;
-        atom->flags2 &= static_cast<uint8_t>(~MYFLAG_UNREACHABLE);
-    }
-    if (io->utp_socket != nullptr)
-        atom->flags |= ADDED_F_UTP_FLAGS;
+    noteConnected(atom, io, cx_peerMgrNow(manager));
     if ((atom->flags2 & MYFLAG_BANNED) != 0) {
         cx_deep(cx_torrentName(tor), "banned peer %s tried to reconnect",
                 cx_address_to_string(addr));

@@ -172,8 +172,14 @@ int cx_peerMgrPieceListLookup(cx_torrent_peers* t, cx_piece_index_t index);
 void cx_peerMgrPieceListResortPiece(cx_torrent_peers* t, int pos);
 void cx_peerMgrPieceListRemovePiece(cx_torrent_peers* t, cx_piece_index_t index);
 void cx_peerMgrPieceListMarkUnsorted(cx_torrent_peers* t);
-bool cx_peerMgrRequestLess(const block_request& a, const block_request& b);
+// Forgets the request for (block, peer), if there is one.
 void cx_peerMgrRemoveRequest(cx_torrent_peers* t, cx_block_index_t block, cx_peer* peer);
+// Takes a request back: the peer is told to forget it (a cancel, counted) and so is the request.
+void cx_peerMgrCancelRequest(cx_torrent_peers* t, cx_block_index_t block, cx_peer* peer,
+                             time_t now);
+// The first request for the block; those for the same block follow it (one per peer asked).
+std::vector<block_request>::iterator cx_peerMgrFirstRequestFor(cx_torrent_peers* t,
+                                                               cx_block_index_t block);
 void cx_peerMgrRemoveAllRequestsToPeer(cx_torrent_peers* t, cx_peer* peer);
 void cx_peerMgrReplicationRemovePeer(cx_torrent_peers* t, const cx_peer* peer);
 void cx_peerMgrReplicationAddHaveSet(cx_torrent_peers* t, const cx_bitfield* have);

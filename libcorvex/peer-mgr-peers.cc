@@ -196,19 +196,12 @@ void gotBlock(Torrent* t, cx_peer* peer, const cx_peer_event* e) {
     const cx_block_index_t block = _cx_block(tor, e->pieceIndex, e->offset);
     cx_peerMgrRemoveRequest(t, block, peer);
     // Everyone else who was asked for it is told to forget it.
-    const block_request key{block, nullptr, 0};
     std::vector<cx_peer*> others;
-    for (auto it =
-             std::lower_bound(t->requests.begin(), t->requests.end(), key, cx_peerMgrRequestLess);
+    for (auto it = cx_peerMgrFirstRequestFor(t, block);
          it != t->requests.end() && it->block == block; ++it)
         others.push_back(it->peer);
-    for (cx_peer* other : others) {
-        if (other->msgs != nullptr) {
-            cx_historyAdd(&other->cancelsSentToPeer, cx_peerMgrTorrentNow(t), 1);
-            cx_peerMsgsCancel(other->msgs, block);
-        }
-        cx_peerMgrRemoveRequest(t, block, other);
-    }
+    for (cx_peer* other : others)
+        cx_peerMgrCancelRequest(t, block, other, cx_peerMgrTorrentNow(t));
     cx_historyAdd(&peer->blocksSentToClient, cx_peerMgrTorrentNow(t), 1);
     const cx_block_outcome outcome = cx_torrentBlockArrived(tor, block);
     if (outcome == CX_BLOCK_ALREADY_PRESENT) {
@@ -221,6 +214,32 @@ void gotBlock(Torrent* t, cx_peer* peer, const cx_peer_event* e) {
     else
         cx_peerMgrPieceListResortPiece(t, cx_peerMgrPieceListLookup(t, e->pieceIndex));
     t->needsCompletenessCheck = true;
+}
+
+void gotReject(Torrent* t, cx_peer* peer, const cx_peer_event* e) {
+    const cx_torrent* tor = t->tor;
+    if (cx_torrentHasMetadata(tor) && e->pieceIndex < tor->info.pieceCount &&
+        e->offset < cx_torPieceCountBytes(tor, e->pieceIndex)) {
+        const cx_block_index_t block = _cx_block(tor, e->pieceIndex, e->offset);
+        if (block < tor->blockCount)
+            cx_peerMgrRemoveRequest(t, block, peer);
+    } else {
+        cx_deep(cx_torrentName(tor), "Peer %s sent an out-of-range reject message",
+                peer->atom != nullptr ? cx_address_to_string(&peer->atom->addr) : "");
+    }
+}
+
+// A peer whose connection broke or overflowed is closed at the next chance.
+void gotError(Torrent* t, cx_peer* peer, int err) {
+    if (err == ERANGE || err == EMSGSIZE || err == ENOTCONN || err == ENOBUFS) {
+        cx_deep(cx_torrentName(t->tor),
+                "setting %s doPurge flag because we got an ERANGE, "
+                "EMSGSIZE, or ENOTCONN error",
+                cx_address_to_string(&peer->atom->addr));
+        peer->doPurge = true;
+    } else {
+        cx_deep(cx_torrentName(t->tor), "unhandled error: %s", cx_strerror(err));
+    }
 }
 
 }  // namespace
@@ -266,19 +285,9 @@ void cx_peerMgrPeerCallback(cx_peer* peer, const cx_peer_event* e, void* vt) {
             if (e->port != 0)
                 peer->atom->port = e->port;
             break;
-        case CX_PEER_CLIENT_GOT_REJ: {
-            const cx_torrent* tor = t->tor;
-            if (cx_torrentHasMetadata(tor) && e->pieceIndex < tor->info.pieceCount &&
-                e->offset < cx_torPieceCountBytes(tor, e->pieceIndex)) {
-                const cx_block_index_t block = _cx_block(tor, e->pieceIndex, e->offset);
-                if (block < tor->blockCount)
-                    cx_peerMgrRemoveRequest(t, block, peer);
-            } else {
-                cx_deep(cx_torrentName(tor), "Peer %s sent an out-of-range reject message",
-                        peer->atom != nullptr ? cx_address_to_string(&peer->atom->addr) : "");
-            }
+        case CX_PEER_CLIENT_GOT_REJ:
+            gotReject(t, peer, e);
             break;
-        }
         case CX_PEER_CLIENT_GOT_BITFIELD:
         case CX_PEER_CLIENT_GOT_HAVE_ALL:
         case CX_PEER_CLIENT_GOT_HAVE_NONE:
@@ -288,15 +297,7 @@ void cx_peerMgrPeerCallback(cx_peer* peer, const cx_peer_event* e, void* vt) {
             gotHave(t, peer, e->pieceIndex);
             break;
         case CX_PEER_ERROR:
-            if (e->err == ERANGE || e->err == EMSGSIZE || e->err == ENOTCONN || e->err == ENOBUFS) {
-                cx_deep(cx_torrentName(t->tor),
-                        "setting %s doPurge flag because we got an ERANGE, "
-                        "EMSGSIZE, or ENOTCONN error",
-                        cx_address_to_string(&peer->atom->addr));
-                peer->doPurge = true;
-            } else {
-                cx_deep(cx_torrentName(t->tor), "unhandled error: %s", cx_strerror(e->err));
-            }
+            gotError(t, peer, e->err);
             break;
         default:
             break;

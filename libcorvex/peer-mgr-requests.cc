@@ -82,10 +82,16 @@ void changePieceRequestCount(Torrent* t, cx_piece_index_t index, int delta) {
     cx_peerMgrPieceListResortPiece(t, pos);
 }
 
+bool requestLess(const block_request& a, const block_request& b) {
+    if (a.block != b.block)
+        return a.block < b.block;
+    return a.peer < b.peer;
+}
+
 std::vector<block_request>::iterator findRequest(Torrent* t, cx_block_index_t block,
                                                  const cx_peer* peer) {
     const block_request key{block, const_cast<cx_peer*>(peer), 0};
-    auto it = std::lower_bound(t->requests.begin(), t->requests.end(), key, cx_peerMgrRequestLess);
+    auto it = std::lower_bound(t->requests.begin(), t->requests.end(), key, requestLess);
     if (it != t->requests.end() && it->block == block && it->peer == peer)
         return it;
     return t->requests.end();
@@ -93,8 +99,7 @@ std::vector<block_request>::iterator findRequest(Torrent* t, cx_block_index_t bl
 
 void requestListAdd(Torrent* t, cx_block_index_t block, cx_peer* peer, time_t now) {
     const block_request r{block, peer, now};
-    t->requests.insert(
-        std::lower_bound(t->requests.begin(), t->requests.end(), r, cx_peerMgrRequestLess), r);
+    t->requests.insert(std::lower_bound(t->requests.begin(), t->requests.end(), r, requestLess), r);
 }
 
 cx_piece_index_t pieceOfBlock(const cx_torrent* tor, cx_block_index_t block) {
@@ -126,8 +131,7 @@ void updateEndgame(Torrent* t) {
 // Whether the block may be asked of this peer now.
 bool blockIsTakeable(Torrent* t, cx_block_index_t block, const cx_peer* peer, int numwant,
                      int got) {
-    const block_request key{block, nullptr, 0};
-    auto it = std::lower_bound(t->requests.begin(), t->requests.end(), key, cx_peerMgrRequestLess);
+    auto it = cx_peerMgrFirstRequestFor(t, block);
     int others = 0;
     for (; it != t->requests.end() && it->block == block; ++it) {
         if (it->peer == peer)
@@ -226,12 +230,6 @@ void cx_peerMgrPieceListMarkUnsorted(Torrent* t) {
         t->pieceSortState = PIECES_UNSORTED;
 }
 
-bool cx_peerMgrRequestLess(const block_request& a, const block_request& b) {
-    if (a.block != b.block)
-        return a.block < b.block;
-    return a.peer < b.peer;
-}
-
 // Forgets the request for (block, peer), if there is one.
 void cx_peerMgrRemoveRequest(Torrent* t, cx_block_index_t block, cx_peer* peer) {
     auto it = findRequest(t, block, peer);
@@ -240,6 +238,19 @@ void cx_peerMgrRemoveRequest(Torrent* t, cx_block_index_t block, cx_peer* peer) 
     t->requests.erase(it);
     decrementPendingReqCount(peer);
     changePieceRequestCount(t, pieceOfBlock(t->tor, block), -1);
+}
+
+void cx_peerMgrCancelRequest(Torrent* t, cx_block_index_t block, cx_peer* peer, time_t now) {
+    if (peer->msgs != nullptr) {
+        cx_historyAdd(&peer->cancelsSentToPeer, now, 1);
+        cx_peerMsgsCancel(peer->msgs, block);
+    }
+    cx_peerMgrRemoveRequest(t, block, peer);
+}
+
+std::vector<block_request>::iterator cx_peerMgrFirstRequestFor(Torrent* t, cx_block_index_t block) {
+    const block_request key{block, nullptr, 0};
+    return std::lower_bound(t->requests.begin(), t->requests.end(), key, requestLess);
 }
 
 void cx_peerMgrRemoveAllRequestsToPeer(Torrent* t, cx_peer* peer) {
@@ -290,11 +301,8 @@ void cx_peerMgrRefillUpkeep(cx_peerMgr* manager) {
             if (r.sentAt <= now - kRequestTtlSecs && r.peer->msgs != nullptr &&
                 !cx_peerMsgsIsReadingBlock(r.peer->msgs, r.block))
                 stale.push_back(r);
-        for (const block_request& r : stale) {
-            cx_historyAdd(&r.peer->cancelsSentToPeer, now, 1);
-            cx_peerMsgsCancel(r.peer->msgs, r.block);
-            cx_peerMgrRemoveRequest(t, r.block, r.peer);
-        }
+        for (const block_request& r : stale)
+            cx_peerMgrCancelRequest(t, r.block, r.peer, now);
     }
 }
 

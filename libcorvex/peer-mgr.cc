@@ -99,26 +99,20 @@ void atomPulse(evutil_socket_t, short, void* vmanager) {
     rearm(manager->atomTimer, kAtomPeriodMsec);
 }
 
-void ensureMgrTimersExist(cx_peerMgr* m) {
-    event_base* base = m->session->event_base;
-    if (base == nullptr)
+void ensureTimer(cx_peerMgr* m, event** timer, event_callback_fn pulse, int msec) {
+    if (*timer != nullptr)
         return;
-    if (m->bandwidthTimer == nullptr) {
-        m->bandwidthTimer = evtimer_new(base, bandwidthPulse, m);
-        rearm(m->bandwidthTimer, kBandwidthPeriodMsec);
-    }
-    if (m->rechokeTimer == nullptr) {
-        m->rechokeTimer = evtimer_new(base, rechokePulse, m);
-        rearm(m->rechokeTimer, kRechokePeriodMsec);
-    }
-    if (m->refillUpkeepTimer == nullptr) {
-        m->refillUpkeepTimer = evtimer_new(base, refillUpkeepPulse, m);
-        rearm(m->refillUpkeepTimer, kRefillUpkeepPeriodMsec);
-    }
-    if (m->atomTimer == nullptr) {
-        m->atomTimer = evtimer_new(base, atomPulse, m);
-        rearm(m->atomTimer, kAtomPeriodMsec);
-    }
+    *timer = evtimer_new(m->session->event_base, pulse, m);
+    rearm(*timer, msec);
+}
+
+void ensureMgrTimersExist(cx_peerMgr* m) {
+    if (m->session->event_base == nullptr)
+        return;
+    ensureTimer(m, &m->bandwidthTimer, bandwidthPulse, kBandwidthPeriodMsec);
+    ensureTimer(m, &m->rechokeTimer, rechokePulse, kRechokePeriodMsec);
+    ensureTimer(m, &m->refillUpkeepTimer, refillUpkeepPulse, kRefillUpkeepPeriodMsec);
+    ensureTimer(m, &m->atomTimer, atomPulse, kAtomPeriodMsec);
 }
 
 void freeTimer(event** timer) {
@@ -127,18 +121,23 @@ void freeTimer(event** timer) {
     *timer = nullptr;
 }
 
+// Each abort takes its handshake out of the list (through the handshake's end); one that is
+// still there afterwards is dropped here.
+void abortHandshakes(std::vector<cx_handshake*>& handshakes) {
+    while (!handshakes.empty()) {
+        const size_t before = handshakes.size();
+        cx_handshakeAbort(handshakes.back());
+        if (handshakes.size() == before)
+            handshakes.pop_back();
+    }
+}
+
 void stopTorrent(Torrent* t) {
     t->isRunning = false;
     t->pieceReplication.clear();
     cx_peerMgrPieceListMarkUnsorted(t);
     cx_peerMgrRemoveAllPeers(t);
-    // Each abort takes its handshake out of the array.
-    while (!t->outgoingHandshakes.empty()) {
-        const size_t before = t->outgoingHandshakes.size();
-        cx_handshakeAbort(t->outgoingHandshakes.back());
-        if (t->outgoingHandshakes.size() == before)
-            t->outgoingHandshakes.pop_back();
-    }
+    abortHandshakes(t->outgoingHandshakes);
 }
 
 }  // namespace
@@ -160,12 +159,7 @@ void cx_peerMgrFree(cx_peerMgr* manager) {
         freeTimer(&manager->rechokeTimer);
         freeTimer(&manager->refillUpkeepTimer);
         freeTimer(&manager->atomTimer);
-        while (!manager->incomingHandshakes.empty()) {
-            const size_t before = manager->incomingHandshakes.size();
-            cx_handshakeAbort(manager->incomingHandshakes.back());
-            if (manager->incomingHandshakes.size() == before)
-                manager->incomingHandshakes.pop_back();
-        }
+        abortHandshakes(manager->incomingHandshakes);
     }
     delete manager;
 }
