@@ -262,11 +262,10 @@ cx_announce_event tierAnnounceEventPull(cx_tier* tier) {
 void torrentAddEvent(cx_torrent* tor, cx_announce_event e) {
     if (tor == nullptr)
         return;
-    cx_sessionLock(tor->session);
+    SessionLock lock(tor->session);
     if (tor->tiers != nullptr)
         for (cx_tier& tier : tor->tiers->tiers)
             tierAnnounceEventPush(&tier, e, announcerNow(tor->session));
-    cx_sessionUnlock(tor->session);
 }
 
 // ---- reports to the torrent
@@ -685,7 +684,7 @@ void flushCloseMessages(cx_announcer* announcer) {
 void upkeep(cx_announcer* announcer) {
     cx_session* session = announcer->session;
     const bool closing = __atomic_load_n(&session->isClosed, __ATOMIC_ACQUIRE);
-    cx_sessionLock(session);
+    SessionLock lock(session);
     flushCloseMessages(announcer);
     if (!closing)
         announceMore(announcer);
@@ -694,7 +693,6 @@ void upkeep(cx_announcer* announcer) {
         announcer->tauUpkeepAt = now + TAU_UPKEEP_INTERVAL_SECS;
         cx_tracker_udp_upkeep(session);
     }
-    cx_sessionUnlock(session);
 }
 
 void onUpkeepTimer(evutil_socket_t /*fd*/, short /*what*/, void* vannouncer) {

@@ -372,7 +372,7 @@ void callback(void* closure, int event, const unsigned char* info_hash, const vo
     auto* session = static_cast<cx_session*>(closure);
     if (event == DHT_EVENT_NONE || event > DHT_EVENT_SEARCH_DONE6)
         return;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     cx_torrent* tor = cx_torrentFindFromHash(session, info_hash);
     if (tor != nullptr && (event == DHT_EVENT_VALUES || event == DHT_EVENT_VALUES6)) {
         if (mayUseDHT(tor))
@@ -383,7 +383,6 @@ void callback(void* closure, int event, const unsigned char* info_hash, const vo
                         six ? "IPv6" : "IPv4");
         (six ? tor->dhtAnnounce6InProgress : tor->dhtAnnounceInProgress) = false;
     }
-    cx_sessionUnlock(session);
 }
 
 void armTimer(time_t seconds) {
@@ -573,7 +572,7 @@ void cx_dhtUpkeep(cx_session* session) {
     if (!cx_sessionAllowsDHT(session))
         return;
     const time_t now = cx_time();
-    cx_sessionLock(session);
+    SessionLock lock(session);
     for (cx_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next) {
         if (!tor->isRunning || !mayUseDHT(tor))
             continue;
@@ -588,7 +587,6 @@ void cx_dhtUpkeep(cx_session* session) {
                 now + (rc != 0 ? 1500 + cx_cryptoWeakRandInt(180) : 5 + cx_cryptoWeakRandInt(5));
         }
     }
-    cx_sessionUnlock(session);
 }
 
 void cx_dhtCallback(const unsigned char* buf, int buflen, sockaddr* from, int fromlen,

@@ -11,6 +11,7 @@
 #include "libcorvex/log.h"
 #include "libcorvex/peer-io.h"
 #include "libcorvex/peer-mgr.h"
+#include "libcorvex/session.h"
 #include "libcorvex/torrent.h"
 
 namespace {
@@ -690,9 +691,8 @@ void gotError(cx_peerIo* io, short what, void* vhandshake) {
         const uint8_t* hash = cx_peerIoGetTorrentHash(io);
         cx_torrent* tor = hash != nullptr ? cx_torrentFindFromHash(h->session, hash) : nullptr;
         if (tor != nullptr && (errcode == ETIMEDOUT || errcode == ECONNREFUSED)) {
-            cx_torrentLock(tor);
+            SessionLock lock(tor->session);
             cx_peerMgrSetUtpFailed(tor, &h->addr, true);
-            cx_torrentUnlock(tor);
         }
         if (retryOverTcp(h)) {
             dbgmsg(h, "uTP failed, trying TCP...");

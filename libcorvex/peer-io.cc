@@ -128,20 +128,21 @@ void canReadWrapper(cx_peerIo* io) {
     cx_peerIoRef(io);
     const uint64_t now = cx_time_msec();
     cx_session* session = io->session;
-    cx_sessionLock(session);
-    for (bool done = false; !done && io->canRead != nullptr;) {
-        const size_t before = evbuffer_get_length(io->inbuf);
-        size_t piece = 0;
-        const ReadState ret = io->canRead(io, io->userData, &piece);
-        const size_t after = evbuffer_get_length(io->inbuf);
-        const size_t used = before > after ? before - after : 0;
-        bookRead(io, used, std::min(piece, used), now);
-        if (ret == READ_NOW)
-            done = after == 0;
-        else
-            done = true;
+    {
+        SessionLock lock(session);
+        for (bool done = false; !done && io->canRead != nullptr;) {
+            const size_t before = evbuffer_get_length(io->inbuf);
+            size_t piece = 0;
+            const ReadState ret = io->canRead(io, io->userData, &piece);
+            const size_t after = evbuffer_get_length(io->inbuf);
+            const size_t used = before > after ? before - after : 0;
+            bookRead(io, used, std::min(piece, used), now);
+            if (ret == READ_NOW)
+                done = after == 0;
+            else
+                done = true;
+        }
     }
-    cx_sessionUnlock(session);
     cx_peerIoUnref(io);
 }
 

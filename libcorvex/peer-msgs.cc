@@ -983,9 +983,10 @@ void sendPex(cx_peermsgs* msgs) {
 
 void pexPulse(evutil_socket_t /*fd*/, short /*what*/, void* vmsgs) {
     cx_peermsgs* msgs = static_cast<cx_peermsgs*>(vmsgs);
-    cx_sessionLock(msgs->torrent->session);
-    sendPex(msgs);
-    cx_sessionUnlock(msgs->torrent->session);
+    {
+        SessionLock lock(msgs->torrent->session);
+        sendPex(msgs);
+    }
     const timeval tv = {PEX_INTERVAL_SECS, 0};
     evtimer_add(msgs->pexTimer, &tv);
 }

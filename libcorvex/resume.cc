@@ -632,17 +632,17 @@ void cx_torrentSaveResume(cx_torrent* tor) {
     if (syncErr != 0) {
         // Nothing written since the last save can be trusted: those pieces are checked again.
         cx_nerr(torName(tor), "Couldn't sync the torrent's files: %s", cx_strerror(syncErr));
-        cx_torrentLock(tor);
+        SessionLock lock(tor->session);
         cx_cpReset(&tor->completion);
-        cx_torrentUnlock(tor);
     }
     (void)err;
     cx_benc top;
-    cx_torrentLock(tor);
-    buildResume(&top, tor);
-    tor->unsavedPiecesDate = 0;
-    tor->resumeSavedDate = cx_time();
-    cx_torrentUnlock(tor);
+    {
+        SessionLock lock(tor->session);
+        buildResume(&top, tor);
+        tor->unsavedPiecesDate = 0;
+        tor->resumeSavedDate = cx_time();
+    }
     const std::string path = resumePath(tor);
     const int saveErr = cx_bencToFile(&top, CX_FMT_BENC, path.c_str());
     if (saveErr != 0)
@@ -674,7 +674,7 @@ void cx_sessionSaveProgress(cx_session* session) {
     const time_t now = cx_time();
     // The lock is held throughout, as the timed save does, so no torrent leaves the list
     // while it is walked.
-    cx_sessionLock(session);
+    SessionLock lock(session);
     for (cx_torrent* tor = session->torrentList; tor != nullptr; tor = tor->next)
         // A torrent being moved is saved when the move ends, with its new folder.
         if (tor->unsavedPiecesDate != 0 && !tor->isRelocating &&
@@ -682,7 +682,6 @@ void cx_sessionSaveProgress(cx_session* session) {
             cx_torrentSetDirty(tor);
             cx_torrentSave(tor);
         }
-    cx_sessionUnlock(session);
 }
 
 void cx_sessionSetProgressSaveSecs(cx_session* session, int seconds) {

@@ -1438,29 +1438,30 @@ void requestExec(cx_session* session, cx_benc* request, cx_rpc_response_func cal
     }
     int64_t tag = 0;
     const bool hasTag = cx_bencDictFindInt(request, "tag", &tag);
-    cx_sessionLock(session);
-    if (method == nullptr || method->immediate) {
-        cx_benc response;
-        cx_bencInitDict(&response, 3);
-        cx_benc* args_out = cx_bencDictAddDict(&response, "arguments", 0);
-        if (method != nullptr)
-            result = method->func(session, args_in, args_out, nullptr);
-        cx_bencDictAddStr(&response, "result", result != nullptr ? result : "success");
-        if (hasTag)
-            cx_bencDictAddInt(&response, "tag", tag);
-        sendReply(session, &response, callback, user_data);
-        cx_bencFree(&response);
-    } else {
-        auto* idle = new IdleData{session, {}, nullptr, callback, user_data};
-        cx_bencInitDict(&idle->response, 3);
-        if (hasTag)
-            cx_bencDictAddInt(&idle->response, "tag", tag);
-        idle->args_out = cx_bencDictAddDict(&idle->response, "arguments", 0);
-        result = method->func(session, args_in, idle->args_out, idle);
-        if (result != nullptr)
-            idleFunctionDone(idle, result);
+    {
+        SessionLock lock(session);
+        if (method == nullptr || method->immediate) {
+            cx_benc response;
+            cx_bencInitDict(&response, 3);
+            cx_benc* args_out = cx_bencDictAddDict(&response, "arguments", 0);
+            if (method != nullptr)
+                result = method->func(session, args_in, args_out, nullptr);
+            cx_bencDictAddStr(&response, "result", result != nullptr ? result : "success");
+            if (hasTag)
+                cx_bencDictAddInt(&response, "tag", tag);
+            sendReply(session, &response, callback, user_data);
+            cx_bencFree(&response);
+        } else {
+            auto* idle = new IdleData{session, {}, nullptr, callback, user_data};
+            cx_bencInitDict(&idle->response, 3);
+            if (hasTag)
+                cx_bencDictAddInt(&idle->response, "tag", tag);
+            idle->args_out = cx_bencDictAddDict(&idle->response, "arguments", 0);
+            result = method->func(session, args_in, idle->args_out, idle);
+            if (result != nullptr)
+                idleFunctionDone(idle, result);
+        }
     }
-    cx_sessionUnlock(session);
     cx_bencFree(&empty);
 }
 

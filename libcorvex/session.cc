@@ -209,11 +209,12 @@ void setPeerPortImpl(void* vdata) {
     if (s->shared != nullptr)
         cx_sharedPortChanged(s);
     // Other threads add torrents under the lock.
-    cx_sessionLock(s);
-    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
-        if (tor->isRunning)
-            cx_torrentChangeMyPort(tor);
-    cx_sessionUnlock(s);
+    {
+        SessionLock lock(s);
+        for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+            if (tor->isRunning)
+                cx_torrentChangeMyPort(tor);
+    }
     delete data;
 }
 
@@ -322,16 +323,17 @@ void onNowTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     cx_dhtUpkeep(s);
     if (s->turtle.isClockEnabled)
         checkScheduleClock(s);
-    cx_sessionLock(s);
-    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next) {
-        if (!tor->isRunning)
-            continue;
-        if (cx_torrentIsSeed(tor))
-            ++tor->secondsSeeding;
-        else
-            ++tor->secondsDownloading;
+    {
+        SessionLock lock(s);
+        for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next) {
+            if (!tor->isRunning)
+                continue;
+            if (cx_torrentIsSeed(tor))
+                ++tor->secondsSeeding;
+            else
+                ++tor->secondsDownloading;
+        }
     }
-    cx_sessionUnlock(s);
     cx_sessionTorrentsPulse(s);
     cx_sessionSaveProgress(s);
     cx_sessionReapDoneScripts();
@@ -349,10 +351,11 @@ void onSaveTimer(evutil_socket_t /*fd*/, short /*what*/, void* vsession) {
     auto* s = static_cast<cx_session*>(vsession);
     if (s->cache != nullptr && cx_cacheFlushDone(s->cache) != 0)
         cx_nerr("session", "Error while flushing completed pieces from cache");
-    cx_sessionLock(s);
-    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
-        cx_torrentSave(tor);
-    cx_sessionUnlock(s);
+    {
+        SessionLock lock(s);
+        for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+            cx_torrentSave(tor);
+    }
     cx_statsSaveDirty(s);
     cx_timerAdd(s->saveTimer, SAVE_INTERVAL_SECS, 0);
 }
@@ -757,10 +760,11 @@ uint64_t bytesThisRun(const cx_torrent* tor) {
 // The busiest first, so that its resume file is the first one written.
 void freeTorrents(cx_session* s) {
     std::vector<cx_torrent*> torrents;
-    cx_sessionLock(s);
-    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
-        torrents.push_back(tor);
-    cx_sessionUnlock(s);
+    {
+        SessionLock lock(s);
+        for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+            torrents.push_back(tor);
+    }
     std::stable_sort(
         torrents.begin(), torrents.end(),
         [](const cx_torrent* a, const cx_torrent* b) { return bytesThisRun(a) > bytesThisRun(b); });
@@ -1107,7 +1111,7 @@ const char* cx_sessionGetPieceTempDir(const cx_session* session) {
 }
 
 void cx_sessionSetPieceTempDir(cx_session* session, const char* dir) {
-    cx_sessionLock(session);
+    SessionLock lock(session);
     if (dir == nullptr || *dir == '\0') {
         const char* config = cx_sessionGetConfigDir(&session->dirs);
         char* path =
@@ -1117,7 +1121,6 @@ void cx_sessionSetPieceTempDir(cx_session* session, const char* dir) {
     } else {
         replaceString(&session->pieceDir, dir);
     }
-    cx_sessionUnlock(session);
 }
 
 bool cx_sessionIsIncompleteFileNamingEnabled(const cx_session* session) {
@@ -1735,7 +1738,7 @@ bool cx_blocklistExists(const cx_session* session) {
 }
 
 int cx_blocklistSetContent(cx_session* session, const char* contentFilename) {
-    cx_sessionLock(session);
+    SessionLock lock(session);
     _cx_blocklist* b = nullptr;
     for (cx_list* l = session->blocklists; l != nullptr && b == nullptr; l = l->next) {
         auto* candidate = static_cast<_cx_blocklist*>(l->data);
@@ -1748,7 +1751,6 @@ int cx_blocklistSetContent(cx_session* session, const char* contentFilename) {
         cx_list_append(&session->blocklists, b);
     }
     const int ruleCount = _cx_blocklistSetContent(b, contentFilename);
-    cx_sessionUnlock(session);
     return ruleCount;
 }
 

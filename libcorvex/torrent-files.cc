@@ -104,10 +104,6 @@ cx_priority_t piecePriority(const cx_torrent* tor, cx_piece_index_t piece, cx_fi
     return priority;
 }
 
-void lockOf(const cx_torrent* tor) {
-    cx_torrentLock(tor);
-}
-
 }  // namespace
 
 void cx_torrentInitFilePriority(cx_torrent* tor, cx_file_index_t file, cx_priority_t priority) {
@@ -121,21 +117,19 @@ void cx_torrentInitFilePriority(cx_torrent* tor, cx_file_index_t file, cx_priori
 
 void cx_torrentSetFilePriorities(cx_torrent* tor, const cx_file_index_t* files,
                                  cx_file_index_t fileCount, cx_priority_t priority) {
-    lockOf(tor);
+    SessionLock lock(tor->session);
     for (cx_file_index_t i = 0; i < fileCount; ++i)
         if (files[i] < tor->info.fileCount)
             cx_torrentInitFilePriority(tor, files[i], priority);
     cx_peerMgrRebuildRequests(tor);
     cx_torrentSetDirty(tor);
-    cx_torrentUnlock(tor);
 }
 
 cx_priority_t* cx_torrentGetFilePriorities(const cx_torrent* tor) {
     auto* out = static_cast<cx_priority_t*>(cx_malloc0(tor->info.fileCount + 1));
-    lockOf(tor);
+    SessionLock lock(tor->session);
     for (cx_file_index_t i = 0; i < tor->info.fileCount; ++i)
         out[i] = tor->info.files[i].priority;
-    cx_torrentUnlock(tor);
     return out;
 }
 
@@ -271,21 +265,19 @@ void setFileDND(cx_torrent* tor, cx_file_index_t file, bool dnd) {
 
 void cx_torrentInitFileDLs(cx_torrent* tor, const cx_file_index_t* files, cx_file_index_t fileCount,
                            bool doDownload) {
-    lockOf(tor);
+    SessionLock lock(tor->session);
     for (cx_file_index_t i = 0; i < fileCount; ++i)
         if (files[i] < tor->info.fileCount)
             setFileDND(tor, files[i], !doDownload);
     cx_cpInvalidateDND(&tor->completion);
-    cx_torrentUnlock(tor);
 }
 
 void cx_torrentSetFileDLs(cx_torrent* tor, const cx_file_index_t* files, cx_file_index_t fileCount,
                           bool doDownload) {
-    lockOf(tor);
+    SessionLock lock(tor->session);
     cx_torrentInitFileDLs(tor, files, fileCount, doDownload);
     cx_peerMgrRebuildRequests(tor);
     cx_torrentSetDirty(tor);
-    cx_torrentUnlock(tor);
 }
 
 void cx_torrentFileCompleted(cx_torrent* tor, cx_file_index_t file) {

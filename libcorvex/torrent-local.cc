@@ -352,22 +352,23 @@ void relocationDone(void* vr) {
         setState(r.get(), CX_LOC_ERROR);
         return;
     }
-    cx_torrentLock(tor);
-    if (r->err == 0) {
-        // What is left in the old folder after a move is deleted; when the target is that
-        // folder, what is left is the data itself.
-        if (r->move && !r->sameFolder)
-            deleteData(tor, r->oldDir.c_str(), nullptr);
-        cx_torrentSetDownloadDir(tor, r->location.c_str());
-        if (r->move) {
-            cx_free(tor->incompleteDir);
-            tor->incompleteDir = nullptr;
-            tor->currentDir = tor->downloadDir;
+    {
+        SessionLock lock(tor->session);
+        if (r->err == 0) {
+            // What is left in the old folder after a move is deleted; when the target is that
+            // folder, what is left is the data itself.
+            if (r->move && !r->sameFolder)
+                deleteData(tor, r->oldDir.c_str(), nullptr);
+            cx_torrentSetDownloadDir(tor, r->location.c_str());
+            if (r->move) {
+                cx_free(tor->incompleteDir);
+                tor->incompleteDir = nullptr;
+                tor->currentDir = tor->downloadDir;
+            }
         }
+        tor->isRelocating = false;
+        tor->anyDate = nowSecs();
     }
-    tor->isRelocating = false;
-    tor->anyDate = nowSecs();
-    cx_torrentUnlock(tor);
     setState(r.get(), r->err == 0 ? CX_LOC_DONE : CX_LOC_ERROR);
 }
 
@@ -419,9 +420,10 @@ void setLocationImpl(void* vr) {
     cx_mkdirp(r->location.c_str(), 0777);
     r->oldDir = current;
     r->totalSize = tor->info.totalSize;
-    cx_torrentLock(tor);
-    tor->isRelocating = true;
-    cx_torrentUnlock(tor);
+    {
+        SessionLock lock(tor->session);
+        tor->isRelocating = true;
+    }
     r->sameFolder = sameFolder(r->location, current);
     if (!r->sameFolder) {
         cx_verifyRemove(tor);
@@ -545,14 +547,13 @@ cx_torrent* cx_torrentFindDataClash(cx_session* session, const cx_info* info,
 void cx_torrentSetDownloadDir(cx_torrent* tor, const char* path) {
     if (!cx_isTorrent(tor))
         return;
-    cx_torrentLock(tor);
+    SessionLock lock(tor->session);
     if (path == nullptr || tor->downloadDir == nullptr || strcmp(path, tor->downloadDir) != 0) {
         cx_free(tor->downloadDir);
         tor->downloadDir = cx_strdup(path);
         cx_torrentSetDirty(tor);
     }
     refreshCurrentDir(tor);
-    cx_torrentUnlock(tor);
 }
 
 void cx_torrentSetLocation(cx_torrent* tor, const char* location, bool move,

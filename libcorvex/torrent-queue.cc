@@ -45,7 +45,7 @@ void cx_torrentSetQueuePosition(cx_torrent* tor, int pos) {
     if (!cx_isTorrent(tor))
         return;
     cx_session* s = tor->session;
-    cx_sessionLock(s);
+    SessionLock lock(s);
     pos = std::max(pos, 0);
     const int old = tor->queuePosition;
     tor->queuePosition = -1;
@@ -61,7 +61,6 @@ void cx_torrentSetQueuePosition(cx_torrent* tor, int pos) {
     }
     tor->queuePosition = old;
     setPosition(tor, std::min(pos, back + 1));
-    cx_sessionUnlock(s);
 }
 
 void cx_torrentsQueueMoveTop(cx_torrent** torrents, int n) {
@@ -105,25 +104,25 @@ int cx_sessionCountQueueFreeSlots(cx_session* session, cx_direction dir) {
     if (!cx_sessionGetQueueEnabled(session, dir))
         return INT_MAX;
     int active = 0;
-    cx_sessionLock(session);
-    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next) {
-        const bool inDirection = t->isRunning && t->verifyState == CX_VERIFY_NONE &&
-                                 cx_torrentGetQueueDirection(t) == dir;
-        if (inDirection && !cx_torrentIsStalled(t))
-            ++active;
+    {
+        SessionLock lock(session);
+        for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next) {
+            const bool inDirection = t->isRunning && t->verifyState == CX_VERIFY_NONE &&
+                                     cx_torrentGetQueueDirection(t) == dir;
+            if (inDirection && !cx_torrentIsStalled(t))
+                ++active;
+        }
     }
-    cx_sessionUnlock(session);
     return std::max(cx_sessionGetQueueSize(session, dir) - active, 0);
 }
 
 cx_torrent* cx_sessionGetNextQueuedTorrent(cx_session* session, cx_direction dir) {
     cx_torrent* best = nullptr;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
         if (t->isQueued && cx_torrentGetQueueDirection(t) == dir &&
             (best == nullptr || t->queuePosition < best->queuePosition))
             best = t;
-    cx_sessionUnlock(session);
     return best;
 }
 
@@ -137,13 +136,14 @@ void cx_sessionQueuePulse(cx_session* session) {
         int slots = cx_sessionCountQueueFreeSlots(session, dir);
         while (slots > 0) {
             cx_torrent* next = nullptr;
-            cx_sessionLock(session);
-            for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
-                if (t->isQueued && cx_torrentGetQueueDirection(t) == dir &&
-                    std::find(tried.begin(), tried.end(), t) == tried.end() &&
-                    (next == nullptr || t->queuePosition < next->queuePosition))
-                    next = t;
-            cx_sessionUnlock(session);
+            {
+                SessionLock lock(session);
+                for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+                    if (t->isQueued && cx_torrentGetQueueDirection(t) == dir &&
+                        std::find(tried.begin(), tried.end(), t) == tried.end() &&
+                        (next == nullptr || t->queuePosition < next->queuePosition))
+                        next = t;
+            }
             if (next == nullptr)
                 break;
             tried.push_back(next);
@@ -158,7 +158,7 @@ void cx_sessionQueuePulse(cx_session* session) {
 }
 
 void cx_sessionFixQueuePositions(cx_session* session) {
-    cx_sessionLock(session);
+    SessionLock lock(session);
     std::vector<cx_torrent*> all;
     for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
         all.push_back(t);
@@ -168,5 +168,4 @@ void cx_sessionFixQueuePositions(cx_session* session) {
     });
     for (size_t i = 0; i < all.size(); ++i)
         setPosition(all[i], static_cast<int>(i));
-    cx_sessionUnlock(session);
 }

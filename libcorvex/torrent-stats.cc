@@ -90,7 +90,7 @@ void fillEta(cx_torrent* tor, cx_stat* s, bool ratioApplies, uint64_t ratioLeft,
 const cx_stat* cx_torrentStat(cx_torrent* tor) {
     if (tor == nullptr)
         return nullptr;
-    cx_torrentLock(tor);
+    SessionLock lock(tor->session);
     const uint64_t now = cx_time_msec();
     cx_stat* s = &tor->stats;
     tor->lastStatTime = nowSecs();
@@ -151,7 +151,6 @@ const cx_stat* cx_torrentStat(cx_torrent* tor) {
     else
         s->seedRatioPercentDone =
             goal == 0 ? 0 : static_cast<float>(static_cast<double>(goal - left) / goal);
-    cx_torrentUnlock(tor);
     return s;
 }
 
@@ -164,36 +163,37 @@ const cx_stat* cx_torrentStatCached(cx_torrent* tor) {
 cx_file_stat* cx_torrentFiles(const cx_torrent* tor, cx_file_index_t* fileCount) {
     const cx_file_index_t n = tor->info.fileCount;
     auto* out = static_cast<cx_file_stat*>(cx_malloc0(sizeof(cx_file_stat) * (n + 1)));
-    cx_torrentLock(tor);
-    const cx_completion* cp = &tor->completion;
-    const bool seed = cx_torrentIsSeed(tor);
-    for (cx_file_index_t i = 0; i < n; ++i) {
-        const cx_file* f = &tor->info.files[i];
-        uint64_t bytes = 0;
-        if (seed) {
-            bytes = f->length;
-        } else if (f->length != 0) {
-            cx_block_index_t first = 0;
-            cx_block_index_t last = 0;
-            cx_torGetFileBlockRange(tor, i, &first, &last);
-            if (first == last) {
-                bytes = cx_cpBlockIsComplete(cp, first) ? f->length : 0;
-            } else {
-                if (cx_cpBlockIsComplete(cp, first))
-                    bytes += tor->blockSize - f->offset % tor->blockSize;
-                for (cx_block_index_t b = first + 1; b < last; ++b)
-                    bytes += cx_cpBlockIsComplete(cp, b) ? tor->blockSize : 0;
-                if (cx_cpBlockIsComplete(cp, last))
-                    bytes += f->offset + f->length - static_cast<uint64_t>(last) * tor->blockSize;
+    {
+        SessionLock lock(tor->session);
+        const cx_completion* cp = &tor->completion;
+        const bool seed = cx_torrentIsSeed(tor);
+        for (cx_file_index_t i = 0; i < n; ++i) {
+            const cx_file* f = &tor->info.files[i];
+            uint64_t bytes = 0;
+            if (seed) {
+                bytes = f->length;
+            } else if (f->length != 0) {
+                cx_block_index_t first = 0;
+                cx_block_index_t last = 0;
+                cx_torGetFileBlockRange(tor, i, &first, &last);
+                if (first == last) {
+                    bytes = cx_cpBlockIsComplete(cp, first) ? f->length : 0;
+                } else {
+                    if (cx_cpBlockIsComplete(cp, first))
+                        bytes += tor->blockSize - f->offset % tor->blockSize;
+                    for (cx_block_index_t b = first + 1; b < last; ++b)
+                        bytes += cx_cpBlockIsComplete(cp, b) ? tor->blockSize : 0;
+                    if (cx_cpBlockIsComplete(cp, last))
+                        bytes +=
+                            f->offset + f->length - static_cast<uint64_t>(last) * tor->blockSize;
+                }
             }
+            out[i].bytesCompleted = bytes;
+            out[i].progress = f->length == 0 ? 1.0f
+                                             : static_cast<float>(static_cast<double>(bytes) /
+                                                                  static_cast<double>(f->length));
         }
-        out[i].bytesCompleted = bytes;
-        out[i].progress =
-            f->length == 0
-                ? 1.0f
-                : static_cast<float>(static_cast<double>(bytes) / static_cast<double>(f->length));
     }
-    cx_torrentUnlock(tor);
     if (fileCount != nullptr)
         *fileCount = n;
     return out;

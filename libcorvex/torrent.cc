@@ -63,14 +63,6 @@ time_t nowSecs() {
     return cx_time() != 0 ? cx_time() : time(nullptr);
 }
 
-void lockTorrent(const cx_torrent* tor) {
-    cx_sessionLock(tor->session);
-}
-
-void unlockTorrent(const cx_torrent* tor) {
-    cx_sessionUnlock(tor->session);
-}
-
 void raiseAnyDate(cx_torrent* tor, time_t date) {
     if (date > tor->anyDate)
         tor->anyDate = date;
@@ -215,12 +207,14 @@ void stopInEventThread(cx_torrent* tor) {
     cx_ninf(torName(tor), "Pausing");
     // Other threads read these under the lock; the verification thread gives up its try-lock
     // when told to stop, so waiting for it here cannot deadlock.
-    lockTorrent(tor);
-    cx_verifyRemove(tor);
-    tor->isQueued = false;
-    raiseAnyDate(tor, cx_time());
-    const bool deleting = tor->isDeleting;
-    unlockTorrent(tor);
+    bool deleting = false;
+    {
+        SessionLock lock(tor->session);
+        cx_verifyRemove(tor);
+        tor->isQueued = false;
+        raiseAnyDate(tor, cx_time());
+        deleting = tor->isDeleting;
+    }
     cx_peerMgrStopTorrent(tor);
     cx_announcerTorrentStopped(tor);
     if (tor->session->cache != nullptr)
@@ -249,23 +243,24 @@ void startImpl(void* vwork) {
     cx_torrent* tor = takeTorrent(vwork, &work);
     if (tor == nullptr)
         return;
-    lockTorrent(tor);
-    cx_torrentRecheckCompleteness(tor);
-    tor->isQueued = false;
-    tor->isRunning = true;
-    tor->completeness = cx_cpGetStatus(&tor->completion);
-    const time_t now = nowSecs();
-    tor->startDate = now;
-    tor->anyDate = now;
-    cx_torrentClearError(tor);
-    tor->finishedSeedingByIdle = false;
-    cx_torrentResetTransferStats(tor);
-    cx_announcerTorrentStarted(tor);
-    tor->dhtAnnounceAt = now + cx_cryptoWeakRandInt(20);
-    tor->dhtAnnounce6At = now + cx_cryptoWeakRandInt(20);
-    tor->lpdAnnounceAt = now;
-    cx_peerMgrStartTorrent(tor);
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        cx_torrentRecheckCompleteness(tor);
+        tor->isQueued = false;
+        tor->isRunning = true;
+        tor->completeness = cx_cpGetStatus(&tor->completion);
+        const time_t now = nowSecs();
+        tor->startDate = now;
+        tor->anyDate = now;
+        cx_torrentClearError(tor);
+        tor->finishedSeedingByIdle = false;
+        cx_torrentResetTransferStats(tor);
+        cx_announcerTorrentStarted(tor);
+        tor->dhtAnnounceAt = now + cx_cryptoWeakRandInt(20);
+        tor->dhtAnnounce6At = now + cx_cryptoWeakRandInt(20);
+        tor->lpdAnnounceAt = now;
+        cx_peerMgrStartTorrent(tor);
+    }
     saveWishToRun(tor);
 }
 
@@ -288,11 +283,12 @@ void torrentStart(cx_torrent* tor, bool bypassQueue) {
         case CX_STATUS_STOPPED:
             if (!bypassQueue && cx_sessionCountQueueFreeSlots(
                                     tor->session, cx_torrentGetQueueDirection(tor)) == 0) {
-                lockTorrent(tor);
-                tor->isQueued = true;
-                raiseAnyDate(tor, nowSecs());
-                cx_torrentSetDirty(tor);
-                unlockTorrent(tor);
+                {
+                    SessionLock lock(tor->session);
+                    tor->isQueued = true;
+                    raiseAnyDate(tor, nowSecs());
+                    cx_torrentSetDirty(tor);
+                }
                 runForTorrent(tor, saveWishImpl);
                 return;
             }
@@ -300,29 +296,32 @@ void torrentStart(cx_torrent* tor, bool bypassQueue) {
     }
     if (filesDisappeared(tor))
         return;
-    lockTorrent(tor);
-    if (cx_torrentIsSeedRatioDone(tor)) {
-        cx_ninf(torName(tor), "Restarted manually -- disabling its seed ratio");
-        tor->ratioLimitMode = CX_RATIOLIMIT_UNLIMITED;
+    {
+        SessionLock lock(tor->session);
+        if (cx_torrentIsSeedRatioDone(tor)) {
+            cx_ninf(torName(tor), "Restarted manually -- disabling its seed ratio");
+            tor->ratioLimitMode = CX_RATIOLIMIT_UNLIMITED;
+        }
+        cx_peerIdInit(tor->peer_id);
+        tor->isRunning = true;
+        cx_torrentSetDirty(tor);
     }
-    cx_peerIdInit(tor->peer_id);
-    tor->isRunning = true;
-    cx_torrentSetDirty(tor);
-    unlockTorrent(tor);
     runForTorrent(tor, startImpl);
 }
 
 void verifyDone(cx_torrent* tor, bool aborted, void* /*user_data*/) {
     if (aborted || !cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
-    cx_torrentRecheckCompleteness(tor);
-    // What the check found is saved at once, while the torrent still counts as wanting to run:
-    // a crash must neither bring back pieces it found wrong nor lose those it found.
-    cx_torrentSave(tor);
-    const bool start = tor->startAfterVerify;
-    tor->startAfterVerify = false;
-    unlockTorrent(tor);
+    bool start = false;
+    {
+        SessionLock lock(tor->session);
+        cx_torrentRecheckCompleteness(tor);
+        // What the check found is saved at once, while the torrent still counts as wanting to run:
+        // a crash must neither bring back pieces it found wrong nor lose those it found.
+        cx_torrentSave(tor);
+        start = tor->startAfterVerify;
+        tor->startAfterVerify = false;
+    }
     if (start)
         torrentStart(tor, false);
 }
@@ -338,7 +337,7 @@ void verifyImpl(void* vwork) {
     cx_torrent* tor = takeTorrent(vwork, &work);
     if (tor == nullptr)
         return;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     cx_verifyRemove(tor);
     if (tor->isRunning || tor->startAfterVerify) {
         const bool wasStopping = tor->isStopping;
@@ -358,7 +357,6 @@ void verifyImpl(void* vwork) {
         else
             cx_verifyAdd(tor, verifyDone, nullptr);
     }
-    unlockTorrent(tor);
 }
 
 void unlinkFromSession(cx_torrent* tor) {
@@ -407,11 +405,10 @@ void closeTorrent(cx_torrent* tor) {
         cx_torrentRemoveResume(tor);
         cx_torrentRemovePieceTemp(tor);
     }
-    cx_sessionLock(s);
+    SessionLock lock(s);
     tor->isRunning = false;
     unlinkFromSession(tor);
     freeTorrentRecord(tor);
-    cx_sessionUnlock(s);
 }
 
 void closeImpl(void* vwork) {
@@ -427,9 +424,10 @@ void removeImpl(void* vwork) {
         return;
     if (work.flag)
         cx_torrentDeleteLocalData(tor, work.deleteFunc);
-    lockTorrent(tor);
-    cx_torrentClearCompletenessCallback(tor);
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        cx_torrentClearCompletenessCallback(tor);
+    }
     closeTorrent(tor);
 }
 
@@ -565,10 +563,9 @@ bool queueAtLoad(cx_torrent* tor) {
     cx_session* s = tor->session;
     if (!s->loadingTorrents || !cx_sessionGetQueueEnabled(s, cx_torrentGetQueueDirection(tor)))
         return false;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     tor->isQueued = true;
     raiseAnyDate(tor, nowSecs());
-    unlockTorrent(tor);
     return true;
 }
 
@@ -577,47 +574,51 @@ enum class FirstStep { None, Verify, CheckMissing, Start };
 
 FirstStep torrentInit(cx_torrent* tor, const cx_ctor* ctor) {
     cx_session* s = tor->session;
-    cx_sessionLock(s);
-    tor->magicNumber = CX_TORRENT_MAGIC_NUMBER;
-    tor->queuePosition = s->torrentCount;
-    cx_peerIdInit(tor->peer_id);
-    makeObfuscatedHash(tor);
-    setDirectories(tor, ctor);
-    cx_bandwidthConstruct(&tor->bandwidth, s, &s->bandwidth);
-    tor->bandwidth.priority = cx_ctorGetBandwidthPriority(ctor);
-    // Before the resume file is read: the peers it keeps go to the peer manager.
-    cx_peerMgrAddTorrent(s->peerMgr, tor);
-    tor->error = CX_STAT_OK;
-    tor->finishedSeedingByIdle = false;
-    tor->addedDate = time(nullptr);
-    tor->anyDate = tor->addedDate;
+    uint64_t loaded = 0;
+    bool doStart = false;
+    bool isNew = false;
+    {
+        SessionLock lock(s);
+        tor->magicNumber = CX_TORRENT_MAGIC_NUMBER;
+        tor->queuePosition = s->torrentCount;
+        cx_peerIdInit(tor->peer_id);
+        makeObfuscatedHash(tor);
+        setDirectories(tor, ctor);
+        cx_bandwidthConstruct(&tor->bandwidth, s, &s->bandwidth);
+        tor->bandwidth.priority = cx_ctorGetBandwidthPriority(ctor);
+        // Before the resume file is read: the peers it keeps go to the peer manager.
+        cx_peerMgrAddTorrent(s->peerMgr, tor);
+        tor->error = CX_STAT_OK;
+        tor->finishedSeedingByIdle = false;
+        tor->addedDate = time(nullptr);
+        tor->anyDate = tor->addedDate;
 
-    cx_torrentInitFilePieces(tor);
-    cx_torrentInitGeometry(tor);
-    // The id and queue position kept in the resume file are taken again; a new torrent gets
-    // the next free id and the end of the queue.
-    int keptId = 0;
-    const uint64_t loaded = cx_torrentLoadResume(tor, ~uint64_t{0}, ctor, &keptId);
-    tor->uniqueId = cx_sessionClaimTorrentId(s, keptId);
-    tor->completeness = cx_cpGetStatus(&tor->completion);
-    filesDisappeared(tor);
+        cx_torrentInitFilePieces(tor);
+        cx_torrentInitGeometry(tor);
+        // The id and queue position kept in the resume file are taken again; a new torrent gets
+        // the next free id and the end of the queue.
+        int keptId = 0;
+        loaded = cx_torrentLoadResume(tor, ~uint64_t{0}, ctor, &keptId);
+        tor->uniqueId = cx_sessionClaimTorrentId(s, keptId);
+        tor->completeness = cx_cpGetStatus(&tor->completion);
+        filesDisappeared(tor);
 
-    cx_ctorInitTorrentPriorities(ctor, tor);
-    cx_ctorInitTorrentWanted(ctor, tor);
-    refreshCurrentDir(tor);
-    if (cx_mkdirp(tor->pieceTempDir, 0777) != 0)
-        cx_nerr(torName(tor), "Couldn't create \"%s\"", tor->pieceTempDir);
+        cx_ctorInitTorrentPriorities(ctor, tor);
+        cx_ctorInitTorrentWanted(ctor, tor);
+        refreshCurrentDir(tor);
+        if (cx_mkdirp(tor->pieceTempDir, 0777) != 0)
+            cx_nerr(torName(tor), "Couldn't create \"%s\"", tor->pieceTempDir);
 
-    const bool doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
-    tor->isRunning = false;
-    applySessionLimits(tor, loaded);
-    appendToSession(tor);
+        doStart = (loaded & CX_FR_RUN) ? tor->isRunning : ctorWantsToRun(ctor);
+        tor->isRunning = false;
+        applySessionLimits(tor, loaded);
+        appendToSession(tor);
 
-    const bool isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
-    if (cx_ctorGetSave(ctor))
-        saveTorrentFile(tor, ctor);
-    tor->tiers = cx_announcerAddTorrent(tor, onTrackerEvent, nullptr);
-    cx_sessionUnlock(s);
+        isNew = tor->info.torrent == nullptr || !cx_fileExists(tor->info.torrent, nullptr);
+        if (cx_ctorGetSave(ctor))
+            saveTorrentFile(tor, ctor);
+        tor->tiers = cx_announcerAddTorrent(tor, onTrackerEvent, nullptr);
+    }
 
     // Data is verified when nothing says what is on disk: a new torrent, or no readable progress
     // in the resume file (never written, or a field that does not fit this torrent).
@@ -730,22 +731,27 @@ cx_torrent* cx_torrentNew(const cx_ctor* ctor, int* setmeError) {
         return nullptr;
     }
     auto* tor = new cx_torrent();
-    cx_sessionLock(session);
-    const cx_parse_result r = cx_torrentParse(const_cast<cx_ctor*>(ctor), &tor->info);
-    // A saved copy left from an install of magnet metadata that was cut short is taken care of.
-    if (r == CX_PARSE_DUPLICATE && cx_torrentMagnetTakeLeftover(ctor))
-        cx_ndbg(nullptr, "%s", "Took a saved copy left from fetching metadata");
+    cx_parse_result r = CX_PARSE_ERR;
+    FirstStep step = FirstStep::None;
+    {
+        SessionLock lock(session);
+        r = cx_torrentParse(const_cast<cx_ctor*>(ctor), &tor->info);
+        // A saved copy left from an install of magnet metadata that was cut short is taken
+        // care of.
+        if (r == CX_PARSE_DUPLICATE && cx_torrentMagnetTakeLeftover(ctor))
+            cx_ndbg(nullptr, "%s", "Took a saved copy left from fetching metadata");
+        if (r == CX_PARSE_OK) {
+            tor->session = session;
+            step = torrentInit(tor, ctor);
+        }
+    }
     if (r != CX_PARSE_OK) {
-        cx_sessionUnlock(session);
         cx_metainfoFree(&tor->info);
         delete tor;
         if (setmeError != nullptr)
             *setmeError = r;
         return nullptr;
     }
-    tor->session = session;
-    const FirstStep step = torrentInit(tor, ctor);
-    cx_sessionUnlock(session);
     // Handed to the event thread only once the lock is released: the event thread may be
     // waiting for it while its queue is full.
     if (step == FirstStep::Verify)
@@ -768,13 +774,14 @@ void cx_torrentStartNow(cx_torrent* tor) {
 void cx_torrentStop(cx_torrent* tor) {
     if (!cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
-    tor->isRunning = false;
-    tor->isStopping = false;
-    // Stopped on purpose: no check under way starts it again, and it is saved as paused.
-    tor->startAfterVerify = false;
-    cx_torrentSetDirty(tor);
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        tor->isRunning = false;
+        tor->isStopping = false;
+        // Stopped on purpose: no check under way starts it again, and it is saved as paused.
+        tor->startAfterVerify = false;
+        cx_torrentSetDirty(tor);
+    }
     runForTorrent(tor, stopImpl);
 }
 
@@ -786,25 +793,27 @@ void cx_torrentVerify(cx_torrent* tor) {
 void cx_torrentFree(cx_torrent* tor) {
     if (!cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
-    cx_torrentClearCompletenessCallback(tor);
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        cx_torrentClearCompletenessCallback(tor);
+    }
     runForTorrent(tor, closeImpl);
 }
 
 void cx_torrentRemove(cx_torrent* tor, bool deleteFlag, cx_fileFunc deleteFunc) {
     if (!cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
-    tor->isDeleting = true;
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        tor->isDeleting = true;
+    }
     runForTorrent(tor, removeImpl, deleteFlag, deleteFunc);
 }
 
 void cx_torrentRecheckCompleteness(cx_torrent* tor) {
     if (!cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     const cx_completeness completeness = cx_cpGetStatus(&tor->completion);
     if (completeness != tor->completeness) {
         const bool recent = tor->downloadedCur > 0;
@@ -829,7 +838,6 @@ void cx_torrentRecheckCompleteness(cx_torrent* tor) {
             tor->completeness_func(tor, completeness, wasRunning, tor->completeness_func_user_data);
         cx_torrentSetDirty(tor);
     }
-    unlockTorrent(tor);
 }
 
 cx_torrent_activity cx_torrentGetActivity(cx_torrent* tor) {
@@ -862,17 +870,19 @@ void cx_sessionReapDoneScripts(void) {
 
 void cx_sessionTorrentsPulse(cx_session* session) {
     std::vector<cx_torrent*> stopping;
-    cx_sessionLock(session);
-    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
-        if (t->isStopping)
-            stopping.push_back(t);
-    cx_sessionUnlock(session);
+    {
+        SessionLock lock(session);
+        for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+            if (t->isStopping)
+                stopping.push_back(t);
+    }
     for (cx_torrent* t : stopping)
         cx_torrentStop(t);
-    cx_sessionLock(session);
-    for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
-        cx_torrentCheckSeedLimit(t);
-    cx_sessionUnlock(session);
+    {
+        SessionLock lock(session);
+        for (cx_torrent* t = session->torrentList; t != nullptr; t = t->next)
+            cx_torrentCheckSeedLimit(t);
+    }
     cx_sessionQueuePulse(session);
 }
 
@@ -883,14 +893,15 @@ void cx_torrentSetLocalError(cx_torrent* tor, const char* fmt, ...) {
         return;
     va_list args;
     va_start(args, fmt);
-    lockTorrent(tor);
-    tor->error = CX_STAT_LOCAL_ERROR;
-    tor->errorTracker[0] = '\0';
-    cx_vsnprintf(tor->errorString, sizeof(tor->errorString), fmt, args);
-    cx_nerr(torName(tor), "%s", tor->errorString);
-    if (tor->isRunning)
-        tor->isStopping = true;
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        tor->error = CX_STAT_LOCAL_ERROR;
+        tor->errorTracker[0] = '\0';
+        cx_vsnprintf(tor->errorString, sizeof(tor->errorString), fmt, args);
+        cx_nerr(torName(tor), "%s", tor->errorString);
+        if (tor->isRunning)
+            tor->isStopping = true;
+    }
     va_end(args);
 }
 
@@ -903,7 +914,7 @@ void cx_torrentClearError(cx_torrent* tor) {
 void cx_torrentOnTrackerEvent(cx_torrent* tor, const cx_tracker_event* event) {
     if (!cx_isTorrent(tor) || event == nullptr)
         return;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     const char* text = event->text != nullptr ? event->text : "";
     const char* tracker = event->tracker != nullptr ? event->tracker : "";
     switch (event->messageType) {
@@ -932,7 +943,6 @@ void cx_torrentOnTrackerEvent(cx_torrent* tor, const cx_tracker_event* event) {
                 cx_peerMgrAddPex(tor, CX_PEER_FROM_TRACKER, &event->pex[i], event->seedProbability);
             break;
     }
-    unlockTorrent(tor);
 }
 
 // ---- tracker list ------------------------------------------------------------------------------
@@ -946,7 +956,7 @@ bool cx_torrentSetAnnounceList(cx_torrent* tor, const cx_tracker_info* trackers,
         if (t.announce == nullptr || !cx_urlIsValidTracker(t.announce))
             return false;
 
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     bool ok = false;
     cx_benc meta;
     // The saved .torrent is the record the trackers are kept in: a list that cannot be kept
@@ -972,7 +982,6 @@ bool cx_torrentSetAnnounceList(cx_torrent* tor, const cx_tracker_info* trackers,
         cx_torrentClearError(tor);
     if (ok)
         cx_announcerResetTorrent(tor->session->announcer, tor);
-    unlockTorrent(tor);
     return ok;
 }
 
@@ -983,10 +992,9 @@ void manualUpdateImpl(void* vwork) {
     cx_torrent* tor = takeTorrent(vwork, &work);
     if (tor == nullptr)
         return;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     if (tor->isRunning)
         cx_announcerManualAnnounce(tor);
-    unlockTorrent(tor);
 }
 
 }  // namespace
@@ -999,28 +1007,25 @@ void cx_torrentManualUpdate(cx_torrent* tor) {
 bool cx_torrentCanManualUpdate(const cx_torrent* tor) {
     if (!cx_isTorrent(tor))
         return false;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     const bool can = tor->isRunning && cx_announcerCanManualAnnounce(tor);
-    unlockTorrent(tor);
     return can;
 }
 
 void cx_torrentChangeMyPort(cx_torrent* tor) {
     if (!cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     if (tor->isRunning)
         cx_announcerChangeMyPort(tor);
-    unlockTorrent(tor);
 }
 
 cx_tracker_stat* cx_torrentTrackers(const cx_torrent* tor, int* setmeCount) {
     *setmeCount = 0;
     if (!cx_isTorrent(tor))
         return nullptr;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     cx_tracker_stat* stats = cx_announcerStats(tor, setmeCount);
-    unlockTorrent(tor);
     return stats;
 }
 
@@ -1033,24 +1038,22 @@ void cx_torrentTrackersFree(cx_tracker_stat* trackers, int trackerCount) {
 cx_torrent* cx_torrentFindFromId(cx_session* session, int id) {
     if (!cx_isSession(session))
         return nullptr;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     cx_torrent* found = nullptr;
     for (cx_torrent* t = session->torrentList; t != nullptr && found == nullptr; t = t->next)
         if (t->uniqueId == id)
             found = t;
-    cx_sessionUnlock(session);
     return found;
 }
 
 cx_torrent* cx_torrentFindFromHash(cx_session* session, const uint8_t* hash) {
     if (!cx_isSession(session) || hash == nullptr)
         return nullptr;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     cx_torrent* found = nullptr;
     for (cx_torrent* t = session->torrentList; t != nullptr && found == nullptr; t = t->next)
         if (memcmp(t->info.hash, hash, 20) == 0)
             found = t;
-    cx_sessionUnlock(session);
     return found;
 }
 
@@ -1075,12 +1078,11 @@ cx_torrent* cx_torrentFindFromMagnetLink(cx_session* session, const char* link) 
 cx_torrent* cx_torrentFindFromObfuscatedHash(cx_session* session, const uint8_t* hash) {
     if (!cx_isSession(session) || hash == nullptr)
         return nullptr;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     cx_torrent* found = nullptr;
     for (cx_torrent* t = session->torrentList; t != nullptr && found == nullptr; t = t->next)
         if (memcmp(t->obfuscatedHash, hash, 20) == 0)
             found = t;
-    cx_sessionUnlock(session);
     return found;
 }
 
@@ -1128,11 +1130,11 @@ bool cx_torrentIsSeed(const cx_torrent* tor) {
 }
 
 void cx_torrentLock(const cx_torrent* tor) {
-    lockTorrent(tor);
+    cx_sessionLock(tor->session);
 }
 
 void cx_torrentUnlock(const cx_torrent* tor) {
-    unlockTorrent(tor);
+    cx_sessionUnlock(tor->session);
 }
 
 void cx_torrentSetAddedDate(cx_torrent* tor, time_t date) {
@@ -1151,7 +1153,7 @@ void cx_torrentSetDoneDate(cx_torrent* tor, time_t date) {
 }
 
 void cx_torrentResetTransferStats(cx_torrent* tor) {
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     tor->downloadedPrev += tor->downloadedCur;
     tor->downloadedCur = 0;
     tor->uploadedPrev += tor->uploadedCur;
@@ -1159,7 +1161,6 @@ void cx_torrentResetTransferStats(cx_torrent* tor) {
     tor->corruptPrev += tor->corruptCur;
     tor->corruptCur = 0;
     cx_torrentSetDirty(tor);
-    unlockTorrent(tor);
 }
 
 void cx_torrentSetHasPiece(cx_torrent* tor, cx_piece_index_t piece, bool has) {
@@ -1190,9 +1191,8 @@ void cx_torrentAvailability(const cx_torrent* tor, int8_t* tab, int size) {
 void cx_torrentAmountFinished(const cx_torrent* tor, float* tab, int size) {
     if (!cx_isTorrent(tor))
         return;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     cx_cpGetAmountDone(&tor->completion, tab, size);
-    unlockTorrent(tor);
 }
 
 void cx_torrentSetMetadataCallback(cx_torrent* tor, cx_torrent_metadata_func func,
@@ -1244,14 +1244,13 @@ namespace {
 void replaceText(cx_torrent* tor, char** field, const char* text) {
     if (text != nullptr && *text == '\0')
         text = nullptr;
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     if ((*field == nullptr) != (text == nullptr) ||
         (text != nullptr && strcmp(*field, text) != 0)) {
         cx_free(*field);
         *field = text != nullptr ? cx_strdup(text) : nullptr;
         cx_torrentSetDirty(tor);
     }
-    unlockTorrent(tor);
 }
 
 }  // namespace
@@ -1304,7 +1303,7 @@ int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offse
 }
 
 cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block) {
-    lockTorrent(tor);
+    SessionLock lock(tor->session);
     cx_block_outcome outcome = CX_BLOCK_ADDED;
     if (cx_cpBlockIsComplete(&tor->completion, block)) {
         outcome = CX_BLOCK_ALREADY_PRESENT;
@@ -1329,7 +1328,6 @@ cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block)
             cx_torrentRecheckCompleteness(tor);
         }
     }
-    unlockTorrent(tor);
     return outcome;
 }
 
@@ -1345,22 +1343,24 @@ int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
     evbuffer_free(buf);
     if (err != 0)
         return err;
-    lockTorrent(tor);
-    tor->downloadedCur += length;
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        tor->downloadedCur += length;
+    }
     cx_torrentBlockArrived(tor, _cx_block(tor, piece, offset));
     return 0;
 }
 
 void cx_torrentGotNewInfoDict(cx_torrent* tor, cx_info* info) {
-    lockTorrent(tor);
-    std::swap(tor->info, *info);
-    cx_metainfoFree(info);
-    cx_cpDestruct(&tor->completion);
-    cx_torrentInitFilePieces(tor);
-    cx_torrentInitGeometry(tor);
-    refreshCurrentDir(tor);
-    unlockTorrent(tor);
+    {
+        SessionLock lock(tor->session);
+        std::swap(tor->info, *info);
+        cx_metainfoFree(info);
+        cx_cpDestruct(&tor->completion);
+        cx_torrentInitFilePieces(tor);
+        cx_torrentInitGeometry(tor);
+        refreshCurrentDir(tor);
+    }
     cx_peerMgrOnTorrentGotMetainfo(tor);
     if (tor->metadata_func != nullptr)
         tor->metadata_func(tor, tor->metadata_func_user_data);

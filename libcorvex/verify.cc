@@ -240,9 +240,10 @@ void doneInEventThread(void* vwork) {
     cx_torrent* tor = cx_torrentFindFromId(work->session, work->torrentId);
     if (tor == nullptr || isQueuedOrCurrent(tor))
         return;
-    cx_torrentLock(tor);
-    cx_torrentSetVerifyState(tor, CX_VERIFY_NONE);
-    cx_torrentUnlock(tor);
+    {
+        SessionLock lock(tor->session);
+        cx_torrentSetVerifyState(tor, CX_VERIFY_NONE);
+    }
     if (work->done != nullptr)
         work->done(tor, false, work->user_data);
 }
@@ -355,14 +356,13 @@ bool cx_torrentCheckPiece(cx_torrent* tor, cx_piece_index_t piece) {
     const bool pass = cx_ioTestPiece(tor, piece);
     cx_ndbg(torName(tor), "[LAZY] cx_torrentCheckPiece tested piece %zu, pass==%d",
             static_cast<size_t>(piece), pass ? 1 : 0);
-    cx_torrentLock(tor);
+    SessionLock lock(tor->session);
     cx_torrentSetHasPiece(tor, piece, pass);
     cx_torrentSetPieceChecked(tor, piece);
     tor->anyDate = time(nullptr);
     cx_torrentSetDirty(tor);
     if (pass && tor->unsavedPiecesDate == 0)
         tor->unsavedPiecesDate = cx_time() != 0 ? cx_time() : time(nullptr);
-    cx_torrentUnlock(tor);
     return pass;
 }
 

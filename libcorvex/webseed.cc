@@ -221,7 +221,7 @@ void onContentChanged(evbuffer* buf, const evbuffer_cb_info* info, void* vtask) 
     evbuffer_drain(buf, evbuffer_get_length(buf));
     task->passLeft -= take;
     if (take > 0) {
-        cx_sessionLock(w->session);
+        SessionLock lock(w->session);
         if (!w->is_stopping) {
             cx_bandwidthUsed(&w->bandwidth, CX_DOWN, take, true, cx_time_msec());
             cx_peer_event e{};
@@ -230,7 +230,6 @@ void onContentChanged(evbuffer* buf, const evbuffer_cb_info* info, void* vtask) 
             e.wasPieceData = true;
             publish(w, e);
         }
-        cx_sessionUnlock(w->session);
     }
     handOnBlocks(task);
 }
@@ -240,49 +239,51 @@ void onContentChanged(evbuffer* buf, const evbuffer_cb_info* info, void* vtask) 
 void writeBlocks(void* vdata) {
     auto* data = static_cast<write_block_data*>(vdata);
     cx_webseed* w = data->webseed;
-    cx_sessionLock(w->session);
-    cx_torrent* tor = w->is_stopping ? nullptr : torrentOf(w);
-    if (tor != nullptr) {
-        evbuffer* buf = evbuffer_new();
-        size_t offset = 0;
-        for (uint32_t i = 0; i < data->count; ++i) {
-            const cx_block_index_t block = data->block_index + i;
-            const uint32_t len = cx_torBlockCountBytes(tor, block);
-            evbuffer_add(buf, data->content.data() + offset, len);
-            offset += len;
-            cx_piece_index_t piece = 0;
-            uint32_t pieceOffset = 0;
-            uint32_t blockLen = 0;
-            cx_torrentGetBlockLocation(tor, block, &piece, &pieceOffset, &blockLen);
-            if (cx_torrentWriteBlock(tor, piece, pieceOffset, len, buf) == 0)
-                publishBlock(w, CX_PEER_CLIENT_GOT_BLOCK, tor, block);
-            evbuffer_drain(buf, evbuffer_get_length(buf));
+    {
+        SessionLock lock(w->session);
+        cx_torrent* tor = w->is_stopping ? nullptr : torrentOf(w);
+        if (tor != nullptr) {
+            evbuffer* buf = evbuffer_new();
+            size_t offset = 0;
+            for (uint32_t i = 0; i < data->count; ++i) {
+                const cx_block_index_t block = data->block_index + i;
+                const uint32_t len = cx_torBlockCountBytes(tor, block);
+                evbuffer_add(buf, data->content.data() + offset, len);
+                offset += len;
+                cx_piece_index_t piece = 0;
+                uint32_t pieceOffset = 0;
+                uint32_t blockLen = 0;
+                cx_torrentGetBlockLocation(tor, block, &piece, &pieceOffset, &blockLen);
+                if (cx_torrentWriteBlock(tor, piece, pieceOffset, len, buf) == 0)
+                    publishBlock(w, CX_PEER_CLIENT_GOT_BLOCK, tor, block);
+                evbuffer_drain(buf, evbuffer_get_length(buf));
+            }
+            evbuffer_free(buf);
         }
-        evbuffer_free(buf);
     }
-    cx_sessionUnlock(w->session);
     delete data;
 }
 
 void connectionSucceeded(void* vdata) {
     auto* data = static_cast<connection_succeeded_data*>(vdata);
     cx_webseed* w = data->webseed;
-    cx_sessionLock(w->session);
-    ++w->active_transfers;
-    if (w->retry_challenge != 0 && w->active_transfers >= w->retry_challenge) {
-        w->consecutive_failures = 0;
-        w->retry_tickcount = 0;
-        w->retry_challenge = 0;
+    {
+        SessionLock lock(w->session);
+        ++w->active_transfers;
+        if (w->retry_challenge != 0 && w->active_transfers >= w->retry_challenge) {
+            w->consecutive_failures = 0;
+            w->retry_tickcount = 0;
+            w->retry_challenge = 0;
+        }
+        cx_torrent* tor = w->is_stopping ? nullptr : torrentOf(w);
+        if (tor != nullptr && !data->real_url.empty() && tor->info.fileCount > 0) {
+            cx_file_index_t file = 0;
+            uint64_t fileOffset = 0;
+            cx_ioFindFileLocation(tor, data->piece_index, data->piece_offset, &file, &fileOffset);
+            fileUrl(w, tor, file);
+            w->file_urls[file] = data->real_url;
+        }
     }
-    cx_torrent* tor = w->is_stopping ? nullptr : torrentOf(w);
-    if (tor != nullptr && !data->real_url.empty() && tor->info.fileCount > 0) {
-        cx_file_index_t file = 0;
-        uint64_t fileOffset = 0;
-        cx_ioFindFileLocation(tor, data->piece_index, data->piece_offset, &file, &fileOffset);
-        fileUrl(w, tor, file);
-        w->file_urls[file] = data->real_url;
-    }
-    cx_sessionUnlock(w->session);
     delete data;
 }
 
@@ -337,7 +338,7 @@ void webResponse(cx_session* session, bool /*did_connect*/, bool /*did_timeout*/
                  const void* /*response*/, size_t /*count*/, void* vtask) {
     cx_webseed_task* task = static_cast<cx_webseed_task*>(vtask);
     cx_webseed* w = task->webseed;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     if (task->response_code == 0)
         task->response_code = code;
     if (task->countedAsConnection)
@@ -350,7 +351,6 @@ void webResponse(cx_session* session, bool /*did_connect*/, bool /*did_timeout*/
     } else {
         taskEnded(task, tor);
     }
-    cx_sessionUnlock(session);
 }
 
 void onIdle(cx_webseed* w) {
@@ -400,13 +400,12 @@ void onIdle(cx_webseed* w) {
 void onTimer(evutil_socket_t, short, void* vw) {
     cx_webseed* w = static_cast<cx_webseed*>(vw);
     cx_session* session = w->session;
-    cx_sessionLock(session);
+    SessionLock lock(session);
     if (w->retry_tickcount > 0)
         ++w->retry_tickcount;
     onIdle(w);
     const timeval tv = {CX_IDLE_TIMER_MSEC / 1000, (CX_IDLE_TIMER_MSEC % 1000) * 1000};
     evtimer_add(w->timer, &tv);
-    cx_sessionUnlock(session);
 }
 
 }  // namespace
