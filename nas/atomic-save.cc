@@ -25,10 +25,11 @@ int Sync_Folder(const std::string& folder) {
     return rc;
 }
 
-// Gives the new file the old one's mode and owner; a new file gets 0644.
+// Gives the new file the old one's mode and owner. A new file gets 0644, and so does one that
+// replaces a link or anything but a plain file: a link's target lends the file nothing.
 void Carry_Over_Attributes(int fd, const char* path) {
     struct stat old {};
-    if (stat(path, &old) != 0) {
+    if (lstat(path, &old) != 0 || !S_ISREG(old.st_mode)) {
         (void)fchmod(fd, 0644);
         return;
     }

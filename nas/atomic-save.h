@@ -8,8 +8,9 @@
 extern "C" {
 #endif
 
-// Replaces path with len bytes of data. An existing file's mode (and owner, where allowed)
-// carries over; a new file gets mode 0644. 0 or a negative errno.
+// Replaces path with len bytes of data. An existing plain file's mode (and owner, where
+// allowed) carries over; a new file gets mode 0644. A link at path is replaced, never followed.
+// 0 or a negative errno.
 int Nas_Save_File_Atomic(const char* path, const void* data, size_t len);
 
 // Removes the temporary files a crash during a save left in folder; the number removed, or a

@@ -6,6 +6,7 @@
 
 #include <dirent.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <unistd.h>
 
 #include <chrono>
@@ -115,6 +116,43 @@ TEST(NasSave, KilledSaversNeverLeaveAFileThatDoesNotParse) {
         names.push_back(entry->d_name);
     closedir(dir);
     EXPECT_EQ(names.size(), 4u);  // ".", "..", the two files
+}
+
+// The permission bits of a path itself (not of what a link leads to); -1 when it is not there.
+int Own_Mode(const std::string& path) {
+    struct stat st {};
+    return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
+}
+
+TEST(NasSave, ModeCarriesOverFromAPlainFileButNeverThroughALink) {
+    Temp_Nas_Root root;
+    root.Write("/etc/kept.json", "{}");
+    root.Write("/secret/target", "untouched");
+    const std::string kept = root.Path("/etc/kept.json");
+    const std::string target = root.Path("/secret/target");
+    ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(target.c_str(), 0640), 0);
+    const std::string link = root.Path("/etc/link.json");
+    ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    struct Case {
+        std::string path;
+        int mode;
+    };
+    const Case cases[] = {
+        {kept, 0600},                        // the old file's mode
+        {root.Path("/etc/new.json"), 0644},  // a new file
+        {link, 0644},                        // the link is replaced, its target lends nothing
+    };
+    for (const Case& c : cases) {
+        ASSERT_EQ(Nas_Save_File_Atomic(c.path.c_str(), "{\"a\":1}", 7), 0) << c.path;
+        struct stat st {};
+        ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
+        EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
+        EXPECT_EQ(Own_Mode(c.path), c.mode) << c.path;
+        EXPECT_EQ(root.Read(c.path.substr(root.Dir().size())), "{\"a\":1}");
+    }
+    EXPECT_EQ(root.Read("/secret/target"), "untouched");
+    EXPECT_EQ(Own_Mode(target), 0640);
 }
 
 }  // namespace
