@@ -14,8 +14,10 @@
 #include <string_view>
 
 #include "libcorvex/variant-interface.h"
+#include "nas/owner.h"
 #include "nas/root.h"
 #include "task-library/corvexd-interface.h"
+#include "task-library/curl-ptr.h"
 #include "task-library/rpc-reply.h"
 
 char* g_pszSessionId = nullptr;
@@ -33,17 +35,8 @@ const long kBlocklistTimeoutSeconds = 300;
 // The id last read from or written to the saved file, so an unchanged id is not written again.
 std::string g_savedSessionId;
 
-struct Curl_Deleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-struct Slist_Deleter {
-    void operator()(curl_slist* l) const { curl_slist_free_all(l); }
-};
 struct Evbuffer_Deleter {
     void operator()(evbuffer* b) const { evbuffer_free(b); }
-};
-struct Text_Deleter {
-    void operator()(char* p) const { cx_free(p); }
 };
 
 void Free_Request(cx_benc** request) {
@@ -79,26 +72,18 @@ bool Ensure_Curl_Initialised() {
     return rc == CURLE_OK;
 }
 
-struct Fd_Closer {
-    int fd;
-    ~Fd_Closer() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // The saved id is only a header value: taken from a regular file of this process's user that
 // no one else can write, never through a link, and only when it could be an id at all.
 void Load_Saved_Session_Id() {
     g_savedSessionId.clear();
     const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
-    const Fd_Closer file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    const Unique_Fd file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0)
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || (st.st_mode & 077) != 0)
         return;
     char text[CX_RPC_MAX_SESSION_ID + 1];
-    const ssize_t got = read(file.fd, text, sizeof text);
+    const ssize_t got = read(file.get(), text, sizeof text);
     if (got <= 0 || got > CX_RPC_MAX_SESSION_ID)
         return;
     const std::string_view id(text, static_cast<size_t>(got));
@@ -115,12 +100,12 @@ void Save_Session_Id() {
         return;
     const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
     std::string temp = path + ".XXXXXX";
-    const Fd_Closer file{mkostemp(temp.data(), O_CLOEXEC)};
-    if (file.fd < 0)
+    const Unique_Fd file{mkostemp(temp.data(), O_CLOEXEC)};
+    if (file.get() < 0)
         return;
     const size_t length = strlen(g_pszSessionId);
-    if (fchmod(file.fd, 0600) != 0 ||
-        write(file.fd, g_pszSessionId, length) != static_cast<ssize_t>(length) ||
+    if (fchmod(file.get(), 0600) != 0 ||
+        write(file.get(), g_pszSessionId, length) != static_cast<ssize_t>(length) ||
         rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return;
@@ -133,10 +118,10 @@ enum class Outcome { Failed, Resend, Answered };
 // One HTTP exchange of the JSON text. On Answered, *converted is the conversion's result.
 Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     std::unique_ptr<evbuffer, Evbuffer_Deleter> body(evbuffer_new());
-    std::unique_ptr<CURL, Curl_Deleter> curl(curl_easy_init());
+    Curl_Ptr curl(curl_easy_init());
     if (!body || !curl)
         return Outcome::Failed;
-    std::unique_ptr<curl_slist, Slist_Deleter> headers;
+    Curl_Slist_Ptr headers;
     if (g_pszSessionId != nullptr) {
         const std::string line = std::string(kSessionPrefix) + g_pszSessionId;
         headers.reset(curl_slist_append(nullptr, line.c_str()));
@@ -215,7 +200,7 @@ int Cx_Rpc_Submit(cx_benc** request) {
         Load_Saved_Session_Id();
     if (*request != nullptr && Ensure_Curl_Initialised()) {
         int length = 0;
-        std::unique_ptr<char, Text_Deleter> json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
+        Text_Ptr json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
         const char* method = nullptr;
         const bool long_timeout = cx_bencDictFindStr(*request, "method", &method) &&
                                   strcmp(method, "blocklist-update") == 0;
