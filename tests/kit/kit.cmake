@@ -6,12 +6,14 @@ include_guard(GLOBAL)
 # script with /usr/bin/python3; the script calls naskit.isolate() and so runs in its own
 # namespaces. The names, when given, pick test classes or methods of the script. Process tests
 # take longer than unit tests: CTest starts them first so that none is left alone at the end.
+# Their CTest time-out, 1500 s, only catches a hang: on two CPUs shared with a busy neighbour
+# the heaviest (hundreds of sanitized CGI runs) took close to 600 s.
 function(pelloran_add_process_test name script)
     add_test(NAME ${name}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${ARGN}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES
-        TIMEOUT 600
+        TIMEOUT 1500
         COST 100
         LABELS process
         ENVIRONMENT "PELLORAN_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/kit;PYTHONDONTWRITEBYTECODE=1")
@@ -44,6 +46,14 @@ function(pelloran_hold_lab_lock)
         endif()
         set_tests_properties(${test} PROPERTIES RESOURCE_LOCK ${lock} TIMEOUT 1500 COST 1000)
     endforeach()
+endfunction()
+
+# pelloran_hold_light_lab_lock(TEST...): lab tests that take minutes but mostly wait (protocol
+# intervals, rate-limited peers) and use little CPU hold a third lock, "peerlab-light", instead:
+# one of them runs beside the two heavy ones, so that their waiting does not lengthen the two
+# chains of heavy lab tests.
+function(pelloran_hold_light_lab_lock)
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK peerlab-light TIMEOUT 1500 COST 1000)
 endfunction()
 
 # pelloran_add_lab_test(NAME SCRIPT [unittest names...]): pelloran_add_process_test for a heavy
