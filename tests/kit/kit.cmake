@@ -48,6 +48,14 @@ function(pelloran_hold_lab_lock)
     endforeach()
 endfunction()
 
+# pelloran_hold_light_lab_lock(TEST...): lab tests that take minutes but mostly wait (protocol
+# intervals, rate-limited peers) and use little CPU hold a third lock, "peerlab-light", instead:
+# one of them runs beside the two heavy ones, so that their waiting does not lengthen the two
+# chains of heavy lab tests.
+function(pelloran_hold_light_lab_lock)
+    set_tests_properties(${ARGN} PROPERTIES RESOURCE_LOCK peerlab-light TIMEOUT 1500 COST 1000)
+endfunction()
+
 # pelloran_add_lab_test(NAME SCRIPT [unittest names...]): pelloran_add_process_test for a heavy
 # lab test, holding the lab lock.
 function(pelloran_add_lab_test name script)
