@@ -20,7 +20,6 @@ typedef enum {
     CX_DOWN = CX_PEER_TO_CLIENT
 } cx_direction;
 
-
 enum {
     HISTORY_MSEC = 2000,  // window of a speed reading
     INTERVAL_MSEC = HISTORY_MSEC,

@@ -1,6 +1,5 @@
 #include "libcorvex/magnet.h"
 
-
 #include <climits>
 #include <cstring>
 #include <string>

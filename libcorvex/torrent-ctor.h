@@ -15,7 +15,6 @@ struct cx_torrent;
 
 extern "C" {
 
-
 typedef enum { CX_FALLBACK = 0, CX_FORCE = 1 } cx_ctorMode;
 
 typedef struct cx_ctor cx_ctor;

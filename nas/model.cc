@@ -9,7 +9,7 @@
 #include <cstdlib>
 #include <cstring>
 
-int Nas_Model_Load(const char* name, Nas_Json_Ptr& out) {
+int Nas_Model_Load(const char* name, Json_Ptr& out) {
     const std::string path = Nas_Path(std::string("/etc/nas/") + name);
     json_object* doc = nullptr;
     const int rc = Json_From_File(path.c_str(), &doc);
@@ -25,7 +25,7 @@ int Nas_Model_Load(const char* name, Nas_Json_Ptr& out) {
     return 0;
 }
 
-int Nas_Model_Load_Entries(const char* name, const char* key, Nas_Json_Ptr& doc,
+int Nas_Model_Load_Entries(const char* name, const char* key, Json_Ptr& doc,
                            std::vector<json_object*>& entries) {
     const int rc = Nas_Model_Load(name, doc);
     if (rc != 0)
@@ -45,7 +45,7 @@ int Nas_Model_Update(const char* name, const std::function<int(json_object* doc)
     int fd = -1;
     if (Get_File_Lock(path.c_str(), 15000, &fd) != 0)
         return -37;
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     int rc = Nas_Model_Load(name, doc);
     if (rc == 0)
         rc = change(doc.get());

@@ -8,18 +8,15 @@
 #include <string>
 #include <vector>
 
-struct Nas_Json_Deleter {
-    void operator()(json_object* obj) const { json_object_put(obj); }
-};
-using Nas_Json_Ptr = std::unique_ptr<json_object, Nas_Json_Deleter>;
+#include "nas/owner.h"
 
 // Loads the model file "/etc/nas/<name>". A missing file gives an empty object and 0; a file
 // that does not parse or is not an object gives -61.
-int Nas_Model_Load(const char* name, Nas_Json_Ptr& out);
+int Nas_Model_Load(const char* name, Json_Ptr& out);
 
 // Loads the model file "/etc/nas/<name>" (as Nas_Model_Load) and lists the elements of its
 // array under key (none when absent); the elements live as long as doc.
-int Nas_Model_Load_Entries(const char* name, const char* key, Nas_Json_Ptr& doc,
+int Nas_Model_Load_Entries(const char* name, const char* key, Json_Ptr& doc,
                            std::vector<json_object*>& entries);
 
 // Changes the model file "/etc/nas/<name>" under its file lock: loads it (missing: empty

@@ -180,7 +180,7 @@ int Is_Port_Registered_Unlogged(int port, int protocol, const char* key, char* o
                                 int owner_len) {
     if (!Valid_Port(port) || !Valid_Key(key) || protocol < -1)
         return -EINVAL;
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     const int rc = Nas_Model_Load("ports.json", doc);
     if (rc != 0)
         return rc;
@@ -278,7 +278,7 @@ int Nas_Share_Register_Add(const char* key, int kept_count, const char* const* k
 int Nas_Get_Registered_Shares(const char* key, char*** shares, int* count) {
     if (!Valid_Key(key) || shares == nullptr || count == nullptr)
         return -EINVAL;
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     const int rc = Nas_Model_Load("registered-shares.json", doc);
     if (rc != 0)
         return rc;

@@ -65,7 +65,7 @@ bool Read_Share(json_object* entry, Share& share) {
 }
 
 int Load_Shares(std::vector<Share>& shares) {
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     std::vector<json_object*> entries;
     const int rc = Nas_Model_Load_Entries("shares.json", "shares", doc, entries);
     if (rc != 0)
@@ -100,7 +100,7 @@ struct Volume {
 };
 
 int Load_Volumes(std::vector<Volume>& volumes, int* home) {
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     std::vector<json_object*> entries;
     const int rc = Nas_Model_Load_Entries("volumes.json", "volumes", doc, entries);
     if (rc != 0)

@@ -38,7 +38,7 @@ bool Read_User_Entry(json_object* entry, T_NAS_USER* user) {
 int Find_User(const char* name, int uid, T_NAS_USER* user) {
     if (user == nullptr)
         return -22;
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     std::vector<json_object*> entries;
     const int rc = Nas_Model_Load_Entries("users.json", "users", doc, entries);
     if (rc != 0)
@@ -56,7 +56,7 @@ int Find_User(const char* name, int uid, T_NAS_USER* user) {
 }
 
 bool Is_Listed_Administrator(const char* name) {
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     if (Nas_Model_Load("users.json", doc) != 0)
         return false;
     json_object* admins = Nas_Model_Array(doc.get(), "administrators");
@@ -119,7 +119,7 @@ int Nas_Find_Web_Session(const char* cookie, const char* app, T_NAS_WEB_SESSION*
     const size_t cookie_len = strnlen(cookie, kMaxCookieLen + 1);
     if (cookie_len == 0 || cookie_len > kMaxCookieLen)
         return -2;
-    Nas_Json_Ptr doc;
+    Json_Ptr doc;
     std::vector<json_object*> entries;
     const int rc = Nas_Model_Load_Entries("sessions.json", "sessions", doc, entries);
     if (rc != 0)

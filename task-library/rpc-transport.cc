@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "libcorvex/variant-interface.h"
+#include "nas/owner.h"
 #include "nas/root.h"
 #include "task-library/corvexd-interface.h"
 #include "task-library/rpc-reply.h"
@@ -67,9 +68,6 @@ std::string g_savedSessionId;
 struct Evbuffer_Deleter {
     void operator()(evbuffer* b) const { evbuffer_free(b); }
 };
-struct Text_Deleter {
-    void operator()(char* p) const { cx_free(p); }
-};
 
 void Free_Request(cx_benc** request) {
     if (*request != nullptr) {
@@ -99,26 +97,18 @@ void Store_Session_Id(std::string_view id) {
     g_pszSessionId = copy;
 }
 
-struct Fd_Closer {
-    int fd;
-    ~Fd_Closer() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
 // The saved id is only a header value: taken from a regular file of this process's user that
 // no one else can write, never through a link, and only when it could be an id at all.
 void Load_Saved_Session_Id() {
     g_savedSessionId.clear();
     const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
-    const Fd_Closer file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
+    const Unique_Fd file{open(path.c_str(), O_RDONLY | O_NOFOLLOW | O_CLOEXEC | O_NONBLOCK)};
     struct stat st {};
-    if (file.fd < 0 || fstat(file.fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_uid != geteuid() ||
-        (st.st_mode & 077) != 0)
+    if (file.get() < 0 || fstat(file.get(), &st) != 0 || !S_ISREG(st.st_mode) ||
+        st.st_uid != geteuid() || (st.st_mode & 077) != 0)
         return;
     char text[CX_RPC_MAX_SESSION_ID + 1];
-    const ssize_t got = read(file.fd, text, sizeof text);
+    const ssize_t got = read(file.get(), text, sizeof text);
     if (got <= 0 || got > CX_RPC_MAX_SESSION_ID)
         return;
     const std::string_view id(text, static_cast<size_t>(got));
@@ -135,12 +125,12 @@ void Save_Session_Id() {
         return;
     const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
     std::string temp = path + ".XXXXXX";
-    const Fd_Closer file{mkostemp(temp.data(), O_CLOEXEC)};
-    if (file.fd < 0)
+    const Unique_Fd file{mkostemp(temp.data(), O_CLOEXEC)};
+    if (file.get() < 0)
         return;
     const size_t length = strlen(g_pszSessionId);
-    if (fchmod(file.fd, 0600) != 0 ||
-        write(file.fd, g_pszSessionId, length) != static_cast<ssize_t>(length) ||
+    if (fchmod(file.get(), 0600) != 0 ||
+        write(file.get(), g_pszSessionId, length) != static_cast<ssize_t>(length) ||
         rename(temp.c_str(), path.c_str()) != 0) {
         unlink(temp.c_str());
         return;
@@ -450,19 +440,19 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     std::unique_ptr<evbuffer, Evbuffer_Deleter> body(evbuffer_new());
     if (!body)
         return Outcome::Failed;
-    const Fd_Closer connection{Connect_Daemon(deadline)};
-    if (connection.fd < 0 || !Send_All(connection.fd, Request_Text(json), deadline))
+    const Unique_Fd connection{Connect_Daemon(deadline)};
+    if (connection.get() < 0 || !Send_All(connection.get(), Request_Text(json), deadline))
         return Outcome::Failed;
     std::string pending;
     Reply_Head head;
-    if (!Read_Head(connection.fd, &pending, &head, deadline))
+    if (!Read_Head(connection.get(), &pending, &head, deadline))
         return Outcome::Failed;
     if (head.status == 409)
         return Outcome::Resend;
     if (head.status != 200)
         return Outcome::Failed;
     Body_Sink sink{body.get(), head.gzipped, {}};
-    if (!Read_Body(connection.fd, &pending, head, &sink, deadline))
+    if (!Read_Body(connection.get(), &pending, head, &sink, deadline))
         return Outcome::Failed;
     const size_t length = evbuffer_get_length(body.get());
     const char* text = reinterpret_cast<const char*>(evbuffer_pullup(body.get(), -1));
@@ -502,7 +492,7 @@ int Cx_Rpc_Submit(cx_benc** request) {
         Load_Saved_Session_Id();
     if (*request != nullptr) {
         int length = 0;
-        std::unique_ptr<char, Text_Deleter> json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
+        Text_Ptr json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
         const char* method = nullptr;
         const bool long_timeout = cx_bencDictFindStr(*request, "method", &method) &&
                                   strcmp(method, "blocklist-update") == 0;

@@ -21,7 +21,6 @@ namespace {
 // An edit that found nothing to change: success without a write.
 constexpr int kUnchanged = 1;
 
-
 const char* const kListKeys[] = {RSS_KEY_FEEDS, RSS_KEY_ITEMS, RSS_KEY_FILTERS};
 
 // Makes the three lists present; returns which of them the tree had, or -12.

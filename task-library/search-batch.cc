@@ -14,7 +14,7 @@
 
 #include "nas/nas.h"
 #include "task-library/date-parse.h"
-#include "task-library/nas-ptr.h"
+#include "nas/owner.h"
 #include "task-library/rss-feed.h"
 #include "task-library/search-run.h"
 #include "task-library/search-site.h"

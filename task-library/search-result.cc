@@ -15,7 +15,7 @@
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
 #include "task-library/formatters.h"
-#include "task-library/nas-ptr.h"
+#include "nas/owner.h"
 #include "task-library/search-run.h"
 #include "task-library/search-site.h"
 

@@ -19,7 +19,7 @@
 
 #include "nas/nas.h"
 #include "task-library/formatters.h"
-#include "task-library/nas-ptr.h"
+#include "nas/owner.h"
 #include "task-library/rss-update.h"
 #include "task-library/search-batch.h"
 #include "task-library/search-result.h"

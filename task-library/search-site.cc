@@ -14,7 +14,7 @@
 
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
-#include "task-library/nas-ptr.h"
+#include "nas/owner.h"
 #include "task-library/user-exec.h"
 #include "task-library/user-settings.h"
 

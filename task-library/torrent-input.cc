@@ -24,6 +24,7 @@
 #include "nas/root.h"
 #include "nas/share.h"
 #include "task-library/benc-ptr.h"
+#include "task-library/curl-ptr.h"
 #include "task-library/complete.h"
 #include "task-library/curl-download.h"
 #include "task-library/corvexd-interface.h"
@@ -41,16 +42,6 @@ const char kBrowserAgent[] =
     "Mozilla/5.0 (Macintosh; Intel Mac OS X 10_11_6) AppleWebKit/537.36 (KHTML, like Gecko) "
     "Chrome/63.0.3239.132 Safari/537.36";
 const char kAnonymous[] = "anonymous";
-
-struct Curl_Deleter {
-    void operator()(CURL* c) const { curl_easy_cleanup(c); }
-};
-using Curl_Ptr = std::unique_ptr<CURL, Curl_Deleter>;
-
-struct File_Closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File_Ptr = std::unique_ptr<FILE, File_Closer>;
 
 // ---------------------------------------------------------------------------- fetches
 

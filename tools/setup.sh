@@ -6,6 +6,8 @@ set -euo pipefail
 packages=(
     # build
     build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+    # the formatting check of tools/test.sh (on the files git tracks)
+    clang-format-14 git
     # libraries
     libevent-dev libcurl4-openssl-dev libssl-dev zlib1g-dev libjson-c-dev libminiupnpc-dev
     libnatpmp-dev libmrss0-dev libpcre2-dev libexpat1-dev

@@ -1,11 +1,17 @@
 #!/usr/bin/env bash
-# Installs what is missing, builds with AddressSanitizer and UndefinedBehaviorSanitizer
-# (warnings are errors), runs every CTest test, then builds the fuzz targets with clang's
-# libFuzzer and runs each briefly on its seed corpus.
+# Installs what is missing, checks the formatting of the C++ files (tools/check-format.sh),
+# builds the fuzz targets with clang's libFuzzer and the rest with AddressSanitizer and
+# UndefinedBehaviorSanitizer (warnings are errors in both), then runs every CTest test of both
+# builds: each fuzz target briefly on its seeds and inputs mutated from them.
 set -euo pipefail
 top=$(cd "$(dirname "$0")/.." && pwd)
 cd "$top"
 bash tools/setup.sh
+
+# A formatting difference fails the run but does not stop it: the tests still tell their part.
+status=0
+format=ok
+bash tools/check-format.sh || format=failed
 
 # As many jobs as the CPUs this process may run on (nproc honours a taskset).
 jobs=$(nproc)
@@ -30,7 +36,10 @@ cmake --build build/test -j "$jobs"
 # Fuzzing works the CPUs all the time; most other tests wait on daemons, peers and time-outs, so
 # twice as many as CPUs keep them busy (lab tests, the heaviest, still run two at a time at most:
 # tests/kit/kit.cmake).
-status=0
 (cd build/fuzz && ctest -j "$jobs" --output-on-failure) || status=1
 (cd build/test && ctest -j "$((2 * jobs))" --output-on-failure) || status=1
+if [[ $format != ok ]]; then
+    echo "test: the formatting check failed (its list of files is above the build's output)" >&2
+    status=1
+fi
 exit $status

@@ -1,8 +1,8 @@
 // dropscout: the watch-folder daemon. It watches each user's watch folder (from the per-user
-// settings) with inotify and adds every .torrent file written or moved there as a torrent of
-// that user, then removes the file. SIGHUP makes it reload the per-user settings, answered by
-// the acknowledgement file; SIGINT, SIGTERM and SIGUSR1 end it. It does not fork: its starter
-// runs it in the background.
+// settings) with inotify and adds every plain file written or moved there as a torrent of the
+// user whose entry takes it, then removes the file once added. SIGHUP makes it reload the per-user
+// settings, answered by the acknowledgement file; SIGINT, SIGTERM and SIGUSR1 end it. It does not
+// fork: its starter runs it in the background.
 #include <errno.h>
 #include <fcntl.h>
 #include <poll.h>

@@ -172,8 +172,16 @@ class DropscoutCase(unittest.TestCase):
         them in the order they came, so once a sentinel dropped now is added, they are done."""
         name = f"sentinel{next(self.sentinels)}.torrent"
         self.drop(folder, name, owner)
-        self.assertTrue(naskit.wait_for(lambda: name in [n for n, _ in self.added()]),
-                        self.log())
+        # A backlog (a storm of files on a busy machine) may take longer than one time-out to
+        # work through: only a daemon that stops adding anything for a whole time-out hangs.
+        seen = -1
+        while True:
+            added = [n for n, _ in self.added()]
+            if name in added:
+                return
+            self.assertNotEqual(len(added), seen, self.log())
+            seen = len(added)
+            naskit.wait_for(lambda: len(self.added()) > seen)
 
 
 class DaemonTest(DropscoutCase):

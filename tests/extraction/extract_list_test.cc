@@ -59,7 +59,9 @@ TEST(Restore_Name, ReadsSingleByteNamesInTheCodePage) {
     EXPECT_EQ(0, Is_A_Restore_Name("\xE6\x97\xA5.txt", &out));  // a real UTF-8 name stays
     EXPECT_EQ(0, Is_A_Restore_Name("", &out));
     // Overlong forms of "/" and "." never make a repaired name leave its folder.
-    EXPECT_EQ(0, Is_A_Restore_Name("..\xC0\xAF..\xC0\xAF\xC2\x82" "etc", &out));
+    EXPECT_EQ(0, Is_A_Restore_Name("..\xC0\xAF..\xC0\xAF\xC2\x82"
+                                   "etc",
+                                   &out));
     EXPECT_EQ(nullptr, out);
     _MOVE_FILE_ hostile{strdup("/t/dir/\xC0\xAE\xC0\xAE"), nullptr};
     EXPECT_EQ(0, Get_Dest_Path_Via_Source_Path(&hostile));

@@ -191,20 +191,28 @@ class MainRoadTest(unittest.TestCase):
         tid = reply["id"]
         self.assertEqual(self.listed(data.name)["owner"], USER)
 
-        # Announced to the tracker, which knows us now and gave us both seeds.
-        ours = f"{self.address}:{PEER_PORT}"
-        self.assertTrue(naskit.wait_for(lambda: ours in tracker.peers(data.info_hash),
-                                        timeout=30), tracker.peers(data.info_hash))
-        self.assertTrue(naskit.wait_for(lambda: self.announced_with_seeds(tid), timeout=30),
-                        self.tracker_stats(tid))
-
-        # Progress up to 100 %, then the move to the user's destination.
+        # The progress the list shows, sampled from the add on: on a busy machine the download
+        # may be well on its way before the tracker's answers below are seen.
         seen = set()
 
+        def percent():
+            value = self.listed(data.name)["percent"]  # "12.5%"
+            seen.add(value)
+            return float(value.rstrip("%"))
+
+        def sampled(condition):
+            return lambda: percent() is not None and condition()
+
+        # Announced to the tracker, which knows us now and gave us both seeds.
+        ours = f"{self.address}:{PEER_PORT}"
+        self.assertTrue(naskit.wait_for(sampled(lambda: ours in tracker.peers(data.info_hash)),
+                                        timeout=30), tracker.peers(data.info_hash))
+        self.assertTrue(naskit.wait_for(sampled(lambda: self.announced_with_seeds(tid)),
+                                        timeout=30), self.tracker_stats(tid))
+
+        # Progress up to 100 %, then the move to the user's destination.
         def finished():
-            percent = self.listed(data.name)["percent"]  # "12.5%"
-            seen.add(percent)
-            return float(percent.rstrip("%")) >= 100
+            return percent() >= 100
 
         self.assertTrue(naskit.wait_for(finished, timeout=120, interval=0.2), seen)
         if STAGE != "prefilled":

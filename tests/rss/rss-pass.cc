@@ -44,7 +44,8 @@ int main(int argc, char** argv) {
     } else if (argc == 3 && strcmp(argv[1], "feed-update") == 0) {
         printf("refresh %d\n", DEREV_RSS_Feed_Update(atoi(argv[2])));
     } else {
-        fprintf(stderr, "usage: rss-pass update|filter|feed-edit JSON|feed-delete ID|feed-update ID\n");
+        fprintf(stderr,
+                "usage: rss-pass update|filter|feed-edit JSON|feed-delete ID|feed-update ID\n");
         return 2;
     }
     return 0;

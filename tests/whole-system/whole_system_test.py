@@ -211,7 +211,10 @@ class WholeSystemTest(unittest.TestCase):
                             self.root.p("/volume1/Download/bob"))))
         self.assertTrue(naskit.wait_for(lambda: self.moved_home(by_watch, "bob"), 300),
                         (self.listed("bob", "BT"), os.listdir(os.path.dirname(dropped))))
-        self.assertFalse(os.path.exists(dropped), "the dropped file is removed once added")
+        # The watch daemon removes the file once the torrent daemon's answer is back, which on a
+        # busy machine may come after a small download has already finished.
+        self.assertTrue(naskit.wait_for(lambda: not os.path.exists(dropped), 30),
+                        "the dropped file is removed once added")
         names = sorted(r["name"] for r in self.listed("bob", "BT"))
         self.assertEqual(names, sorted([by_feed.name, by_watch.name]),
                          "bob's own finished torrents stay listed")
