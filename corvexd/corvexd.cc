@@ -204,14 +204,6 @@ std::string markerPath(const Daemon* daemon) {
     return daemon->options.configDir + "/" + RUNNING_MARKER;
 }
 
-void syncFolder(const std::string& folder) {
-    const int fd = open(folder.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd >= 0) {
-        fsync(fd);
-        close(fd);
-    }
-}
-
 // Whether the last run ended without a clean stop (the marker is still there); the marker is
 // then made for this run, on disk before any torrent changes.
 bool takeRunningMarker(const Daemon* daemon) {
@@ -226,13 +218,13 @@ bool takeRunningMarker(const Daemon* daemon) {
     }
     fsync(fd);
     close(fd);
-    syncFolder(daemon->options.configDir);
+    cx_syncFolder(daemon->options.configDir.c_str());
     return unclean;
 }
 
 void dropRunningMarker(const Daemon* daemon) {
     unlink(markerPath(daemon).c_str());
-    syncFolder(daemon->options.configDir);
+    cx_syncFolder(daemon->options.configDir.c_str());
 }
 
 void loadTorrents(Daemon* daemon) {

@@ -6,6 +6,7 @@
 #include <vector>
 
 #include "libcorvex/crypto.h"
+#include "libcorvex/cx-assert.h"
 #include "libcorvex/log.h"
 #include "libcorvex/utils.h"
 
@@ -162,6 +163,8 @@ bool cx_isBandwidth(const cx_bandwidth* b) {
 }
 
 void cx_bandwidthSetParent(cx_bandwidth* b, cx_bandwidth* parent) {
+    CX_ASSERT(cx_isBandwidth(b));
+    CX_ASSERT(parent == nullptr || (cx_isBandwidth(parent) && parent != b));
     if (b->parent != nullptr) {
         cx_ptrArrayRemoveSorted(&b->parent->children, b, compareByKey);
         b->parent = nullptr;
@@ -173,6 +176,7 @@ void cx_bandwidthSetParent(cx_bandwidth* b, cx_bandwidth* parent) {
 }
 
 void cx_bandwidthAllocate(cx_bandwidth* b, cx_direction dir, unsigned int period_msec) {
+    CX_ASSERT(cx_isBandwidth(b));
     const cx_peerIoOps* ops = peerIoOps.load();
     std::vector<PooledPeer> pool;
     allocateBandwidth(b, CX_PRI_LOW, dir, period_msec, &pool, ops);

@@ -81,7 +81,7 @@ void cx_bandwidthConstruct(cx_bandwidth* b, struct cx_session* session, cx_bandw
 // Detaches the node, frees its child list (not the children) and fills it with 0xFF bytes.
 void cx_bandwidthDestruct(cx_bandwidth* b);
 bool cx_isBandwidth(const cx_bandwidth* b);
-// Moves the node under another parent; NULL only detaches it.
+// Moves a valid node under another valid node, never under itself; NULL only detaches it.
 void cx_bandwidthSetParent(cx_bandwidth* b, cx_bandwidth* parent);
 
 static inline void cx_bandwidthSetPeer(cx_bandwidth* b, struct cx_peerIo* io) {

@@ -1422,82 +1422,15 @@ int cx_bencLoad(const void* buf_in, size_t buflen, cx_benc* setme_benc, char** s
 
 // ---- files -----------------------------------------------------------------------------------
 
-namespace {
-
-int writeAll(int fd, const char* p, size_t n) {
-    while (n > 0) {
-        ssize_t const w = write(fd, p, n);
-        if (w < 0) {
-            if (errno == EINTR || errno == EAGAIN) {
-                continue;
-            }
-            return errno;
-        }
-        p += w;
-        n -= static_cast<size_t>(w);
-    }
-    return 0;
-}
-
-// Makes a rename in dir durable.
-int syncFolderOf(const std::string& path) {
-    size_t const slash = path.rfind('/');
-    std::string const dir = slash == std::string::npos ? "."
-                            : slash == 0               ? "/"
-                                                       : path.substr(0, slash);
-    int const fd = open(dir.c_str(), O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0) {
-        return errno;
-    }
-    int err = 0;
-    if (fsync(fd) != 0 && errno != EINVAL) {
-        err = errno;
-    }
-    close(fd);
-    return err;
-}
-
-}  // namespace
-
 int cx_bencToFile(const cx_benc* top, cx_fmt_mode mode, const char* filename) {
     // A path that resolves is saved at its resolved place, so a symbolic link stays a link.
     char resolved[PATH_MAX];
     std::string const target = realpath(filename, resolved) != nullptr ? resolved : filename;
-    std::string tmp = target + ".tmp.XXXXXX";
-
-    int const fd = mkostemp(tmp.data(), O_CLOEXEC);
-    if (fd < 0) {
-        int const err = errno;
-        cx_err("Couldn't save temporary file \"%1$s\": %2$s", tmp.c_str(), cx_strerror(err));
-        return err;
-    }
-    posix_fadvise(fd, 0, 0, POSIX_FADV_SEQUENTIAL);
-
     OutBuf out;
     if (top != nullptr) {
         writeTo(&out, top, mode);
     }
-    // The data reaches the disk before the rename makes it the file, and the rename before
-    // we report success: a crash leaves the old file or the new one, never a torn one.
-    int err = writeAll(fd, out.data, out.len);
-    if (err == 0 && fsync(fd) != 0) {
-        err = errno;
-    }
-    if (close(fd) != 0 && err == 0) {
-        err = errno;
-    }
-    if (err != 0) {
-        cx_err("Couldn't save temporary file \"%1$s\": %2$s", tmp.c_str(), cx_strerror(err));
-        unlink(tmp.c_str());
-        return err;
-    }
-    if (rename(tmp.c_str(), target.c_str()) != 0) {
-        err = errno;
-        cx_err("Couldn't save file \"%1$s\": %2$s", target.c_str(), cx_strerror(err));
-        unlink(tmp.c_str());
-        return err;
-    }
-    err = syncFolderOf(target);
+    int const err = cx_saveFile(target.c_str(), out.data, out.len);
     if (err != 0) {
         cx_err("Couldn't save file \"%1$s\": %2$s", target.c_str(), cx_strerror(err));
         return err;

@@ -12,6 +12,7 @@
 #include "libcorvex/bencode.h"
 #include "libcorvex/block-size.h"
 #include "libcorvex/crypto.h"
+#include "libcorvex/cx-assert.h"
 #include "libcorvex/log.h"
 #include "libcorvex/metainfo.h"
 #include "libcorvex/resume.h"
@@ -167,6 +168,7 @@ bool isStandIn(const cx_info* info) {
 }  // namespace
 
 void cx_torrentSetMetadataSizeHint(cx_torrent* tor, int64_t size) {
+    CX_ASSERT(cx_sessionIsLocked(tor->session));
     if (cx_torrentHasMetadata(tor) || tor->incompleteMetadata != nullptr)
         return;
     if (size <= 0 || size > METADATA_MAX_SIZE) {
@@ -202,6 +204,7 @@ bool cx_torrentGetNextMetadataRequest(cx_torrent* tor, time_t now, int* setme_pi
 }
 
 void cx_torrentSetMetadataPiece(cx_torrent* tor, int64_t piece, const void* data, size_t len) {
+    CX_ASSERT(cx_sessionIsLocked(tor->session));
     cx_incomplete_metadata* m = tor->incompleteMetadata;
     if (m == nullptr || piece < 0 || piece >= m->pieceCount || len > METADATA_PIECE_SIZE ||
         static_cast<uint64_t>(piece) * METADATA_PIECE_SIZE + len >

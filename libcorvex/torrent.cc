@@ -19,6 +19,7 @@
 
 #include "libcorvex/announcer.h"
 #include "libcorvex/bencode.h"
+#include "libcorvex/cx-assert.h"
 #include "libcorvex/block-size.h"
 #include "libcorvex/cache.h"
 #include "libcorvex/crypto.h"
@@ -367,6 +368,7 @@ void unlinkFromSession(cx_torrent* tor) {
         link = &(*link)->next;
     if (*link == tor) {
         *link = tor->next;
+        CX_ASSERT(s->torrentCount > 0);
         --s->torrentCount;
     }
     const time_t now = cx_time();
@@ -704,6 +706,7 @@ bool cx_isTorrent(const cx_torrent* tor) {
 }
 
 int cx_sessionClaimTorrentId(cx_session* session, int wanted) {
+    CX_ASSERT(cx_sessionIsLocked(session));
     if (wanted > 0 && cx_torrentFindFromId(session, wanted) == nullptr) {
         int next = g_nextId.load();
         while (next <= wanted && !g_nextId.compare_exchange_weak(next, wanted + 1)) {

@@ -11,6 +11,7 @@
 #include <vector>
 
 #include "libcorvex/bandwidth.h"
+#include "libcorvex/cx-assert.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
@@ -412,6 +413,7 @@ void onTimer(evutil_socket_t, short, void* vw) {
 
 cx_webseed* cx_webseedNew(cx_torrent* tor, const char* url, cx_peer_callback callback,
                           void* callback_data) {
+    CX_ASSERT(cx_sessionIsLocked(tor->session));
     auto* w = new cx_webseed;
     w->parent = cx_peer{};
     w->parent.peerIsChoked = true;

@@ -9,6 +9,7 @@
 #include <vector>
 
 #include "libcorvex/bencode.h"
+#include "libcorvex/cx-assert.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/session-settings.h"
@@ -262,6 +263,15 @@ TEST_F(TorrentTest, IdsAreNeverGivenOutTwiceAndKeptIdsAreClaimedAtLoad) {
     cx_torrent* d = add(makeMetainfo("d", 20000, 16384, 8), true);
     ASSERT_NE(d, nullptr);
     EXPECT_GT(cx_torrentId(d), 100000);
+}
+
+// The session lock is a checked precondition: a call without it aborts in builds that check.
+TEST_F(TorrentTest, ClaimingAnIdWithoutTheSessionLockTripsTheAssert) {
+    if (!CX_ASSERTS_ON)
+        GTEST_SKIP() << "assertions are compiled out in this build";
+    GTEST_FLAG_SET(death_test_style, "threadsafe");
+    EXPECT_DEATH(cx_sessionClaimTorrentId(session_, 0),
+                 "torrent\\.cc:[0-9]+: CX_ASSERT failed: cx_sessionIsLocked\\(session\\)");
 }
 
 TEST_F(TorrentTest, WorkQueuedForAFreedTorrentFindsNothing) {
