@@ -3,6 +3,7 @@
 #include <event2/buffer.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
+#include <openssl/crypto.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
@@ -50,6 +51,9 @@ struct cx_rpc_server {
     struct cx_session* session;
     std::string username;
     std::string salted_password;
+    // The Authorization value that last matched, so that a client repeating it is not decoded
+    // and hashed again; forgotten when the user name or password changes.
+    std::string acceptedAuthorization;
     std::string whitelistStr;
     std::vector<std::string> whitelist;
     std::string sessionId;
@@ -362,6 +366,13 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
         return;
     }
     data->server->pending.erase(data);
+    if (!acceptsGzip(data->req)) {
+        // The reply's own buffer is handed over as it is: no copy, no second buffer.
+        addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
+        evhttp_send_reply(data->req, HTTP_OK, "OK", response);
+        delete data;
+        return;
+    }
     struct evbuffer* out = evbuffer_new();
     if (out != nullptr) {
         const size_t len = evbuffer_get_length(response);
@@ -436,10 +447,16 @@ bool isHostAllowed(const cx_rpc_server* server, struct evhttp_request* req) {
     return false;
 }
 
-bool credentialsMatch(const cx_rpc_server* server, struct evhttp_request* req) {
+bool credentialsMatch(cx_rpc_server* server, struct evhttp_request* req) {
     const char* auth = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
     if (auth == nullptr || strncasecmp(auth, "basic ", 6) != 0)
         return false;
+    const std::string& known = server->acceptedAuthorization;
+    const size_t auth_len = strlen(auth);
+    // Compared in constant time, as the stored hash is, so the reply time tells nothing.
+    if (!known.empty() && known.size() == auth_len &&
+        CRYPTO_memcmp(known.data(), auth, auth_len) == 0)
+        return true;
     int len = 0;
     char* decoded = cx_base64_decode(auth + 6, -1, &len);
     std::string text = decoded != nullptr ? std::string(decoded, static_cast<size_t>(len)) : "";
@@ -449,8 +466,11 @@ bool credentialsMatch(const cx_rpc_server* server, struct evhttp_request* req) {
         return false;
     const std::string user = text.substr(0, colon);
     const std::string pass = text.substr(colon + 1);
-    return user == server->username &&
-           cx_ssha1_matches(server->salted_password.c_str(), pass.c_str());
+    if (user != server->username ||
+        !cx_ssha1_matches(server->salted_password.c_str(), pass.c_str()))
+        return false;
+    server->acceptedAuthorization.assign(auth, auth_len);
+    return true;
 }
 
 bool isSessionIdValid(cx_rpc_server* server, struct evhttp_request* req) {
@@ -701,6 +721,7 @@ bool cx_rpcGetWhitelistEnabled(const cx_rpc_server* server) {
 
 void cx_rpcSetUsername(cx_rpc_server* server, const char* username) {
     server->username = username != nullptr ? username : "";
+    server->acceptedAuthorization.clear();
     cx_deep(MY_NAME, "setting our Username to [%s]", server->username.c_str());
 }
 
@@ -711,6 +732,7 @@ const char* cx_rpcGetUsername(const cx_rpc_server* server) {
 void cx_rpcSetPassword(cx_rpc_server* server, const char* password) {
     if (password == nullptr)
         password = "";
+    server->acceptedAuthorization.clear();
     if (*password == '{') {
         server->salted_password = password;
     } else {

@@ -1,14 +1,22 @@
 #include "task-library/rpc-transport.h"
 
-#include <curl/curl.h>
+#include <arpa/inet.h>
+#include <errno.h>
 #include <event2/buffer.h>
 #include <fcntl.h>
+#include <netinet/in.h>
+#include <poll.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
+#include <strings.h>
+#include <sys/socket.h>
 #include <sys/stat.h>
+#include <time.h>
 #include <unistd.h>
+#include <zlib.h>
 
+#include <array>
 #include <memory>
 #include <string>
 #include <string_view>
@@ -17,20 +25,42 @@
 #include "nas/owner.h"
 #include "nas/root.h"
 #include "task-library/corvexd-interface.h"
-#include "task-library/curl-ptr.h"
 #include "task-library/rpc-reply.h"
 
 char* g_pszSessionId = nullptr;
 
 namespace {
 
-const char kUrl[] = "http://" CX_RPC_HOST ":9999" CX_RPC_PATH;
-static_assert(CX_RPC_PORT == 9999, "the URL spells the port");
-const char kCredentials[] = "rpcoperator1:q7Lm2";
+const char kPath[] = CX_RPC_PATH;
+const char kHost[] = CX_RPC_HOST;
+static_assert(CX_RPC_PORT == 9999, "the Host header spells the port");
 const char kUserAgent[] = "Pelloran";
 const char kSessionPrefix[] = CX_RPC_SESSION_HEADER ": ";
 const long kTimeoutSeconds = 60;
 const long kBlocklistTimeoutSeconds = 300;
+// The most a reply's status line and headers may take.
+const size_t kMaxHeadBytes = 64 * 1024;
+
+// The fixed credentials in Basic form, spelled out when the program is built.
+constexpr char kCredentials[] = "rpcoperator1:q7Lm2";
+template <size_t N>
+constexpr std::array<char, (N - 1 + 2) / 3 * 4 + 1> Base64_Of(const char (&text)[N]) {
+    constexpr char digits[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789+/";
+    std::array<char, (N - 1 + 2) / 3 * 4 + 1> out{};
+    size_t o = 0;
+    for (size_t i = 0; i < N - 1; i += 3) {
+        const unsigned a = static_cast<unsigned char>(text[i]);
+        const unsigned b = i + 1 < N - 1 ? static_cast<unsigned char>(text[i + 1]) : 0;
+        const unsigned c = i + 2 < N - 1 ? static_cast<unsigned char>(text[i + 2]) : 0;
+        const unsigned triple = a << 16 | b << 8 | c;
+        out[o++] = digits[triple >> 18 & 63];
+        out[o++] = digits[triple >> 12 & 63];
+        out[o++] = i + 1 < N - 1 ? digits[triple >> 6 & 63] : '=';
+        out[o++] = i + 2 < N - 1 ? digits[triple & 63] : '=';
+    }
+    return out;
+}
+constexpr auto kBasicToken = Base64_Of(kCredentials);
 
 // The id last read from or written to the saved file, so an unchanged id is not written again.
 std::string g_savedSessionId;
@@ -65,11 +95,6 @@ void Store_Session_Id(std::string_view id) {
         return;
     free(g_pszSessionId);
     g_pszSessionId = copy;
-}
-
-bool Ensure_Curl_Initialised() {
-    static const CURLcode rc = curl_global_init(CURL_GLOBAL_DEFAULT);
-    return rc == CURLE_OK;
 }
 
 // The saved id is only a header value: taken from a regular file of this process's user that
@@ -115,52 +140,319 @@ void Save_Session_Id() {
 
 enum class Outcome { Failed, Resend, Answered };
 
-// One HTTP exchange of the JSON text. On Answered, *converted is the conversion's result.
-Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
-    std::unique_ptr<evbuffer, Evbuffer_Deleter> body(evbuffer_new());
-    Curl_Ptr curl(curl_easy_init());
-    if (!body || !curl)
-        return Outcome::Failed;
-    Curl_Slist_Ptr headers;
-    if (g_pszSessionId != nullptr) {
-        const std::string line = std::string(kSessionPrefix) + g_pszSessionId;
-        headers.reset(curl_slist_append(nullptr, line.c_str()));
-        if (!headers)
-            return Outcome::Failed;
+long long Now_Ms() {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
+// Waits until the socket is ready for events or the deadline passes: false on time-out or
+// error.
+bool Wait_For(int fd, short events, long long deadline_ms) {
+    for (;;) {
+        const long long left = deadline_ms - Now_Ms();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, events, 0};
+        const int rc = poll(&p, 1, static_cast<int>(left > 60000 ? 60000 : left));
+        if (rc > 0)
+            return true;
+        if (rc < 0 && errno != EINTR)
+            return false;
     }
-    CURL* c = curl.get();
-    const bool set_ok =
-        curl_easy_setopt(c, CURLOPT_USERAGENT, kUserAgent) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEFUNCTION, Cx_Write_Func) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_WRITEDATA, body.get()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERFUNCTION, Cx_Parse_Response_Header) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HEADERDATA, nullptr) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_POST, 1L) == CURLE_OK &&
-        // The daemon knows only Basic: the credentials go with the first request instead of
-        // after a probe for the scheme.
-        curl_easy_setopt(c, CURLOPT_HTTPAUTH, static_cast<long>(CURLAUTH_BASIC)) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_USERPWD, kCredentials) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_VERBOSE, 0L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_ACCEPT_ENCODING, "") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_HTTPHEADER, headers.get()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_URL, kUrl) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_POSTFIELDSIZE, static_cast<long>(json.size())) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_POSTFIELDS, json.c_str()) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_TIMEOUT,
-                         long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds) == CURLE_OK &&
-        // The daemon is on the loopback address: never through a proxy from the environment,
-        // never anywhere a redirect points, never a signal for the time-out.
-        curl_easy_setopt(c, CURLOPT_PROXY, "") == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_FOLLOWLOCATION, 0L) == CURLE_OK &&
-        curl_easy_setopt(c, CURLOPT_NOSIGNAL, 1L) == CURLE_OK;
-    if (!set_ok || curl_easy_perform(c) != CURLE_OK)
-        return Outcome::Failed;
+}
+
+// A connection to the daemon's RPC port on the loopback address; -1 when refused or late.
+int Connect_Daemon(long long deadline_ms) {
+    const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC | SOCK_NONBLOCK, 0);
+    if (fd < 0)
+        return -1;
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(CX_RPC_PORT);
+    int error = inet_pton(AF_INET, kHost, &to.sin_addr) == 1 ? 0 : EINVAL;
+    if (error == 0 && connect(fd, reinterpret_cast<sockaddr*>(&to), sizeof to) != 0) {
+        error = errno;
+        if (error == EINPROGRESS && Wait_For(fd, POLLOUT, deadline_ms)) {
+            socklen_t len = sizeof error;
+            if (getsockopt(fd, SOL_SOCKET, SO_ERROR, &error, &len) != 0)
+                error = errno;
+        }
+    }
+    if (error != 0) {
+        close(fd);
+        return -1;
+    }
+    return fd;
+}
+
+bool Send_All(int fd, std::string_view data, long long deadline_ms) {
+    while (!data.empty()) {
+        const ssize_t sent = send(fd, data.data(), data.size(), MSG_NOSIGNAL);
+        if (sent > 0) {
+            data.remove_prefix(static_cast<size_t>(sent));
+        } else if (sent < 0 && errno == EINTR) {
+            continue;
+        } else if (sent < 0 && (errno == EAGAIN || errno == EWOULDBLOCK)) {
+            if (!Wait_For(fd, POLLOUT, deadline_ms))
+                return false;
+        } else {
+            return false;
+        }
+    }
+    return true;
+}
+
+// Up to size bytes into buf: the count, 0 at the end of the stream, -1 on error or time-out.
+ssize_t Receive(int fd, char* buf, size_t size, long long deadline_ms) {
+    for (;;) {
+        const ssize_t got = recv(fd, buf, size, 0);
+        if (got >= 0)
+            return got;
+        if (errno == EINTR)
+            continue;
+        if ((errno != EAGAIN && errno != EWOULDBLOCK) || !Wait_For(fd, POLLIN, deadline_ms))
+            return -1;
+    }
+}
+
+// What the head of a reply says about its body.
+struct Reply_Head {
     long status = 0;
-    if (curl_easy_getinfo(c, CURLINFO_RESPONSE_CODE, &status) != CURLE_OK)
+    long long length = -1;  // -1: up to the end of the stream
+    bool chunked = false;
+    bool gzipped = false;
+};
+
+bool Header_Is(std::string_view line, std::string_view name, std::string_view* value) {
+    if (line.size() <= name.size() || line[name.size()] != ':' ||
+        strncasecmp(line.data(), name.data(), name.size()) != 0)
+        return false;
+    std::string_view rest = line.substr(name.size() + 1);
+    while (!rest.empty() && (rest.front() == ' ' || rest.front() == '\t'))
+        rest.remove_prefix(1);
+    while (!rest.empty() && (rest.back() == '\r' || rest.back() == '\n' || rest.back() == ' ' ||
+                             rest.back() == '\t'))
+        rest.remove_suffix(1);
+    *value = rest;
+    return true;
+}
+
+// Reads one header line (with its line end) to the head; the session id goes through the
+// header callback as it did when libcurl delivered the lines. False for a malformed line.
+bool Take_Header_Line(std::string_view line, Reply_Head* head) {
+    std::string copy(line);
+    Cx_Parse_Response_Header(copy.data(), 1, copy.size(), nullptr);
+    std::string_view value;
+    if (Header_Is(line, "Content-Length", &value)) {
+        if (value.empty() || value.size() > 18 ||
+            value.find_first_not_of("0123456789") != std::string_view::npos)
+            return false;
+        head->length = std::stoll(std::string(value));
+    } else if (Header_Is(line, "Transfer-Encoding", &value)) {
+        if (value.size() != 7 || strncasecmp(value.data(), "chunked", 7) != 0)
+            return false;  // no other coding is asked for
+        head->chunked = true;
+    } else if (Header_Is(line, "Content-Encoding", &value)) {
+        if (value.size() == 4 && strncasecmp(value.data(), "gzip", 4) == 0)
+            head->gzipped = true;
+        else if (!(value.size() == 8 && strncasecmp(value.data(), "identity", 8) == 0))
+            return false;
+    }
+    return true;
+}
+
+// The reply's status line and headers, taken off the front of *pending (1xx heads skipped).
+bool Read_Head(int fd, std::string* pending, Reply_Head* head, long long deadline_ms) {
+    char buf[16384];
+    for (;;) {
+        const size_t end = pending->find("\r\n\r\n");
+        if (end != std::string::npos) {
+            const std::string text = pending->substr(0, end + 2);
+            pending->erase(0, end + 4);
+            *head = Reply_Head{};
+            int major = 0, minor = 0;
+            if (sscanf(text.c_str(), "HTTP/%d.%d %ld", &major, &minor, &head->status) != 3 ||
+                head->status < 100 || head->status > 999)
+                return false;
+            for (size_t pos = text.find("\r\n") + 2; pos < text.size();) {
+                const size_t next = text.find("\r\n", pos) + 2;
+                if (!Take_Header_Line(std::string_view(text).substr(pos, next - pos), head))
+                    return false;
+                pos = next;
+            }
+            if (head->status >= 200)
+                return true;
+            continue;  // an interim answer: the real one follows
+        }
+        if (pending->size() > kMaxHeadBytes)
+            return false;
+        const ssize_t got = Receive(fd, buf, sizeof buf, deadline_ms);
+        if (got <= 0)
+            return false;
+        pending->append(buf, static_cast<size_t>(got));
+    }
+}
+
+// Decodes the gzip stream given piece by piece into the reply buffer (whose cap counts the
+// inflated bytes).
+struct Gunzip {
+    z_stream stream{};
+    bool ready = false;
+    bool ended = false;
+    ~Gunzip() {
+        if (ready)
+            inflateEnd(&stream);
+    }
+    bool Feed(const char* data, size_t size, evbuffer* body) {
+        if (!ready) {
+            if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
+                return false;
+            ready = true;
+        }
+        stream.next_in = reinterpret_cast<Bytef*>(const_cast<char*>(data));
+        stream.avail_in = static_cast<uInt>(size);
+        char out[65536];
+        while (stream.avail_in > 0 && !ended) {
+            stream.next_out = reinterpret_cast<Bytef*>(out);
+            stream.avail_out = sizeof out;
+            const int rc = inflate(&stream, Z_NO_FLUSH);
+            if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
+                return false;
+            const size_t made = sizeof out - stream.avail_out;
+            if (made > 0 && Cx_Write_Func(out, 1, made, body) != made)
+                return false;
+            ended = rc == Z_STREAM_END;
+            if (rc == Z_BUF_ERROR && made == 0)
+                return false;
+        }
+        return stream.avail_in == 0;
+    }
+};
+
+// The reply body's bytes as they come off the wire, decoded into body.
+struct Body_Sink {
+    evbuffer* body;
+    bool gzipped;
+    Gunzip gunzip;
+    bool Take(const char* data, size_t size) {
+        if (size == 0)
+            return true;
+        if (gzipped)
+            return gunzip.Feed(data, size, body);
+        return Cx_Write_Func(const_cast<char*>(data), 1, size, body) == size;
+    }
+    bool Done() const { return !gzipped || gunzip.ended; }
+};
+
+// Reads more of the stream into *pending; false at its end or on error.
+bool Read_More(int fd, std::string* pending, long long deadline_ms) {
+    char buf[65536];
+    const ssize_t got = Receive(fd, buf, sizeof buf, deadline_ms);
+    if (got <= 0)
+        return false;
+    pending->append(buf, static_cast<size_t>(got));
+    return true;
+}
+
+// A body in chunks: a hexadecimal size line, the bytes, a line end; a zero size ends it.
+bool Read_Chunked(int fd, std::string* pending, Body_Sink* sink, long long deadline_ms) {
+    for (;;) {
+        size_t line_end;
+        while ((line_end = pending->find("\r\n")) == std::string::npos) {
+            if (pending->size() > 1024 || !Read_More(fd, pending, deadline_ms))
+                return false;
+        }
+        char* after = nullptr;
+        const unsigned long long size = strtoull(pending->c_str(), &after, 16);
+        if (after == pending->c_str() ||
+            size > static_cast<unsigned long long>(CX_RPC_MAX_REPLY_BYTES))
+            return false;
+        pending->erase(0, line_end + 2);
+        if (size == 0)
+            return true;  // trailers, if any, are not read: the connection closes
+        while (pending->size() < size + 2) {
+            if (!Read_More(fd, pending, deadline_ms))
+                return false;
+        }
+        if (!sink->Take(pending->data(), size))
+            return false;
+        pending->erase(0, size + 2);
+    }
+}
+
+bool Read_Body(int fd, std::string* pending, const Reply_Head& head, Body_Sink* sink,
+               long long deadline_ms) {
+    if (head.chunked)
+        return Read_Chunked(fd, pending, sink, deadline_ms) && sink->Done();
+    if (head.length >= 0 && static_cast<unsigned long long>(head.length) < pending->size())
+        pending->resize(static_cast<size_t>(head.length));
+    long long left = head.length < 0 ? -1 : head.length - static_cast<long long>(pending->size());
+    if (!sink->Take(pending->data(), pending->size()))
+        return false;
+    char buf[65536];
+    while (left != 0) {
+        const ssize_t got = Receive(fd, buf, sizeof buf, deadline_ms);
+        if (got < 0)
+            return false;
+        if (got == 0)
+            return left < 0 && sink->Done();  // a body without a length ends with the stream
+        const size_t take =
+            left < 0 || got <= left ? static_cast<size_t>(got) : static_cast<size_t>(left);
+        if (!sink->Take(buf, take))
+            return false;
+        if (left > 0)
+            left -= static_cast<long long>(take);
+    }
+    return sink->Done();
+}
+
+std::string Request_Text(const std::string& json) {
+    std::string text;
+    text.reserve(json.size() + 512);
+    text += "POST ";
+    text += kPath;
+    text += " HTTP/1.1\r\nHost: ";
+    text += kHost;
+    text += ":9999\r\nAuthorization: Basic ";
+    text += kBasicToken.data();
+    text += "\r\nUser-Agent: ";
+    text += kUserAgent;
+    text += "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nConnection: close\r\n";
+    if (g_pszSessionId != nullptr) {
+        text += kSessionPrefix;
+        text += g_pszSessionId;
+        text += "\r\n";
+    }
+    text += "Content-Type: application/json\r\nContent-Length: ";
+    text += std::to_string(json.size());
+    text += "\r\n\r\n";
+    text += json;
+    return text;
+}
+
+// One HTTP exchange of the JSON text over a connection of its own. The daemon is on the
+// loopback address: no proxy, no redirect, no name look-up, and none of the start-up of a
+// general HTTP library. On Answered, *converted is the conversion's result.
+Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
+    const long long deadline =
+        Now_Ms() + 1000LL * (long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds);
+    std::unique_ptr<evbuffer, Evbuffer_Deleter> body(evbuffer_new());
+    if (!body)
         return Outcome::Failed;
-    if (status == 409)
+    const Unique_Fd connection{Connect_Daemon(deadline)};
+    if (connection.get() < 0 || !Send_All(connection.get(), Request_Text(json), deadline))
+        return Outcome::Failed;
+    std::string pending;
+    Reply_Head head;
+    if (!Read_Head(connection.get(), &pending, &head, deadline))
+        return Outcome::Failed;
+    if (head.status == 409)
         return Outcome::Resend;
-    if (status != 200)
+    if (head.status != 200)
+        return Outcome::Failed;
+    Body_Sink sink{body.get(), head.gzipped, {}};
+    if (!Read_Body(connection.get(), &pending, head, &sink, deadline))
         return Outcome::Failed;
     const size_t length = evbuffer_get_length(body.get());
     const char* text = reinterpret_cast<const char*>(evbuffer_pullup(body.get(), -1));
@@ -198,7 +490,7 @@ int Cx_Rpc_Submit(cx_benc** request) {
     int result = 1;
     if (g_pszSessionId == nullptr)
         Load_Saved_Session_Id();
-    if (*request != nullptr && Ensure_Curl_Initialised()) {
+    if (*request != nullptr) {
         int length = 0;
         Text_Ptr json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
         const char* method = nullptr;

@@ -1,9 +1,10 @@
 #pragma once
-// The RPC client's transport: one request dictionary sent as an HTTP POST to the torrent
-// daemon on the loopback interface, with the fixed credentials (Basic, from the first request
-// on) and the session id the daemon announced last; a 409 answer (stale id) sends the request
-// again with the new id. The id is kept in a file for the next process, so a process usually
-// needs one round trip.
+// The RPC client's transport: one request dictionary sent as an HTTP/1.1 POST on a plain
+// socket to the torrent daemon on the loopback interface (no HTTP library: loading one and its
+// dependencies cost a web request more than the exchange itself), gzip accepted, with the
+// fixed credentials (Basic, from the first request on) and the session id the daemon announced
+// last; a 409 answer (stale id) sends the request again with the new id. The id is kept in a
+// file for the next process, so a process usually needs one round trip.
 #include <stddef.h>
 
 struct cx_benc;
@@ -31,10 +32,11 @@ extern char* g_pszSessionId;
 // After a 1, g_ptResponse is an empty dictionary.
 int Cx_Rpc_Submit(struct cx_benc** request);
 
-// libcurl's write callback: appends the bytes to the evbuffer; 0 (abort) past the size cap.
+// The reply body's sink (a libcurl-style write callback): appends the bytes to the evbuffer;
+// 0 (abort) past the size cap.
 size_t Cx_Write_Func(void* data, size_t size, size_t count, void* buffer);
-// libcurl's header callback: takes the session id from "X-Corvex-Session-Id: " lines (exact
-// spelling). Never aborts a transfer.
+// Every header line of a reply goes through here (a libcurl-style header callback): takes the
+// session id from "X-Corvex-Session-Id: " lines (exact spelling). Never aborts a transfer.
 size_t Cx_Parse_Response_Header(char* line, size_t size, size_t count, void* user);
 
 #ifdef __cplusplus

@@ -54,6 +54,23 @@ const char* const kListIntKeys[] = {"id",     "position", "size", "complete_time
 const char* const kDetailIntKeys[] = {"file_id", "file_wanted", "file_size", "file_downloaded"};
 
 // The child of a dictionary under key (any type), or null.
+// The order of two sort texts of one kind (see compareKey).
+int Compare_Key_Texts(const char* x, const char* y, int kind, int descending) {
+    int order = 0;
+    if (kind == ID_KEY_INT || kind == ID_KEY_INT_TEXT) {
+        const long long u = strtoll(x, nullptr, 10);
+        const long long v = strtoll(y, nullptr, 10);
+        order = u > v ? 1 : (u < v ? -1 : 0);
+    } else if (kind == ID_KEY_REAL) {
+        const double u = strtod(x, nullptr);
+        const double v = strtod(y, nullptr);
+        order = u > v ? 1 : (u < v ? -1 : 0);
+    } else {
+        order = strcasecmp(x, y);
+    }
+    return descending ? -order : order;
+}
+
 cx_benc* Find_Child(cx_benc* dict, const char* key) {
     const char* child_key = nullptr;
     cx_benc* value = nullptr;
@@ -380,37 +397,39 @@ int Append_Tasks(cx_benc* files, Task_Walk* walk) {
     return 0;
 }
 
-// The sort records of a list: fixed-size, so they stay where they are made and only pointers
-// to them are sorted.
+// The sort records of a list: the key's text as getBencKey makes it, kept only as long as it
+// is (a full SortKey per record made a thousand-record list touch 4 MB of fresh pages).
+struct Sorted_Key {
+    std::string key;
+    int index;
+};
 struct Sort_Keys {
-    std::unique_ptr<SortKey[]> records;
-    std::vector<SortKey*> order;
+    std::vector<Sorted_Key> order;
     size_t size() const { return order.size(); }
-    const SortKey& operator[](size_t i) const { return *order[i]; }
+    const Sorted_Key& operator[](size_t i) const { return order[i]; }
 };
 
-int Compare_Key_Pointers(const void* a, const void* b) {
-    return compareKey(*static_cast<SortKey* const*>(a), *static_cast<SortKey* const*>(b));
-}
-
 // Sorts the chosen entries of list by sortby: 0, or -1 when one lacks the key in its kind.
+// Stable, as the C library's qsort is (a merge sort), so equal keys keep the list's order.
 int Sort_Records(cx_benc* list, const std::vector<int>& chosen, const char* sortby, int kind,
                  bool descending, Sort_Keys* keys) {
-    keys->records.reset(new (std::nothrow) SortKey[chosen.size()]);
-    if (!keys->records && !chosen.empty())
+    std::unique_ptr<SortKey> scratch(new (std::nothrow) SortKey);
+    if (!scratch)
         return -12;
-    keys->order.resize(chosen.size());
-    for (size_t i = 0; i < chosen.size(); ++i) {
-        SortKey* key = &keys->records[i];
-        if (getBencKey(cx_bencListChild(list, static_cast<size_t>(chosen[i])), sortby, kind, key) !=
-            0)
+    keys->order.clear();
+    keys->order.reserve(chosen.size());
+    for (const int index : chosen) {
+        if (getBencKey(cx_bencListChild(list, static_cast<size_t>(index)), sortby, kind,
+                       scratch.get()) != 0)
             return -1;
-        key->index = chosen[i];
-        key->descending = descending ? 1 : 0;
-        keys->order[i] = key;
+        keys->order.push_back({scratch->key, index});
     }
-    if (!keys->order.empty())
-        qsort(keys->order.data(), keys->order.size(), sizeof(SortKey*), Compare_Key_Pointers);
+    const int direction = descending ? 1 : 0;
+    std::stable_sort(keys->order.begin(), keys->order.end(),
+                     [kind, direction](const Sorted_Key& a, const Sorted_Key& b) {
+                         return Compare_Key_Texts(a.key.c_str(), b.key.c_str(), kind, direction) <
+                                0;
+                     });
     return 0;
 }
 
@@ -586,8 +605,8 @@ int Sort_Detail_Files(cx_benc* reply, const char* sortby, const char* orderby) {
     Benc_Ptr sorted(Cx_Benc_List_Init());
     if (!sorted)
         return -12;
-    for (const SortKey* k : keys.order) {
-        cx_benc* file = cx_bencListChild(files, static_cast<size_t>(k->index));
+    for (const Sorted_Key& k : keys.order) {
+        cx_benc* file = cx_bencListChild(files, static_cast<size_t>(k.index));
         cx_benc* shown = cx_bencListAddDict(sorted.get(), 8);
         cx_bencMergeDicts(shown, file);
         Add_File_Texts(shown, file);
@@ -604,19 +623,7 @@ int Sort_Detail_Files(cx_benc* reply, const char* sortby, const char* orderby) {
 int compareKey(const void* a, const void* b) {
     const SortKey* x = static_cast<const SortKey*>(a);
     const SortKey* y = static_cast<const SortKey*>(b);
-    int order = 0;
-    if (x->kind == ID_KEY_INT || x->kind == ID_KEY_INT_TEXT) {
-        const long long u = strtoll(x->key, nullptr, 10);
-        const long long v = strtoll(y->key, nullptr, 10);
-        order = u > v ? 1 : (u < v ? -1 : 0);
-    } else if (x->kind == ID_KEY_REAL) {
-        const double u = strtod(x->key, nullptr);
-        const double v = strtod(y->key, nullptr);
-        order = u > v ? 1 : (u < v ? -1 : 0);
-    } else {
-        order = strcasecmp(x->key, y->key);
-    }
-    return x->descending ? -order : order;
+    return Compare_Key_Texts(x->key, y->key, x->kind, x->descending);
 }
 
 int getBencKey(cx_benc* record, const char* key, int kind, SortKey* out) {

@@ -166,6 +166,13 @@ class FrontEndTest(DaemonCase):
         self.assertEqual(reply.status, 200)
         self.assertEqual(reply.headers["content-type"], "application/json; charset=UTF-8")
         self.assertEqual((reply.json()["result"], reply.json()["tag"]), ("success", 12))
+        # Credentials that passed once do not open the door to others: a longer, a shorter
+        # and another password after them, and the good ones again.
+        for password, status in (("q7Lm2x", 401), ("q7Lm", 401), ("Q7Lm2", 401), ("q7Lm2", 200)):
+            reply = naskit.curl(RPC, "-u", "rpcoperator1:" + password, "-H",
+                                f"X-Corvex-Session-Id: {session_id}",
+                                "--data-binary", '{"method":"session-get"}')
+            self.assertEqual(reply.status, status, password)
         # An unknown path under the prefix: 409 without the id, 404 with the URI with it.
         reply = naskit.curl(BASE + "/corvex/other", "-u", CREDENTIALS)
         self.assertEqual(reply.status, 409)
