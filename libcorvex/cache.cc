@@ -1,10 +1,16 @@
 #include "libcorvex/cache.h"
 
 #include <event2/buffer.h>
+#include <openssl/evp.h>
+#include <sys/uio.h>
 
 #include <algorithm>
+#include <map>
+#include <memory>
+#include <utility>
 #include <vector>
 
+#include "libcorvex/crypto.h"
 #include "libcorvex/formatter.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
@@ -14,7 +20,7 @@
 namespace {
 
 constexpr const char* MY_NAME = "Cache";
-enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192 };
+enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192, MAX_PIECE_HASHES = 1024 };
 
 struct cache_block {
     cx_torrent* tor;
@@ -44,6 +50,15 @@ void freeBlock(cache_block* b) {
     delete b;
 }
 
+// The SHA-1 of a piece's first bytes, fed as its blocks entered the cache in order, so that a
+// piece completed by arriving blocks is not read back to be checked.
+struct piece_hash {
+    cx_digest ctx;
+    uint32_t hashed;  // bytes of the piece fed so far
+};
+
+using piece_key = std::pair<int, cx_piece_index_t>;  // torrent id, piece
+
 time_t nowSecs() {
     return cx_time() != 0 ? cx_time() : time(nullptr);
 }
@@ -52,6 +67,7 @@ time_t nowSecs() {
 
 struct cx_cache {
     std::vector<cache_block*> blocks;
+    std::map<piece_key, piece_hash> hashes;  // pieces whose first blocks went through in order
     int max_blocks = 0;
     size_t max_bytes = 0;
     size_t disk_writes = 0;
@@ -119,7 +135,9 @@ std::vector<run_info> rankedRuns(const cx_cache* cache) {
 
 // After a failed write the blocks are gone: their pieces are counted absent, so nothing is
 // claimed that is not on disk.
-void forgetPieces(cx_torrent* tor, cx_piece_index_t first, cx_piece_index_t last) {
+void forgetPieces(cx_cache* cache, cx_torrent* tor, cx_piece_index_t first, cx_piece_index_t last) {
+    cache->hashes.erase(cache->hashes.lower_bound({tor->uniqueId, first}),
+                        cache->hashes.upper_bound({tor->uniqueId, last}));
     cx_torrentLock(tor);
     for (cx_piece_index_t p = first; p <= last; ++p)
         cx_torrentSetHasPiece(tor, p, false);
@@ -127,30 +145,34 @@ void forgetPieces(cx_torrent* tor, cx_piece_index_t first, cx_piece_index_t last
     cx_torrentUnlock(tor);
 }
 
-// Writes the run of len blocks at pos with one disk write and takes it out of the cache.
+// Writes the run of len blocks at pos with one disk write, straight from the blocks' buffers,
+// and takes it out of the cache.
 int flushRun(cx_cache* cache, size_t pos, size_t len) {
-    cache_block* first = cache->blocks[pos];
-    cx_torrent* tor = first->tor;
-    const cx_piece_index_t firstPiece = first->piece;
-    const uint32_t firstOffset = first->offset;
-    const cx_piece_index_t lastPiece = cache->blocks[pos + len - 1]->piece;
-    std::vector<uint8_t> buf;
-    buf.reserve(len * MAX_BLOCK_SIZE);
-    for (size_t i = 0; i < len; ++i) {
-        cache_block* b = cache->blocks[pos + i];
-        const size_t at = buf.size();
-        buf.resize(at + b->length);
-        evbuffer_remove(b->evbuf, buf.data() + at, b->length);
-        freeBlock(b);
+    const auto begin = cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos);
+    const auto end = begin + static_cast<std::ptrdiff_t>(len);
+    cx_torrent* tor = (*begin)->tor;
+    const cx_piece_index_t firstPiece = (*begin)->piece;
+    const uint32_t firstOffset = (*begin)->offset;
+    const cx_piece_index_t lastPiece = (*(end - 1))->piece;
+    std::vector<iovec> iov;
+    iov.reserve(len);
+    size_t bytes = 0;
+    for (auto it = begin; it != end; ++it) {
+        evbuffer* evbuf = (*it)->evbuf;
+        const int n = evbuffer_peek(evbuf, -1, nullptr, nullptr, 0);
+        const size_t at = iov.size();
+        iov.resize(at + static_cast<size_t>(n));
+        evbuffer_peek(evbuf, -1, nullptr, reinterpret_cast<evbuffer_iovec*>(iov.data() + at), n);
+        bytes += (*it)->length;
     }
-    cache->blocks.erase(cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos),
-                        cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos + len));
-    const int err =
-        cx_ioWrite(tor, firstPiece, firstOffset, static_cast<uint32_t>(buf.size()), buf.data());
+    const int err = cx_ioWritev(tor, firstPiece, firstOffset, iov.data(), iov.size());
+    for (auto it = begin; it != end; ++it)
+        freeBlock(*it);
+    cache->blocks.erase(begin, end);
     ++cache->disk_writes;
-    cache->disk_write_bytes += buf.size();
+    cache->disk_write_bytes += bytes;
     if (err != 0)
-        forgetPieces(tor, firstPiece, lastPiece);
+        forgetPieces(cache, tor, firstPiece, lastPiece);
     return err;
 }
 
@@ -165,6 +187,45 @@ int flushRuns(cx_cache* cache, std::vector<run_info> runs) {
             return err;
     }
     return 0;
+}
+
+void feedHash(piece_hash* h, const cache_block* b) {
+    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
+    const int n = evbuffer_peek(b->evbuf, -1, nullptr, nullptr, 0);
+    std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
+    evbuffer_peek(b->evbuf, -1, nullptr, chains.data(), n);
+    for (const evbuffer_iovec& one : chains)
+        EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
+    h->hashed += b->length;
+}
+
+// After the block at pos entered the cache: a block that replaces one already hashed voids
+// the piece's hash; the block that comes next in the piece is hashed with the cached blocks that
+// follow it in order.
+void advanceHash(cx_cache* cache, size_t pos) {
+    const cache_block* b = cache->blocks[pos];
+    const piece_key key{b->tor->uniqueId, b->piece};
+    auto it = cache->hashes.find(key);
+    if (it != cache->hashes.end() && b->offset < it->second.hashed) {
+        cache->hashes.erase(it);
+        return;
+    }
+    if (b->offset != (it != cache->hashes.end() ? it->second.hashed : 0))
+        return;
+    if (it == cache->hashes.end()) {
+        if (cache->hashes.size() >= MAX_PIECE_HASHES)
+            return;  // the piece is read back when it completes
+        cx_digest ctx = cx_sha1New();
+        if (ctx == nullptr)
+            return;
+        it = cache->hashes.emplace(key, piece_hash{std::move(ctx), 0}).first;
+    }
+    for (; pos < cache->blocks.size(); ++pos) {
+        const cache_block* next = cache->blocks[pos];
+        if (next->tor != b->tor || next->piece != b->piece || next->offset != it->second.hashed)
+            break;
+        feedHash(&it->second, next);
+    }
 }
 
 int trim(cx_cache* cache) {
@@ -255,6 +316,7 @@ int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
     evbuffer_remove_buffer(buf, b->evbuf, length);
     ++cache->cache_writes;
     cache->cache_write_bytes += length;
+    advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
     return trim(cache);
 }
 
@@ -300,8 +362,22 @@ int cx_cacheFlushPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece)
 
 int cx_cacheFlushTorrent(cx_cache* cache, cx_torrent* tor) {
     // Every block of the torrent leaves the cache, even after a failure: the torrent may be
-    // freed next, and no block may outlive it.
+    // freed next, and no block may outlive it. Its pieces' hashes go too: what happens to its
+    // files from here on (a stop, a move, a check) is not seen by them.
+    cache->hashes.erase(cache->hashes.lower_bound({tor->uniqueId, 0}),
+                        cache->hashes.upper_bound({tor->uniqueId, UINT32_MAX}));
     return flushRange(cache, tor, 0, UINT32_MAX, true);
+}
+
+uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_index_t piece,
+                               EVP_MD_CTX* into) {
+    const auto it = cache->hashes.find({tor->uniqueId, piece});
+    if (it == cache->hashes.end())
+        return 0;
+    const uint32_t hashed =
+        EVP_MD_CTX_copy_ex(into, it->second.ctx.get()) == 1 ? it->second.hashed : 0;
+    cache->hashes.erase(it);
+    return hashed;
 }
 
 cx_cache_counts cx_cacheGetCounts(const cx_cache* cache) {

@@ -8,6 +8,8 @@
 #include <stddef.h>
 #include <stdint.h>
 
+#include <openssl/types.h>
+
 #include "libcorvex/metainfo.h"
 
 typedef struct cx_cache cx_cache;
@@ -40,6 +42,13 @@ int cx_cacheFlushDone(cx_cache* cache);
 int cx_cacheFlushFile(cx_cache* cache, struct cx_torrent* tor, cx_file_index_t file);
 int cx_cacheFlushPiece(cx_cache* cache, struct cx_torrent* tor, cx_piece_index_t piece);
 int cx_cacheFlushTorrent(cx_cache* cache, struct cx_torrent* tor);
+
+// Hands over the SHA-1 of the piece's first bytes as its blocks entered the cache in order:
+// copies it into the initialized context and returns how many bytes it covers (0, the context
+// untouched, when none). The cache forgets it. A block that replaces one already hashed, a
+// failed write of the piece and a flush of the torrent void it.
+uint32_t cx_cacheTakePieceHash(cx_cache* cache, const struct cx_torrent* tor,
+                               cx_piece_index_t piece, EVP_MD_CTX* into);
 
 // Counters: writes to disk and their bytes, blocks written into the cache and their bytes.
 typedef struct cx_cache_counts {

@@ -44,14 +44,21 @@ static const EVP_MD* cx_sha1Md() {
     return md;
 }
 
-struct cx_mdCtxFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
+void cx_digest_free::operator()(EVP_MD_CTX* ctx) const {
+    EVP_MD_CTX_free(ctx);
+}
+
+cx_digest cx_sha1New(void) {
+    cx_digest ctx(EVP_MD_CTX_new());
+    const EVP_MD* md = cx_sha1Md();
+    if (ctx != nullptr && (md == nullptr || EVP_DigestInit_ex2(ctx.get(), md, nullptr) != 1))
+        ctx.reset();
+    return ctx;
+}
 
 void cx_sha1(uint8_t* setme, const void* content1, int content1_len, ...) {
-    std::unique_ptr<EVP_MD_CTX, cx_mdCtxFree> ctx(EVP_MD_CTX_new());
-    const EVP_MD* md = cx_sha1Md();
-    bool ok = ctx != nullptr && md != nullptr && EVP_DigestInit_ex2(ctx.get(), md, nullptr) == 1;
+    const cx_digest ctx = cx_sha1New();
+    bool ok = ctx != nullptr;
 
     va_list args;
     va_start(args, content1_len);

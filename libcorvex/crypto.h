@@ -6,6 +6,7 @@
 
 #include <cstddef>
 #include <cstdint>
+#include <memory>
 
 enum { KEY_LEN = 96 };
 
@@ -30,6 +31,14 @@ struct cx_crypto {
 // The 20-byte SHA-1 of the concatenation of (pointer, int length) pairs after setme; the list
 // ends with a NULL pointer.
 void cx_sha1(uint8_t* setme, const void* content1, int content1_len, ...) __attribute__((sentinel));
+
+// A digest context that frees itself.
+struct cx_digest_free {
+    void operator()(EVP_MD_CTX* ctx) const;
+};
+typedef std::unique_ptr<EVP_MD_CTX, cx_digest_free> cx_digest;
+// A SHA-1 context ready for its first update; empty when OpenSSL cannot make one.
+cx_digest cx_sha1New(void);
 
 void cx_cryptoConstruct(cx_crypto* crypto, const uint8_t* torrentHash, bool isIncoming);
 void cx_cryptoDestruct(cx_crypto* crypto);

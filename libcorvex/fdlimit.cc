@@ -257,14 +257,11 @@ bool preallocateFull(int fd, uint64_t length) {
            writeZeros(fd, length);
 }
 
+// The file takes its length at once, holding no blocks: space is taken as data is written. A
+// fallocate here would reserve (on tmpfs: zero) the whole file on the event thread at the
+// first write of a download.
 bool preallocateSparse(int fd, uint64_t length) {
-    if (length == 0)
-        return true;
-    const auto len = static_cast<off_t>(length);
-    if (fallocate(fd, 0, 0, len) == 0)
-        return true;
-    const char zero = 0;
-    return pwrite(fd, &zero, 1, len - 1) == 1 && ftruncate(fd, len) == 0;
+    return ftruncate(fd, static_cast<off_t>(length)) == 0;
 }
 
 // Whether a torrent of mark may write into a file that was there when it was opened: only into

@@ -2,7 +2,9 @@
 
 #include <errno.h>
 #include <openssl/evp.h>
+#include <limits.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <memory>
@@ -10,6 +12,7 @@
 #include <vector>
 
 #include "libcorvex/cache.h"
+#include "libcorvex/crypto.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
@@ -108,28 +111,51 @@ int targetDescriptor(cx_torrent* tor, const Target& t, int ioMode) {
     return fd;
 }
 
-// Reads or writes every byte, going on after short transfers and interruptions; 0 or an errno
-// (EIO when the file ends first).
-int transferAll(int fd, int ioMode, uint8_t* buf, size_t len, uint64_t offset) {
-    while (len > 0) {
-        const ssize_t n = ioMode == CX_IO_WRITE
-                              ? cx_pwrite(fd, buf, len, static_cast<off_t>(offset))
-                              : cx_pread(fd, buf, len, static_cast<off_t>(offset));
+// The bytes a transfer moves, as a list of buffers consumed from the front; empty for a prefetch.
+struct Cursor {
+    std::vector<iovec> iov;
+    size_t first = 0;  // the first buffer not yet consumed whole
+};
+
+// Takes the next len bytes of the cursor as buffers of their own.
+std::vector<iovec> takeBytes(Cursor* cur, size_t len) {
+    std::vector<iovec> part;
+    while (len > 0 && cur->first < cur->iov.size()) {
+        iovec& v = cur->iov[cur->first];
+        const size_t n = std::min(len, v.iov_len);
+        part.push_back({v.iov_base, n});
+        v.iov_base = static_cast<uint8_t*>(v.iov_base) + n;
+        v.iov_len -= n;
+        len -= n;
+        if (v.iov_len == 0)
+            ++cur->first;
+    }
+    return part;
+}
+
+// Reads or writes every byte of the buffers with as few calls as the kernel allows, going on
+// after short transfers and interruptions; 0 or an errno (EIO when the file ends first).
+int transferAll(int fd, int ioMode, std::vector<iovec> part, uint64_t offset) {
+    Cursor cur{std::move(part), 0};
+    while (cur.first < cur.iov.size()) {
+        const int count = static_cast<int>(std::min<size_t>(cur.iov.size() - cur.first, IOV_MAX));
+        const iovec* at = cur.iov.data() + cur.first;
+        const ssize_t n = ioMode == CX_IO_WRITE ? pwritev(fd, at, count, static_cast<off_t>(offset))
+                                                : preadv(fd, at, count, static_cast<off_t>(offset));
         if (n < 0 && errno == EINTR)
             continue;
         if (n < 0)
             return errno;
         if (n == 0)
             return EIO;
-        buf += n;
-        len -= static_cast<size_t>(n);
+        takeBytes(&cur, static_cast<size_t>(n));
         offset += static_cast<uint64_t>(n);
     }
     return 0;
 }
 
 int readOrWriteBytes(cx_torrent* tor, int ioMode, cx_file_index_t fileIndex, uint64_t fileOffset,
-                     cx_piece_index_t piece, uint32_t pieceOffset, uint8_t* buf, size_t len) {
+                     cx_piece_index_t piece, uint32_t pieceOffset, Cursor* cur, size_t len) {
     const cx_file* file = &tor->info.files[fileIndex];
     if (file->length == 0)
         return 0;
@@ -141,7 +167,7 @@ int readOrWriteBytes(cx_torrent* tor, int ioMode, cx_file_index_t fileIndex, uin
         cx_prefetch(fd, static_cast<off_t>(t.offset), len);
         return 0;
     }
-    const int err = transferAll(fd, ioMode, buf, len, t.offset);
+    const int err = transferAll(fd, ioMode, takeBytes(cur, len), t.offset);
     if (err != 0)
         cx_nerr(
             torName(tor),
@@ -151,7 +177,7 @@ int readOrWriteBytes(cx_torrent* tor, int ioMode, cx_file_index_t fileIndex, uin
 }
 
 int readOrWritePiece(cx_torrent* tor, int ioMode, cx_piece_index_t piece, uint32_t pieceOffset,
-                     uint8_t* buf, size_t len) {
+                     Cursor* cur, size_t len) {
     if (piece >= tor->info.pieceCount)
         return EINVAL;
     // A range may go on into the following pieces, not past the torrent's end.
@@ -168,9 +194,7 @@ int readOrWritePiece(cx_torrent* tor, int ioMode, cx_piece_index_t piece, uint32
         const uint64_t leftInFile = file->length - fileOffset;
         const size_t n = static_cast<size_t>(
             std::min<uint64_t>({leftInPiece, leftInFile, static_cast<uint64_t>(len)}));
-        err = readOrWriteBytes(tor, ioMode, fileIndex, fileOffset, piece, pieceOffset, buf, n);
-        if (buf != nullptr)
-            buf += n;
+        err = readOrWriteBytes(tor, ioMode, fileIndex, fileOffset, piece, pieceOffset, cur, n);
         len -= n;
         pieceOffset += static_cast<uint32_t>(n);
         fileOffset += n;
@@ -196,25 +220,33 @@ int readOrWritePiece(cx_torrent* tor, int ioMode, cx_piece_index_t piece, uint32
     return err;
 }
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 }  // namespace
 
 int cx_ioRead(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len,
               uint8_t* setme) {
-    return readOrWritePiece(tor, CX_IO_READ, piece, begin, setme, len);
+    Cursor cur{{{setme, len}}, 0};
+    return readOrWritePiece(tor, CX_IO_READ, piece, begin, &cur, len);
 }
 
 int cx_ioPrefetch(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len) {
-    return readOrWritePiece(tor, CX_IO_PREFETCH, piece, begin, nullptr, len);
+    Cursor none;
+    return readOrWritePiece(tor, CX_IO_PREFETCH, piece, begin, &none, len);
 }
 
 int cx_ioWrite(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len,
                const uint8_t* writeme) {
     // Written bytes are only read, never changed.
-    return readOrWritePiece(tor, CX_IO_WRITE, piece, begin, const_cast<uint8_t*>(writeme), len);
+    const iovec one{const_cast<uint8_t*>(writeme), len};
+    return cx_ioWritev(tor, piece, begin, &one, 1);
+}
+
+int cx_ioWritev(cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, const struct iovec* iov,
+                size_t count) {
+    Cursor cur{std::vector<iovec>(iov, iov + count), 0};
+    size_t len = 0;
+    for (size_t i = 0; i < count; ++i)
+        len += iov[i].iov_len;
+    return readOrWritePiece(tor, CX_IO_WRITE, piece, begin, &cur, len);
 }
 
 void cx_ioFindFileLocation(const cx_torrent* tor, cx_piece_index_t piece, uint32_t pieceOffset,
@@ -236,24 +268,43 @@ void cx_ioFindFileLocation(const cx_torrent* tor, cx_piece_index_t piece, uint32
     *fileOffset = lo < tor->info.fileCount ? pos - tor->info.files[lo].offset : 0;
 }
 
-bool cx_ioTestPiece(cx_torrent* tor, cx_piece_index_t piece) {
-    if (piece >= tor->info.pieceCount)
-        return false;
+namespace {
+
+// Whether the piece hashes to its SHA-1, its first `from` bytes already in ctx and the rest read
+// from the block cache or else from disk.
+bool finishPieceHash(cx_torrent* tor, cx_piece_index_t piece, EVP_MD_CTX* ctx, uint32_t from) {
     const uint32_t total = cx_torPieceCountBytes(tor, piece);
-    cx_ioPrefetch(tor, piece, 0, total);
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
-    if (ctx == nullptr || EVP_DigestInit_ex(ctx.get(), EVP_sha1(), nullptr) != 1)
-        return false;
+    if (from < total)
+        cx_ioPrefetch(tor, piece, from, total - from);
     std::vector<uint8_t> buf(tor->blockSize);
-    for (uint32_t offset = 0; offset < total;) {
+    for (uint32_t offset = from; offset < total;) {
         const uint32_t len = std::min<uint32_t>(tor->blockSize, total - offset);
         if (cx_cacheReadBlock(tor->session->cache, tor, piece, offset, len, buf.data()) != 0 ||
-            EVP_DigestUpdate(ctx.get(), buf.data(), len) != 1)
+            EVP_DigestUpdate(ctx, buf.data(), len) != 1)
             return false;
         offset += len;
     }
     uint8_t digest[EVP_MAX_MD_SIZE];
     unsigned int digestLen = 0;
-    return EVP_DigestFinal_ex(ctx.get(), digest, &digestLen) == 1 && digestLen == 20 &&
+    return EVP_DigestFinal_ex(ctx, digest, &digestLen) == 1 && digestLen == 20 &&
            memcmp(digest, tor->info.pieces[piece].hash, 20) == 0;
+}
+
+}  // namespace
+
+bool cx_ioTestPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    if (piece >= tor->info.pieceCount)
+        return false;
+    const auto ctx = cx_sha1New();
+    return ctx != nullptr && finishPieceHash(tor, piece, ctx.get(), 0);
+}
+
+bool cx_ioTestArrivedPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    if (piece >= tor->info.pieceCount)
+        return false;
+    const auto ctx = cx_sha1New();
+    if (ctx == nullptr)
+        return false;
+    const uint32_t from = cx_cacheTakePieceHash(tor->session->cache, tor, piece, ctx.get());
+    return finishPieceHash(tor, piece, ctx.get(), from);
 }

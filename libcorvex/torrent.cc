@@ -1299,6 +1299,15 @@ int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offse
         length != cx_torBlockCountBytes(tor, _cx_block(tor, piece, offset)) ||
         evbuffer_get_length(buf) < length)
         return EINVAL;
+    // A block counted present keeps its bytes: a late second copy (endgame) would otherwise
+    // replace, unchecked, those of a piece that passed its check.
+    lockTorrent(tor);
+    const bool present = cx_cpBlockIsComplete(&tor->completion, _cx_block(tor, piece, offset));
+    unlockTorrent(tor);
+    if (present) {
+        evbuffer_drain(buf, length);
+        return 0;
+    }
     return cx_cacheWriteBlock(tor->session->cache, tor, piece, offset, length, buf);
 }
 
@@ -1315,7 +1324,7 @@ cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block)
         uint32_t length = 0;
         cx_torrentGetBlockLocation(tor, block, &piece, &offset, &length);
         if (cx_cpPieceIsComplete(&tor->completion, piece)) {
-            if (cx_torrentCheckPiece(tor, piece)) {
+            if (cx_torrentCheckArrivedPiece(tor, piece)) {
                 outcome = CX_BLOCK_PIECE_PASSED;
                 completeFilesOfPiece(tor, piece);
             } else {

@@ -373,8 +373,9 @@ int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
 
 struct evbuffer;
 // The first step of an arriving block: moves the whole block (length bytes of buf) into the
-// cache. 0, EBUSY while the data moves, EINVAL for anything but one whole, aligned block of the
-// torrent, or the errno of a failed write of the cache.
+// cache; a block already counted present is taken from buf and dropped. 0, EBUSY while the
+// data moves, EINVAL for anything but one whole, aligned block of the torrent, or the errno of
+// a failed write of the cache.
 int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
                          struct evbuffer* buf);
 

@@ -15,6 +15,7 @@
 #include <mutex>
 #include <string>
 
+#include "libcorvex/crypto.h"
 #include "libcorvex/cxevent.h"
 #include "libcorvex/fdlimit.h"
 #include "libcorvex/inout.h"
@@ -82,10 +83,6 @@ bool underLock(const verify_node& node, F change) {
     return false;
 }
 
-struct DigestFree {
-    void operator()(EVP_MD_CTX* ctx) const { EVP_MD_CTX_free(ctx); }
-};
-
 // The file a stretch of a piece is read from: the file on disk, or for a file kept in the
 // piece-temp folder the piece's file there.
 struct Source {
@@ -118,7 +115,7 @@ void openSource(const cx_torrent* tor, Source* src, cx_file_index_t file, cx_pie
 // Hashes the piece from disk; false when it does not match (missing data hashes nothing).
 bool hashPiece(const cx_torrent* tor, cx_piece_index_t piece, Source* src, uint8_t* buf,
                EVP_MD_CTX* ctx, uint64_t* bytesRead) {
-    if (EVP_DigestInit_ex(ctx, EVP_sha1(), nullptr) != 1)
+    if (EVP_DigestInit_ex2(ctx, nullptr, nullptr) != 1)
         return false;
     const uint32_t total = cx_torPieceCountBytes(tor, piece);
     cx_file_index_t file = 0;
@@ -173,7 +170,7 @@ bool verifyTorrent(const verify_node& node) {
     if (posix_memalign(&raw, 4096, VERIFY_BUFFER_SIZE) != 0)
         return false;
     std::unique_ptr<uint8_t, decltype(&free)> buf(static_cast<uint8_t*>(raw), &free);
-    std::unique_ptr<EVP_MD_CTX, DigestFree> ctx(EVP_MD_CTX_new());
+    const cx_digest ctx = cx_sha1New();
     if (ctx == nullptr)
         return false;
     if (!node.onlyMissing && !underLock(node, [&] { cx_torrentSetChecked(tor, 0); }))
@@ -352,8 +349,9 @@ void cx_verifyClose(void) {
     }
 }
 
-bool cx_torrentCheckPiece(cx_torrent* tor, cx_piece_index_t piece) {
-    const bool pass = cx_ioTestPiece(tor, piece);
+namespace {
+
+bool recordCheck(cx_torrent* tor, cx_piece_index_t piece, bool pass) {
     cx_ndbg(torName(tor), "[LAZY] cx_torrentCheckPiece tested piece %zu, pass==%d",
             static_cast<size_t>(piece), pass ? 1 : 0);
     SessionLock lock(tor->session);
@@ -364,6 +362,16 @@ bool cx_torrentCheckPiece(cx_torrent* tor, cx_piece_index_t piece) {
     if (pass && tor->unsavedPiecesDate == 0)
         tor->unsavedPiecesDate = cx_time() != 0 ? cx_time() : time(nullptr);
     return pass;
+}
+
+}  // namespace
+
+bool cx_torrentCheckPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    return recordCheck(tor, piece, cx_ioTestPiece(tor, piece));
+}
+
+bool cx_torrentCheckArrivedPiece(cx_torrent* tor, cx_piece_index_t piece) {
+    return recordCheck(tor, piece, cx_ioTestArrivedPiece(tor, piece));
 }
 
 bool cx_torrentPieceNeedsCheck(const cx_torrent* tor, cx_piece_index_t piece) {

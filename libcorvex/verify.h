@@ -31,6 +31,9 @@ void cx_verifyClose(void);
 // Tests one piece now (blocks still in the cache included), adds or removes it, sets its check
 // time; the result of the test.
 bool cx_torrentCheckPiece(struct cx_torrent* tor, cx_piece_index_t piece);
+// The same for a piece its arriving blocks just completed, without reading again what the block
+// cache hashed as they came in.
+bool cx_torrentCheckArrivedPiece(struct cx_torrent* tor, cx_piece_index_t piece);
 // Whether the piece was never checked, or a complete file touching it changed on disk since.
 bool cx_torrentPieceNeedsCheck(const struct cx_torrent* tor, cx_piece_index_t piece);
 void cx_torrentSetPieceChecked(struct cx_torrent* tor, cx_piece_index_t piece);

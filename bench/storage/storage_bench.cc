@@ -44,7 +44,7 @@ struct Options {
     double progressGiB = 0.25;   // the progress-save download
     double progressRateMiB = 4;  // its rate as the clock runs
     double speedup = 5;          // how much faster the bench runs it
-    bool progressOnly = false;
+    std::string only;            // "progress" or "write": that part alone
 };
 
 double seconds(std::chrono::steady_clock::time_point t0) {
@@ -68,10 +68,11 @@ void pieceBytes(uint32_t piece, std::vector<uint8_t>* out, size_t len) {
     }
 }
 
-// Metainfo of files "name/fileN.bin" of the given sizes over pieces from pieceBytes; writes
-// the files under dataDir when it is not empty.
+// Metainfo of files "name/fileN.bin" of the given sizes over pieces from pieceBytes (every
+// piece the bytes of piece 0 when samePieces); writes the files under dataDir when it is not
+// empty.
 std::string makeTorrent(const std::string& name, const std::vector<uint64_t>& sizes,
-                        const std::string& dataDir) {
+                        const std::string& dataDir, bool samePieces = false) {
     uint64_t total = 0;
     for (uint64_t s : sizes)
         total += s;
@@ -90,7 +91,7 @@ std::string makeTorrent(const std::string& name, const std::vector<uint64_t>& si
     for (uint32_t p = 0; p < pieces; ++p) {
         const size_t len =
             static_cast<size_t>(std::min<uint64_t>(kPiece, total - uint64_t{p} * kPiece));
-        pieceBytes(p, &buf, len);
+        pieceBytes(samePieces ? 0 : p, &buf, len);
         uint8_t h[20];
         cx_sha1(h, buf.data(), static_cast<int>(len), static_cast<void*>(nullptr));
         hashes.append(reinterpret_cast<const char*>(h), 20);
@@ -200,6 +201,7 @@ struct Feed {
     cx_torrent* tor;
     std::vector<uint32_t> order;
     int err;
+    const std::vector<uint8_t>* samePiece;  // the bytes of every piece, made before the clock runs
 };
 
 // Every piece of the order, block by block.
@@ -208,10 +210,12 @@ void feedPieces(void* v) {
     std::vector<uint8_t> buf;
     for (uint32_t p : f->order) {
         const uint32_t len = cx_torPieceCountBytes(f->tor, p);
-        pieceBytes(p, &buf, len);
+        if (f->samePiece == nullptr)
+            pieceBytes(p, &buf, len);
+        const uint8_t* bytes = f->samePiece != nullptr ? f->samePiece->data() : buf.data();
         for (uint32_t off = 0; off < len; off += kBlock) {
             const int err =
-                cx_torrentGotBlock(f->tor, p, off, std::min(kBlock, len - off), buf.data() + off);
+                cx_torrentGotBlock(f->tor, p, off, std::min(kBlock, len - off), bytes + off);
             if (f->err == 0)
                 f->err = err;
         }
@@ -228,14 +232,24 @@ void feedAll(void* v) {
         f->err = cx_fdTorrentSync(f->tor->session, f->tor->uniqueId);
 }
 
-double ddSeconds(const std::string& path, uint64_t bytes) {
+double cpuSeconds(int who) {
+    rusage ru{};
+    getrusage(who, &ru);
+    return static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
+           static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6;
+}
+
+// Seconds dd took, and the CPU seconds it used into *cpu.
+double ddSeconds(const std::string& path, uint64_t bytes, double* cpu) {
     const std::string cmd = "dd if=/dev/zero of='" + path +
                             "' bs=16k count=" + std::to_string(bytes / kBlock) +
                             " conv=fdatasync status=none";
+    const double cpu0 = cpuSeconds(RUSAGE_CHILDREN);
     const auto t0 = std::chrono::steady_clock::now();
     if (system(cmd.c_str()) != 0)
         return 0;
     const double s = seconds(t0);
+    *cpu = cpuSeconds(RUSAGE_CHILDREN) - cpu0;
     std::filesystem::remove(path);
     return s;
 }
@@ -301,11 +315,7 @@ struct Usage {
 };
 
 Usage usageNow() {
-    rusage ru{};
-    getrusage(RUSAGE_SELF, &ru);
-    Usage u{static_cast<double>(ru.ru_utime.tv_sec + ru.ru_stime.tv_sec) +
-                static_cast<double>(ru.ru_utime.tv_usec + ru.ru_stime.tv_usec) / 1e6,
-            0};
+    Usage u{cpuSeconds(RUSAGE_SELF), 0};
     FILE* f = fopen("/proc/self/io", "r");
     char line[128];
     while (f != nullptr && fgets(line, sizeof line, f) != nullptr)
@@ -346,7 +356,7 @@ ProgressRun progressRun(cx_session* s, const Options& o, int run, int periodSecs
     const Usage u0 = usageNow();
     const auto t0 = std::chrono::steady_clock::now();
     for (uint32_t p = 0; p < tor->info.pieceCount; ++p) {
-        Feed f{tor, {p}, 0};
+        Feed f{tor, {p}, 0, nullptr};
         const auto fed = std::chrono::steady_clock::now();
         cx_sessionRunAndWait(s, feedPieces, &f);
         worst = std::max(worst, seconds(fed) * 1000);
@@ -408,43 +418,8 @@ void report(const char* what, double ours, const char* ref, double theirs) {
            theirs / 1e6, theirs > 0 ? ours / theirs : 0);
 }
 
-}  // namespace
-
-int main(int argc, char** argv) {
-    Options o;
-    for (int i = 1; i + 1 < argc; i += 2) {
-        const std::string a = argv[i];
-        if (a == "--dir")
-            o.dir = argv[i + 1];
-        else if (a == "--verify-gib")
-            o.verifyGiB = atof(argv[i + 1]);
-        else if (a == "--write-gib")
-            o.writeGiB = atof(argv[i + 1]);
-        else if (a == "--progress-gib")
-            o.progressGiB = atof(argv[i + 1]);
-        else if (a == "--progress-rate-mib")
-            o.progressRateMiB = atof(argv[i + 1]);
-        else if (a == "--speedup")
-            o.speedup = std::max(1.0, atof(argv[i + 1]));
-        else if (a == "--only")
-            o.progressOnly = std::string(argv[i + 1]) == "progress";
-        else if (a == "--reps")
-            o.reps = std::max(1, atoi(argv[i + 1]));
-    }
-    std::error_code ec;
-    std::filesystem::remove_all(o.dir, ec);
-    std::filesystem::create_directories(o.dir + "/data");
-    cx_session* s = startSession(o.dir + "/config");
-    if (s == nullptr)
-        return 1;
-    progressSaves(s, o);
-    if (o.progressOnly) {
-        cx_sessionClose(s);
-        std::filesystem::remove_all(o.dir, ec);
-        return 0;
-    }
-
-    // Verification of 20 files from the page cache.
+// Verification of 20 files from the page cache (and a cold one), then the resume saves.
+void verifyAndSaves(cx_session* s, const Options& o) {
     const uint64_t vBytes = static_cast<uint64_t>(o.verifyGiB * (1ull << 30));
     std::vector<uint64_t> sizes(20, vBytes / 20);
     const std::string meta = makeTorrent("verified", sizes, o.dir + "/data");
@@ -479,34 +454,86 @@ int main(int argc, char** argv) {
     }
     resumeSaves(s, tor, o);
     cx_torrentRemove(tor, true, nullptr);
+}
 
-    // Writes through the block cache.
+// Writes through the block cache, pieces in order and in random order.
+void blockWrites(cx_session* s, const Options& o) {
     const uint64_t wBytes = static_cast<uint64_t>(o.writeGiB * (1ull << 30));
     for (bool random : {false, true}) {
         std::vector<double> w;
         std::vector<double> d;
+        std::vector<double> wCpu;  // CPU seconds a GiB, which a loaded machine moves less
+        std::vector<double> dCpu;
+        const double gib = static_cast<double>(wBytes) / (1ull << 30);
         for (int r = 0; r < o.reps; ++r) {
             const std::string name = std::string(random ? "random" : "ordered") + std::to_string(r);
-            const std::string m = makeTorrent(name, {wBytes}, "");
+            // Every piece holds the same bytes, made once: dd does not make its data either.
+            const std::string m = makeTorrent(name, {wBytes}, "", true);
             cx_torrent* t = addTorrent(s, m, o.dir + "/data");
             int unused = 0;
             timeVerify(s, t, &unused);
-            Feed f{t, {}, 0};
+            std::vector<uint8_t> same;
+            pieceBytes(0, &same, kPiece);
+            Feed f{t, {}, 0, &same};
             for (uint32_t p = 0; p < t->info.pieceCount; ++p)
                 f.order.push_back(p);
             if (random)
                 std::shuffle(f.order.begin(), f.order.end(), std::mt19937(r + 1));
+            const double cpu0 = cpuSeconds(RUSAGE_SELF);
             const auto t0 = std::chrono::steady_clock::now();
             cx_sessionRunAndWait(s, feedAll, &f);
             w.push_back(static_cast<double>(wBytes) / seconds(t0));
+            wCpu.push_back((cpuSeconds(RUSAGE_SELF) - cpu0) / gib);
             if (f.err != 0)
                 printf("write error: %s\n", cx_strerror(f.err));
             cx_torrentRemove(t, true, nullptr);
-            d.push_back(static_cast<double>(wBytes) / ddSeconds(o.dir + "/data/dd.bin", wBytes));
+            double ddCpu = 0;
+            d.push_back(static_cast<double>(wBytes) /
+                        ddSeconds(o.dir + "/data/dd.bin", wBytes, &ddCpu));
+            dCpu.push_back(ddCpu / gib);
         }
         report(random ? "write 16 KiB blocks (random pieces)" : "write 16 KiB blocks (in order)",
                median(w), "dd bs=16k conv=fdatasync", median(d));
+        printf("%-38s %8.2f s/GiB  %-28s %8.2f s/GiB  ratio %.2f\n", "  CPU", median(wCpu), "  CPU",
+               median(dCpu), median(dCpu) / median(wCpu));
     }
+}
+
+}  // namespace
+
+int main(int argc, char** argv) {
+    Options o;
+    for (int i = 1; i + 1 < argc; i += 2) {
+        const std::string a = argv[i];
+        if (a == "--dir")
+            o.dir = argv[i + 1];
+        else if (a == "--verify-gib")
+            o.verifyGiB = atof(argv[i + 1]);
+        else if (a == "--write-gib")
+            o.writeGiB = atof(argv[i + 1]);
+        else if (a == "--progress-gib")
+            o.progressGiB = atof(argv[i + 1]);
+        else if (a == "--progress-rate-mib")
+            o.progressRateMiB = atof(argv[i + 1]);
+        else if (a == "--speedup")
+            o.speedup = std::max(1.0, atof(argv[i + 1]));
+        else if (a == "--only")
+            o.only = argv[i + 1];
+        else if (a == "--reps")
+            o.reps = std::max(1, atoi(argv[i + 1]));
+    }
+    std::error_code ec;
+    std::filesystem::remove_all(o.dir, ec);
+    std::filesystem::create_directories(o.dir + "/data");
+    cx_session* s = startSession(o.dir + "/config");
+    if (s == nullptr)
+        return 1;
+    if (o.only.empty() || o.only == "progress")
+        progressSaves(s, o);
+    if (o.only.empty())
+        verifyAndSaves(s, o);
+    if (o.only.empty() || o.only == "write")
+        blockWrites(s, o);
     cx_sessionClose(s);
     std::filesystem::remove_all(o.dir, ec);
     return 0;

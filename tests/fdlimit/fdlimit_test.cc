@@ -168,9 +168,11 @@ TEST_F(FileCache, FailureAfterOpeningLeavesTheSlotClosed) {
 
 TEST_F(FileCache, SizesOfNewAndExistingFiles) {
     struct stat sb;
-    ASSERT_GE(checkout(0, true, 1000, CX_PREALLOCATE_SPARSE), 0);
+    // Sparse: the length at once, but no space taken before data is written.
+    ASSERT_GE(checkout(0, true, 1 << 20, CX_PREALLOCATE_SPARSE), 0);
     ASSERT_EQ(0, stat(path(0).c_str(), &sb));
-    EXPECT_EQ(1000, sb.st_size);
+    EXPECT_EQ(1 << 20, sb.st_size);
+    EXPECT_EQ(0, sb.st_blocks);
 
     ASSERT_GE(checkout(1, true, 100000, CX_PREALLOCATE_FULL), 0);
     ASSERT_EQ(0, stat(path(1).c_str(), &sb));

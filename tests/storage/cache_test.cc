@@ -1,7 +1,11 @@
 // The block cache: trims, runs, ranks and flushes.
 #include <event2/buffer.h>
 
+#include <string>
+#include <vector>
+
 #include "libcorvex/cache.h"
+#include "libcorvex/inout.h"
 #include "libcorvex/session.h"
 #include "storage_fixture.h"
 
@@ -92,4 +96,82 @@ TEST_F(StorageTest, CacheReadsCachedBlocksWithoutTheDiskAndALimitBelowABlockWrit
                   0);
         EXPECT_TRUE(got == layout.bytes.substr(11 * 16384, 16384));
     });
+}
+
+// A piece completed by arriving blocks is checked against the bytes the cache holds or wrote,
+// whatever the order they came in, however the cache wrote them meanwhile, and whatever
+// replaced a block after it was hashed; a late copy of a block already present changes nothing.
+TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
+    // Steps, one piece a case: a digit is that block of the piece arriving, "xN" block N
+    // arriving with a wrong byte, "cN" block N arriving in 16 chains of 1 KiB as a socket's
+    // reads leave it, "wN" a wrong copy of block N put into the cache without being counted
+    // (it replaces the cached one), "F" the piece's cached blocks written to disk.
+    struct Case {
+        const char* name;
+        std::vector<std::string> steps;
+        bool passes;
+    };
+    const Case cases[] = {
+        {"in order", {"0", "1", "2", "3"}, true},
+        {"in chains", {"c0", "c1", "2", "c3"}, true},
+        {"in chains, the last after a write", {"c0", "c1", "F", "c2", "c3"}, true},
+        {"backwards", {"3", "2", "1", "0"}, true},
+        {"written to disk between blocks", {"0", "1", "F", "2", "F", "3"}, true},
+        {"written before the gap was filled", {"1", "F", "0", "2", "3"}, true},
+        {"a wrong block", {"0", "x1", "2", "3"}, false},
+        {"a wrong last block", {"0", "1", "2", "x3"}, false},
+        {"a hashed block replaced by a wrong copy", {"0", "1", "w0", "2", "3"}, false},
+        {"a written block replaced by a wrong copy", {"0", "F", "w0", "1", "2", "3"}, false},
+        {"a wrong piece fetched again", {"0", "x1", "2", "3", "0", "1", "2", "3"}, true},
+        {"a wrong late copy of a block of a passed piece", {"0", "1", "2", "3", "x0"}, true},
+        {"a wrong late copy after the piece was written", {"0", "1", "2", "3", "F", "x2"}, true},
+    };
+    const Layout layout = hundredBlocks();
+    cx_torrent* tor = add(layout);
+    ASSERT_TRUE(verify(tor));
+    cx_piece_index_t piece = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.name);
+        onEvent([&] {
+            cx_cache* cache = tor->session->cache;
+            for (const std::string& step : c.steps) {
+                if (step == "F") {
+                    ASSERT_EQ(cx_cacheFlushPiece(cache, tor, piece), 0);
+                    continue;
+                }
+                const cx_block_index_t block = piece * 4 + static_cast<uint32_t>(step.back() - '0');
+                std::string bytes = layout.bytes.substr(static_cast<size_t>(block) * 16384, 16384);
+                if (step[0] == 'w') {
+                    bytes[100] ^= 1;
+                    evbuffer* buf = evbuffer_new();
+                    evbuffer_add(buf, bytes.data(), bytes.size());
+                    ASSERT_EQ(
+                        cx_cacheWriteBlock(cache, tor, piece, (block % 4) * 16384, 16384, buf), 0);
+                    evbuffer_free(buf);
+                    continue;
+                }
+                if (step[0] == 'c') {
+                    const char* at = layout.bytes.data() + static_cast<size_t>(block) * 16384;
+                    evbuffer* buf = evbuffer_new();
+                    for (int i = 0; i < 16; ++i)
+                        evbuffer_add_reference(buf, at + i * 1024, 1024, nullptr, nullptr);
+                    ASSERT_EQ(cx_torrentWriteBlock(tor, piece, (block % 4) * 16384, 16384, buf), 0);
+                    evbuffer_free(buf);
+                    cx_torrentBlockArrived(tor, block);
+                    continue;
+                }
+                if (step[0] == 'x')
+                    bytes[100] ^= 1;
+                ASSERT_EQ(cx_torrentGotBlock(tor, piece, (block % 4) * 16384, 16384, bytes.data()),
+                          0);
+            }
+            EXPECT_EQ(cx_cpPieceIsComplete(&tor->completion, piece), c.passes);
+            // What passed is on disk as it should be once the cache is written.
+            ASSERT_EQ(cx_cacheFlushPiece(cache, tor, piece), 0);
+            if (c.passes) {
+                EXPECT_TRUE(cx_ioTestPiece(tor, piece));
+            }
+        });
+        ++piece;
+    }
 }
