@@ -1301,9 +1301,11 @@ int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offse
         return EINVAL;
     // A block counted present keeps its bytes: a late second copy (endgame) would otherwise
     // replace, unchecked, those of a piece that passed its check.
-    lockTorrent(tor);
-    const bool present = cx_cpBlockIsComplete(&tor->completion, _cx_block(tor, piece, offset));
-    unlockTorrent(tor);
+    bool present = false;
+    {
+        SessionLock lock(tor->session);
+        present = cx_cpBlockIsComplete(&tor->completion, _cx_block(tor, piece, offset));
+    }
     if (present) {
         evbuffer_drain(buf, length);
         return 0;
