@@ -4,6 +4,7 @@
 #include "nas/json-file.h"
 #include "nas/lock.h"
 #include "nas/root.h"
+#include "nas/owner.h"
 
 #include <cerrno>
 #include <cstdlib>
@@ -42,8 +43,8 @@ int Nas_Model_Update(const char* name, const std::function<int(json_object* doc)
     const int made = Nas_Make_Folders(Nas_Path("/etc/nas").c_str(), 0755);
     if (made != 0)
         return made;
-    int fd = -1;
-    if (Get_File_Lock(path.c_str(), 15000, &fd) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(path.c_str(), 15000) != 0)
         return -37;
     Json_Ptr doc;
     int rc = Nas_Model_Load(name, doc);
@@ -51,7 +52,6 @@ int Nas_Model_Update(const char* name, const std::function<int(json_object* doc)
         rc = change(doc.get());
     if (rc == 0)
         rc = Json_To_File(path.c_str(), doc.get());
-    Release_File_Lock(fd);
     return rc;
 }
 

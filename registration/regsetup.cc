@@ -11,6 +11,7 @@
 #include "nas/nas.h"
 #include "task-library/app-settings.h"
 #include "task-library/corvexd-interface.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -20,21 +21,17 @@ constexpr char kDefaultShare[] = "Download";
 constexpr char kDefaultWatchDir[] = "/volume1/Download";
 constexpr int kPathSize = 4096;
 
-struct Conf_List {
-    T_SECT_NODE* list = nullptr;
-    ~Conf_List() { Release_Sect_List(list); }
-};
-
 // Registers the conf file's peer port when the NAS lets the app have it; otherwise makes
 // fallback the peer port and registers that. Failures end the step silently: nothing here
 // stops the registration of the shares.
 void Register_Port(int fallback) {
     const std::string conf_file = Nas_Path(DEREV_CONF_FILE);
-    Conf_List conf;
+    T_SECT_NODE* read = nullptr;
     int port = 0;
     Set_Pair_Format(0);
-    if (Read_Conf_File(conf_file.c_str(), &conf.list) != 0 ||
-        Get_Sect_Integer_Value(conf.list, DEREV_CONF_SECTION, "BtPort", &port) != 0)
+    const int loaded = Read_Conf_File(conf_file.c_str(), &read);
+    const Sect_Ptr conf(read);
+    if (loaded != 0 || Get_Sect_Integer_Value(conf.get(), DEREV_CONF_SECTION, "BtPort", &port) != 0)
         return;
     const int taken = Is_Port_Registered(port, -1, kRegisterKey, nullptr, 0);
     // An answer the registry could not give (it failed, or the conf's port is no port) is not
@@ -42,8 +39,8 @@ void Register_Port(int fallback) {
     if (taken < 0)
         return;
     if (taken > 0) {
-        if (Set_Sect_Integer_Value(conf.list, DEREV_CONF_SECTION, "BtPort", fallback) != 0 ||
-            Update_Conf_File(conf_file.c_str(), conf.list) != 0)
+        if (Set_Sect_Integer_Value(conf.get(), DEREV_CONF_SECTION, "BtPort", fallback) != 0 ||
+            Update_Conf_File(conf_file.c_str(), conf.get()) != 0)
             return;
         const T_PORT_CHANGE change{fallback, fallback};
         Change_Registered_Port_Number(kRegisterKey, 1, &change);

@@ -20,6 +20,7 @@
 #include "task-library/corvexd-interface.h"
 #include "task-library/daemon-control.h"
 #include "task-library/user-settings.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -27,16 +28,6 @@ constexpr int kLockWaitMs = 15000;
 constexpr int kServiceWaitMs = 10000;
 // A schedule file is 7 lines of 24 small numbers; anything much larger is not one.
 constexpr size_t kScheduleFileMax = 64 * 1024;
-
-struct Sect_List_Deleter {
-    void operator()(T_SECT_NODE* list) const { Release_Sect_List(list); }
-};
-using Sect_List_Ptr = std::unique_ptr<T_SECT_NODE, Sect_List_Deleter>;
-
-struct Json_Deleter {
-    void operator()(json_object* obj) const { Json_Free(obj); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
 
 // The conf keys in the order they are read and written, with their field and kind.
 struct Conf_Key {
@@ -70,7 +61,7 @@ int Ensure_Download_Share() {
     return rc < 0 && rc != -EEXIST ? rc : 0;
 }
 
-int Read_Conf(Sect_List_Ptr& out) {
+int Read_Conf(Sect_Ptr& out) {
     Set_Pair_Format(0);
     T_SECT_NODE* list = nullptr;
     const int rc = Read_Conf_File(Nas_Path(DEREV_CONF_FILE).c_str(), &list);
@@ -86,7 +77,7 @@ int Get_Conf_Value(const T_SECT_NODE* list, const Conf_Key& k, int* value) {
 // Sets the nine keys in the list and saves it atomically. With create, a missing file is
 // begun empty (the section and keys are added as they are set).
 int Write_Conf(const _T_DEREV_SETTING_& setting, bool create) {
-    Sect_List_Ptr list;
+    Sect_Ptr list;
     int rc = Read_Conf(list);
     if (rc == -ENOENT && create) {
         rc = Nas_Save_File_Atomic(Nas_Path(DEREV_CONF_FILE).c_str(), "", 0);
@@ -206,7 +197,7 @@ int Get_DEREV_Setting(_T_DEREV_SETTING_* setting) {
     int rc = Ensure_Download_Share();
     if (rc < 0)
         return rc;
-    Sect_List_Ptr list;
+    Sect_Ptr list;
     rc = Read_Conf(list);
     if (rc != 0)
         return rc;
@@ -299,8 +290,8 @@ int Set_DEREV_Extract_Setting(const char* user, const char* passwords, int enabl
                               int enable_auto_remove_after_complete) {
     if (user == nullptr || user[0] == '\0')
         return -EINVAL;
-    int lock = -1;
-    if (Get_File_Lock(DEREV_EXTRACT_SETTING_FILE, kLockWaitMs, &lock) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_EXTRACT_SETTING_FILE, kLockWaitMs) != 0)
         return -37;
     const std::string path = Nas_Path(DEREV_EXTRACT_SETTING_FILE);
     json_object* loaded = nullptr;
@@ -325,7 +316,6 @@ int Set_DEREV_Extract_Setting(const char* user, const char* passwords, int enabl
     }
     if (rc == 0)
         rc = Json_To_File(path.c_str(), doc.get());
-    Release_File_Lock(lock);
     return rc;
 }
 

@@ -16,6 +16,7 @@
 #include "task-library/rpc-dispatch.h"
 #include "task-library/torrent-query.h"
 #include "task-library/user-settings.h"
+#include "nas/owner.h"
 
 using namespace complete_file;
 
@@ -23,24 +24,28 @@ namespace {
 
 constexpr size_t kPathLen = 4096;
 
-// A JSON document freed when it goes out of scope.
-class Doc {
-public:
-    Doc() = default;
-    explicit Doc(json_object* obj) : obj_(obj) {}
-    ~Doc() { Json_Free(obj_); }
-    Doc(const Doc&) = delete;
-    Doc& operator=(const Doc&) = delete;
-    json_object* Get() const { return obj_; }
-    json_object** Out() {
-        Json_Free(obj_);
-        obj_ = nullptr;
-        return &obj_;
-    }
+// The daemon's list, one torrent's detail and the completion file as owned documents: the
+// query's or the load's answer.
+int Query_List(Json_Ptr& list) {
+    json_object* got = nullptr;
+    const int rc = Torrent_Query_List(&got);
+    list.reset(got);
+    return rc;
+}
 
-private:
-    json_object* obj_ = nullptr;
-};
+int Query_Detail(const std::string& id, Json_Ptr& detail) {
+    json_object* got = nullptr;
+    const int rc = Torrent_Query_Detail(id.c_str(), &got);
+    detail.reset(got);
+    return rc;
+}
+
+int Load_Complete_File(Json_Ptr& doc) {
+    json_object* got = nullptr;
+    const int rc = Load(DEREV_COMPLETE_FILE, &got);
+    doc.reset(got);
+    return rc;
+}
 
 bool Is_Complete(double fraction) {
     return fraction >= 1.0;
@@ -101,16 +106,16 @@ void Keep_Hash(json_object* record, json_object* torrent) {
 // destination that does not resolve gives a record with an empty "save_path" and *rc -219.
 json_object* Record_From_Detail(json_object* torrent, int* rc) {
     const std::string id = Torrent_Id(torrent);
-    Doc detail;
-    *rc = Torrent_Query_Detail(id.c_str(), detail.Out());
+    Json_Ptr detail;
+    *rc = Query_Detail(id, detail);
     if (*rc != 0)
         return nullptr;
     json_object* files = nullptr;
-    if (!Json_Dict_Find_List(detail.Get(), "files", &files)) {
+    if (!Json_Dict_Find_List(detail.get(), "files", &files)) {
         *rc = 1;  // ends the refresh without saving
         return nullptr;
     }
-    const std::string tar_dir = Text(detail.Get(), "download_dir");
+    const std::string tar_dir = Text(detail.get(), "download_dir");
     char save_path[kPathLen];
     *rc = Cx_Resolve_Folder(tar_dir.c_str(), save_path, sizeof save_path) == 0
               ? 0
@@ -195,9 +200,9 @@ json_object* Pass_Copy(json_object* from) {
 // false when the file has no "files" (the pass ends).
 bool Adopt_From_File(json_object* records, json_object* torrent) {
     DEREV_Renew_File();
-    Doc file(Load_File());
+    Json_Ptr file(Load_File());
     json_object* files = nullptr;
-    if (file.Get() == nullptr || !Json_Dict_Find_List(file.Get(), "files", &files))
+    if (file.get() == nullptr || !Json_Dict_Find_List(file.get(), "files", &files))
         return false;
     const int count = Json_List_Length(files);
     for (int i = 0; i < count; ++i)
@@ -209,8 +214,8 @@ bool Adopt_From_File(json_object* records, json_object* torrent) {
 // Step 3 for a torrent with its record: follow renames and the status. all_idle drops to 0
 // for an active torrent.
 void Follow_Torrent(json_object* record, json_object* torrent, int& all_idle, int& may_stop) {
-    Doc file(Load_File());
-    json_object* from_file = File_Record_Of(file.Get(), record);
+    Json_Ptr file(Load_File());
+    json_object* from_file = File_Record_Of(file.get(), record);
     const std::string name = Text(torrent, "name");
     if (Text(record, DEREV_KEY_FILENAME).empty() && from_file != nullptr)
         Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, Text(from_file, DEREV_KEY_FILENAME).c_str());
@@ -267,17 +272,17 @@ Move_Step Move_When_Complete(json_object* record, int reload) {
     const std::string id = Text(record, DEREV_KEY_ID);
     if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty()) {
         DEREV_Renew_File();
-        Doc file(Load_File());
-        json_object* from_file = File_Record_Of(file.Get(), record);
+        Json_Ptr file(Load_File());
+        json_object* from_file = File_Record_Of(file.get(), record);
         if (from_file != nullptr)
             Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
                               Text(from_file, DEREV_KEY_INCOMPLETE_DIR).c_str());
     }
-    Doc detail;
-    if (Torrent_Query_Detail(id.c_str(), detail.Out()) != 0)
+    Json_Ptr detail;
+    if (Query_Detail(id, detail) != 0)
         return Move_Step::kNext;
     json_object* files = nullptr;
-    if (!Json_Dict_Find_List(detail.Get(), "files", &files))
+    if (!Json_Dict_Find_List(detail.get(), "files", &files))
         return Move_Step::kEndPass;
     const int count = Json_List_Length(files);
     bool complete = true;
@@ -290,8 +295,8 @@ Move_Step Move_When_Complete(json_object* record, int reload) {
         if (!complete)
             moved = 0;
         if (reload) {
-            Doc file(Load_File());
-            json_object* from_file = File_Record_Of(file.Get(), record);
+            Json_Ptr file(Load_File());
+            json_object* from_file = File_Record_Of(file.get(), record);
             if (from_file != nullptr)
                 moved = Flag(from_file, DEREV_KEY_MOVED);
         }
@@ -319,20 +324,20 @@ void Stop_Torrent_Daemon(int& may_stop, int& in_use) {
 }  // namespace
 
 int DEREV_Renew_File(void) {
-    Doc list;
-    int rc = Torrent_Query_List(list.Out());
+    Json_Ptr list;
+    int rc = Query_List(list);
     if (rc != 0)
         return rc;
     json_object* torrents = nullptr;
-    if (!Json_Dict_Find_List(list.Get(), "files", &torrents))
+    if (!Json_Dict_Find_List(list.get(), "files", &torrents))
         return DEREV_ERR_NO_LIST;
-    Lock lock;
-    if (!lock.Held())
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
-    Doc doc;
-    if (Load(DEREV_COMPLETE_FILE, doc.Out()) != 0 || !Json_Is_Dict(doc.Get()))
-        *doc.Out() = Json_Dict_Init();
-    json_object* records = Files_Made(doc.Get());
+    Json_Ptr doc;
+    if (Load_Complete_File(doc) != 0 || !Json_Is_Dict(doc.get()))
+        doc.reset(Json_Dict_Init());
+    json_object* records = Files_Made(doc.get());
     if (records == nullptr)
         return -ENOMEM;
     int result = 0;
@@ -357,18 +362,17 @@ int DEREV_Renew_File(void) {
         if (record != nullptr)
             Json_List_Add(records, record);
     }
-    rc = Save(DEREV_COMPLETE_FILE, doc.Get());
+    rc = Save(DEREV_COMPLETE_FILE, doc.get());
     return rc != 0 ? rc : result;
 }
 
 int DEREV_Id_To_Remove_File(const char* ids, int delete_data) {
-    Lock lock;
-    if (!lock.Held())
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
-    Doc doc;
+    Json_Ptr doc;
     json_object* records = nullptr;
-    if (Load(DEREV_COMPLETE_FILE, doc.Out()) != 0 ||
-        !Json_Dict_Find_List(doc.Get(), "files", &records))
+    if (Load_Complete_File(doc) != 0 || !Json_Dict_Find_List(doc.get(), "files", &records))
         return -1;
     const std::string all = ids != nullptr ? ids : "";
     size_t start = 0;
@@ -392,20 +396,20 @@ int DEREV_Id_To_Remove_File(const char* ids, int delete_data) {
             break;
         start = comma + 1;
     }
-    return Save(DEREV_COMPLETE_FILE, doc.Get());
+    return Save(DEREV_COMPLETE_FILE, doc.get());
 }
 
 int DEREV_Complete_Action(json_object* doc, int reload, int& may_stop, int& in_use) {
     json_object* records = nullptr;
     if (doc == nullptr || !Json_Dict_Find_List(doc, "files", &records))
         return DEREV_ERR_NO_LIST;
-    Doc list;
-    int rc = Torrent_Query_List(list.Out());
+    Json_Ptr list;
+    int rc = Query_List(list);
     if (rc != 0)
         return rc;
     json_object* torrents = nullptr;
-    if (DEREV_Remove_Unnecessary_Info_From_Mem(doc, list.Get()) != 0 ||
-        !Json_Dict_Find_List(list.Get(), "files", &torrents))
+    if (DEREV_Remove_Unnecessary_Info_From_Mem(doc, list.get()) != 0 ||
+        !Json_Dict_Find_List(list.get(), "files", &torrents))
         return DEREV_ERR_NO_LIST;
     int all_idle = Json_List_Length(torrents) > 0 && Json_List_Length(records) > 0 ? 1 : 2;
     const int torrent_count = Json_List_Length(torrents);
@@ -430,8 +434,8 @@ int DEREV_Complete_Action(json_object* doc, int reload, int& may_stop, int& in_u
         moved = moved || step == Move_Step::kMoved;
     }
     if (moved) {
-        Lock lock;
-        if (!lock.Held())
+        File_Lock_Guard lock;
+        if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
             return DEREV_ERR_LOCK;
         rc = Save(DEREV_COMPLETE_FILE, doc);
         if (rc != 0)

@@ -14,18 +14,9 @@
 #include <vector>
 
 #include "nas/nas.h"
+#include "nas/owner.h"
 
 namespace complete_file {
-
-Lock::Lock(const char* fixed_path) {
-    if (Get_File_Lock(fixed_path, DEREV_COMPLETE_LOCK_WAIT_MS, &fd_) != 0)
-        fd_ = -1;
-}
-
-Lock::~Lock() {
-    if (fd_ >= 0)
-        Release_File_Lock(fd_);
-}
 
 int Load(const char* fixed_path, json_object** doc) {
     return Json_From_File(Nas_Path(fixed_path).c_str(), doc);
@@ -174,8 +165,8 @@ int DEREV_Add_To_Complete_File_With_Hash(const char* title, const char* tar_dir,
                                          const char* hash) {
     if (id == nullptr || *id == '\0')
         return -EINVAL;
-    Lock lock;
-    if (!lock.Held())
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
     json_object* doc = Load_For_Write(DEREV_COMPLETE_FILE);
     json_object* files = Files_Made(doc);
@@ -222,8 +213,8 @@ int DEREV_Add_To_Complete_File(const char* title, const char* tar_dir, const cha
 int DEREV_Id_To_Remove_Torrent_In_Extract_File(const char* ids) {
     if (ids == nullptr)
         return 0;
-    Lock lock(DEREV_EXTRACT_LIST_FILE);
-    if (!lock.Held())
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_EXTRACT_LIST_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
     json_object* doc = nullptr;
     json_object* files = nullptr;
@@ -261,8 +252,8 @@ int DEREV_Id_To_Remove_Torrent_In_Extract_File(const char* ids) {
 int DEREV_Set_Complete_Conf_Value_Bool(const char* key, const char* id, int value) {
     if (key == nullptr || id == nullptr)
         return -EINVAL;
-    Lock lock;
-    if (!lock.Held())
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
     json_object* doc = nullptr;
     if (Load(DEREV_COMPLETE_FILE, &doc) != 0) {

@@ -78,19 +78,6 @@ int DEREV_Mv_Folder_To_Destination(const char* source, const char* destination);
 // of records to torrents. Not exported beyond the task library's own modules.
 namespace complete_file {
 
-// The completion file's lock, held while the object lives.
-class Lock {
-public:
-    explicit Lock(const char* fixed_path = DEREV_COMPLETE_FILE);
-    ~Lock();
-    Lock(const Lock&) = delete;
-    Lock& operator=(const Lock&) = delete;
-    bool Held() const { return fd_ >= 0; }
-
-private:
-    int fd_ = -1;
-};
-
 // Loads a JSON file by its fixed path: 0 and *doc; -2 missing; -61 not JSON.
 int Load(const char* fixed_path, json_object** doc);
 // Saves a document to a fixed path atomically: 0 or negative.

@@ -5,6 +5,7 @@
 #include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/inotify.h>
 #include <sys/ipc.h>
 #include <sys/shm.h>
 #include <sys/stat.h>
@@ -39,6 +40,18 @@ constexpr long kReceiveBuffer = 256 * 1024;
 constexpr long kMinReceiveBuffer = 1024;
 // Seconds between two copies of a running transfer's progress into its segment.
 constexpr double kPublishInterval = 0.05;
+// Seconds transfers run at least between two passes when requests wake the manager.
+constexpr double kMinWakeGap = 0.05;
+
+// A request another process writes to the store (an add above all) is taken up at once, not at
+// the next pass: the wait between passes also watches the store's folder. The manager's own
+// saves are counted so that they do not wake it.
+struct Store_Watch {
+    int fd = -1;        // inotify, -1 without: then only the pass takes up requests
+    std::string name;   // the store's file name in the watched folder
+    int own_saves = 0;  // saves of the manager whose replacement is not read back yet
+};
+Store_Watch g_watch;
 
 long Receive_Buffer(curl_off_t limit) {
     if (limit <= 0)
@@ -57,14 +70,6 @@ double Monotonic_Seconds() {
     timespec ts{};
     clock_gettime(CLOCK_MONOTONIC, &ts);
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
-}
-
-void Sleep_Seconds(double seconds) {
-    timespec ts{};
-    ts.tv_sec = static_cast<time_t>(seconds);
-    ts.tv_nsec = static_cast<long>((seconds - static_cast<double>(ts.tv_sec)) * 1e9);
-    while (nanosleep(&ts, &ts) != 0 && errno == EINTR) {
-    }
 }
 
 bool Is_Folder_Task(const _T_DOWNLOAD_DATA_* task) {
@@ -156,6 +161,10 @@ bool Open_Destination(_T_DOWNLOAD_DATA_* task) {
         dummy("[Open_Destination]fchown: %s\n", strerror(errno));
     fchmod(fd, 0777);
     task->fd = fd;
+    // The file exists from here on; noted in this save, the pass's destination check needs no
+    // save of its own, which would hold up the transfer in the middle.
+    if (task->ftp_dir == FTP_DIR_FILE_UNSEEN)
+        task->ftp_dir = FTP_DIR_FILE_SEEN;
     Download_Shm_Publish(task, false, false);
     Curl_Download_Save_Setting(false);
     return true;
@@ -668,25 +677,80 @@ void Flush_Progress() {
     g_unpublished.clear();
 }
 
-// Lets libcurl work for up to a second. False when waiting fails (the thread ends).
-bool Transfer_Second() {
-    const double deadline = Monotonic_Seconds() + 1.0;
+void Open_Store_Watch() {
+    const std::string path = Nas_Path(CURL_DOWNLOAD_STORE);
+    const size_t slash = path.rfind('/');
+    g_watch.fd = inotify_init1(IN_NONBLOCK | IN_CLOEXEC);
+    if (g_watch.fd < 0)
+        return;
+    // Saves replace the file by a rename; a writer that writes in place closes it.
+    if (inotify_add_watch(g_watch.fd, path.substr(0, slash).c_str(),
+                          IN_MOVED_TO | IN_CLOSE_WRITE | IN_ONLYDIR) < 0) {
+        close(g_watch.fd);
+        g_watch.fd = -1;
+        return;
+    }
+    g_watch.name = path.substr(slash + 1);
+    g_watch.own_saves = 0;
+}
+
+void Close_Store_Watch() {
+    if (g_watch.fd >= 0)
+        close(g_watch.fd);
+    g_watch.fd = -1;
+}
+
+// Reads what the watch reported. True when someone else wrote the store since the manager
+// last looked: more replacements than the manager's own saves, or events lost.
+bool Store_Written_By_Others() {
+    alignas(inotify_event) char buf[4096];
+    int written = 0;
+    bool lost = false;
+    for (;;) {
+        const ssize_t n = read(g_watch.fd, buf, sizeof buf);
+        if (n <= 0)
+            break;
+        for (ssize_t at = 0; at + static_cast<ssize_t>(sizeof(inotify_event)) <= n;) {
+            const auto* event = reinterpret_cast<const inotify_event*>(buf + at);
+            if (event->mask & IN_Q_OVERFLOW)
+                lost = true;
+            else if (event->len > 0 && g_watch.name == event->name)
+                ++written;
+            at += static_cast<ssize_t>(sizeof(inotify_event) + event->len);
+        }
+    }
+    const bool others = lost || written > g_watch.own_saves;
+    g_watch.own_saves = lost || others ? 0 : g_watch.own_saves - written;
+    return others;
+}
+
+// Lets libcurl work for up to a second. A write of the store by another process ends it early,
+// for a pass at once, but transfers always get at least as long as the last pass took (and
+// kMinWakeGap): a burst of adds must not starve them. False when waiting fails (the thread
+// ends).
+bool Transfer_Second(double pass_seconds) {
+    const double start = Monotonic_Seconds();
+    const double deadline = start + 1.0;
+    const double earliest = start + (pass_seconds > kMinWakeGap ? pass_seconds : kMinWakeGap);
+    bool woken = false;
     int running = 0;
     for (;;) {
         if (curl_multi_perform(g_multi, &running) != CURLM_OK)
             return false;
         Flush_Progress();
         Read_Messages();
-        const double left = deadline - Monotonic_Seconds();
-        if (left <= 0 || !g_bRunning)
+        const double now = Monotonic_Seconds();
+        if (now >= deadline || (woken && now >= earliest) || !g_bRunning)
             break;
-        if (running == 0) {
-            Sleep_Seconds(left);
-            break;
-        }
-        if (curl_multi_poll(g_multi, nullptr, 0, static_cast<int>(left * 1000) + 1, nullptr) !=
-            CURLM_OK)
+        // Without transfers this is a plain wait (for the store's folder, if watched).
+        const double wait = (woken ? earliest : deadline) - now;
+        const bool watch_store = g_watch.fd >= 0 && !woken;
+        curl_waitfd watch{g_watch.fd, CURL_WAIT_POLLIN, 0};
+        if (curl_multi_poll(g_multi, &watch, watch_store ? 1 : 0, static_cast<int>(wait * 1000) + 1,
+                            nullptr) != CURLM_OK)
             return false;
+        if (watch_store && watch.revents != 0)
+            woken = Store_Written_By_Others();
     }
     g_running_transfers = running;
     return true;
@@ -705,11 +769,14 @@ void* Task_Manager_Thread(void*) {
     if (g_multi == nullptr)
         return nullptr;
     curl_multi_setopt(g_multi, CURLMOPT_MAXCONNECTS, 5L);
+    Open_Store_Watch();
     while (g_bRunning) {
+        const double pass_start = Monotonic_Seconds();
         Run_Pass();
-        if (!Transfer_Second())
+        if (!Transfer_Second(Monotonic_Seconds() - pass_start))
             break;
     }
+    Close_Store_Watch();
     Drop_All_Transfers();
     curl_multi_cleanup(g_multi);
     g_multi = nullptr;
@@ -851,7 +918,8 @@ int Download_Abs_Path(const std::string& download_dir, const std::string& file_n
 
 void Curl_Download_Save_Setting(bool as_queued, int dropped_id) {
     Save_Request request{as_queued, dropped_id};
-    Curl_Store_Edit(Save_Tasks, &request, -37);
+    if (Curl_Store_Edit(Save_Tasks, &request, -37) == 0 && g_watch.fd >= 0)
+        ++g_watch.own_saves;
 }
 
 void Download_Shm_Publish(_T_DOWNLOAD_DATA_* task, bool zero_speeds, bool finished) {

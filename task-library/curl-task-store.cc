@@ -7,6 +7,7 @@
 #include <vector>
 
 #include "nas/nas.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -130,8 +131,8 @@ int Id_Operation(char* ids, int status, int delete_mode, bool clear_error) {
 
 int Curl_Store_Edit(int (*edit)(json_object* root, void* ctx), void* ctx, int lock_error) {
     const std::string path = Nas_Path(CURL_DOWNLOAD_STORE);
-    int fd = -1;
-    if (Get_File_Lock(path.c_str(), CURL_STORE_LOCK_WAIT_MS, &fd) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(path.c_str(), CURL_STORE_LOCK_WAIT_MS) != 0)
         return lock_error;
     json_object* root = nullptr;
     int rc = Json_From_File(path.c_str(), &root);
@@ -152,7 +153,6 @@ int Curl_Store_Edit(int (*edit)(json_object* root, void* ctx), void* ctx, int lo
         rc = -61;
     }
     Json_Free(root);
-    Release_File_Lock(fd);
     return rc;
 }
 

@@ -20,6 +20,7 @@
 #include "nas/nas.h"
 #include "task-library/code-page.h"
 #include "task-library/user-exec.h"
+#include "nas/owner.h"
 
 pid_t g_iChild_pid = 0;
 int g_iCmpExtSHMid = -1;
@@ -225,23 +226,6 @@ private:
     int error_ = 0;
 };
 
-class Fd {
-public:
-    explicit Fd(int fd = -1) : fd_(fd) {}
-    ~Fd() { Reset(); }
-    Fd(const Fd&) = delete;
-    Fd& operator=(const Fd&) = delete;
-    int Get() const { return fd_; }
-    void Reset() {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = -1;
-    }
-
-private:
-    int fd_;
-};
-
 // Reads the output until the tool ends, checking it as it comes; a verdict stops the tool.
 int Watch_Tool(pid_t pid, int out_fd) {
     std::string kept;
@@ -287,9 +271,9 @@ int Run_Tool(const std::vector<std::string>& args, const std::string& cwd,
     int out_pipe[2];
     if (pipe2(out_pipe, O_CLOEXEC) != 0)
         return -errno;
-    Fd out_read(out_pipe[0]);
-    Fd out_write(out_pipe[1]);
-    const T_USER_EXEC run{argv.data(), cwd.c_str(), who.uid, who.gid, out_write.Get(), 0};
+    Unique_Fd out_read(out_pipe[0]);
+    Unique_Fd out_write(out_pipe[1]);
+    const T_USER_EXEC run{argv.data(), cwd.c_str(), who.uid, who.gid, out_write.get(), 0};
     pid_t pid = 0;
     const int started = User_Exec_Start(&run, &pid);
     if (started == USER_EXEC_NOT_STARTED)
@@ -297,8 +281,8 @@ int Run_Tool(const std::vector<std::string>& args, const std::string& cwd,
     if (started != 0)
         return started;
     g_iChild_pid = pid;
-    out_write.Reset();
-    const int verdict = Watch_Tool(pid, out_read.Get());
+    out_write.reset();
+    const int verdict = Watch_Tool(pid, out_read.get());
     int status = 0;
     const int waited = User_Exec_Wait(pid, &status);
     g_iChild_pid = 0;

@@ -18,6 +18,7 @@
 #include "task-library/complete.h"
 #include "task-library/extract-run.h"
 #include "task-library/torrent-query.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -108,8 +109,8 @@ int Find_By(json_object* files, const char* key, json_object* torrent) {
 }
 
 int Save_List(json_object* list) {
-    complete_file::Lock lock(DEREV_EXTRACT_LIST_FILE);
-    if (!lock.Held())
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_EXTRACT_LIST_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
     return complete_file::Save(DEREV_EXTRACT_LIST_FILE, list);
 }

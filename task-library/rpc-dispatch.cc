@@ -23,6 +23,8 @@
 #include "task-library/rpc-reply.h"
 #include "task-library/rpc-transport.h"
 #include "task-library/user-settings.h"
+#include "task-library/benc-ptr.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -43,14 +45,6 @@ const char* const kMethods[] = {
     "port-test",          "session-set",       "session-get",          "session-get",
 };
 static_assert(sizeof kMethods / sizeof kMethods[0] == CX_TAG_LAST + 1);
-
-struct Benc_Deleter {
-    void operator()(cx_benc* b) const {
-        cx_bencFree(b);
-        free(b);
-    }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
 
 cx_benc* New_Container(bool dict) {
     cx_benc* b = static_cast<cx_benc*>(calloc(1, sizeof(cx_benc)));
@@ -206,8 +200,8 @@ int Settings_Save_Handshake() {
     int rc = Check_Process(CX_DAEMON_PID_FILE, &pid);
     if (rc != 0)
         return rc;
-    int lock = -1;
-    if (Get_File_Lock(CX_DAEMON_SETTINGS_FILE, kLockWaitMs, &lock) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(CX_DAEMON_SETTINGS_FILE, kLockWaitMs) != 0)
         return -37;
     const std::string ack = Nas_Path(CX_DAEMON_SIGNAL_ACK);
     // An acknowledgement left from an earlier save must not count for this one.
@@ -222,7 +216,6 @@ int Settings_Save_Handshake() {
             Sleep_MSec(1000);
     }
     unlink(ack.c_str());
-    Release_File_Lock(lock);
     return rc;
 }
 

@@ -17,6 +17,7 @@
 #include "task-library/corvexd-interface.h"
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
+#include "task-library/benc-ptr.h"
 
 cx_benc* g_ptResponse = nullptr;
 
@@ -30,19 +31,6 @@ struct Error_Code {
     int web_error;
 };
 const Error_Code kErrorCodes[] = {{4, 5028}, {5, 5041}, {3, 5051}};
-
-struct Benc_Deleter {
-    void operator()(cx_benc* b) const {
-        cx_bencFree(b);
-        free(b);
-    }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Deleter>;
-
-struct Free_Deleter {
-    void operator()(char* p) const { free(p); }
-};
-using Text_Ptr = std::unique_ptr<char, Free_Deleter>;
 
 void Drop_Response() {
     if (g_ptResponse != nullptr) {

@@ -12,11 +12,11 @@
 #include "nas/nas.h"
 #include "task-library/date-parse.h"
 
-namespace {
+void Feed_Deleter::operator()(mrss_t* feed) const {
+    mrss_free(feed);
+}
 
-struct Feed_Deleter {
-    void operator()(mrss_t* feed) const { mrss_free(feed); }
-};
+namespace {
 
 bool Has(const char* data, size_t len, const char* needle) {
     return memmem(data, len, needle, strlen(needle)) != nullptr;
@@ -237,7 +237,7 @@ int RSS_Feed_Read(char* data, size_t len, int feed_id, time_t now, json_object**
     mrss_t* parsed = nullptr;
     if (RSS_Feed_Parse_Body(data, len, &parsed) != 0)
         return -1;
-    std::unique_ptr<mrss_t, Feed_Deleter> feed(parsed);
+    Feed_Ptr feed(parsed);
     json_object* list = Json_List_Init();
     if (list == nullptr)
         return -1;

@@ -45,4 +45,12 @@ int Url_V(char c);
 
 #ifdef __cplusplus
 }
+
+#include <memory>
+
+// The owner of a parsed feed (freed with mrss_free).
+struct Feed_Deleter {
+    void operator()(struct mrss_t* feed) const;
+};
+using Feed_Ptr = std::unique_ptr<struct mrss_t, Feed_Deleter>;
 #endif

@@ -16,6 +16,7 @@
 #include "task-library/rss-store.h"
 #include "task-library/text-match.h"
 #include "task-library/torrent-input.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -27,10 +28,6 @@ const char kSeasonSxE[] = "S(\\d+)E\\d+";
 const char kEpisodeSxE[] = "S\\d+E(\\d+)";
 const char kSeasonNxM[] = "(\\d+)x\\d+";
 const char kEpisodeNxM[] = "\\d+x(\\d+)";
-
-struct Free_Deleter {
-    void operator()(char* p) const { free(p); }
-};
 
 bool Contains(const char* title, const char* word) {
     return strcasestr(title, word) != nullptr;
@@ -78,7 +75,7 @@ bool Quality_Pass(json_object* filter, const char* title) {
 
 // The number captured by pattern in title, or -1.
 long long Captured_Number(const char* pattern, const char* title) {
-    std::unique_ptr<char, Free_Deleter> text(getRegExMatch(pattern, title, 1));
+    Text_Ptr text(getRegExMatch(pattern, title, 1));
     return text ? strtoll(text.get(), nullptr, 10) : -1;
 }
 

@@ -12,6 +12,7 @@
 
 #include "nas/nas.h"
 #include "task-library/formatters.h"
+#include "nas/owner.h"
 
 const long long g_ryFeedInterval[RSS_INTERVAL_COUNT] = {10800,  21600,   43200,   86400,  259200,
                                                         604800, 1209600, 1814400, 2592000};
@@ -302,10 +303,13 @@ int Add_Default_Owner(json_object* root, int had, void* ctx) {
 
 // --- lists ---------------------------------------------------------------------------------
 
-struct Json_Owner {
-    json_object* obj = nullptr;
-    ~Json_Owner() { Json_Free(obj); }
-};
+// The store as an owned document: RSS_Store_Load's answer.
+int Load_Owned(Json_Ptr& root) {
+    json_object* loaded = nullptr;
+    const int rc = RSS_Store_Load(&loaded);
+    root.reset(loaded);
+    return rc;
+}
 
 // A record with the text of its sort key, compared as the task list compares its keys.
 struct Sort_Entry {
@@ -538,8 +542,8 @@ int RSS_Store_Load(json_object** root) {
 
 int RSS_Store_Edit(int (*edit)(json_object* root, int had_lists, void* ctx), void* ctx) {
     const std::string path = Nas_Path(RSS_STORE);
-    int fd = -1;
-    if (Get_File_Lock(path.c_str(), RSS_STORE_LOCK_WAIT_MS, &fd) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(path.c_str(), RSS_STORE_LOCK_WAIT_MS) != 0)
         return -37;
     json_object* root = nullptr;
     int rc = Json_From_File(path.c_str(), &root);
@@ -556,7 +560,6 @@ int RSS_Store_Edit(int (*edit)(json_object* root, int had_lists, void* ctx), voi
         }
     }
     Json_Free(root);
-    Release_File_Lock(fd);
     return rc;
 }
 
@@ -628,9 +631,9 @@ int DEREV_RSS_Feed_List(json_object** out, const char* user, const char* sortby,
                         const char* orderby) {
     if (out == nullptr)
         return -22;
-    Json_Owner root;
+    Json_Ptr root;
     json_object* items = nullptr;
-    if (RSS_Store_Load(&root.obj) != 0 || New_Reply(out, &items) != 0)
+    if (Load_Owned(root) != 0 || New_Reply(out, &items) != 0)
         return Fail_Reply(out);
     json_object* all = Json_Dict_Init();
     if (all == nullptr || Json_List_Add(items, all) != 0)
@@ -644,7 +647,7 @@ int DEREV_RSS_Feed_List(json_object** out, const char* user, const char* sortby,
     const std::string by = sortby != nullptr ? sortby : "id";
     const bool as_number = by == "id" || by == "last_update" || by == "is_updating";
     std::vector<Sort_Entry> entries;
-    json_object* feeds = RSS_Store_List(root.obj, RSS_KEY_FEEDS);
+    json_object* feeds = RSS_Store_List(root.get(), RSS_KEY_FEEDS);
     const int count = Json_List_Length(feeds);
     for (int i = 0; i < count; ++i) {
         json_object* feed = Json_List_Get(feeds, i);
@@ -666,12 +669,12 @@ int DEREV_RSS_Item_List(int feed_id, const char* user, const char* sortby, const
                         json_object** out, int start, int limit) {
     if (out == nullptr)
         return -22;
-    Json_Owner root;
+    Json_Ptr root;
     json_object* items = nullptr;
-    if (RSS_Store_Load(&root.obj) != 0 || New_Reply(out, &items) != 0)
+    if (Load_Owned(root) != 0 || New_Reply(out, &items) != 0)
         return Fail_Reply(out);
     std::set<long long> visible;  // the feeds whose items the caller may see
-    json_object* feeds = RSS_Store_List(root.obj, RSS_KEY_FEEDS);
+    json_object* feeds = RSS_Store_List(root.get(), RSS_KEY_FEEDS);
     for (int i = 0; i < Json_List_Length(feeds); ++i)
         if (Owned_By(Json_List_Get(feeds, i), user))
             visible.insert(RSS_Record_Number(Json_List_Get(feeds, i), "id", -1));
@@ -680,7 +683,7 @@ int DEREV_RSS_Item_List(int feed_id, const char* user, const char* sortby, const
     const bool as_number =
         by == "id" || by == "feed-id" || by == "feed_id" || by == "size" || by == "age";
     std::vector<Sort_Entry> entries;
-    json_object* stored = RSS_Store_List(root.obj, RSS_KEY_ITEMS);
+    json_object* stored = RSS_Store_List(root.get(), RSS_KEY_ITEMS);
     const int count = Json_List_Length(stored);
     for (int i = 0; i < count; ++i) {
         json_object* item = Json_List_Get(stored, i);
@@ -708,12 +711,12 @@ int DEREV_RSS_Item_List(int feed_id, const char* sortby, const char* orderby, js
 int DEREV_RSS_Filter_List(int id, const char* user, int, json_object** out) {
     if (out == nullptr)
         return -22;
-    Json_Owner root;
+    Json_Ptr root;
     json_object* items = nullptr;
-    if (RSS_Store_Load(&root.obj) != 0 || New_Reply(out, &items) != 0)
+    if (Load_Owned(root) != 0 || New_Reply(out, &items) != 0)
         return Fail_Reply(out);
     std::vector<Sort_Entry> entries;
-    json_object* filters = RSS_Store_List(root.obj, RSS_KEY_FILTERS);
+    json_object* filters = RSS_Store_List(root.get(), RSS_KEY_FILTERS);
     const int count = Json_List_Length(filters);
     for (int i = 0; i < count; ++i) {
         json_object* filter = Json_List_Get(filters, i);

@@ -15,14 +15,11 @@
 #include "nas/nas.h"
 #include "task-library/rss-feed.h"
 #include "task-library/rss-store.h"
+#include "task-library/curl-ptr.h"
 
 namespace {
 
 constexpr uint32_t kFirstCapacity = 131072;
-
-struct Curl_Deleter {
-    void operator()(CURL* curl) const { curl_easy_cleanup(curl); }
-};
 
 struct Buffer_Owner {
     FeedBuffer buffer{nullptr, 0, 0, 0};
@@ -181,7 +178,7 @@ int RSS_Feed_Parse(const char* url, int feed_id, json_object** items, char** tit
     if (owner.buffer.data == nullptr)
         return -2;
     owner.buffer.capacity = kFirstCapacity;
-    std::unique_ptr<CURL, Curl_Deleter> curl(curl_easy_init());
+    Curl_Ptr curl(curl_easy_init());
     if (!curl)
         return -2;
     RSS_Fetch_Options(curl.get(), url, "Pelloran", Curl_Write_Data, &owner.buffer);

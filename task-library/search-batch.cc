@@ -23,10 +23,6 @@ namespace {
 
 constexpr size_t kTorrentMax = 1023;
 
-struct Batch_Feed_Deleter {
-    void operator()(mrss_t* feed) const { mrss_free(feed); }
-};
-
 std::string Cut(const char* text, size_t max = SEARCH_TEXT_MAX) {
     if (text == nullptr)
         return std::string();
@@ -320,7 +316,7 @@ int Search_Rss_Batch(const _T_BT_ENGINE_SETTING_* engine, char* data, size_t len
     mrss_t* parsed = nullptr;
     if (RSS_Feed_Parse_Body(data, len, &parsed) != 0)
         return -1;
-    std::unique_ptr<mrss_t, Batch_Feed_Deleter> feed(parsed);
+    Feed_Ptr feed(parsed);
     const std::string site = engine->site != nullptr ? engine->site : "";
     int added = 0;
     for (mrss_item_t* item = feed->item; item != nullptr && added < room; item = item->next) {

@@ -29,8 +29,8 @@ int Load_Results(int search_id, Json_Ptr& doc, json_object** items) {
     Search_Result_Path(search_id, path, sizeof path);
     json_object* loaded = nullptr;
     {
-        Search_File_Lock lock;
-        if (lock.Take(path) != 0)
+        File_Lock_Guard lock;
+        if (lock.Take(path, SEARCH_LOCK_WAIT_MS) != 0)
             return SEARCH_ERR_LOCK;
         if (Json_From_File(path, &loaded) != 0)
             return -1;
@@ -47,10 +47,10 @@ int Process_Batch(_T_BT_ENGINE_SETTING_* engine, bool rss) {
         return -1;
     char path[kPathLen];
     Search_Result_Path(engine->search_id, path, sizeof path);
-    Search_File_Lock lock;
+    File_Lock_Guard lock;
     json_object* loaded = nullptr;
     json_object* items = nullptr;
-    if (lock.Take(path) != 0 || Json_From_File(path, &loaded) != 0)
+    if (lock.Take(path, SEARCH_LOCK_WAIT_MS) != 0 || Json_From_File(path, &loaded) != 0)
         return -1;
     Json_Ptr doc(loaded);
     if (!Json_Dict_Find_List(doc.get(), "items", &items))

@@ -25,6 +25,7 @@
 #include "task-library/search-result.h"
 #include "task-library/search-site.h"
 #include "task-library/user-exec.h"
+#include "task-library/curl-ptr.h"
 
 pthread_mutex_t mutex = PTHREAD_MUTEX_INITIALIZER;
 int g_iSearchModuleIdlePolls = 3600;
@@ -277,9 +278,9 @@ int Build_Engines(const char* query, const char* user, int uid, Engine_Ptr& engi
 // release_fd is released once the change is saved, while the index is still locked.
 template <typename Change>
 void Change_Entry(const char* owner, int id, Change change, int release_fd = -1) {
-    Search_File_Lock lock;
+    File_Lock_Guard lock;
     Json_Ptr doc;
-    if (lock.Take(SEARCH_INDEX_FILE) != 0 || Load_Index(doc) != 0)
+    if (lock.Take(SEARCH_INDEX_FILE, SEARCH_LOCK_WAIT_MS) != 0 || Load_Index(doc) != 0)
         return;
     json_object* items = Items_Of(doc.get());
     for (int i = 0; i < Json_List_Length(items); ++i) {
@@ -361,7 +362,7 @@ size_t Collect_Body(void* data, size_t size, size_t count, void* userdata) {
 }
 
 void Fetch_Rss_Site(_T_BT_ENGINE_SETTING_* e) {
-    std::unique_ptr<CURL, decltype(&curl_easy_cleanup)> curl(curl_easy_init(), curl_easy_cleanup);
+    Curl_Ptr curl(curl_easy_init());
     if (!curl)
         return;
     const std::string address = Site_Address(e);
@@ -591,8 +592,8 @@ int Cx_Search_Site(const char* query, const char* user, int uid, int* search_id)
     if (query == nullptr || *query == '\0' || strlen(query) > SEARCH_QUERY_MAX || user == nullptr ||
         *user == '\0' || uid < 0 || search_id == nullptr)
         return -EINVAL;
-    Search_File_Lock lock;
-    if (lock.Take(SEARCH_INDEX_FILE) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(SEARCH_INDEX_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     Json_Ptr doc;
     if (Load_Index(doc) != 0 && !Empty_Index(doc))
@@ -662,8 +663,8 @@ int Cx_Search_Site(const char* query, const char* user, int uid, int* search_id)
 int Cx_Search_Index(const char* user, json_object** out) {
     if (user == nullptr || out == nullptr)
         return -EINVAL;
-    Search_File_Lock lock;
-    if (lock.Take(SEARCH_INDEX_FILE) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(SEARCH_INDEX_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     Json_Ptr doc;
     if (Load_Index(doc) != 0) {
@@ -712,8 +713,8 @@ namespace {
 // Removes the first entry that match accepts, with its result file.
 template <typename Match>
 int Delete_Entry(Match match) {
-    Search_File_Lock lock;
-    if (lock.Take(SEARCH_INDEX_FILE) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(SEARCH_INDEX_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     Json_Ptr doc;
     if (Load_Index(doc) != 0)

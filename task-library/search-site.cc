@@ -102,8 +102,8 @@ template <typename Change>
 int Change_User_Site(const char* site, const char* user, Change change) {
     if (site == nullptr || user == nullptr || !Search_Site_Name_Ok(site))
         return -EINVAL;
-    Search_File_Lock lock;
-    if (lock.Take(DEREV_USER_SETTING_FILE) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_USER_SETTING_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     json_object* loaded = nullptr;
     const int rc = Search_Load_Users(&loaded);
@@ -252,11 +252,11 @@ int Forget_Site_For_All_Users(const char* site) {
 int Delete_Site(const char* site, bool custom) {
     if (site == nullptr || !Search_Site_Name_Ok(site))
         return -EINVAL;
-    Search_File_Lock users_lock;
-    if (users_lock.Take(DEREV_USER_SETTING_FILE) != 0)
+    File_Lock_Guard users_lock;
+    if (users_lock.Take(DEREV_USER_SETTING_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
-    Search_File_Lock settings_lock;
-    if (settings_lock.Take(SEARCH_SETTING_FILE) != 0)
+    File_Lock_Guard settings_lock;
+    if (settings_lock.Take(SEARCH_SETTING_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     Sect_Ptr list;
     int rc = Read_Settings(list, false);
@@ -288,17 +288,6 @@ int Delete_Site(const char* site, bool custom) {
 }
 
 }  // namespace
-
-int Search_File_Lock::Take(const char* path) {
-    Release();
-    return Get_File_Lock(path, SEARCH_LOCK_WAIT_MS, &fd_) == 0 ? 0 : SEARCH_ERR_LOCK;
-}
-
-void Search_File_Lock::Release() {
-    if (fd_ >= 0)
-        Release_File_Lock(fd_);
-    fd_ = -1;
-}
 
 int Search_Site_Name_Ok(const char* name) {
     if (name == nullptr || *name == '\0' || strcmp(name, ".") == 0 || strcmp(name, "..") == 0 ||
@@ -446,7 +435,7 @@ int Cx_Search_Set_Account(const char* site, const char* user, const char* accoun
         if (rc != 0)
             return rc;
     }
-    std::unique_ptr<char, decltype(&free)> owned(cipher, free);
+    Text_Ptr owned(cipher);
     return Change_User_Site(site, user, [account, cipher](json_object* one) {
         int rc = Json_Dict_Add_Str(one, "Account", account);
         if (rc == 0 && cipher != nullptr)
@@ -491,8 +480,8 @@ int Cx_Search_Test_Account(const char* site, const char* account, const char* pa
 int Cx_Search_Add_TVM(const char* package) {
     if (package == nullptr || *package == '\0')
         return -EINVAL;
-    Search_File_Lock lock;
-    if (lock.Take(SEARCH_SETTING_FILE) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(SEARCH_SETTING_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     Sect_Ptr list;
     // No settings file yet (the service daemon has not run): the install makes it.
@@ -535,8 +524,8 @@ int Cx_Search_Delete_Default_Site(const char* site) {
 }
 
 int Cx_Search_Site_Upkeep(void) {
-    Search_File_Lock lock;
-    if (lock.Take(SEARCH_SETTING_FILE) != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(SEARCH_SETTING_FILE, SEARCH_LOCK_WAIT_MS) != 0)
         return SEARCH_ERR_LOCK;
     Sect_Ptr old_list;
     const int rc = Read_Settings(old_list, true);

@@ -107,19 +107,4 @@ json_object* Search_User_Site(json_object* users, const char* user, const char* 
 
 #ifdef __cplusplus
 }
-
-// A file lock of the search files held for a scope (15000 ms wait).
-class Search_File_Lock {
-public:
-    Search_File_Lock() = default;
-    Search_File_Lock(const Search_File_Lock&) = delete;
-    Search_File_Lock& operator=(const Search_File_Lock&) = delete;
-    ~Search_File_Lock() { Release(); }
-    // 0 once held, or -37.
-    int Take(const char* path);
-    void Release();
-
-private:
-    int fd_ = -1;
-};
 #endif

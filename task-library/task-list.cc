@@ -27,17 +27,13 @@
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
 #include "task-library/rpc-reply.h"
+#include "nas/owner.h"
 
 namespace {
 
 const int kPathSize = 4096;
 // A daemon that does not answer is started again this many times, a second apart.
 const int kRestartTries = 10;
-
-struct Json_Deleter {
-    void operator()(json_object* o) const { Json_Free(o); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
 
 // Schedule display modes.
 enum class Mode { None, Stopped, Seeding, Limited };

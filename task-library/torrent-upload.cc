@@ -15,16 +15,13 @@
 
 #include "nas/root.h"
 #include "nas/share.h"
+#include "nas/owner.h"
 
 namespace {
 
 const int kPathSize = 4096;
 const long kChunk = 32768;
 
-struct File_Closer {
-    void operator()(FILE* f) const { fclose(f); }
-};
-using File_Ptr = std::unique_ptr<FILE, File_Closer>;
 // ---------------------------------------------------------------------------- temporary files
 
 std::string Upload_Folder() {

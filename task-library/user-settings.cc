@@ -22,6 +22,7 @@
 #include "nas/share.h"
 #include "nas/text.h"
 #include "task-library/daemon-control.h"
+#include "nas/owner.h"
 
 namespace {
 
@@ -30,24 +31,6 @@ constexpr int kWaitSeconds = 11;
 constexpr int kAckPollMs = 20;
 constexpr int kPathSize = 4096;
 constexpr int kErrNotJson = -61;
-
-struct Json_Deleter {
-    void operator()(json_object* obj) const { Json_Free(obj); }
-};
-using Json_Ptr = std::unique_ptr<json_object, Json_Deleter>;
-
-// Holds the per-user file's lock for a scope.
-class User_File_Lock {
-public:
-    int Take() { return Get_File_Lock(DEREV_USER_SETTING_FILE, kLockWaitMs, &fd_); }
-    ~User_File_Lock() {
-        if (fd_ >= 0)
-            Release_File_Lock(fd_);
-    }
-
-private:
-    int fd_ = -1;
-};
 
 // Loads the per-user file: a missing file is an empty dictionary when missing_ok, else -61.
 int Load_Users(Json_Ptr& doc, bool missing_ok) {
@@ -65,8 +48,8 @@ int Load_Users(Json_Ptr& doc, bool missing_ok) {
 
 // Takes the per-user file's lock, then loads the file (missing: empty): 0, -16 (the lock), or
 // the load's result.
-int Lock_And_Load(User_File_Lock& lock, Json_Ptr& doc) {
-    if (lock.Take() != 0)
+int Lock_And_Load(File_Lock_Guard& lock, Json_Ptr& doc) {
+    if (lock.Take(DEREV_USER_SETTING_FILE, kLockWaitMs) != 0)
         return -EBUSY;
     return Load_Users(doc, true);
 }
@@ -234,7 +217,7 @@ void Add_Web_Flag(cx_benc* out, const char* web_name, json_object* entry, const 
 // Under the per-user file's lock: the watch-folder check against the other users' entries,
 // then the user's entry written and the file saved.
 int Save_Entry(const _T_USER_SETTING_& setting) {
-    User_File_Lock lock;
+    File_Lock_Guard lock;
     Json_Ptr doc;
     int rc = Lock_And_Load(lock, doc);
     if (rc != 0)
@@ -314,7 +297,7 @@ int Set_DEREV_User_Setting(_T_USER_SETTING_* setting) {
 int Delete_DEREV_User_Setting(const char* user) {
     if (user == nullptr)
         return -EINVAL;
-    User_File_Lock lock;
+    File_Lock_Guard lock;
     Json_Ptr doc;
     int rc = Lock_And_Load(lock, doc);
     if (rc != 0)
@@ -416,8 +399,8 @@ int Set_Dropscout(void) {
     int rc = Check_Process(DEREV_WATCH_PID_FILE, &pid);
     if (rc != 0 && Start_Dropscout_Daemon(&pid) != 0)
         return rc;
-    User_File_Lock lock;
-    if (lock.Take() != 0)
+    File_Lock_Guard lock;
+    if (lock.Take(DEREV_USER_SETTING_FILE, kLockWaitMs) != 0)
         return -37;
     const std::string ack = Nas_Path(DEREV_WATCH_ACK_FILE);
     unlink(ack.c_str());

@@ -23,6 +23,7 @@
 #include "web-api/download-link.h"
 #include "web-api/torrent-actions.h"
 #include "web-api/web-reply.h"
+#include "task-library/benc-ptr.h"
 
 namespace {
 
@@ -31,11 +32,6 @@ using web_param::Text;
 
 // The torrent daemon's answer for a torrent it already holds.
 constexpr int kDuplicate = -239;
-
-struct Benc_Free {
-    void operator()(cx_benc* b) const { Web_Free_Benc(b); }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Free>;
 
 void Print_Error(const Web_Error& error) {
     Web_Print_Failure(error.code, error.message.c_str());

@@ -11,6 +11,7 @@
 #include "task-library/rpc-dispatch.h"
 #include "task-library/user-settings.h"
 #include "web-api/web-reply.h"
+#include "task-library/benc-ptr.h"
 
 namespace {
 
@@ -27,11 +28,6 @@ constexpr int kPortInUse = -318;
 constexpr int kNoData = -42;
 constexpr int kBadArgument = -22;
 constexpr int kNoMemory = -12;
-
-struct Benc_Free {
-    void operator()(cx_benc* reply) const { Web_Free_Benc(reply); }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Free>;
 
 // A user's settings as the request gives them; the texts back the record's pointers.
 struct User_Prefs {

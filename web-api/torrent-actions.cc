@@ -20,15 +20,11 @@
 #include "task-library/torrent-input.h"
 #include "task-library/user-settings.h"
 #include "web-api/web-reply.h"
+#include "task-library/benc-ptr.h"
 
 namespace {
 
 constexpr int kPathSize = 4096;
-
-struct Benc_Free {
-    void operator()(cx_benc* b) const { Web_Free_Benc(b); }
-};
-using Benc_Ptr = std::unique_ptr<cx_benc, Benc_Free>;
 
 void Print_Error(const Web_Error& error) {
     Web_Print_Failure(error.code, error.message.c_str());
@@ -256,7 +252,7 @@ void Torrent_Add_Url_Action(const Web_Caller& caller) {
         char* path = nullptr;
         const int rc = Cx_Download_Torrent_url_For(&path, p.url.c_str(), p.auth_account.c_str(),
                                                    p.auth_password.c_str(), caller.user.c_str());
-        std::unique_ptr<char, decltype(&free)> owned(path, &free);
+        Text_Ptr owned(path);
         if (rc == CX_FETCH_NOT_FOUND)
             return Web_Print_Failure(WEB_E_NOT_AVAILABLE, "torrent is not available now");
         if (rc != 0 || path == nullptr)

@@ -10,7 +10,7 @@ hand, never in CTest):
 Each figure is the median of the runs; the ratio is the manager's time (or rate) over the
 reference's. The manager runs in httpftp-tool, as the service daemon will run it; its time is
 taken from the task's addition to its finished state in the store, and also from its first byte
-on disk (a pass starts queued tasks at most once a second). The CPU time of each side (user and
+on disk (the manager takes up an add at once: it watches the store). The CPU time of each side (user and
 system, of the processes it ran) is printed beside it, and the throughput ratio (the reference's
 time over the manager's)."""
 

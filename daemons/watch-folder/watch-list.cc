@@ -14,17 +14,13 @@
 #include "nas/root.h"
 #include "nas/share.h"
 #include "task-library/user-settings.h"
+#include "nas/owner.h"
 
 namespace {
 
 constexpr int kPathSize = 4096;
 // Files written and closed, or moved in: the two ways a finished file arrives.
 constexpr uint32_t kWatchMask = IN_CLOSE_WRITE | IN_MOVED_TO | IN_ONLYDIR;
-
-struct Json_Holder {
-    json_object* doc = nullptr;
-    ~Json_Holder() { Json_Free(doc); }
-};
 
 // A flag as stored: a boolean, or an integer written by another version.
 bool Read_Flag(json_object* dict, const char* key, int* out) {
@@ -113,12 +109,12 @@ int Add_Watch(int inotify_fd, _T_WATCH_ENTRY_& entry) {
     entry.wd = -1;
     const int fd = Open_Watch_Folder(entry.watch_dir);
     if (fd < 0) {
-        entry.folder = Watch_Folder_Fd();
+        entry.folder = Unique_Fd();
         log_message("watch folder %s of %s cannot be watched (%d)\n", entry.watch_dir.c_str(),
                     entry.user_name.c_str(), fd);
         return fd;
     }
-    entry.folder = Watch_Folder_Fd(fd);
+    entry.folder = Unique_Fd(fd);
     // Through the open descriptor: the watch is on the very folder just opened.
     const int wd = inotify_add_watch(inotify_fd, Fd_Path(fd).c_str(), kWatchMask);
     if (wd < 0) {
@@ -167,27 +163,13 @@ int Merge_Users(json_object* users, std::vector<_T_WATCH_ENTRY_>& old_entries,
 
 }  // namespace
 
-Watch_Folder_Fd::~Watch_Folder_Fd() {
-    if (fd_ >= 0)
-        close(fd_);
-}
-
-Watch_Folder_Fd& Watch_Folder_Fd::operator=(Watch_Folder_Fd&& other) noexcept {
-    if (this != &other) {
-        if (fd_ >= 0)
-            close(fd_);
-        fd_ = other.fd_;
-        other.fd_ = -1;
-    }
-    return *this;
-}
-
 int Watch_List_Reload(_T_WATCH_LIST_* list) {
-    Json_Holder users;
-    const int loaded = Json_From_File(Nas_Path(DEREV_USER_SETTING_FILE).c_str(), &users.doc);
+    json_object* read = nullptr;
+    const int loaded = Json_From_File(Nas_Path(DEREV_USER_SETTING_FILE).c_str(), &read);
+    Json_Ptr users(read);
     if (loaded == -ENOENT) {
-        users.doc = Json_Dict_Init();
-    } else if (loaded != 0 || !Json_Is_Dict(users.doc)) {
+        users.reset(Json_Dict_Init());
+    } else if (loaded != 0 || !Json_Is_Dict(users.get())) {
         log_message("per-user settings unreadable (%d): watch list kept\n", loaded);
         return -1;
     }
@@ -196,7 +178,7 @@ int Watch_List_Reload(_T_WATCH_LIST_* list) {
         if (entry.wd >= 0)
             before.insert(entry.wd);
     std::vector<_T_WATCH_ENTRY_> merged;
-    const int rc = Merge_Users(users.doc, list->entries, merged);
+    const int rc = Merge_Users(users.get(), list->entries, merged);
     list->entries = std::move(merged);
     std::set<int> after;
     for (_T_WATCH_ENTRY_& entry : list->entries)
@@ -213,7 +195,7 @@ void Watch_List_Forget(_T_WATCH_LIST_* list, int wd) {
     for (_T_WATCH_ENTRY_& entry : list->entries) {
         if (entry.wd == wd) {
             entry.wd = -1;
-            entry.folder = Watch_Folder_Fd();
+            entry.folder = Unique_Fd();
         }
     }
 }

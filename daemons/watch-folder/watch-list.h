@@ -5,22 +5,7 @@
 #include <string>
 #include <vector>
 
-// The watch folder itself, opened when its watch was added: files are opened below it, so a
-// folder renamed or replaced by a link afterwards never leads anywhere else.
-class Watch_Folder_Fd {
-public:
-    Watch_Folder_Fd() = default;
-    explicit Watch_Folder_Fd(int fd) : fd_(fd) {}
-    ~Watch_Folder_Fd();
-    Watch_Folder_Fd(Watch_Folder_Fd&& other) noexcept : fd_(other.fd_) { other.fd_ = -1; }
-    Watch_Folder_Fd& operator=(Watch_Folder_Fd&& other) noexcept;
-    Watch_Folder_Fd(const Watch_Folder_Fd&) = delete;
-    Watch_Folder_Fd& operator=(const Watch_Folder_Fd&) = delete;
-    int get() const { return fd_; }
-
-private:
-    int fd_ = -1;
-};
+#include "nas/owner.h"
 
 struct _T_WATCH_ENTRY_ {
     int wd = -1;                // inotify watch descriptor; -1: no watch (receives no events)
@@ -30,7 +15,9 @@ struct _T_WATCH_ENTRY_ {
     std::string watch_dir;  // virtual folders
     std::string download_dir;
     std::string incomplete_dir;
-    Watch_Folder_Fd folder;
+    // The watch folder itself, opened when its watch was added: files are opened below it, so
+    // a folder renamed or replaced by a link afterwards never leads anywhere else.
+    Unique_Fd folder;
 };
 
 struct _T_WATCH_LIST_ {

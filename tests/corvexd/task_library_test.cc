@@ -35,10 +35,7 @@ namespace {
 
 using Benc = Benc_Ptr;
 
-struct Json_Deleter {
-    void operator()(json_object* o) const { json_object_put(o); }
-};
-using Json = std::unique_ptr<json_object, Json_Deleter>;
+using Json = Json_Ptr;
 
 Benc Parsed(const std::string& json) {
     Benc b(static_cast<cx_benc*>(calloc(1, sizeof(cx_benc))));

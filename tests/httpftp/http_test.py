@@ -298,6 +298,27 @@ class HttpTest(unittest.TestCase):
             name = f"small{i:03d}.bin"
             self.assertEqual(self.local(name), self.source(name))
 
+    def test_requests_are_taken_up_at_once(self):
+        """Tasks added one after another, each once the one before has finished: the manager
+        starts each at its add, not at its next one-second pass."""
+        self.run_manager()
+        waits = []
+        for i in range(20):
+            [task_id] = self.nas.add([self.web.url(f"small{i:03d}.bin")], self.folder)
+            added = time.monotonic()
+
+            def finished():
+                tasks = self.nas.store()
+                return tasks[task_id]["status"] in (-1, 3)
+            self.assertTrue(naskit.wait_for(finished, 30, 0.01), f"task {task_id} not done")
+            waits.append(time.monotonic() - added)
+            self.assertEqual(self.nas.store()[task_id]["status"], 3)
+            name = f"small{i:03d}.bin"
+            self.assertEqual(self.local(name), self.source(name))
+        # Waiting for a one-second pass, half of them would take half a second or more.
+        waits.sort()
+        self.assertLess(waits[len(waits) // 2], naskit.scaled(0.25), f"adds wait: {waits}")
+
     def test_progress_as_another_process_reads_it(self):
         """The first 96 bytes of the segment, read from another process, match the bytes on
         disk within one update; percent and speed follow."""

@@ -6,12 +6,14 @@ include_guard(GLOBAL)
 # script with /usr/bin/python3; the script calls naskit.isolate() and so runs in its own
 # namespaces. The names, when given, pick test classes or methods of the script. Process tests
 # take longer than unit tests: CTest starts them first so that none is left alone at the end.
+# Their time-out, 1500 s, only catches a hang: on two busy CPUs with a slow disk a suite of
+# downloads has taken 600 s, and a third of CI's time is still far above it.
 function(pelloran_add_process_test name script)
     add_test(NAME ${name}
              COMMAND /usr/bin/python3 ${CMAKE_CURRENT_SOURCE_DIR}/${script} ${ARGN}
              WORKING_DIRECTORY ${CMAKE_CURRENT_BINARY_DIR})
     set_tests_properties(${name} PROPERTIES
-        TIMEOUT 600
+        TIMEOUT 1500
         COST 100
         LABELS process
         ENVIRONMENT "PELLORAN_BUILD_DIR=${CMAKE_BINARY_DIR};PYTHONPATH=${PROJECT_SOURCE_DIR}/tests/kit;PYTHONDONTWRITEBYTECODE=1")

@@ -166,8 +166,11 @@ class MagnetRoadTest(main_road_test.MainRoadTest):
             name = f"step-{number}"
             data = swarm.make_data(os.path.join(self.tmp, name, "data"), f"Magnet {name}",
                                    files=FILES, piece_kib=64)
+            # The seed dials us again within seconds of each kill: libtorrent would wait a
+            # minute or more (its min_reconnect_time, times the failures) after a connection
+            # that was cut or refused while the daemon was down.
             seed = swarm.Libtorrent(self.lab.add_peer(f"lt-{name}"), data, seed=True,
-                                    upload_limit=SEED_RATE)
+                                    upload_limit=SEED_RATE, settings={"min_reconnect_time": 1})
             self.addCleanup(seed.stop)
             seed.start()
             data_sets[number] = (data, seed)

@@ -432,8 +432,15 @@ class SeedsTest(LabCase):
         print(f"downloading: {flags}", flush=True)
 
         done = driver.wait(lambda s: s["percentDone"] >= 1.0, 120, "complete")
-        self.assertEqual(len(done["peers"]), self.PEERS, done)
-        self.assertTrue(all(r["isSeed"] for r in done["peers"]), done)
+        # Without peer exchange the pulse that sees the download complete closes the seeds, which
+        # may come before any sample shows them beside 100 %: the peers at the end are those of
+        # the last sample that had any, up to the first complete one.
+        samples = driver.since(0)
+        first_done = next(s for s in samples if s["percentDone"] >= 1.0)
+        with_peers = [s for s in samples if s["peers"] and s["at"] <= first_done["at"]]
+        end = with_peers[-1] if with_peers else first_done
+        self.assertEqual(len(end["peers"]), self.PEERS, end)
+        self.assertTrue(all(r["isSeed"] for r in end["peers"]), end)
         self.assertEqual(data.mismatches(target), {})
         self.seeds = seeds
 

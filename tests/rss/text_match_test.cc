@@ -7,16 +7,13 @@
 #include <string>
 
 #include "task-library/text-match.h"
+#include "nas/owner.h"
 
 namespace {
 
-struct Free_Deleter {
-    void operator()(char* p) const { free(p); }
-};
-
 // The capture as text, "<null>" for NULL.
 std::string Capture(const char* pattern, const char* subject, int group) {
-    std::unique_ptr<char, Free_Deleter> out(getRegExMatch(pattern, subject, group));
+    Text_Ptr out(getRegExMatch(pattern, subject, group));
     return out ? std::string(out.get()) : std::string("<null>");
 }
 
@@ -91,7 +88,7 @@ TEST(TextMatch, StripAndCopy) {
     }
     EXPECT_EQ(strstrip(nullptr), nullptr);
 
-    std::unique_ptr<char, Free_Deleter> copy(Strdup("feed"));
+    Text_Ptr copy(Strdup("feed"));
     ASSERT_NE(copy, nullptr);
     EXPECT_STREQ(copy.get(), "feed");
     EXPECT_EQ(Strdup(""), nullptr);

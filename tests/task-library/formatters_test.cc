@@ -11,15 +11,12 @@
 #include "libcorvex/variant-interface.h"
 #include "task-library/code-page.h"
 #include "task-library/formatters.h"
+#include "nas/owner.h"
 
 namespace {
 
-struct Free_Deleter {
-    void operator()(char* p) const { free(p); }
-};
-
 std::string Take(char* text) {
-    std::unique_ptr<char, Free_Deleter> owned(text);
+    Text_Ptr owned(text);
     EXPECT_NE(text, nullptr);
     return text ? std::string(text) : std::string();
 }
