@@ -38,9 +38,8 @@ void Carry_Over_Attributes(int fd, const char* path) {
         (void)fchown(fd, old.st_uid, old.st_gid);
 }
 
-}  // namespace
-
-int Nas_Save_File_Atomic(const char* path, const void* data, size_t len) {
+// The save itself: mode, when given, is the new file's whatever stood at path before.
+int Save_Atomic(const char* path, const void* data, size_t len, const mode_t* mode) {
     if (path == nullptr || *path == '\0' || (data == nullptr && len > 0))
         return -EINVAL;
     const std::string full(path);
@@ -54,8 +53,13 @@ int Nas_Save_File_Atomic(const char* path, const void* data, size_t len) {
     const int fd = mkostemp(temp.data(), O_CLOEXEC);
     if (fd < 0)
         return -errno;
-    Carry_Over_Attributes(fd, path);
-    int rc = Nas_Write_All(fd, data, len);
+    int rc = 0;
+    if (mode == nullptr)
+        Carry_Over_Attributes(fd, path);
+    else if (fchmod(fd, *mode) != 0)
+        rc = -errno;
+    if (rc == 0)
+        rc = Nas_Write_All(fd, data, len);
     if (rc == 0 && fsync(fd) != 0)
         rc = -errno;
     if (close(fd) != 0 && rc == 0)
@@ -67,6 +71,16 @@ int Nas_Save_File_Atomic(const char* path, const void* data, size_t len) {
         return rc;
     }
     return Sync_Folder(folder);
+}
+
+}  // namespace
+
+int Nas_Save_File_Atomic(const char* path, const void* data, size_t len) {
+    return Save_Atomic(path, data, len, nullptr);
+}
+
+int Nas_Save_File_Atomic_Mode(const char* path, const void* data, size_t len, mode_t mode) {
+    return Save_Atomic(path, data, len, &mode);
 }
 
 int Nas_Remove_Stray_Temp_Files(const char* folder) {

@@ -22,6 +22,7 @@
 #include <string_view>
 
 #include "libcorvex/variant-interface.h"
+#include "nas/atomic-save.h"
 #include "nas/owner.h"
 #include "nas/root.h"
 #include "task-library/corvexd-interface.h"
@@ -124,18 +125,8 @@ void Save_Session_Id() {
     if (g_pszSessionId == nullptr || g_savedSessionId == g_pszSessionId)
         return;
     const std::string path = Nas_Path(CX_RPC_SESSION_FILE);
-    std::string temp = path + ".XXXXXX";
-    const Unique_Fd file{mkostemp(temp.data(), O_CLOEXEC)};
-    if (file.get() < 0)
-        return;
-    const size_t length = strlen(g_pszSessionId);
-    if (fchmod(file.get(), 0600) != 0 ||
-        write(file.get(), g_pszSessionId, length) != static_cast<ssize_t>(length) ||
-        rename(temp.c_str(), path.c_str()) != 0) {
-        unlink(temp.c_str());
-        return;
-    }
-    g_savedSessionId = g_pszSessionId;
+    if (Nas_Save_File_Atomic_Mode(path.c_str(), g_pszSessionId, strlen(g_pszSessionId), 0600) == 0)
+        g_savedSessionId = g_pszSessionId;
 }
 
 enum class Outcome { Failed, Resend, Answered };

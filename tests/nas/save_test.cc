@@ -124,27 +124,39 @@ int Own_Mode(const std::string& path) {
     return lstat(path.c_str(), &st) == 0 ? static_cast<int>(st.st_mode & 07777) : -1;
 }
 
-TEST(NasSave, ModeCarriesOverFromAPlainFileButNeverThroughALink) {
+TEST(NasSave, ModeCarriesOverOrIsTheOneAskedForButNeverComesThroughALink) {
     Temp_Nas_Root root;
     root.Write("/etc/kept.json", "{}");
+    root.Write("/etc/open.json", "{}");
     root.Write("/secret/target", "untouched");
     const std::string kept = root.Path("/etc/kept.json");
+    const std::string open = root.Path("/etc/open.json");
     const std::string target = root.Path("/secret/target");
     ASSERT_EQ(chmod(kept.c_str(), 0600), 0);
+    ASSERT_EQ(chmod(open.c_str(), 0644), 0);
     ASSERT_EQ(chmod(target.c_str(), 0640), 0);
     const std::string link = root.Path("/etc/link.json");
+    const std::string link2 = root.Path("/etc/link2.json");
     ASSERT_EQ(symlink(target.c_str(), link.c_str()), 0);
+    ASSERT_EQ(symlink(target.c_str(), link2.c_str()), 0);
     struct Case {
         std::string path;
+        int forced;  // the mode asked for, -1 for none
         int mode;
     };
     const Case cases[] = {
-        {kept, 0600},                        // the old file's mode
-        {root.Path("/etc/new.json"), 0644},  // a new file
-        {link, 0644},                        // the link is replaced, its target lends nothing
+        {kept, -1, 0600},                        // the old file's mode
+        {root.Path("/etc/new.json"), -1, 0644},  // a new file
+        {link, -1, 0644},                        // the link is replaced, its target lends nothing
+        {open, 0600, 0600},                      // a mode asked for wins over the old file's
+        {root.Path("/etc/id"), 0600, 0600},      // and is a new file's from the start
+        {link2, 0600, 0600},                     // a link is replaced here too
     };
     for (const Case& c : cases) {
-        ASSERT_EQ(Nas_Save_File_Atomic(c.path.c_str(), "{\"a\":1}", 7), 0) << c.path;
+        const int rc = c.forced < 0 ? Nas_Save_File_Atomic(c.path.c_str(), "{\"a\":1}", 7)
+                                    : Nas_Save_File_Atomic_Mode(c.path.c_str(), "{\"a\":1}", 7,
+                                                                static_cast<mode_t>(c.forced));
+        ASSERT_EQ(rc, 0) << c.path;
         struct stat st {};
         ASSERT_EQ(lstat(c.path.c_str(), &st), 0);
         EXPECT_TRUE(S_ISREG(st.st_mode)) << c.path;
