@@ -91,6 +91,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const size_t chunk = data[1] == 0 ? 1 : data[1];
     data += 2;
     size -= 2;
+    // The peer wire reads under the session lock, as peer-io's read callback holds it.
+    SessionLock lock(&world.session);
 
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
