@@ -418,6 +418,12 @@ int ChCurProc_To_Root(void) {
     return 0;
 }
 
+long long Nas_Monotonic_Ms(void) {
+    timespec now{};
+    clock_gettime(CLOCK_MONOTONIC, &now);
+    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
+}
+
 void Sleep_MSec(int ms) {
     if (ms <= 0)
         return;

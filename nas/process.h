@@ -50,6 +50,8 @@ int Stop_a_Process(pid_t pid);
 int ChCurProc_Uid_and_Gid(int uid, const char* user);
 int ChCurProc_To_Root(void);
 
+// Milliseconds of the monotonic clock: for deadlines, never set back.
+long long Nas_Monotonic_Ms(void);
 // Sleeps ms milliseconds, resuming after signals.
 void Sleep_MSec(int ms);
 // Sleeps ms milliseconds or until a signal arrives: 0 after the full sleep, -4 when a signal

@@ -32,20 +32,14 @@ bool Derev_Runs() {
     return Check_Process(CX_DAEMON_PID_FILE, &pid) == 0;
 }
 
-long long Now_Ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Checks every 10 ms, for up to ms milliseconds, whether the daemon's running state is the
 // wanted one: 0 as soon as it is, -110 afterwards.
 int Wait_For_Derev(bool running, int ms) {
-    const long long deadline = Now_Ms() + (ms > 0 ? ms : 0);
+    const long long deadline = Nas_Monotonic_Ms() + (ms > 0 ? ms : 0);
     for (;;) {
         if (Derev_Runs() == running)
             return 0;
-        if (Now_Ms() >= deadline)
+        if (Nas_Monotonic_Ms() >= deadline)
             return -ETIMEDOUT;
         Sleep_MSec(10);
     }

@@ -24,6 +24,7 @@
 #include "libcorvex/variant-interface.h"
 #include "nas/atomic-save.h"
 #include "nas/owner.h"
+#include "nas/process.h"
 #include "nas/root.h"
 #include "task-library/corvexd-interface.h"
 #include "task-library/rpc-reply.h"
@@ -131,17 +132,11 @@ void Save_Session_Id() {
 
 enum class Outcome { Failed, Resend, Answered };
 
-long long Now_Ms() {
-    timespec now{};
-    clock_gettime(CLOCK_MONOTONIC, &now);
-    return static_cast<long long>(now.tv_sec) * 1000 + now.tv_nsec / 1000000;
-}
-
 // Waits until the socket is ready for events or the deadline passes: false on time-out or
 // error.
 bool Wait_For(int fd, short events, long long deadline_ms) {
     for (;;) {
-        const long long left = deadline_ms - Now_Ms();
+        const long long left = deadline_ms - Nas_Monotonic_Ms();
         if (left <= 0)
             return false;
         pollfd p{fd, events, 0};
@@ -427,7 +422,7 @@ std::string Request_Text(const std::string& json) {
 // general HTTP library. On Answered, *converted is the conversion's result.
 Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     const long long deadline =
-        Now_Ms() + 1000LL * (long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds);
+        Nas_Monotonic_Ms() + 1000LL * (long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds);
     std::unique_ptr<evbuffer, Evbuffer_Deleter> body(evbuffer_new());
     if (!body)
         return Outcome::Failed;
