@@ -521,7 +521,8 @@ class OnCorvexdTest(DropscoutCase):
         self.assertTrue(naskit.wait_for(
             lambda: not os.path.exists(self.root.p("/volume1" + watch + "/real.torrent")),
             timeout=60), self.log())
-        self.assertIn("added for alice", self.log())
+        # The file goes just before the daemon logs the add.
+        self.assertTrue(naskit.wait_for(lambda: "added for alice" in self.log()), self.log())
         # The same torrent again is a duplicate: the file stays.
         again = self.drop(watch, "again.torrent", "alice", data=torrent_bytes("real.torrent"))
         self.quiet(watch, "alice")
