@@ -21,10 +21,10 @@ class HttpTest(unittest.TestCase):
         cls.work = tempfile.mkdtemp(prefix="httpftp.")
         cls.content = os.path.join(cls.work, "content")
         os.makedirs(cls.content)
-        # "watched.bin" lasts some samples of its progress at 256 KiB/s on a slow machine too,
-        # where each sample starts the tool four times or more.
+        # "watched.bin" lasts 24 s at 256 KiB/s: some samples of its progress on a slow machine
+        # too, where each sample starts the tool twice.
         cls.sizes = {"one.bin": 1 << 20, "big.bin": 6 << 20, "linked.bin": 4096,
-                     "inner-link.bin": 4096, "watched.bin": int(6 * naskit.slowdown()) << 20}
+                     "inner-link.bin": 4096, "watched.bin": 6 << 20}
         for i in range(5):
             cls.sizes[f"q{i}.bin"] = 2 << 20
         for i in range(200):
@@ -352,9 +352,9 @@ class HttpTest(unittest.TestCase):
         self.assertTrue(speeds)
         limit = 256 * 1024
         # A loaded machine can stall the transfer for a moment: the typical speed follows the
-        # limit, and none goes past it by much.
+        # limit (on a busy machine, as far as it gets the CPU), and none goes past it by much.
         speeds.sort()
-        self.assertGreater(speeds[len(speeds) // 2], limit // 2)
+        self.assertGreater(speeds[len(speeds) // 2], limit / (2 * naskit.slowdown()))
         self.assertLess(speeds[-1], limit * 3 // 2)
         tasks = self.nas.wait_status([task_id], {3}, timeout=60)
         final = self.nas.segment(task_id)

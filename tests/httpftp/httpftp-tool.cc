@@ -85,11 +85,22 @@ int Add(int argc, char** argv) {
     return rc == 0 ? 0 : 1;
 }
 
+// A read that overlaps the writer's copy may catch a record half written: the segment is read
+// until two reads in a row agree (ten at most), here rather than by starting the tool again.
 int Show_Segment(int id) {
     const int shmid = shmget(static_cast<key_t>(DL_SHM_KEY_BASE + id), 0, 0);
     _T_DL_SHM_DATA_ seg{};
     if (shmid < 0 || DL_Shm_Get(shmid, &seg, DL_SHM_READ_SIZE) != 0)
         return 2;
+    for (int i = 0; i < 10; i++) {
+        _T_DL_SHM_DATA_ again{};
+        if (DL_Shm_Get(shmid, &again, DL_SHM_READ_SIZE) != 0)
+            return 2;
+        const bool same = memcmp(&again, &seg, DL_SHM_READ_SIZE) == 0;
+        seg = again;
+        if (same)
+            break;
+    }
     printf(
         "{\"done\": %lld, \"entry_done\": %lld, \"dlnow\": %.0f, \"dltotal\": %.0f, "
         "\"speed\": %d, \"time\": %.3f}\n",

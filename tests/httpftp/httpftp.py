@@ -216,15 +216,8 @@ class Nas:
         return json.loads(out.stdout) if out.returncode == 0 else None
 
     def stable_segment(self, task_id):
-        """A segment read twice alike: a read that overlaps the writer's copy may catch a
-        record half written."""
-        last = self.segment(task_id)
-        for _ in range(10):
-            now = self.segment(task_id)
-            if now == last:
-                return now
-            last = now
-        return last
+        """A segment read alike twice in a row (the tool reads it until it is)."""
+        return self.segment(task_id)
 
     def segments_left(self):
         """System V segments of this IPC namespace (the test's own)."""
