@@ -5,12 +5,8 @@
 #include <sys/uio.h>
 
 #include <algorithm>
-#include <atomic>
-#include <condition_variable>
-#include <deque>
 #include <map>
 #include <memory>
-#include <mutex>
 #include <utility>
 #include <vector>
 
@@ -18,25 +14,13 @@
 #include "libcorvex/formatter.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
-#include "libcorvex/platform.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent.h"
 
 namespace {
 
 constexpr const char* MY_NAME = "Cache";
-enum {
-    MAX_BLOCK_SIZE = 16384,
-    MULTIFLAG = 4096,
-    DONEFLAG = 8192,
-    MAX_PIECE_HASHES = 1024,
-    MAX_QUEUED_HASHES = 1024,  // blocks waiting for the hasher (16 MiB) before writers wait
-    HASHER_WAKE_BLOCKS = 4     // blocks queued before a sleeping hasher is woken
-};
-
-// A block's bytes, shared with the hasher: a block already written to disk may still wait to be
-// hashed. Never refilled: a replaced copy gets bytes of its own.
-using block_bytes = std::shared_ptr<evbuffer>;
+enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192, MAX_PIECE_HASHES = 1024 };
 
 struct cache_block {
     cx_torrent* tor;
@@ -45,7 +29,7 @@ struct cache_block {
     uint32_t length;
     time_t time;
     cx_block_index_t block;
-    block_bytes bytes;
+    evbuffer* evbuf;
 };
 
 struct run_info {
@@ -61,41 +45,16 @@ bool blockLess(const cache_block* b, int torrentId, cx_block_index_t block) {
     return b->tor->uniqueId != torrentId ? b->tor->uniqueId < torrentId : b->block < block;
 }
 
-block_bytes newBlockBytes() {
-    evbuffer* evbuf = evbuffer_new();
-    return evbuf != nullptr ? block_bytes(evbuf, evbuffer_free) : nullptr;
+void freeBlock(cache_block* b) {
+    evbuffer_free(b->evbuf);
+    delete b;
 }
 
 // The SHA-1 of a piece's first bytes, fed as its blocks entered the cache in order, so that a
-// piece completed by arriving blocks is not read back to be checked. The blocks are hashed by
-// the cache's hasher thread while the event thread goes on; ctx is the hasher's until hashed
-// reaches fed.
+// piece completed by arriving blocks is not read back to be checked.
 struct piece_hash {
     cx_digest ctx;
-    uint32_t fed = 0;                  // bytes of the piece handed to the hasher (event thread)
-    uint32_t hashed = 0;               // bytes the hasher has taken (under its lock)
-    std::atomic<bool> dropped{false};  // voided: what is still queued need not be hashed
-};
-using piece_state = std::shared_ptr<piece_hash>;
-
-struct hash_job {
-    piece_state piece;
-    block_bytes bytes;
-    uint32_t length;
-};
-
-// One thread a cache, so one a session however many torrents it has; started with the first
-// block to hash, stopped and awaited when the cache is freed.
-struct hasher {
-    std::mutex lock;
-    std::condition_variable work;      // a job queued, or stop
-    std::condition_variable progress;  // a job done, or the thread ended
-    std::deque<hash_job> jobs;
-    bool started = false;
-    bool sleeping = false;  // waiting for work, with none queued when it began to
-    bool stop = false;
-    bool ended = false;
-    bool held = false;  // tests: the thread takes no job
+    uint32_t hashed;  // bytes of the piece fed so far
 };
 
 using piece_key = std::pair<int, cx_piece_index_t>;  // torrent id, piece
@@ -108,8 +67,7 @@ time_t nowSecs() {
 
 struct cx_cache {
     std::vector<cache_block*> blocks;
-    std::map<piece_key, piece_state> hashes;  // pieces whose first blocks went through in order
-    mutable hasher hashing;
+    std::map<piece_key, piece_hash> hashes;  // pieces whose first blocks went through in order
     int max_blocks = 0;
     size_t max_bytes = 0;
     size_t disk_writes = 0;
@@ -175,100 +133,11 @@ std::vector<run_info> rankedRuns(const cx_cache* cache) {
     return runs;
 }
 
-void feedHash(EVP_MD_CTX* ctx, evbuffer* evbuf) {
-    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
-    const int n = evbuffer_peek(evbuf, -1, nullptr, nullptr, 0);
-    evbuffer_iovec few[16];
-    std::vector<evbuffer_iovec> many(n > 16 ? static_cast<size_t>(n) : 0);
-    evbuffer_iovec* chains = n > 16 ? many.data() : few;
-    evbuffer_peek(evbuf, -1, nullptr, chains, n);
-    for (int i = 0; i < n; ++i)
-        EVP_DigestUpdate(ctx, chains[i].iov_base, chains[i].iov_len);
-}
-
-// The hasher thread: queued blocks into their pieces' contexts, in the order they were queued.
-// The blocks' buffers are only read here, never changed, while the event thread may read them
-// too (a flush, a read of a cached block).
-void hasherThread(void* arg) {
-    auto* h = static_cast<hasher*>(arg);
-    std::unique_lock<std::mutex> guard(h->lock);
-    while (!h->stop) {
-        if (h->held || h->jobs.empty()) {
-            h->sleeping = true;
-            h->work.wait(guard);
-            h->sleeping = false;
-            continue;
-        }
-        hash_job job = std::move(h->jobs.front());
-        h->jobs.pop_front();
-        guard.unlock();
-        if (!job.piece->dropped.load(std::memory_order_relaxed))
-            feedHash(job.piece->ctx.get(), job.bytes.get());
-        job.bytes.reset();  // a block written meanwhile is freed here
-        guard.lock();
-        job.piece->hashed += job.length;
-        h->progress.notify_all();
-    }
-    h->ended = true;
-    h->progress.notify_all();
-}
-
-// Hands the block to the hasher, starting it first if need be; hashes the block here when no
-// thread can be started. A sleeping hasher is woken once a few blocks wait (a wake-up a block
-// would cost the event thread more than a few blocks' hashing when the piece completes). Waits
-// while the hasher is too far behind.
-void queueHash(hasher* h, const piece_state& piece, const cache_block* b) {
-    piece->fed += b->length;
-    std::unique_lock<std::mutex> guard(h->lock);
-    if (!h->started)
-        h->started = cx_threadNew(hasherThread, h) != nullptr;
-    if (!h->started) {
-        guard.unlock();
-        feedHash(piece->ctx.get(), b->bytes.get());
-        guard.lock();
-        piece->hashed += b->length;
-        return;
-    }
-    h->progress.wait(guard, [h] { return h->jobs.size() < MAX_QUEUED_HASHES; });
-    h->jobs.push_back({piece, b->bytes, b->length});
-    if (h->sleeping && h->jobs.size() >= HASHER_WAKE_BLOCKS)
-        h->work.notify_one();
-}
-
-// Waits until the hasher has taken every byte fed to the piece.
-void awaitHashed(hasher* h, const piece_hash& piece) {
-    std::unique_lock<std::mutex> guard(h->lock);
-    if (h->sleeping && piece.hashed != piece.fed)
-        h->work.notify_one();
-    h->progress.wait(guard, [&] { return piece.hashed == piece.fed; });
-}
-
-// Stops the hasher and waits until it has ended; what it had not hashed is dropped.
-void stopHasher(hasher* h) {
-    std::unique_lock<std::mutex> guard(h->lock);
-    if (!h->started)
-        return;
-    h->stop = true;
-    h->work.notify_one();
-    h->progress.wait(guard, [h] { return h->ended; });
-    h->jobs.clear();
-}
-
-// Forgets the hashes of the torrent's pieces first to last; blocks of theirs still queued are
-// not hashed.
-void dropHashes(cx_cache* cache, const cx_torrent* tor, cx_piece_index_t first,
-                cx_piece_index_t last) {
-    const auto from = cache->hashes.lower_bound({tor->uniqueId, first});
-    const auto to = cache->hashes.upper_bound({tor->uniqueId, last});
-    for (auto it = from; it != to; ++it)
-        it->second->dropped.store(true, std::memory_order_relaxed);
-    cache->hashes.erase(from, to);
-}
-
 // After a failed write the blocks are gone: their pieces are counted absent, so nothing is
 // claimed that is not on disk.
 void forgetPieces(cx_cache* cache, cx_torrent* tor, cx_piece_index_t first, cx_piece_index_t last) {
-    dropHashes(cache, tor, first, last);
+    cache->hashes.erase(cache->hashes.lower_bound({tor->uniqueId, first}),
+                        cache->hashes.upper_bound({tor->uniqueId, last}));
     cx_torrentLock(tor);
     for (cx_piece_index_t p = first; p <= last; ++p)
         cx_torrentSetHasPiece(tor, p, false);
@@ -289,7 +158,7 @@ int flushRun(cx_cache* cache, size_t pos, size_t len) {
     iov.reserve(len);
     size_t bytes = 0;
     for (auto it = begin; it != end; ++it) {
-        evbuffer* evbuf = (*it)->bytes.get();
+        evbuffer* evbuf = (*it)->evbuf;
         const int n = evbuffer_peek(evbuf, -1, nullptr, nullptr, 0);
         const size_t at = iov.size();
         iov.resize(at + static_cast<size_t>(n));
@@ -298,7 +167,7 @@ int flushRun(cx_cache* cache, size_t pos, size_t len) {
     }
     const int err = cx_ioWritev(tor, firstPiece, firstOffset, iov.data(), iov.size());
     for (auto it = begin; it != end; ++it)
-        delete *it;
+        freeBlock(*it);
     cache->blocks.erase(begin, end);
     ++cache->disk_writes;
     cache->disk_write_bytes += bytes;
@@ -320,34 +189,42 @@ int flushRuns(cx_cache* cache, std::vector<run_info> runs) {
     return 0;
 }
 
+void feedHash(piece_hash* h, const cache_block* b) {
+    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
+    const int n = evbuffer_peek(b->evbuf, -1, nullptr, nullptr, 0);
+    std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
+    evbuffer_peek(b->evbuf, -1, nullptr, chains.data(), n);
+    for (const evbuffer_iovec& one : chains)
+        EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
+    h->hashed += b->length;
+}
+
 // After the block at pos entered the cache: a block that replaces one already hashed voids
-// the piece's hash; the block that comes next in the piece goes to the hasher with the cached
-// blocks that follow it in order.
+// the piece's hash; the block that comes next in the piece is hashed with the cached blocks that
+// follow it in order.
 void advanceHash(cx_cache* cache, size_t pos) {
     const cache_block* b = cache->blocks[pos];
     const piece_key key{b->tor->uniqueId, b->piece};
     auto it = cache->hashes.find(key);
-    if (it != cache->hashes.end() && b->offset < it->second->fed) {
-        dropHashes(cache, b->tor, b->piece, b->piece);
+    if (it != cache->hashes.end() && b->offset < it->second.hashed) {
+        cache->hashes.erase(it);
         return;
     }
-    if (b->offset != (it != cache->hashes.end() ? it->second->fed : 0))
+    if (b->offset != (it != cache->hashes.end() ? it->second.hashed : 0))
         return;
     if (it == cache->hashes.end()) {
         if (cache->hashes.size() >= MAX_PIECE_HASHES)
             return;  // the piece is read back when it completes
-        auto state = std::make_shared<piece_hash>();
-        state->ctx = cx_sha1New();
-        if (state->ctx == nullptr)
+        cx_digest ctx = cx_sha1New();
+        if (ctx == nullptr)
             return;
-        it = cache->hashes.emplace(key, std::move(state)).first;
+        it = cache->hashes.emplace(key, piece_hash{std::move(ctx), 0}).first;
     }
-    const piece_state state = it->second;
     for (; pos < cache->blocks.size(); ++pos) {
         const cache_block* next = cache->blocks[pos];
-        if (next->tor != b->tor || next->piece != b->piece || next->offset != state->fed)
+        if (next->tor != b->tor || next->piece != b->piece || next->offset != it->second.hashed)
             break;
-        queueHash(&cache->hashing, state, next);
+        feedHash(&it->second, next);
     }
 }
 
@@ -398,9 +275,8 @@ cx_cache* cx_cacheNew(int64_t max_bytes) {
 void cx_cacheFree(cx_cache* cache) {
     if (cache == nullptr)
         return;
-    stopHasher(&cache->hashing);
     for (cache_block* b : cache->blocks)
-        delete b;
+        freeBlock(b);
     delete cache;
 }
 
@@ -425,19 +301,19 @@ int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
     if (length > MAX_BLOCK_SIZE || evbuffer_get_length(buf) < length)
         return EINVAL;
     const cx_block_index_t block = _cx_block(tor, piece, offset);
-    block_bytes bytes = newBlockBytes();
-    if (bytes == nullptr)
-        return ENOMEM;
-    evbuffer_remove_buffer(buf, bytes.get(), length);
     cache_block* b = findBlock(cache, tor, block);
     if (b == nullptr) {
-        b = new cache_block{tor, piece, offset, length, 0, block, nullptr};
+        evbuffer* evbuf = evbuffer_new();
+        if (evbuf == nullptr)
+            return ENOMEM;
+        b = new cache_block{tor, piece, offset, length, 0, block, evbuf};
         const size_t pos = lowerBound(cache, tor->uniqueId, block);
         cache->blocks.insert(cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos), b);
     }
     b->time = nowSecs();
     b->length = length;
-    b->bytes = std::move(bytes);  // the hasher may still read the bytes replaced
+    evbuffer_drain(b->evbuf, evbuffer_get_length(b->evbuf));
+    evbuffer_remove_buffer(buf, b->evbuf, length);
     ++cache->cache_writes;
     cache->cache_write_bytes += length;
     advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
@@ -449,7 +325,7 @@ int cx_cacheReadBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, 
     if (piece < tor->info.pieceCount) {
         if (const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
             b != nullptr && b->offset == offset && length <= b->length) {
-            evbuffer_copyout(b->bytes.get(), setme, length);
+            evbuffer_copyout(b->evbuf, setme, length);
             return 0;
         }
     }
@@ -488,7 +364,8 @@ int cx_cacheFlushTorrent(cx_cache* cache, cx_torrent* tor) {
     // Every block of the torrent leaves the cache, even after a failure: the torrent may be
     // freed next, and no block may outlive it. Its pieces' hashes go too: what happens to its
     // files from here on (a stop, a move, a check) is not seen by them.
-    dropHashes(cache, tor, 0, UINT32_MAX);
+    cache->hashes.erase(cache->hashes.lower_bound({tor->uniqueId, 0}),
+                        cache->hashes.upper_bound({tor->uniqueId, UINT32_MAX}));
     return flushRange(cache, tor, 0, UINT32_MAX, true);
 }
 
@@ -497,25 +374,13 @@ uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_
     const auto it = cache->hashes.find({tor->uniqueId, piece});
     if (it == cache->hashes.end())
         return 0;
-    const piece_state state = std::move(it->second);
+    const uint32_t hashed =
+        EVP_MD_CTX_copy_ex(into, it->second.ctx.get()) == 1 ? it->second.hashed : 0;
     cache->hashes.erase(it);
-    awaitHashed(&cache->hashing, *state);
-    return EVP_MD_CTX_copy_ex(into, state->ctx.get()) == 1 ? state->fed : 0;
-}
-
-void cx_cacheHoldHashing(cx_cache* cache, bool hold) {
-    hasher* h = &cache->hashing;
-    std::lock_guard<std::mutex> guard(h->lock);
-    h->held = hold;
-    h->work.notify_one();
+    return hashed;
 }
 
 cx_cache_counts cx_cacheGetCounts(const cx_cache* cache) {
-    size_t queued = 0;
-    {
-        std::lock_guard<std::mutex> guard(cache->hashing.lock);
-        queued = cache->hashing.jobs.size();
-    }
-    return {cache->disk_writes,       cache->disk_write_bytes, cache->cache_writes,
-            cache->cache_write_bytes, cache->blocks.size(),    queued};
+    return {cache->disk_writes, cache->disk_write_bytes, cache->cache_writes,
+            cache->cache_write_bytes, cache->blocks.size()};
 }

@@ -4,8 +4,7 @@
 // the cache holds more blocks than its limit it writes the best-ranked runs (long, old,
 // completing a piece, spanning pieces), one disk write per run, about a quarter of the limit at
 // once. A run whose write fails is gone from the cache, and the pieces it touched are counted
-// absent again, so no piece is ever counted that is not on disk. Called on the event thread; the
-// blocks of a piece that arrive in order are hashed by a thread of the cache's own meanwhile.
+// absent again, so no piece is ever counted that is not on disk. Called on the event thread.
 #include <stddef.h>
 #include <stdint.h>
 
@@ -18,7 +17,7 @@ struct cx_torrent;
 struct evbuffer;
 
 cx_cache* cx_cacheNew(int64_t max_bytes);
-// Frees the cache without writing anything; stops its hasher thread and waits for it.
+// Frees the cache without writing anything.
 void cx_cacheFree(cx_cache* cache);
 // Stores the limit (negative: 0) and trims the cache to it; 0 or an errno.
 int cx_cacheSetLimit(cx_cache* cache, int64_t max_bytes);
@@ -45,14 +44,11 @@ int cx_cacheFlushPiece(cx_cache* cache, struct cx_torrent* tor, cx_piece_index_t
 int cx_cacheFlushTorrent(cx_cache* cache, struct cx_torrent* tor);
 
 // Hands over the SHA-1 of the piece's first bytes as its blocks entered the cache in order:
-// waits until the hasher has taken them, copies it into the initialized context and returns how
-// many bytes it covers (0, the context untouched, when none). The cache forgets it. A block that
-// replaces one already hashed, a failed write of the piece and a flush of the torrent void it.
+// copies it into the initialized context and returns how many bytes it covers (0, the context
+// untouched, when none). The cache forgets it. A block that replaces one already hashed, a
+// failed write of the piece and a flush of the torrent void it.
 uint32_t cx_cacheTakePieceHash(cx_cache* cache, const struct cx_torrent* tor,
                                cx_piece_index_t piece, EVP_MD_CTX* into);
-// Tests: while held, the hasher takes no block (a piece's hash is waited for until released,
-// which may be done from any thread).
-void cx_cacheHoldHashing(cx_cache* cache, bool hold);
 
 // Counters: writes to disk and their bytes, blocks written into the cache and their bytes.
 typedef struct cx_cache_counts {
@@ -60,7 +56,6 @@ typedef struct cx_cache_counts {
     size_t disk_write_bytes;
     size_t cache_writes;
     size_t cache_write_bytes;
-    size_t blocks;         // blocks held now
-    size_t hashes_queued;  // blocks waiting for the hasher
+    size_t blocks;  // blocks held now
 } cx_cache_counts;
 cx_cache_counts cx_cacheGetCounts(const cx_cache* cache);

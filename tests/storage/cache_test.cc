@@ -1,11 +1,7 @@
 // The block cache: trims, runs, ranks and flushes.
 #include <event2/buffer.h>
 
-#include <chrono>
-#include <filesystem>
-#include <iterator>
 #include <string>
-#include <thread>
 #include <vector>
 
 #include "libcorvex/cache.h"
@@ -103,16 +99,13 @@ TEST_F(StorageTest, CacheReadsCachedBlocksWithoutTheDiskAndALimitBelowABlockWrit
 }
 
 // A piece completed by arriving blocks is checked against the bytes the cache holds or wrote,
-// whatever the order they came in, however the cache wrote them meanwhile, whatever replaced a
-// block after it was hashed, and however far the hasher thread is behind; a late copy of a
-// block already present changes nothing.
+// whatever the order they came in, however the cache wrote them meanwhile, and whatever
+// replaced a block after it was hashed; a late copy of a block already present changes nothing.
 TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
     // Steps, one piece a case: a digit is that block of the piece arriving, "xN" block N
     // arriving with a wrong byte, "cN" block N arriving in 16 chains of 1 KiB as a socket's
     // reads leave it, "wN" a wrong copy of block N put into the cache without being counted
-    // (it replaces the cached one), "rN" a right copy so, "F" the piece's cached blocks written
-    // to disk, "H" the hasher held (blocks queue up), "L" the hasher let go by another thread
-    // a moment later (the event thread goes on meanwhile, into the piece's check).
+    // (it replaces the cached one), "F" the piece's cached blocks written to disk.
     struct Case {
         const char* name;
         std::vector<std::string> steps;
@@ -132,17 +125,6 @@ TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
         {"a wrong piece fetched again", {"0", "x1", "2", "3", "0", "1", "2", "3"}, true},
         {"a wrong late copy of a block of a passed piece", {"0", "1", "2", "3", "x0"}, true},
         {"a wrong late copy after the piece was written", {"0", "1", "2", "3", "F", "x2"}, true},
-        {"completed while the hasher is behind", {"H", "0", "1", "2", "L", "3"}, true},
-        {"a wrong block while the hasher is behind", {"H", "0", "x1", "2", "L", "3"}, false},
-        {"written before the hasher read it", {"H", "0", "1", "F", "2", "L", "3"}, true},
-        {"in chains, written before hashed", {"H", "c0", "c1", "F", "L", "c2", "c3"}, true},
-        {"a queued block replaced by a wrong copy", {"H", "0", "1", "w0", "L", "2", "3"}, false},
-        {"a queued block replaced, then put right",
-         {"H", "0", "1", "w0", "r0", "L", "2", "3"},
-         true},
-        {"replaced twice after being written",
-         {"H", "0", "1", "F", "w1", "r1", "L", "2", "3"},
-         true},
     };
     const Layout layout = hundredBlocks();
     cx_torrent* tor = add(layout);
@@ -150,7 +132,6 @@ TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
     cx_piece_index_t piece = 0;
     for (const Case& c : cases) {
         SCOPED_TRACE(c.name);
-        std::thread letGo;
         onEvent([&] {
             cx_cache* cache = tor->session->cache;
             for (const std::string& step : c.steps) {
@@ -158,24 +139,10 @@ TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
                     ASSERT_EQ(cx_cacheFlushPiece(cache, tor, piece), 0);
                     continue;
                 }
-                if (step == "H") {
-                    cx_cacheHoldHashing(cache, true);
-                    continue;
-                }
-                if (step == "L") {
-                    // The hasher was really behind: what went through in order still waits.
-                    EXPECT_GT(cx_cacheGetCounts(cache).hashes_queued, 0u);
-                    letGo = std::thread([cache] {
-                        std::this_thread::sleep_for(std::chrono::milliseconds(50));
-                        cx_cacheHoldHashing(cache, false);
-                    });
-                    continue;
-                }
                 const cx_block_index_t block = piece * 4 + static_cast<uint32_t>(step.back() - '0');
                 std::string bytes = layout.bytes.substr(static_cast<size_t>(block) * 16384, 16384);
-                if (step[0] == 'w' || step[0] == 'r') {
-                    if (step[0] == 'w')
-                        bytes[100] ^= 1;
+                if (step[0] == 'w') {
+                    bytes[100] ^= 1;
                     evbuffer* buf = evbuffer_new();
                     evbuffer_add(buf, bytes.data(), bytes.size());
                     ASSERT_EQ(
@@ -205,68 +172,6 @@ TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
                 EXPECT_TRUE(cx_ioTestPiece(tor, piece));
             }
         });
-        if (letGo.joinable())
-            letGo.join();
-        cx_cacheHoldHashing(tor->session->cache, false);  // a case that failed before its "L"
         ++piece;
     }
-}
-
-namespace {
-
-size_t threadCount() {
-    const std::filesystem::directory_iterator tasks("/proc/self/task");
-    return static_cast<size_t>(std::distance(begin(tasks), end(tasks)));
-}
-
-}  // namespace
-
-// The hasher is one thread a cache: blocks of many torrents take no thread more, and a cache
-// freed while blocks wait to be hashed stops its thread, drops them, and leaks nothing (the
-// sanitizer build checks the buffers the hasher still held).
-TEST_F(StorageTest, OneHasherThreadForManyTorrentsAndAFreedCacheEndsIt) {
-    std::vector<Layout> layouts;
-    std::vector<cx_torrent*> tors;
-    for (int i = 0; i < 40; ++i) {
-        layouts.emplace_back("many" + std::to_string(i),
-                             std::vector<FileSpec>{{"a.bin", 4 * 16384}}, 65536, 100 + i);
-        tors.push_back(add(layouts.back()));
-    }
-    for (cx_torrent* tor : tors)
-        ASSERT_TRUE(verify(tor));
-    const size_t before = threadCount();
-    onEvent([&] {
-        for (size_t i = 0; i < tors.size(); ++i)
-            for (cx_block_index_t b = 0; b < 4; ++b)
-                ASSERT_EQ(cx_torrentGotBlock(tors[i], 0, b * 16384, 16384,
-                                             layouts[i].bytes.data() + b * 16384),
-                          0);
-    });
-    EXPECT_LE(threadCount(), before + 1);
-    for (cx_torrent* tor : tors)
-        EXPECT_EQ(pieces(tor), "1");
-
-    // A cache of its own, freed with blocks queued (the hasher held), freed while the hasher
-    // works, and freed before any block was hashed.
-    const Layout& layout = layouts[0];
-    cx_torrent* tor = tors[0];
-    for (const bool hold : {true, false}) {
-        SCOPED_TRACE(hold ? "held" : "working");
-        for (int round = 0; round < 10; ++round) {
-            onEvent([&] {
-                cx_cache* cache = cx_cacheNew(1 << 20);
-                cx_cacheHoldHashing(cache, hold);
-                for (int again = 0; again < 2; ++again)
-                    for (cx_block_index_t b = 0; b < 4; ++b)
-                        ASSERT_EQ(writeBlock(cache, tor, layout, b), 0);
-                if (hold) {
-                    // The second copies voided the piece's hash; the first copies' buffers,
-                    // replaced in the cache, are held by the queue alone.
-                    EXPECT_EQ(cx_cacheGetCounts(cache).hashes_queued, 4u);
-                }
-                cx_cacheFree(cache);
-            });
-        }
-    }
-    onEvent([&] { cx_cacheFree(cx_cacheNew(1 << 20)); });
 }
