@@ -1,6 +1,7 @@
 // The RPC client's reader of the torrent daemon's replies (`Rpc_Json_Parse`, compiled in from
 // task-library/rpc-json.cc) beside libcorvex's general JSON reader on the same bytes: both take
 // or refuse the same texts, and what they take is the same tree, value for value.
+#include "task-library/code-page.cc"
 #include "task-library/rpc-json.cc"
 
 #include <cstddef>

@@ -1,5 +1,7 @@
 #include "nas/cgi-codec.h"
 
+#include "nas/text.h"
+
 #include <openssl/evp.h>
 
 #include <cerrno>
@@ -11,16 +13,6 @@ namespace {
 bool Is_Unreserved(unsigned char c) {
     return (c >= 'A' && c <= 'Z') || (c >= 'a' && c <= 'z') || (c >= '0' && c <= '9') || c == '-' ||
            c == '_' || c == '.' || c == '~';
-}
-
-int Hex_Value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
 }
 
 struct Decode_Context_Free {
@@ -55,9 +47,10 @@ std::string Url_Form_Decode(std::string_view text) {
             out.push_back(' ');
             continue;
         }
-        if (c == '%' && i + 2 < text.size() && Hex_Value(text[i + 1]) >= 0 &&
-            Hex_Value(text[i + 2]) >= 0) {
-            out.push_back(static_cast<char>(Hex_Value(text[i + 1]) * 16 + Hex_Value(text[i + 2])));
+        if (c == '%' && i + 2 < text.size() && Nas_Hex_Value(text[i + 1]) >= 0 &&
+            Nas_Hex_Value(text[i + 2]) >= 0) {
+            out.push_back(
+                static_cast<char>(Nas_Hex_Value(text[i + 1]) * 16 + Nas_Hex_Value(text[i + 2])));
             i += 2;
             continue;
         }

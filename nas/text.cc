@@ -144,3 +144,13 @@ int Escaped_For_Single_Quote_Rounded_String(const char* text, char* out, int out
     memcpy(out, escaped.c_str(), escaped.size() + 1);
     return 0;
 }
+
+int Nas_Hex_Value(char c) {
+    if (c >= '0' && c <= '9')
+        return c - '0';
+    if (c >= 'a' && c <= 'f')
+        return c - 'a' + 10;
+    if (c >= 'A' && c <= 'F')
+        return c - 'A' + 10;
+    return -1;
+}

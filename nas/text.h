@@ -12,6 +12,9 @@ int Encrypt_Str(const char* plain, const char* key, char** out);
 // altered; -22 not such a text.
 int Decrypt_Str(const char* cipher, const char* key, char** out);
 
+// The value of a hexadecimal digit (either case): 0-15; -1 for any other character.
+int Nas_Hex_Value(char c);
+
 // Escapes text for use between single quotes in a shell command ("it's" -> "it'\''s"): 0;
 // -75 out does not hold it; -22 bad argument.
 int Escaped_For_Single_Quote_Rounded_String(const char* text, char* out, int out_len);

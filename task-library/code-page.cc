@@ -4,39 +4,11 @@
 #include <iconv.h>
 #include <string.h>
 
-namespace {
+#include <algorithm>
 
-constexpr unsigned kReplacement = 0xFFFD;
+#include "nas/text.h"
 
-int Hex_Value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return 0;  // other characters count as 0
-}
-
-// The four characters at pos as a 16-bit unit; false when fewer than four are left.
-bool Read_Unit(const std::string& text, size_t pos, unsigned& unit) {
-    if (text.size() < 4 || pos > text.size() - 4)
-        return false;
-    unit = 0;
-    for (size_t i = 0; i < 4; ++i)
-        unit = unit * 16 + static_cast<unsigned>(Hex_Value(text[pos + i]));
-    return true;
-}
-
-bool Is_High_Surrogate(unsigned unit) {
-    return unit >= 0xD800 && unit <= 0xDBFF;
-}
-
-bool Is_Low_Surrogate(unsigned unit) {
-    return unit >= 0xDC00 && unit <= 0xDFFF;
-}
-
-void Append_UTF8(std::string& out, unsigned cp) {
+void UTF8_Append(std::string& out, unsigned cp) {
     if (cp < 0x80) {
         out += static_cast<char>(cp);
     } else if (cp < 0x800) {
@@ -54,30 +26,53 @@ void Append_UTF8(std::string& out, unsigned cp) {
     }
 }
 
+namespace {
+
+constexpr unsigned kReplacement = 0xFFFD;
+
+// The four characters at pos as a 16-bit unit; false when fewer than four are left.
+bool Read_Unit(const std::string& text, size_t pos, unsigned& unit) {
+    if (text.size() < 4 || pos > text.size() - 4)
+        return false;
+    unit = 0;
+    for (size_t i = 0; i < 4; ++i)
+        // Other characters count as 0.
+        unit = unit * 16 + static_cast<unsigned>(std::max(0, Nas_Hex_Value(text[pos + i])));
+    return true;
+}
+
+bool Is_High_Surrogate(unsigned unit) {
+    return unit >= 0xD800 && unit <= 0xDBFF;
+}
+
+bool Is_Low_Surrogate(unsigned unit) {
+    return unit >= 0xDC00 && unit <= 0xDFFF;
+}
+
 // Decodes the "\u" escape whose digits start at pos; returns the position after what it used.
 size_t Decode_Unicode_Escape(const std::string& text, size_t pos, std::string& out) {
     unsigned unit = 0;
     if (!Read_Unit(text, pos, unit)) {
-        Append_UTF8(out, kReplacement);
+        UTF8_Append(out, kReplacement);
         return text.size();
     }
     pos += 4;
     if (Is_Low_Surrogate(unit)) {
-        Append_UTF8(out, kReplacement);
+        UTF8_Append(out, kReplacement);
         return pos;
     }
     if (!Is_High_Surrogate(unit)) {
-        Append_UTF8(out, unit);
+        UTF8_Append(out, unit);
         return pos;
     }
     unsigned low = 0;
     if (pos + 1 < text.size() && text[pos] == '\\' && text[pos + 1] == 'u' &&
         Read_Unit(text, pos + 2, low) && Is_Low_Surrogate(low)) {
-        Append_UTF8(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
+        UTF8_Append(out, 0x10000 + ((unit - 0xD800) << 10) + (low - 0xDC00));
         return pos + 6;
     }
     // The pair is broken: what follows is decoded on its own.
-    Append_UTF8(out, kReplacement);
+    UTF8_Append(out, kReplacement);
     return pos;
 }
 

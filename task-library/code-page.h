@@ -5,6 +5,9 @@
 #ifdef __cplusplus
 #include <string>
 
+// Appends the UTF-8 bytes of code point cp (at most U+10FFFF) to out.
+void UTF8_Append(std::string& out, unsigned cp);
+
 // Rewrites text in place: each "\u" with four hexadecimal digits becomes the UTF-8 bytes of
 // that code point (a surrogate pair of two such escapes becomes one code point), each other
 // backslash escape the character after the backslash. A lone surrogate, a pair cut short or an

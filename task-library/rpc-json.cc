@@ -15,6 +15,8 @@
 #include <vector>
 
 #include "libcorvex/bencode.h"
+#include "nas/text.h"
+#include "task-library/code-page.h"
 
 namespace {
 
@@ -49,22 +51,12 @@ void Set_Scalar(cx_benc* out, char type) {
     out->type = type;
 }
 
-int Hex_Value(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
-}
-
 bool Read_Hex4(Json_Reader& r, uint32_t* out) {
     if (r.end - r.at < 4)
         return false;
     uint32_t value = 0;
     for (int i = 0; i < 4; ++i) {
-        const int digit = Hex_Value(r.at[i]);
+        const int digit = Nas_Hex_Value(r.at[i]);
         if (digit < 0)
             return false;
         value = value * 16 + static_cast<uint32_t>(digit);
@@ -72,24 +64,6 @@ bool Read_Hex4(Json_Reader& r, uint32_t* out) {
     r.at += 4;
     *out = value;
     return true;
-}
-
-void Append_Utf8(std::string& out, uint32_t cp) {
-    if (cp < 0x80) {
-        out.push_back(static_cast<char>(cp));
-    } else if (cp < 0x800) {
-        out.push_back(static_cast<char>(0xC0 | (cp >> 6)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else if (cp < 0x10000) {
-        out.push_back(static_cast<char>(0xE0 | (cp >> 12)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    } else {
-        out.push_back(static_cast<char>(0xF0 | (cp >> 18)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 12) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | ((cp >> 6) & 0x3F)));
-        out.push_back(static_cast<char>(0x80 | (cp & 0x3F)));
-    }
 }
 
 // A \u escape after its "\u": a high surrogate must be followed by the escape of a low one.
@@ -106,7 +80,7 @@ bool Read_Unicode_Escape(Json_Reader& r) {
             return false;
         cp = 0x10000 + ((cp - 0xD800) << 10) + (low - 0xDC00);
     }
-    Append_Utf8(r.scratch, cp);
+    UTF8_Append(r.scratch, cp);
     return true;
 }
 

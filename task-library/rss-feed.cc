@@ -175,13 +175,7 @@ int RSS_Feed_Parse_Body(char* data, size_t len, mrss_t** feed) {
 }
 
 int Url_V(char c) {
-    if (c >= '0' && c <= '9')
-        return c - '0';
-    if (c >= 'a' && c <= 'f')
-        return c - 'a' + 10;
-    if (c >= 'A' && c <= 'F')
-        return c - 'A' + 10;
-    return -1;
+    return Nas_Hex_Value(c);
 }
 
 int Parse_Xml_String(char* in, char* out, int out_size) {
