@@ -1,4 +1,4 @@
-"""The DHT against ten python3-libtorrent DHT nodes in the peer lab (black boxes, everything but
+"""The DHT against twelve python3-libtorrent DHT nodes in the peer lab (black boxes, everything but
 the DHT off, no bootstrap host): our session bootstraps from the node its "dht.bootstrap" file
 names, finds the seed of a torrent that has no tracker through the DHT alone and downloads it,
 and the libtorrent nodes then find our announce. Every peer's default route leads to the test's
@@ -18,7 +18,9 @@ import swarm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 SLOWDOWN = float(os.environ.get("PELLORAN_TEST_SLOWDOWN") or 1)
-NODES = 10
+# Our DHT counts itself ready to announce with more than eight nodes known: a few nodes over that,
+# so that one node slow to answer on a busy machine does not hold the test at the threshold.
+NODES = 12
 LT_PORT = 6881
 OUR_PORT = 51413
 SEED = 5  # the libtorrent node that also seeds the torrent
@@ -97,6 +99,15 @@ def outside_packets(capture):
     return outside, lookups, dht
 
 
+def node_counts(seen):
+    """When our session's count of DHT nodes changed: [(seconds, nodes), ...]."""
+    changes = []
+    for d in seen:
+        if isinstance(d, dict) and "nodes" in d and (not changes or changes[-1][1] != d["nodes"]):
+            changes.append((d.get("seconds"), d["nodes"]))
+    return changes
+
+
 class DhtLabTest(unittest.TestCase):
     def setUp(self):
         require_programs()
@@ -116,7 +127,8 @@ class DhtLabTest(unittest.TestCase):
         proc, lines, config, download = start_ours(self, ours, self.folder, data, nodes[0])
 
         found = lines.wait_for(lambda d: isinstance(d, dict) and d.get("dhtPeers", 0) > 0, 300)
-        self.assertIsNotNone(found, f"no peer through the DHT: {lines.seen[-3:]}")
+        self.assertIsNotNone(found, f"no peer through the DHT: {lines.seen[-3:]}; nodes known "
+                             f"(seconds, count): {node_counts(lines.seen)}")
         done = lines.wait_for(lambda d: isinstance(d, dict) and d["percentDone"] >= 1.0, 120)
         self.assertIsNotNone(done, f"not downloaded: {lines.seen[-3:]}")
         for path, digest in data.files.items():

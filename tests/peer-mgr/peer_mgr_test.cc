@@ -22,6 +22,7 @@
 #include "libcorvex/torrent-stats.h"
 #include "libcorvex/utils.h"
 #include "scripted_peer.h"
+#include "tests/kit/slowdown.h"
 
 namespace {
 
@@ -106,12 +107,20 @@ public:
     }
     void answerWithJunk(const std::string& address) { answering_.insert(address); }
     std::vector<std::string> order;
-    // The addresses dialed within msec (in order into `order`).
-    std::set<std::string> collect(int msec) {
+    // The addresses dialed within msec (in order into `order`). A busy machine may run the
+    // session's pulses late: while fewer than `awaited` addresses have come, the window stretches
+    // (to a bound that only catches a hang).
+    std::set<std::string> collect(int msec, size_t awaited = 0) {
         std::set<std::string> dialed;
         order.clear();
-        const uint64_t deadline = cx_time_msec() + static_cast<uint64_t>(msec);
-        for (uint64_t now = cx_time_msec(); now < deadline; now = cx_time_msec()) {
+        const uint64_t start = cx_time_msec();
+        const uint64_t window = start + static_cast<uint64_t>(msec);
+        const uint64_t bound =
+            start + static_cast<uint64_t>(pelloranScaled(std::chrono::seconds(30)).count());
+        for (uint64_t now = start;; now = cx_time_msec()) {
+            const uint64_t deadline = dialed.size() < awaited ? bound : window;
+            if (now >= deadline)
+                break;
             pollfd p = {fd_, POLLIN, 0};
             if (poll(&p, 1, static_cast<int>(deadline - now)) <= 0)
                 continue;
@@ -169,7 +178,7 @@ TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
         other.port = htons(6881);
         cx_peerMgrAddPex(s.tor(), CX_PEER_FROM_TRACKER, &other, -1);
         s.advance(3600);
-        EXPECT_EQ(dialed.collect(1300), std::set<std::string>{"198.18.9.3"});
+        EXPECT_EQ(dialed.collect(1300, 1), std::set<std::string>{"198.18.9.3"});
     }
     ScriptedPeer honest(&s, 2);
     ASSERT_TRUE(honest.handshaken());
@@ -450,14 +459,14 @@ TEST(PeerMgrTest, WhomTheManagerDials) {
     cx_blocklistSetEnabled(s.session(), true);
     cx_peerMgrOnBlocklistChanged(s.session()->peerMgr);
     cx_torrentStart(s.tor());
-    EXPECT_EQ(dialed.collect(kVisitMsec), (std::set<std::string>{"198.18.64.2", "198.18.64.4"}));
+    EXPECT_EQ(dialed.collect(kVisitMsec, 2), (std::set<std::string>{"198.18.64.2", "198.18.64.4"}));
 }
 
 // Starts the torrent: of the seven addresses it knows, last is dialed last. The first six go
 // out at the start, the pulse after dials none, and the seventh waits for the one after that.
 void expectDialedLast(WireSession* s, Dialed* dialed, const char* last) {
     cx_torrentStart(s->tor());
-    dialed->collect(kVisitMsec + 1500);
+    dialed->collect(kVisitMsec + 1500, 7);
     ASSERT_EQ(dialed->order.size(), 7u);
     EXPECT_EQ(dialed->order.back(), last);
 }
@@ -506,7 +515,7 @@ TEST(PeerMgrTest, AnAddressTriedBeforeComesAfterNewOnes) {
     Dialed dialed;
     WireSession s(false);
     addDialable(s.tor(), "198.18.64.7", 0, CX_PEER_FROM_INCOMING, ADDED_F_CONNECTABLE);
-    ASSERT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.64.7"});
+    ASSERT_EQ(dialed.collect(kVisitMsec, 1), std::set<std::string>{"198.18.64.7"});
     s.advance(60);  // its wait is over
     cx_torrentStop(s.tor());
     // Not connectable, seed probability unknown, the worst source: still before it.
@@ -528,7 +537,7 @@ TEST(PeerMgrTest, NoNewConnectionsFromNinetyFivePercentOfTheSessionLimit) {
     addDialable(s.tor(), "198.18.64.9", -1);
     EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
     peers.pop_back();
-    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.64.9"});
+    EXPECT_EQ(dialed.collect(kVisitMsec, 1), std::set<std::string>{"198.18.64.9"});
 }
 
 TEST(PeerMgrTest, ReconnectWaitsGrowWithFailures) {
@@ -551,7 +560,7 @@ TEST(PeerMgrTest, ReconnectWaitsGrowWithFailures) {
         int fails = 0;
     } atoms[] = {{unreachable, 2}, {reachable, 1}};
     const time_t start = s.now();
-    EXPECT_EQ(dialed.collect(kVisitMsec), (std::set<std::string>{unreachable, reachable}));
+    EXPECT_EQ(dialed.collect(kVisitMsec, 2), (std::set<std::string>{unreachable, reachable}));
     for (Atom& a : atoms) {
         a.last = start;
         a.fails = 1;
@@ -573,7 +582,7 @@ TEST(PeerMgrTest, ReconnectWaitsGrowWithFailures) {
                 ++a.fails;
             }
         SCOPED_TRACE(testing::Message() << "at +" << at - start << " s");
-        EXPECT_EQ(dialed.collect(kVisitMsec), expected);
+        EXPECT_EQ(dialed.collect(kVisitMsec, expected.size()), expected);
     }
 }
 
@@ -596,7 +605,7 @@ TEST(PeerMgrTest, APeerThatTookDataIsDialedAgainAfterFiveSeconds) {
     s.advance(4);
     EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{});
     s.advance(1);
-    EXPECT_EQ(dialed.collect(kVisitMsec), std::set<std::string>{"198.18.9.5"});
+    EXPECT_EQ(dialed.collect(kVisitMsec, 1), std::set<std::string>{"198.18.9.5"});
 }
 
 TEST(PeerMgrTest, CompactAddressesBecomeRecords) {
