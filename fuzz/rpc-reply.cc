@@ -6,6 +6,7 @@
 // in here; the schedule reply (tag 22), which reads the app's files, gets a schedule that
 // cannot be read, and a new dictionary is made as the dispatcher makes it.
 #include "task-library/formatters.cc"
+#include "task-library/rpc-json.cc"
 #include "task-library/rpc-reply.cc"
 
 #include <cstddef>

@@ -199,8 +199,15 @@ void rebindIPv6(cx_session* session, bool force) {
     if (session->udp6_socket < 0) {
         session->udp6_socket = fd;
     } else {
-        // The same descriptor number keeps the read event and the senders working.
-        if (dup3(fd, session->udp6_socket, O_CLOEXEC) < 0) {
+        // The same descriptor number keeps the senders and the DHT working. The read event is
+        // removed first and added again after: the poller keys its watch on the file, not the
+        // number, so the new socket under the old number must be registered anew.
+        if (session->udp6_event != nullptr)
+            event_del(session->udp6_event);
+        const bool moved = dup3(fd, session->udp6_socket, O_CLOEXEC) >= 0;
+        if (session->udp6_event != nullptr)
+            event_add(session->udp6_event, nullptr);
+        if (!moved) {
             cx_nerr(kName, "Couldn't rebind IPv6 socket");
             cx_closeAndClear(&fd);
             forgetIPv6Binding(session);

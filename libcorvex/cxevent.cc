@@ -119,13 +119,28 @@ evdns_base* newResolver(event_base* base) {
     return dns;
 }
 
+// Changes to one socket within one loop turn (an HTTP reply turns reading off and writing on,
+// then back) become one epoll_ctl at the next poll, or none when they cancel out. This is safe
+// because no socket is registered under a number that another descriptor shares, and the one
+// place that puts a new socket under a registered number re-registers its event (the UDP
+// rebind).
+event_base* newEventBase() {
+    event_base* base = nullptr;
+    if (event_config* config = event_config_new()) {
+        event_config_set_flag(config, EVENT_BASE_FLAG_EPOLL_USE_CHANGELIST);
+        base = event_base_new_with_config(config);
+        event_config_free(config);
+    }
+    return base != nullptr ? base : event_base_new();
+}
+
 void eventThreadBody(void* arg) {
     auto* h = static_cast<cx_event_handle*>(arg);
     cx_session* session = h->session;
     signal(SIGPIPE, SIG_IGN);
 
     h->threadId = cx_getCurrentThread();
-    h->base = event_base_new();
+    h->base = newEventBase();
     __atomic_store_n(&session->event_base, h->base, __ATOMIC_RELEASE);
     session->evdns_base = h->base != nullptr ? newResolver(h->base) : nullptr;
     if (h->base != nullptr)

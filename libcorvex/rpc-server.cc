@@ -1,6 +1,8 @@
 #include "libcorvex/rpc-server.h"
 
 #include <event2/buffer.h>
+#include <event2/bufferevent.h>
+#include <event2/event.h>
 #include <event2/http.h>
 #include <event2/keyvalq_struct.h>
 #include <openssl/crypto.h>
@@ -130,6 +132,33 @@ void addHeader(struct evhttp_request* req, const char* key, const char* value) {
     evhttp_add_header(evhttp_request_get_output_headers(req), key, value);
 }
 
+// Writes what the connection holds now, when the socket takes all of it; evhttp itself would
+// wait for the socket to poll writable first, a loop turn and two epoll_ctl later. A socket that
+// takes only part (or nothing, or fails) is left to the bufferevent's own write event as usual.
+// On success the bufferevent's write callback is run, which is how evhttp learns that its reply
+// went out: it frees the request and reads the next one, or closes.
+void writeNow(struct evhttp_connection* con) {
+    struct bufferevent* bev = evhttp_connection_get_bufferevent(con);
+    const evutil_socket_t fd = bev != nullptr ? bufferevent_getfd(bev) : -1;
+    if (fd < 0)
+        return;
+    struct evbuffer* out = bufferevent_get_output(bev);
+    // The socket bufferevent keeps the front of its output frozen for its own writer.
+    evbuffer_unfreeze(out, 1);
+    const int written = evbuffer_write(out, fd);
+    evbuffer_freeze(out, 1);
+    if (written > 0 && evbuffer_get_length(out) == 0)
+        bufferevent_trigger(bev, EV_WRITE, 0);
+}
+
+// Sends the reply and writes it at once where the socket takes it. req is gone afterwards.
+void sendReply(struct evhttp_request* req, int code, const char* reason, struct evbuffer* body) {
+    struct evhttp_connection* con = evhttp_request_get_connection(req);
+    evhttp_send_reply(req, code, reason, body);
+    if (con != nullptr)
+        writeNow(con);
+}
+
 void sendSimpleResponse(struct evhttp_request* req, int code, const char* text) {
     const char* code_text = cx_webGetResponseStr(code);
     struct evbuffer* body = evbuffer_new();
@@ -138,7 +167,7 @@ void sendSimpleResponse(struct evhttp_request* req, int code, const char* text) 
     evbuffer_add_printf(body, "<h1>%d: %s</h1>", code, code_text);
     if (text != nullptr)
         evbuffer_add_printf(body, "%s", text);
-    evhttp_send_reply(req, code, code_text, body);
+    sendReply(req, code, code_text, body);
     evbuffer_free(body);
 }
 
@@ -235,7 +264,7 @@ void serveFile(cx_rpc_server* server, struct evhttp_request* req, const std::str
     struct evbuffer* out = evbuffer_new();
     if (out != nullptr) {
         addResponse(server, req, out, file, len);
-        evhttp_send_reply(req, HTTP_OK, "OK", out);
+        sendReply(req, HTTP_OK, "OK", out);
         evbuffer_free(out);
     }
     cx_free(file);
@@ -308,7 +337,7 @@ void sendUploadReply(struct evhttp_request* req, int code, const char* text) {
     if (body == nullptr)
         return;
     evbuffer_add_printf(body, "%s", text);
-    evhttp_send_reply(req, code, cx_webGetResponseStr(code), body);
+    sendReply(req, code, cx_webGetResponseStr(code), body);
     evbuffer_free(body);
 }
 
@@ -369,7 +398,7 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
     if (!acceptsGzip(data->req)) {
         // The reply's own buffer is handed over as it is: no copy, no second buffer.
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
-        evhttp_send_reply(data->req, HTTP_OK, "OK", response);
+        sendReply(data->req, HTTP_OK, "OK", response);
         delete data;
         return;
     }
@@ -379,7 +408,7 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
         const void* content = evbuffer_pullup(response, -1);
         addResponse(data->server, data->req, out, content, len);
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
-        evhttp_send_reply(data->req, HTTP_OK, "OK", out);
+        sendReply(data->req, HTTP_OK, "OK", out);
         evbuffer_free(out);
     } else {
         evhttp_send_error(data->req, HTTP_INTERNAL, nullptr);

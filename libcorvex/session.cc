@@ -275,8 +275,9 @@ time_t scheduleNow(const cx_session* s) {
     return s->scheduleClock != nullptr ? s->scheduleClock(s->scheduleClockData) : time(nullptr);
 }
 
-// Whether the schedule says on now; *changed tells whether that differs from a minute ago.
-bool clockSaysOn(const cx_session* s, bool* changed) {
+// Whether the schedule says on now; *changed tells whether that differs from a minute ago, and
+// *minute_return is the minute of the week now.
+bool clockSaysOn(const cx_session* s, bool* changed, int* minute_return = nullptr) {
     const time_t now = scheduleNow(s);
     struct tm tm;
     localtime_r(&now, &tm);
@@ -287,12 +288,20 @@ bool clockSaysOn(const cx_session* s, bool* changed) {
     const bool on = cx_bitfieldHas(&s->turtle.minutes, static_cast<size_t>(minute));
     if (changed != nullptr)
         *changed = on != cx_bitfieldHas(&s->turtle.minutes, static_cast<size_t>(previous));
+    if (minute_return != nullptr)
+        *minute_return = minute;
     return on;
 }
 
+// Switches at a boundary once, on the first tick of its minute: a user who switches the other
+// way within that minute keeps the choice (the timer ticks every second).
 void checkScheduleClock(cx_session* s) {
     bool changed = false;
-    const bool on = clockSaysOn(s, &changed);
+    int minute = 0;
+    const bool on = clockSaysOn(s, &changed, &minute);
+    if (s->turtle.checkedMinute == minute + 1)
+        return;
+    s->turtle.checkedMinute = minute + 1;
     if (!changed)
         return;
     cx_ninf("session", "Time to turn %s turtle mode!", on ? "on" : "off");

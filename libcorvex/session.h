@@ -99,6 +99,7 @@ typedef struct cx_turtle_info {
     void* callbackUserData;
     bool changedByUser;
     cx_bitfield minutes;  // one bit per minute of the week from Sunday 00:00
+    int checkedMinute;    // the minute of the week the schedule last looked at, plus one (0: none)
 } cx_turtle_info;
 
 // A listening socket of the peer port.

@@ -17,6 +17,7 @@
 #include "task-library/corvexd-interface.h"
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
+#include "task-library/rpc-json.h"
 #include "task-library/benc-ptr.h"
 
 cx_benc* g_ptResponse = nullptr;
@@ -479,7 +480,7 @@ int Cx_Response_Handle(const char* body, size_t length) {
     Benc_Ptr top(static_cast<cx_benc*>(calloc(1, sizeof(cx_benc))));
     if (!top || body == nullptr)
         return -1;
-    const int parsed = cx_jsonParse("rpc", body, length, top.get(), nullptr);
+    const int parsed = Rpc_Json_Parse(body, length, top.get());
     const char* result = nullptr;
     if (parsed != 0 || !cx_bencDictFindStr(top.get(), "result", &result))
         return -1;

@@ -4,7 +4,8 @@
 
 Three figures, each beside its reference in the same run, medians of the runs and the ratio:
 - session-get requests per second with wrk (50 connections), against lighttpd serving a static
-  file of the same size; also one 10-second wrk run whose errors are printed;
+  file of the same size, with each server's CPU time per request; also one 10-second wrk run
+  whose errors are printed;
 - torrent-get of 1,000 torrents with the 17 fields of the task list, by curl, against curl of a
   static file of the same size from lighttpd;
 - a start of the daemon with 1,000 saved torrents until session-get answers, against cat of all
@@ -89,14 +90,39 @@ def timed(argv):
     return time.perf_counter() - began
 
 
-def wrk(url, seconds, script):
+def cpu_seconds(pid):
+    """User and system CPU seconds of a process and its threads so far."""
+    with open(f"/proc/{pid}/stat") as f:
+        fields = f.read().rsplit(")", 1)[1].split()
+    return (int(fields[11]) + int(fields[12])) / os.sysconf("SC_CLK_TCK")
+
+
+def lighttpd_pid(pid):
+    """The lighttpd process at or below pid (the server may run under a launcher)."""
+    with open(f"/proc/{pid}/comm") as f:
+        if f.read().strip() == "lighttpd":
+            return pid
+    with open(f"/proc/{pid}/task/{pid}/children") as f:
+        for child in f.read().split():
+            found = lighttpd_pid(int(child))
+            if found is not None:
+                return found
+    return None
+
+
+def wrk(url, seconds, script, server_pid=None):
+    """Requests per second, socket errors, non-2xx replies, and the server's CPU microseconds
+    per request (None without server_pid): a figure that moves less with the machine's load."""
+    before = cpu_seconds(server_pid) if server_pid else 0
     out = subprocess.run(["wrk", "-t", "2", "-c", "50", "-d", f"{seconds}s", "-s", script, url],
                          check=True, stdout=subprocess.PIPE, text=True).stdout
     rps = float(re.search(r"Requests/sec:\s+([\d.]+)", out).group(1))
+    done = int(re.search(r"(\d+) requests in", out).group(1))
+    cpu_us = (cpu_seconds(server_pid) - before) * 1e6 / done if server_pid and done else None
     errors = re.search(r"Socket errors:.*", out)
     non2xx = re.search(r"Non-2xx or 3xx responses: (\d+)", out)
     return rps, (errors.group(0) if errors else "no socket errors"), \
-        int(non2xx.group(1)) if non2xx else 0
+        int(non2xx.group(1)) if non2xx else 0, cpu_us
 
 
 def report(title, ours, reference, unit, higher_is_better):
@@ -141,12 +167,21 @@ def run(root, runs):
         static_script = script + ".get.lua"
         with open(static_script, "w") as f:
             f.write("wrk.method = 'GET'\n")
-        ours, ref = [], []
+        ours, ref, ours_cpu, ref_cpu = [], [], [], []
+        static_pid = lighttpd_pid(server.server.proc.pid)
+        print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
         for _ in range(runs):
-            ours.append(wrk(RPC, 3, script)[0])
-            ref.append(wrk(server.url("session-get.json"), 3, static_script)[0])
+            rps, _, _, cpu_us = wrk(RPC, 3, script, daemon.pid())
+            ours.append(rps)
+            ours_cpu.append(cpu_us)
+            rps, _, _, cpu_us = wrk(server.url("session-get.json"), 3, static_script, static_pid)
+            ref.append(rps)
+            ref_cpu.append(cpu_us)
         report("session-get (wrk -c 50)", ours, ref, "requests/s", True)
-        rps, socket_errors, non2xx = wrk(RPC, 10, script)
+        if static_pid is not None:
+            report("server CPU per request in those runs", ours_cpu, ref_cpu, "us", False)
+        print(f"load average {' '.join(f'{x:.1f}' for x in os.getloadavg())}")
+        rps, socket_errors, non2xx, _ = wrk(RPC, 10, script)
         print(f"wrk -c 50 -d 10s on session-get: {rps:.0f} requests/s, {socket_errors}, "
               f"{non2xx} non-2xx replies")
 

@@ -10,6 +10,7 @@
 #include <stdlib.h>
 #include <string.h>
 #include <sys/resource.h>
+#include <time.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -202,7 +203,14 @@ struct Feed {
     std::vector<uint32_t> order;
     int err;
     const std::vector<uint8_t>* samePiece;  // the bytes of every piece, made before the clock runs
+    double eventCpu;                        // CPU seconds of the event thread alone
 };
+
+double threadCpuSeconds() {
+    timespec ts{};
+    clock_gettime(CLOCK_THREAD_CPUTIME_ID, &ts);
+    return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
+}
 
 // Every piece of the order, block by block.
 void feedPieces(void* v) {
@@ -225,11 +233,13 @@ void feedPieces(void* v) {
 // Every piece, block by block, then the cache written and the files synced.
 void feedAll(void* v) {
     auto* f = static_cast<Feed*>(v);
+    const double cpu0 = threadCpuSeconds();
     feedPieces(f);
     if (f->err == 0)
         f->err = cx_cacheFlushTorrent(f->tor->session->cache, f->tor);
     if (f->err == 0)
         f->err = cx_fdTorrentSync(f->tor->session, f->tor->uniqueId);
+    f->eventCpu = threadCpuSeconds() - cpu0;
 }
 
 double cpuSeconds(int who) {
@@ -356,7 +366,7 @@ ProgressRun progressRun(cx_session* s, const Options& o, int run, int periodSecs
     const Usage u0 = usageNow();
     const auto t0 = std::chrono::steady_clock::now();
     for (uint32_t p = 0; p < tor->info.pieceCount; ++p) {
-        Feed f{tor, {p}, 0, nullptr};
+        Feed f{tor, {p}, 0, nullptr, 0};
         const auto fed = std::chrono::steady_clock::now();
         cx_sessionRunAndWait(s, feedPieces, &f);
         worst = std::max(worst, seconds(fed) * 1000);
@@ -464,6 +474,7 @@ void blockWrites(cx_session* s, const Options& o) {
         std::vector<double> d;
         std::vector<double> wCpu;  // CPU seconds a GiB, which a loaded machine moves less
         std::vector<double> dCpu;
+        std::vector<double> eCpu;  // the event thread's share: what a second core cannot take
         const double gib = static_cast<double>(wBytes) / (1ull << 30);
         for (int r = 0; r < o.reps; ++r) {
             const std::string name = std::string(random ? "random" : "ordered") + std::to_string(r);
@@ -474,7 +485,7 @@ void blockWrites(cx_session* s, const Options& o) {
             timeVerify(s, t, &unused);
             std::vector<uint8_t> same;
             pieceBytes(0, &same, kPiece);
-            Feed f{t, {}, 0, &same};
+            Feed f{t, {}, 0, &same, 0};
             for (uint32_t p = 0; p < t->info.pieceCount; ++p)
                 f.order.push_back(p);
             if (random)
@@ -484,6 +495,7 @@ void blockWrites(cx_session* s, const Options& o) {
             cx_sessionRunAndWait(s, feedAll, &f);
             w.push_back(static_cast<double>(wBytes) / seconds(t0));
             wCpu.push_back((cpuSeconds(RUSAGE_SELF) - cpu0) / gib);
+            eCpu.push_back(f.eventCpu / gib);
             if (f.err != 0)
                 printf("write error: %s\n", cx_strerror(f.err));
             cx_torrentRemove(t, true, nullptr);
@@ -496,6 +508,8 @@ void blockWrites(cx_session* s, const Options& o) {
                median(w), "dd bs=16k conv=fdatasync", median(d));
         printf("%-38s %8.2f s/GiB  %-28s %8.2f s/GiB  ratio %.2f\n", "  CPU", median(wCpu), "  CPU",
                median(dCpu), median(dCpu) / median(wCpu));
+        printf("%-38s %8.2f s/GiB  %-28s %8.2f s/GiB  ratio %.2f\n", "  CPU of the event thread",
+               median(eCpu), "  CPU", median(dCpu), median(dCpu) / median(eCpu));
     }
 }
 

@@ -9,6 +9,7 @@ import json
 import os
 import re
 import signal
+import socket
 import subprocess
 import threading
 import time
@@ -219,6 +220,77 @@ class FrontEndTest(DaemonCase):
         self.assertIn(reply.status, (400, 413))
         # The daemon still serves.
         self.assertEqual(self.daemon.call("session-stats")["result"], "success")
+
+    def read_replies(self, sock, count):
+        """count replies read off sock: (status, headers, body) each, split by Content-Length
+        (none: the body runs to the close)."""
+        data = b""
+        replies = []
+        closed = False
+        while len(replies) < count:
+            head_end = data.find(b"\r\n\r\n")
+            if head_end >= 0:
+                lines = data[:head_end].decode("latin-1").split("\r\n")
+                headers = {k.lower(): v.strip() for k, _, v in
+                           (line.partition(":") for line in lines[1:])}
+                length = headers.get("content-length")
+                end = head_end + 4 + int(length) if length else len(data) if closed else -1
+                if end >= 0 and len(data) >= end:
+                    replies.append((int(lines[0].split()[1]), headers, data[head_end + 4:end]))
+                    data = data[end:]
+                    continue
+            self.assertFalse(closed, f"closed after {len(replies)} of {count} replies")
+            chunk = sock.recv(1 << 16)
+            closed = chunk == b""
+            data += chunk
+        return replies, data
+
+    def test_replies_on_kept_alive_pipelined_and_closing_connections(self):
+        self.daemon.call("session-get")
+        web = self.env["CORVEX_WEB_HOME"]
+        big = bytes(i % 251 for i in range(8 << 20))  # far more than a socket buffer holds
+        with open(os.path.join(web, "big.png"), "wb") as f:
+            f.write(big)
+        auth = "Authorization: Basic " + base64.b64encode(CREDENTIALS.encode()).decode()
+
+        def rpc(tag, version="HTTP/1.1", extra=""):
+            body = json.dumps({"method": "session-stats", "tag": tag}).encode()
+            return (f"POST /corvex/rpc {version}\r\nHost: 127.0.0.1\r\n{auth}\r\n"
+                    f"X-Corvex-Session-Id: {self.daemon.session_id}\r\n{extra}"
+                    f"Content-Length: {len(body)}\r\n\r\n").encode() + body
+
+        big_get = (f"GET /corvex/web/big.png HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}\r\n"
+                   "\r\n").encode()
+        cases = [
+            # (what is sent at once, replies expected, whether the daemon closes after them)
+            ("three pipelined", rpc(1) + rpc(2) + rpc(3), [1, 2, 3], False),
+            ("a large reply read late, then more", big_get + rpc(4), ["big", 4], False),
+            ("Connection: close", rpc(5, extra="Connection: close\r\n"), [5], True),
+            ("HTTP/1.0 without keep-alive", rpc(6, version="HTTP/1.0"), [6], True),
+            ("HTTP/1.0 with keep-alive", rpc(7, "HTTP/1.0", "Connection: keep-alive\r\n"),
+             [7], False),
+        ]
+        for name, request, expected, closes in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", 9999),
+                                                              timeout=naskit.scaled(60)) as sock:
+                sock.sendall(request)
+                if "big" in expected:
+                    time.sleep(0.5)  # the daemon's first write fills the socket and waits
+                replies, rest = self.read_replies(sock, len(expected))
+                for (status, headers, body), want in zip(replies, expected):
+                    self.assertEqual(status, 200)
+                    if want == "big":
+                        self.assertEqual(body, big)
+                    else:
+                        self.assertEqual(json.loads(body)["tag"], want)
+                if closes:
+                    self.assertEqual(rest + sock.recv(1), b"")
+                else:
+                    # Nothing more came, and the connection still serves.
+                    self.assertEqual(rest, b"")
+                    sock.sendall(rpc(99))
+                    (status, _, body), = self.read_replies(sock, 1)[0]
+                    self.assertEqual((status, json.loads(body)["tag"]), (200, 99))
 
     def memory_peak_kib(self):
         with open(f"/proc/{self.daemon.pid()}/status") as f:

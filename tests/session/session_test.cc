@@ -523,6 +523,10 @@ TEST_F(SessionTest, ScheduleSwitchesOnlyAtItsBoundaries) {
     onEventThread(session_, [&] { cx_sessionUseAltSpeed(session_, false); });
     EXPECT_EQ(2, log.count.load());
     EXPECT_TRUE(log.lastByUser.load());
+    // Later ticks of the boundary's own minute leave the user's choice alone.
+    setClockAndTick(&clock, saturday + 22 * 3600 + 30);
+    EXPECT_EQ(2, log.count.load());
+    EXPECT_FALSE(cx_sessionUsesAltSpeed(session_));
 
     setClockAndTick(&clock, saturday + 22 * 3600 + 30 * 60);  // inside: the user's choice stands
     setClockAndTick(&clock, saturday + 30 * 3600);            // Sunday 06:00, the period's end
