@@ -8,6 +8,7 @@
 
 #include <algorithm>
 #include <atomic>
+#include <set>
 #include <vector>
 
 #include "libcorvex/bandwidth.h"
@@ -55,6 +56,17 @@ struct block_request {
     time_t sentAt;
 };
 
+// Requests by block, then peer. A tree: a block that arrives takes its request out without
+// moving the thousands outstanding behind it, as an erase from a sorted array did.
+struct block_request_less {
+    bool operator()(const block_request& a, const block_request& b) const {
+        if (a.block != b.block)
+            return a.block < b.block;
+        return a.peer < b.peer;
+    }
+};
+using cx_request_set = std::set<block_request, block_request_less>;
+
 struct cx_torrent_peers {
     std::vector<cx_handshake*> outgoingHandshakes;  // by address
     std::vector<peer_atom*> pool;                   // by address
@@ -66,7 +78,7 @@ struct cx_torrent_peers {
     int optimisticUnchokeTimeScaler = 0;
     bool isRunning = false;
     bool needsCompletenessCheck = false;
-    std::vector<block_request> requests;  // by block, then peer
+    cx_request_set requests;
     std::vector<weighted_piece> pieces;
     bool piecesBuilt = false;
     int pieceSortState = PIECES_UNSORTED;
@@ -178,8 +190,7 @@ void cx_peerMgrRemoveRequest(cx_torrent_peers* t, cx_block_index_t block, cx_pee
 void cx_peerMgrCancelRequest(cx_torrent_peers* t, cx_block_index_t block, cx_peer* peer,
                              time_t now);
 // The first request for the block; those for the same block follow it (one per peer asked).
-std::vector<block_request>::iterator cx_peerMgrFirstRequestFor(cx_torrent_peers* t,
-                                                               cx_block_index_t block);
+cx_request_set::iterator cx_peerMgrFirstRequestFor(cx_torrent_peers* t, cx_block_index_t block);
 void cx_peerMgrRemoveAllRequestsToPeer(cx_torrent_peers* t, cx_peer* peer);
 void cx_peerMgrReplicationRemovePeer(cx_torrent_peers* t, const cx_peer* peer);
 void cx_peerMgrReplicationAddHaveSet(cx_torrent_peers* t, const cx_bitfield* have);

@@ -82,24 +82,12 @@ void changePieceRequestCount(Torrent* t, cx_piece_index_t index, int delta) {
     cx_peerMgrPieceListResortPiece(t, pos);
 }
 
-bool requestLess(const block_request& a, const block_request& b) {
-    if (a.block != b.block)
-        return a.block < b.block;
-    return a.peer < b.peer;
-}
-
-std::vector<block_request>::iterator findRequest(Torrent* t, cx_block_index_t block,
-                                                 const cx_peer* peer) {
-    const block_request key{block, const_cast<cx_peer*>(peer), 0};
-    auto it = std::lower_bound(t->requests.begin(), t->requests.end(), key, requestLess);
-    if (it != t->requests.end() && it->block == block && it->peer == peer)
-        return it;
-    return t->requests.end();
+cx_request_set::iterator findRequest(Torrent* t, cx_block_index_t block, const cx_peer* peer) {
+    return t->requests.find(block_request{block, const_cast<cx_peer*>(peer), 0});
 }
 
 void requestListAdd(Torrent* t, cx_block_index_t block, cx_peer* peer, time_t now) {
-    const block_request r{block, peer, now};
-    t->requests.insert(std::lower_bound(t->requests.begin(), t->requests.end(), r, requestLess), r);
+    t->requests.insert(block_request{block, peer, now});
 }
 
 cx_piece_index_t pieceOfBlock(const cx_torrent* tor, cx_block_index_t block) {
@@ -248,20 +236,18 @@ void cx_peerMgrCancelRequest(Torrent* t, cx_block_index_t block, cx_peer* peer, 
     cx_peerMgrRemoveRequest(t, block, peer);
 }
 
-std::vector<block_request>::iterator cx_peerMgrFirstRequestFor(Torrent* t, cx_block_index_t block) {
-    const block_request key{block, nullptr, 0};
-    return std::lower_bound(t->requests.begin(), t->requests.end(), key, requestLess);
+cx_request_set::iterator cx_peerMgrFirstRequestFor(Torrent* t, cx_block_index_t block) {
+    return t->requests.lower_bound(block_request{block, nullptr, 0});
 }
 
 void cx_peerMgrRemoveAllRequestsToPeer(Torrent* t, cx_peer* peer) {
     std::vector<cx_piece_index_t> touched;
-    auto keep = std::remove_if(t->requests.begin(), t->requests.end(), [&](const block_request& r) {
+    std::erase_if(t->requests, [&](const block_request& r) {
         if (r.peer != peer)
             return false;
         touched.push_back(pieceOfBlock(t->tor, r.block));
         return true;
     });
-    t->requests.erase(keep, t->requests.end());
     peer->pendingReqsToPeer = 0;
     for (cx_piece_index_t piece : touched)
         changePieceRequestCount(t, piece, -1);

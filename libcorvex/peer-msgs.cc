@@ -110,7 +110,8 @@ struct cx_peermsgs {
     std::vector<cx_pex> pex;
     std::vector<cx_pex> pex6;
     event* pexTimer = nullptr;
-    time_t pexTakenAt = 0;  // when a PEX message of the peer was last taken
+    time_t pexTakenAt = 0;        // when a PEX message of the peer was last taken
+    event* startEvent = nullptr;  // the connection's first turn, see startNow
 };
 
 namespace {
@@ -1218,6 +1219,11 @@ ReadState canRead(cx_peerIo* io, void* vmsgs, size_t* setme_piece) {
     // Block bytes were published as piece data by the piece reader.
     if (ret != READ_ERR && used > piece)
         publishData(msgs, CX_PEER_CLIENT_GOT_DATA, used - piece, false);
+    // What a message asked to send at once (our interest in the pieces a bitfield showed, say)
+    // goes now, not at the next pulse.
+    if (ret != READ_ERR && !msgs->peer->doPurge &&
+        msgs->outMessagesBatchPeriod == IMMEDIATE_PRIORITY_INTERVAL_SECS)
+        flushBatch(msgs, nowSecs(msgs));
     return ret;
 }
 
@@ -1236,6 +1242,23 @@ void gotError(cx_peerIo* /*io*/, short what, void* vmsgs) {
         cx_deep(cx_torrentName(msgs->torrent), "libevent got an error! what=%hd, errno=%d (%s)",
                 what, errno, cx_strerror(errno));
     publishError(msgs, ENOTCONN);
+}
+
+// The connection's first turn, right after the handshake: the peer's first messages that came
+// in with its handshake (its extension handshake and bitfield, often all it sends before it
+// hears from us) are read now, and what we queued at the start goes out. Otherwise both would
+// wait for the next read event or bandwidth pulse, up to half a second.
+void startNow(evutil_socket_t /*fd*/, short /*what*/, void* vmsgs) {
+    cx_peermsgs* msgs = static_cast<cx_peermsgs*>(vmsgs);
+    SessionLock lock(msgs->torrent->session);
+    cx_peerIo* io = msgs->peer->io;
+    if (msgs->peer->doPurge || !cx_isPeerIo(io))
+        return;
+    const size_t queued = evbuffer_get_length(cx_peerIoGetReadBuffer(io));
+    if (queued > 0 && queued < PEER_IO_READ_BUFFER_SIZE)
+        cx_peerIoFlush(io, CX_DOWN, PEER_IO_READ_BUFFER_SIZE - queued);
+    if (!msgs->peer->doPurge)
+        peerPulse(msgs);
 }
 
 }  // namespace
@@ -1270,14 +1293,18 @@ cx_peermsgs* cx_peerMsgsNew(cx_torrent* tor, cx_peer* peer, cx_peer_callback cal
     sendDhtPort(msgs);
     cx_peerIoSetIOFuncs(peer->io, canRead, didWrite, gotError, msgs);
     updateDesiredRequestCount(msgs);
+    msgs->startEvent = evtimer_new(tor->session->event_base, startNow, msgs);
+    if (msgs->startEvent != nullptr)
+        cx_timerAdd(msgs->startEvent, 0, 0);
     return msgs;
 }
 
 void cx_peerMsgsFree(cx_peermsgs* msgs) {
     if (msgs == nullptr)
         return;
-    if (msgs->pexTimer != nullptr)
-        event_free(msgs->pexTimer);
+    for (event* timer : {msgs->pexTimer, msgs->startEvent})
+        if (timer != nullptr)
+            event_free(timer);
     if (msgs->incoming.block != nullptr)
         evbuffer_free(msgs->incoming.block);
     if (msgs->outMessages != nullptr)

@@ -341,12 +341,18 @@ void verifyImpl(void* vwork) {
     cx_verifyRemove(tor);
     if (tor->isRunning || tor->startAfterVerify) {
         const bool wasStopping = tor->isStopping;
+        const bool wasRunning = tor->isRunning;
         tor->isRunning = false;
         tor->isStopping = false;
         // Marked before the stop saves the resume file, which then still says "running".
         if (!wasStopping)
             tor->startAfterVerify = true;
-        stopInEventThread(tor);
+        // One that only waits to run (a new torrent before its first check) has no tracker to
+        // tell "stopped" and no peer to close: its wish to run is saved, nothing more.
+        if (wasRunning)
+            stopInEventThread(tor);
+        else if (!tor->isDeleting)
+            cx_torrentSave(tor);
     }
     if (filesDisappeared(tor)) {
         tor->startAfterVerify = false;

@@ -352,13 +352,13 @@ class Bench:
 
     # ------------------------------------------------------------------ from the add
 
-    def start_daemon(self):
+    def start_daemon(self, name="corvexd"):
         """corvexd in a lab namespace of its own, its NAS root (configuration and download
         folder) on the bench's tmpfs, its RPC on its lab address; the bench's own namespace
         joins the lab to reach it."""
         if self.lab_address is None:
             self.lab_address = swarm.join_lab(self.lab)
-        peer = self.lab.add_peer("corvexd")
+        peer = self.lab.add_peer(name)
         root = naskit.NasRoot(self.fresh("nas")).layout()
         program = naskit.install_corvexd(root, program=naskit.build_path("corvexd/corvexd"),
                                          settings={"rpc-bind-address": peer.address})

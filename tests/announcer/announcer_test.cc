@@ -1,7 +1,7 @@
 // The announcer on a clock the test moves: tiers and the merging of duplicates, the event
 // queue, back-off and its reset, intervals a tracker should not have sent, the request slots,
-// scrape batching and the "stopped" announces of removed torrents. Requests are caught here
-// instead of going to a tracker, and answered by the test.
+// scrape batching, the "stopped" announces of removed torrents and a new torrent's first
+// events. Requests are caught here instead of going to a tracker, and answered by the test.
 #include <arpa/inet.h>
 #include <gtest/gtest.h>
 #include <string.h>
@@ -452,4 +452,24 @@ TEST_F(AnnouncerTest, ARemovedRunningTorrentSendsStoppedAtTheNextUpkeep) {
     EXPECT_EQ(sent[0].request.up, 77u);
     EXPECT_EQ(sent[0].func, nullptr);  // nobody waits for its answer
     EXPECT_EQ(slots(), MAX_CONCURRENT_TASKS);
+}
+
+TEST_F(AnnouncerTest, ANewTorrentTellsItsTrackerStartedAndNothingBefore) {
+    // Added to run: it is checked first, then started. The check stops nothing that ran, so the
+    // tracker hears no "stopped" of a torrent it never heard of.
+    cx_torrent* tor =
+        addStartedTorrent(session_, downloads_, trackerMetainfo("fresh", kOneTracker));
+    ASSERT_NE(tor, nullptr);
+    torrents_.push_back(tor);
+    ASSERT_TRUE(startAndWait(session_, tor));
+    std::vector<std::string> sent;
+    for (int round = 0; round < 3; ++round) {
+        upkeep();
+        for (const SentAnnounce& a : takeAnnounces()) {
+            if (memcmp(a.request.info_hash, tor->info.hash, 20) == 0)
+                sent.push_back(cx_announce_event_get_string(a.request.event));
+            answerOk(a);
+        }
+    }
+    EXPECT_EQ(sent, std::vector<std::string>{"started"});
 }

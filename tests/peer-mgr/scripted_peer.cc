@@ -132,7 +132,7 @@ std::vector<cx_peer_stat> WireSession::peers() {
 
 // ---- a scripted peer ---------------------------------------------------------------------------
 
-ScriptedPeer::ScriptedPeer(WireSession* s, int host, bool fast) {
+ScriptedPeer::ScriptedPeer(WireSession* s, int host, bool fast, const std::string& withHandshake) {
     int fds[2];
     if (socketpair(AF_UNIX, SOCK_STREAM | SOCK_CLOEXEC, 0, fds) != 0)
         return;
@@ -153,7 +153,8 @@ ScriptedPeer::ScriptedPeer(WireSession* s, int host, bool fast) {
     send(
         "\x13"
         "BitTorrent protocol" +
-        reserved + std::string(reinterpret_cast<const char*>(s->tor()->info.hash), 20) + peerId);
+        reserved + std::string(reinterpret_cast<const char*>(s->tor()->info.hash), 20) + peerId +
+        withHandshake);
     // Our side's handshake: 68 bytes.
     const uint64_t deadline = cx_time_msec() + 3000;
     while (buffer_.size() < 68 && cx_time_msec() < deadline) {

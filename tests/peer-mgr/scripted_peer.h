@@ -67,8 +67,9 @@ private:
 class ScriptedPeer {
 public:
     // Connects to the session as 198.18.9.<host> and completes a plaintext handshake; fast
-    // announces the Fast extension.
-    ScriptedPeer(WireSession* s, int host, bool fast = true);
+    // announces the Fast extension. withHandshake: the peer's first messages, sent in the same
+    // write as its handshake (as many clients send their bitfield).
+    ScriptedPeer(WireSession* s, int host, bool fast = true, const std::string& withHandshake = "");
     ~ScriptedPeer();
     bool handshaken() const { return handshaken_; }
     void send(const std::string& bytes);

@@ -195,6 +195,47 @@ std::unique_ptr<ScriptedPeer> unchokedLeecher(WireSession* s, int host) {
     return peer;
 }
 
+TEST(PeerMsgsTest, MessagesThatCameWithTheHandshakeAreAnswered) {
+    const struct Row {
+        const char* name;
+        std::string withHandshake;
+        bool dropped;
+    } rows[] = {
+        {"have-all and unchoke", message(BT_FEXT_HAVE_ALL) + message(BT_UNCHOKE), false},
+        {"extension handshake, bitfield and unchoke",
+         message(BT_LTEP, std::string(1, '\0') + "d1:md6:ut_pexi1ee4:reqqi250ee") +
+             message(BT_BITFIELD, "\xff") + message(BT_UNCHOKE),
+         false},
+        {"bitfield of the wrong length", message(BT_BITFIELD, "\xff\xff"), true},
+    };
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.name);
+        WireSession s(false);
+        ScriptedPeer peer(&s, 1, true, row.withHandshake);
+        ASSERT_TRUE(peer.handshaken());
+        if (row.dropped) {
+            EXPECT_TRUE(peer.closedWithin(1500));
+            continue;
+        }
+        // Our interest in what it has, then requests, without another byte from the peer.
+        WireMessage m;
+        ASSERT_TRUE(peer.readUntil(BT_INTERESTED));
+        ASSERT_TRUE(peer.readUntil(BT_REQUEST, &m));
+        const uint32_t index = m.word(0), offset = m.word(1), length = m.word(2);
+        ASSERT_LT(index, static_cast<uint32_t>(kPieceCount));
+        peer.send(message(
+            BT_PIECE,
+            u32(index) + u32(offset) +
+                torrentData().substr(static_cast<size_t>(index) * kPieceSize + offset, length)));
+        // The block was taken, and the peer stays.
+        EXPECT_FALSE(peer.closedWithin(600));
+        const cx_stat* st = cx_torrentStat(s.tor());
+        EXPECT_EQ(st->haveUnchecked + st->haveValid, length);
+        EXPECT_EQ(st->corruptEver, 0u);
+        EXPECT_GE(s.peers().at(0).progress, 1.0f);
+    }
+}
+
 TEST(PeerMsgsTest, RequestsBeyondTheAnnouncedQueueAreRejected) {
     WireSession s(true);
     auto peer = unchokedLeecher(&s, 1);
