@@ -429,10 +429,15 @@ class ParallelInitialPrefTest(PrefCase):
             self.cookie[name] = self.root.add_session(name, app="pelloran")
             os.makedirs(self.root.p(f"/volume1/Download/{name}"))
         replies = {}
+        # All fifty at once on a quiet machine of eight CPUs; on a slower or busier one, as many
+        # as it runs in the same time, so that the last in line is not starved past the 15 s the
+        # settings locks are waited for.
+        in_flight = threading.Semaphore(max(8, int(len(names) / naskit.slowdown())))
 
         def first_settings(name):
-            replies[name] = self.call("set-user-initial-pref", name,
-                                      {"default_dl_dir": f"/Download/{name}"}, post=True)
+            with in_flight:
+                replies[name] = self.call("set-user-initial-pref", name,
+                                          {"default_dl_dir": f"/Download/{name}"}, post=True)
 
         threads = [threading.Thread(target=first_settings, args=(n,)) for n in names]
         for t in threads:
