@@ -172,12 +172,15 @@ class WholeSystemTest(unittest.TestCase):
         self.serve()
         self.users({"bob": (False, True), "alice": (True, False)})
 
-        # bob: a .torrent dropped into his watch folder (written as bob, as a share would).
+        # bob: a .torrent dropped into his watch folder (written as bob, as a share would). It is
+        # written beside the folder and moved in whole: the watch daemon takes every file written
+        # into the folder, a partly written one under another name too.
         dropped = self.root.p("/volume1/Download/bob/watch/watched.torrent")
-        with open(by_watch.torrent, "rb") as f, open(dropped + ".part", "wb") as g:
+        staged = self.root.p("/volume1/Download/bob/watched.torrent.part")
+        with open(by_watch.torrent, "rb") as f, open(staged, "wb") as g:
             g.write(f.read())
-        os.chown(dropped + ".part", UIDS["bob"], 100)
-        os.rename(dropped + ".part", dropped)
+        os.chown(staged, UIDS["bob"], 100)
+        os.rename(staged, dropped)
 
         # bob: an RSS feed with a filter that matches one of its items.
         with open(by_feed.torrent, "rb") as f, \
