@@ -109,13 +109,6 @@ class WholeSystemTest(unittest.TestCase):
         os.kill(self.watch_pid(), signal.SIGHUP)
         self.assertTrue(naskit.wait_for(lambda: os.path.exists(ack), 15))
 
-    def watch_log(self):
-        try:
-            with open(self.root.p("/tmp/dropscout.log"), encoding="utf-8", errors="replace") as f:
-                return f.read()[-4000:]
-        except FileNotFoundError:
-            return "(none)"
-
     def watch_pid(self):
         try:
             with open(self.root.p("/var/run/tvk_watch.pid")) as f:
@@ -224,8 +217,7 @@ class WholeSystemTest(unittest.TestCase):
         # The watch daemon removes the file once the torrent daemon's answer is back, which on a
         # busy machine may come after a small download has already finished.
         self.assertTrue(naskit.wait_for(lambda: not os.path.exists(dropped), 30),
-                        f"the dropped file is removed once added; the watch daemon's log: "
-                        f"{self.watch_log()}")
+                        "the dropped file is removed once added")
         names = sorted(r["name"] for r in self.listed("bob", "BT"))
         self.assertEqual(names, sorted([by_feed.name, by_watch.name]),
                          "bob's own finished torrents stay listed")
