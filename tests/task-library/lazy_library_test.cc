@@ -20,16 +20,22 @@ size_t Append(char* data, size_t size, size_t count, void* out) {
 struct Local_File {
     std::string path;
     std::string url;
+    bool made = false;  // only a file mkstemp made here is removed
     explicit Local_File(const std::string& body) {
         const char* dir = getenv("TMPDIR");
         path = std::string(dir != nullptr ? dir : "/tmp") + "/lazy-library-XXXXXX";
         const int fd = mkstemp(path.data());
         EXPECT_GE(fd, 0);
+        made = fd >= 0;
         EXPECT_EQ(write(fd, body.data(), body.size()), static_cast<ssize_t>(body.size()));
-        close(fd);
+        if (made)
+            close(fd);
         url = "file://" + path;
     }
-    ~Local_File() { unlink(path.c_str()); }
+    ~Local_File() {
+        if (made)
+            unlink(path.c_str());
+    }
 };
 
 const std::string kBody = std::string(100000, 'x') + "end";
