@@ -1,10 +1,12 @@
 #pragma once
 // The RPC client's transport: one request dictionary sent as an HTTP/1.1 POST on a plain
 // socket to the torrent daemon on the loopback interface (no HTTP library: loading one and its
-// dependencies cost a web request more than the exchange itself), gzip accepted, with the
-// fixed credentials (Basic, from the first request on) and the session id the daemon announced
-// last; a 409 answer (stale id) sends the request again with the new id. The id is kept in a
-// file for the next process, so a process usually needs one round trip.
+// dependencies cost a web request more than the exchange itself), gzip asked for only from a
+// daemon off the loopback interface but decoded whenever a reply comes gzipped, the body read
+// into one buffer of its announced size, with the fixed credentials (Basic, from the first request
+// on) and the session id the daemon announced last; a 409 answer (stale id) sends the request again
+// with the new id. The id is kept in a file for the next process, so a process usually needs one
+// round trip.
 #include <stddef.h>
 
 struct cx_benc;
