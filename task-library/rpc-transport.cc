@@ -6,10 +6,12 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
@@ -63,6 +65,15 @@ constexpr std::array<char, (N - 1 + 2) / 3 * 4 + 1> Base64_Of(const char (&text)
     return out;
 }
 constexpr auto kBasicToken = Base64_Of(kCredentials);
+
+// Heap memory faulted in at once for a large reply (Cx_Rpc_Prefault_Replies): the body and the
+// trees made of it take about this many bytes per byte of the body (a thousand-torrent list:
+// 560 KB of text, 4 MB in all); smaller replies are left alone, and the most faulted in is
+// bounded.
+bool g_prefaultReplies = false;
+const long long kReplyHeapFactor = 8;
+const long long kPrefaultMinBody = 64 * 1024;
+const long long kPrefaultMaxBytes = 64LL * 1024 * 1024;
 
 // The id last read from or written to the saved file, so an unchanged id is not written again.
 std::string g_savedSessionId;
@@ -452,6 +463,26 @@ std::string Request_Text(const std::string& json) {
     return text;
 }
 
+// Faults in the heap memory the next allocations will take, in one call rather than a fault a
+// page: a block taken and given back, which a heap that keeps freed memory hands out again.
+void Prefault_Heap(size_t bytes) {
+    void* block = malloc(bytes);
+    if (block == nullptr)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    free(block);
+}
+
+void Prefault_For_Body(const Reply_Head& head) {
+    if (g_prefaultReplies && !head.gzipped && head.length >= kPrefaultMinBody)
+        Prefault_Heap(static_cast<size_t>(
+            std::min(head.length, kPrefaultMaxBytes / kReplyHeapFactor) * kReplyHeapFactor));
+}
+
 // One HTTP exchange of the JSON text over a connection of its own. The daemon is on the
 // loopback address: no proxy, no redirect, no name look-up, and none of the start-up of a
 // general HTTP library. On Answered, *converted is the conversion's result.
@@ -469,6 +500,7 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
         return Outcome::Resend;
     if (head.status != 200)
         return Outcome::Failed;
+    Prefault_For_Body(head);
     std::string body;
     Body_Sink sink{&body, head.gzipped, {}};
     if (!Read_Body(connection.get(), &pending, head, &sink, deadline))
@@ -478,6 +510,10 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
 }
 
 }  // namespace
+
+void Cx_Rpc_Prefault_Replies(int on) {
+    g_prefaultReplies = on != 0;
+}
 
 size_t Cx_Write_Func(void* data, size_t size, size_t count, void* buffer) {
     const size_t bytes = size * count;

@@ -34,6 +34,13 @@ extern char* g_pszSessionId;
 // After a 1, g_ptResponse is an empty dictionary.
 int Cx_Rpc_Submit(struct cx_benc** request);
 
+// For a process that lives for one request and whose heap keeps freed memory (mallopt
+// M_MMAP_THRESHOLD and M_TRIM_THRESHOLD raised): a large reply's heap memory (its body and the
+// trees made of it) is faulted in at once before the body is read, which on some machines costs
+// a small part of faulting it in page by page. Off by default: in a process whose heap hands
+// large blocks back to the kernel it would only cost time.
+void Cx_Rpc_Prefault_Replies(int on);
+
 // The reply body's sink (a libcurl-style write callback): appends the bytes to the evbuffer;
 // 0 (abort) past the size cap.
 size_t Cx_Write_Func(void* data, size_t size, size_t count, void* buffer);

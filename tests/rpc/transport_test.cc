@@ -230,6 +230,20 @@ TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     EXPECT_EQ(Reply_Json(), "{}");
 }
 
+// With the heap faulted in ahead of large replies (as the CGI program asks), replies of every
+// size, below and above the size that triggers it, still arrive whole.
+TEST(RpcTransport, RepliesArriveWholeWithTheHeapFaultedInAhead) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    Cx_Rpc_Prefault_Replies(1);
+    for (const long pad : {0L, 60L * 1024, 600L * 1024, 4L * 1024 * 1024}) {
+        SCOPED_TRACE(pad);
+        root.Control(R"({ "pad_bytes": )" + std::to_string(pad) + " }");
+        EXPECT_EQ(Submit("session-stats", 13), 0);
+    }
+    Cx_Rpc_Prefault_Replies(0);
+}
+
 // The daemon on the loopback interface is not asked for gzip; a reply that comes gzipped all the
 // same is decoded.
 TEST(RpcTransport, LoopbackAsksForNoGzipButAGzippedReplyIsDecoded) {
