@@ -70,6 +70,7 @@ struct cx_rpc_server {
 struct ResponseData {
     struct evhttp_request* req;
     cx_rpc_server* server;
+    bool acceptsGzip;
 };
 
 namespace {
@@ -124,6 +125,51 @@ const char* currentSessionId(cx_rpc_server* server) {
         server->sessionIdExpiresAt = now + SESSION_ID_LIFETIME_SECS;
     }
     return server->sessionId.c_str();
+}
+
+// ---- request headers -----------------------------------------------------------------------
+
+// The request headers the server looks at, found in one pass over the list (evhttp's own look-up
+// walks the whole list for each name); nullptr when absent. The first of repeated headers counts.
+struct RequestHeaders {
+    const char* acceptEncoding = nullptr;
+    const char* authorization = nullptr;
+    const char* contentType = nullptr;
+    const char* host = nullptr;
+    const char* sessionId = nullptr;
+};
+
+void keepFirst(const char** slot, const char* value) {
+    if (*slot == nullptr)
+        *slot = value;
+}
+
+RequestHeaders readHeaders(struct evhttp_request* req) {
+    static const struct {
+        const char* name;
+        size_t len;
+        const char* RequestHeaders::*slot;
+    } wanted[] = {
+        {"Accept-Encoding", sizeof("Accept-Encoding") - 1, &RequestHeaders::acceptEncoding},
+        {"Authorization", sizeof("Authorization") - 1, &RequestHeaders::authorization},
+        {"Content-Type", sizeof("Content-Type") - 1, &RequestHeaders::contentType},
+        {"Host", sizeof("Host") - 1, &RequestHeaders::host},
+        {CX_RPC_SESSION_ID_HEADER, sizeof(CX_RPC_SESSION_ID_HEADER) - 1,
+         &RequestHeaders::sessionId},
+    };
+    RequestHeaders found;
+    const struct evkeyvalq* headers = evhttp_request_get_input_headers(req);
+    for (const struct evkeyval* h = headers->tqh_first; h != nullptr; h = h->next.tqe_next) {
+        const size_t len = strlen(h->key);
+        for (const auto& w : wanted)
+            if (len == w.len && strcasecmp(h->key, w.name) == 0)
+                keepFirst(&(found.*w.slot), h->value);
+    }
+    return found;
+}
+
+bool acceptsGzip(const RequestHeaders& headers) {
+    return headers.acceptEncoding != nullptr && strstr(headers.acceptEncoding, "gzip") != nullptr;
 }
 
 // ---- replies -------------------------------------------------------------------------------
@@ -202,15 +248,9 @@ bool gzipInto(cx_rpc_server* server, struct evbuffer* out, const void* content, 
     return evbuffer_commit_space(out, &space, 1) == 0;
 }
 
-bool acceptsGzip(struct evhttp_request* req) {
-    const char* accept =
-        evhttp_find_header(evhttp_request_get_input_headers(req), "Accept-Encoding");
-    return accept != nullptr && strstr(accept, "gzip") != nullptr;
-}
-
-void addResponse(cx_rpc_server* server, struct evhttp_request* req, struct evbuffer* out,
+void addResponse(cx_rpc_server* server, struct evhttp_request* req, bool gzip, struct evbuffer* out,
                  const void* content, size_t len) {
-    if (acceptsGzip(req) && gzipInto(server, out, content, len))
+    if (gzip && gzipInto(server, out, content, len))
         addHeader(req, "Content-Encoding", "gzip");
     else
         evbuffer_add(out, content, len);
@@ -244,7 +284,8 @@ void addHttpDate(struct evhttp_request* req, const char* key, time_t when) {
         addHeader(req, key, buf);
 }
 
-void serveFile(cx_rpc_server* server, struct evhttp_request* req, const std::string& filename) {
+void serveFile(cx_rpc_server* server, struct evhttp_request* req, bool gzip,
+               const std::string& filename) {
     if (evhttp_request_get_command(req) != EVHTTP_REQ_GET) {
         addHeader(req, "Allow", "GET");
         sendSimpleResponse(req, 405, nullptr);
@@ -263,14 +304,15 @@ void serveFile(cx_rpc_server* server, struct evhttp_request* req, const std::str
     addHttpDate(req, "Expires", now + STATIC_FILE_EXPIRY_SECS);
     struct evbuffer* out = evbuffer_new();
     if (out != nullptr) {
-        addResponse(server, req, out, file, len);
+        addResponse(server, req, gzip, out, file, len);
         sendReply(req, HTTP_OK, "OK", out);
         evbuffer_free(out);
     }
     cx_free(file);
 }
 
-void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
+void handleWebClient(cx_rpc_server* server, struct evhttp_request* req,
+                     const RequestHeaders& headers) {
     const char* webClientDir = cx_getWebClientDir(server->session);
     if (webClientDir == nullptr || *webClientDir == '\0') {
         sendSimpleResponse(
@@ -292,7 +334,7 @@ void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
     }
     if (subpath.empty())
         subpath = "index.html";
-    serveFile(server, req, std::string(webClientDir) + "/" + subpath);
+    serveFile(server, req, acceptsGzip(headers), std::string(webClientDir) + "/" + subpath);
 }
 
 // ---- upload ----------------------------------------------------------------------------------
@@ -350,7 +392,8 @@ std::string requestBody(struct evhttp_request* req) {
     return body;
 }
 
-void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
+void handleUpload(cx_rpc_server* server, struct evhttp_request* req,
+                  const RequestHeaders& headers) {
     if (evhttp_request_get_command(req) != EVHTTP_REQ_POST) {
         sendSimpleResponse(req, 405, nullptr);
         return;
@@ -359,10 +402,8 @@ void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
     const char* query = strchr(uri, '?');
     const bool paused = query != nullptr && strstr(query + 1, "paused=true") != nullptr;
     const std::string body = requestBody(req);
-    const char* content_type =
-        evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
     const std::vector<cx_mimepart> parts =
-        cx_rpcExtractParts(content_type, body.data(), body.size());
+        cx_rpcExtractParts(headers.contentType, body.data(), body.size());
     const std::string id = currentSessionId(server);
     bool accepted = false;
     for (const cx_mimepart& p : parts) {
@@ -382,8 +423,8 @@ void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
 
 // ---- RPC -----------------------------------------------------------------------------------
 
-ResponseData* newResponseData(cx_rpc_server* server, struct evhttp_request* req) {
-    auto* data = new ResponseData{req, server};
+ResponseData* newResponseData(cx_rpc_server* server, struct evhttp_request* req, bool gzip) {
+    auto* data = new ResponseData{req, server, gzip};
     server->pending.insert(data);
     return data;
 }
@@ -395,7 +436,7 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
         return;
     }
     data->server->pending.erase(data);
-    if (!acceptsGzip(data->req)) {
+    if (!data->acceptsGzip) {
         // The reply's own buffer is handed over as it is: no copy, no second buffer.
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
         sendReply(data->req, HTTP_OK, "OK", response);
@@ -406,7 +447,7 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
     if (out != nullptr) {
         const size_t len = evbuffer_get_length(response);
         const void* content = evbuffer_pullup(response, -1);
-        addResponse(data->server, data->req, out, content, len);
+        addResponse(data->server, data->req, true, out, content, len);
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
         sendReply(data->req, HTTP_OK, "OK", out);
         evbuffer_free(out);
@@ -416,15 +457,15 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
     delete data;
 }
 
-void handleRpc(cx_rpc_server* server, struct evhttp_request* req) {
+void handleRpc(cx_rpc_server* server, struct evhttp_request* req, bool gzip) {
     const enum evhttp_cmd_type command = evhttp_request_get_command(req);
     const char* uri = evhttp_request_get_uri(req);
     const char* query = strchr(uri, '?');
     if (command == EVHTTP_REQ_GET && query != nullptr) {
-        ResponseData* data = newResponseData(server, req);
+        ResponseData* data = newResponseData(server, req, gzip);
         cx_rpc_request_exec_uri(server->session, query + 1, -1, rpcResponseFunc, data);
     } else if (command == EVHTTP_REQ_POST) {
-        ResponseData* data = newResponseData(server, req);
+        ResponseData* data = newResponseData(server, req, gzip);
         struct evbuffer* in = evhttp_request_get_input_buffer(req);
         const size_t len = evbuffer_get_length(in);
         const void* body = evbuffer_pullup(in, -1);
@@ -450,10 +491,10 @@ bool isAddressAllowed(const cx_rpc_server* server, const char* address) {
 // While no password guards the server, a web page could reach it through a host name that
 // resolves to the loopback address; only requests naming an address, "localhost" or a
 // whitelisted name are served then.
-bool isHostAllowed(const cx_rpc_server* server, struct evhttp_request* req) {
+bool isHostAllowed(const cx_rpc_server* server, const RequestHeaders& headers) {
     if (server->isPasswordEnabled)
         return true;
-    const char* header = evhttp_find_header(evhttp_request_get_input_headers(req), "Host");
+    const char* header = headers.host;
     if (header == nullptr)
         return true;  // an HTTP/1.0 client that names no host
     std::string host = header;
@@ -476,8 +517,8 @@ bool isHostAllowed(const cx_rpc_server* server, struct evhttp_request* req) {
     return false;
 }
 
-bool credentialsMatch(cx_rpc_server* server, struct evhttp_request* req) {
-    const char* auth = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+bool credentialsMatch(cx_rpc_server* server, const RequestHeaders& headers) {
+    const char* auth = headers.authorization;
     if (auth == nullptr || strncasecmp(auth, "basic ", 6) != 0)
         return false;
     const std::string& known = server->acceptedAuthorization;
@@ -502,10 +543,8 @@ bool credentialsMatch(cx_rpc_server* server, struct evhttp_request* req) {
     return true;
 }
 
-bool isSessionIdValid(cx_rpc_server* server, struct evhttp_request* req) {
-    const char* given =
-        evhttp_find_header(evhttp_request_get_input_headers(req), CX_RPC_SESSION_ID_HEADER);
-    return given != nullptr && strcmp(given, currentSessionId(server)) == 0;
+bool isSessionIdValid(cx_rpc_server* server, const RequestHeaders& headers) {
+    return headers.sessionId != nullptr && strcmp(headers.sessionId, currentSessionId(server)) == 0;
 }
 
 void sendSessionIdConflict(cx_rpc_server* server, struct evhttp_request* req) {
@@ -547,12 +586,13 @@ void handleRequest(struct evhttp_request* req, void* arg) {
             "manpage for details.</p>");
         return;
     }
-    if (server->isPasswordEnabled && !credentialsMatch(server, req)) {
+    const RequestHeaders headers = readHeaders(req);
+    if (server->isPasswordEnabled && !credentialsMatch(server, headers)) {
         addHeader(req, "WWW-Authenticate", "Basic realm=\"Corvex\"");
         sendSimpleResponse(req, 401, "Unauthorized User");
         return;
     }
-    if (!isHostAllowed(server, req)) {
+    if (!isHostAllowed(server, headers)) {
         sendSimpleResponse(req, 421, "<p>Unknown host name.</p>");
         return;
     }
@@ -566,13 +606,13 @@ void handleRequest(struct evhttp_request* req, void* arg) {
     }
     const char* rest = uri + server->url.size();
     if (strncmp(rest, "web/", 4) == 0)
-        handleWebClient(server, req);
+        handleWebClient(server, req, headers);
     else if (strncmp(rest, "upload", 6) == 0)
-        handleUpload(server, req);
-    else if (!isSessionIdValid(server, req))
+        handleUpload(server, req, headers);
+    else if (!isSessionIdValid(server, headers))
         sendSessionIdConflict(server, req);
     else if (strncmp(rest, "rpc", 3) == 0)
-        handleRpc(server, req);
+        handleRpc(server, req, acceptsGzip(headers));
     else
         sendSimpleResponse(req, HTTP_NOTFOUND, uri);
 }

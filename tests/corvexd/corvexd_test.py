@@ -201,6 +201,39 @@ class FrontEndTest(DaemonCase):
         self.assertNotIn("content-encoding", small.headers)
         self.assertEqual(small.json()["result"], "success")
 
+    def test_header_names_in_any_case_and_the_first_of_repeated_ones(self):
+        self.daemon.call("session-get")  # learns the session id
+        basic = "Basic " + base64.b64encode(CREDENTIALS.encode()).decode()
+        wrong = "Basic " + base64.b64encode(b"rpcoperator1:wrong").decode()
+        sid = self.daemon.session_id
+        cases = [
+            ("lower case", ["authorization: " + basic, "x-corvex-session-id: " + sid,
+                            "accept-encoding: gzip"], 200, "gzip"),
+            ("upper case", ["AUTHORIZATION: " + basic, "X-CORVEX-SESSION-ID: " + sid], 200,
+             None),
+            ("mixed case", ["aUtHoRiZaTiOn: " + basic, "X-Corvex-SESSION-id: " + sid,
+                            "Accept-ENCODING: deflate, gzip"], 200, "gzip"),
+            ("the first authorization counts", ["Authorization: " + wrong,
+                                                "Authorization: " + basic,
+                                                "X-Corvex-Session-Id: " + sid], 401, None),
+            ("the first session id counts", ["Authorization: " + basic,
+                                             "X-Corvex-Session-Id: wrong",
+                                             "X-Corvex-Session-Id: " + sid], 409, None),
+            ("a name that only starts like one", ["Authorization: " + basic,
+                                                  "X-Corvex-Session-Id-Old: " + sid], 409, None),
+        ]
+        for name, headers, status, encoding in cases:
+            with self.subTest(name):
+                args = []
+                for header in headers:
+                    args += ["-H", header]
+                reply = naskit.curl(RPC, *args, "--data-binary", '{"method":"session-get"}')
+                self.assertEqual(reply.status, status)
+                self.assertEqual(reply.headers.get("content-encoding"), encoding)
+                if status == 200:
+                    body = gzip.decompress(reply.body) if encoding else reply.body
+                    self.assertEqual(json.loads(body)["result"], "success")
+
     def test_a_body_that_is_not_json_has_no_method(self):
         garbage = self.root.p("/tmp/garbage")
         with open(garbage, "wb") as f:
