@@ -448,27 +448,64 @@ cx_benc* Move_Record(cx_benc* out_files, cx_benc* record) {
     return moved;
 }
 
+// The text a formatter made for the value it was last given: a list's records repeat most
+// values (an idle torrent has no speed and no time left), and each text costs a printf.
+template <typename Value>
+struct Last_Text {
+    bool valid = false;
+    Value value{};
+    std::string text;
+
+    template <typename Format>
+    const char* Of(Value v, Format format) {
+        // Compared bit for bit: a real that is not a number equals itself here.
+        if (valid && memcmp(&v, &value, sizeof v) == 0)
+            return text.c_str();
+        Text_Ptr made(format(v));
+        if (!made)
+            return "";
+        text = made.get();
+        value = v;
+        valid = true;
+        return text.c_str();
+    }
+};
+
+struct Shown_Texts {
+    Last_Text<long> size;
+    Last_Text<long> upload;
+    Last_Text<long> download;
+    Last_Text<double> percent;
+    Last_Text<long> eta;
+};
+
 // The record as shown, moved out of the list: texts for sizes, speeds, percent and time, the
 // final position. status may point into the record.
 void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
-                       int appended) {
+                       int appended, Shown_Texts* texts) {
     cx_benc* shown = Move_Record(out_files, record);
     int64_t value = 0;
     const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
     cx_bencDictAddStr(shown, "status", status);
-    Add_Text(shown, "size",
-             Cx_Convert_Size(Find_Int(shown, "size", &value) ? static_cast<long>(value) : 0));
+    cx_bencDictAddStr(shown, "size",
+                      texts->size.Of(Find_Int(shown, "size", &value) ? static_cast<long>(value) : 0,
+                                     Cx_Convert_Size));
     if (task)
         cx_bencDictAddStr(shown, "upload", "- -");
     else
-        Add_Text(
+        cx_bencDictAddStr(
             shown, "upload",
-            Cx_Convert_Speed(Find_Int(shown, "upload", &value) ? static_cast<long>(value) : 0));
-    Add_Text(shown, "download",
-             Cx_Convert_Speed(Find_Int(shown, "download", &value) ? static_cast<long>(value) : 0));
-    Add_Text(shown, "percent", Cx_Convert_Percent(Find_Real(shown, "percent")));
-    Add_Text(shown, "eta",
-             Cx_Convert_Time(Find_Int(shown, "eta", &value) ? static_cast<long>(value) : -1));
+            texts->upload.Of(Find_Int(shown, "upload", &value) ? static_cast<long>(value) : 0,
+                             Cx_Convert_Speed));
+    cx_bencDictAddStr(
+        shown, "download",
+        texts->download.Of(Find_Int(shown, "download", &value) ? static_cast<long>(value) : 0,
+                           Cx_Convert_Speed));
+    cx_bencDictAddStr(shown, "percent",
+                      texts->percent.Of(Find_Real(shown, "percent"), Cx_Convert_Percent));
+    cx_bencDictAddStr(shown, "eta",
+                      texts->eta.Of(Find_Int(shown, "eta", &value) ? static_cast<long>(value) : -1,
+                                    Cx_Convert_Time));
     int64_t position = 0;
     Find_Int(shown, "position", &position);
     cx_bencDictAddInt(shown, "position", position < 1 ? position + total : position + appended);
@@ -544,6 +581,7 @@ int Build_List(cx_benc** out, const List_Query& q) {
     const int64_t wanted = static_cast<int64_t>(q.start) + q.limit;
     const bool walk_none = q.limit != 0 && wanted < 1;
     int64_t matched = 0;
+    Shown_Texts texts;
     for (size_t i = 0; !walk_none && i < keys.size(); ++i) {
         cx_benc* record = cx_bencListChild(files, static_cast<size_t>(keys[i].index));
         const char* status = Shown_Status(Find_Str(record, "status"), walk.mode);
@@ -553,7 +591,7 @@ int Build_List(cx_benc** out, const List_Query& q) {
             DEREV_Filter_Class(status, q.cls, finished) != 0)
             continue;
         if (++matched > q.start)
-            Add_Output_Record(out_files, record, status, walk.total, walk.appended);
+            Add_Output_Record(out_files, record, status, walk.total, walk.appended, &texts);
         if (q.limit != 0 && matched >= wanted)
             break;
     }
