@@ -89,8 +89,7 @@ const char* Find_Str(cx_benc* dict, const char* key) {
 }
 
 // An integer (booleans read as 0 or 1 without the variant's warning).
-bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
-    cx_benc* child = Find_Child(dict, key);
+bool Child_Int(const cx_benc* child, int64_t* value) {
     if (child == nullptr)
         return false;
     if (child->type == CX_TYPE_BOOL) {
@@ -98,6 +97,10 @@ bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
         return true;
     }
     return child->type == CX_TYPE_INT && cx_bencGetInt(child, value);
+}
+
+bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
+    return Child_Int(Find_Child(dict, key), value);
 }
 
 double Find_Real(cx_benc* dict, const char* key) {
@@ -479,35 +482,58 @@ struct Shown_Texts {
     Last_Text<long> eta;
 };
 
+// The integers of a record that become its texts and final position, read in one walk over its
+// pairs (a look-up by key walks them each time); a key that repeats counts at its first place.
+enum Record_Number { kNumberSize, kNumberUpload, kNumberDownload, kNumberEta, kNumberPosition };
+const char* const kRecordNumberKeys[] = {"size", "upload", "download", "eta", "position"};
+constexpr int kRecordNumbers = sizeof kRecordNumberKeys / sizeof kRecordNumberKeys[0];
+
+struct Record_Numbers {
+    bool found[kRecordNumbers] = {};
+    int64_t value[kRecordNumbers] = {};
+    long Long(Record_Number n, long absent) const {
+        return found[n] ? static_cast<long>(value[n]) : absent;
+    }
+};
+
+Record_Numbers Read_Record_Numbers(cx_benc* record) {
+    Record_Numbers numbers;
+    bool seen[kRecordNumbers] = {};
+    const char* key = nullptr;
+    cx_benc* child = nullptr;
+    for (size_t i = 0; cx_bencDictChild(record, i, &key, &child); ++i) {
+        for (int n = 0; n < kRecordNumbers; ++n) {
+            if (!seen[n] && strcmp(key, kRecordNumberKeys[n]) == 0) {
+                seen[n] = true;
+                numbers.found[n] = Child_Int(child, &numbers.value[n]);
+                break;
+            }
+        }
+    }
+    return numbers;
+}
+
 // The record as shown, moved out of the list: texts for sizes, speeds, percent and time, the
 // final position. status may point into the record.
 void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
                        int appended, Shown_Texts* texts) {
     cx_benc* shown = Move_Record(out_files, record);
-    int64_t value = 0;
+    // Read before the texts replace them.
+    const Record_Numbers numbers = Read_Record_Numbers(shown);
     const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
+    const double percent = Find_Real(shown, "percent");
     cx_bencDictAddStr(shown, "status", status);
-    cx_bencDictAddStr(shown, "size",
-                      texts->size.Of(Find_Int(shown, "size", &value) ? static_cast<long>(value) : 0,
-                                     Cx_Convert_Size));
+    cx_bencDictAddStr(shown, "size", texts->size.Of(numbers.Long(kNumberSize, 0), Cx_Convert_Size));
     if (task)
         cx_bencDictAddStr(shown, "upload", "- -");
     else
-        cx_bencDictAddStr(
-            shown, "upload",
-            texts->upload.Of(Find_Int(shown, "upload", &value) ? static_cast<long>(value) : 0,
-                             Cx_Convert_Speed));
-    cx_bencDictAddStr(
-        shown, "download",
-        texts->download.Of(Find_Int(shown, "download", &value) ? static_cast<long>(value) : 0,
-                           Cx_Convert_Speed));
-    cx_bencDictAddStr(shown, "percent",
-                      texts->percent.Of(Find_Real(shown, "percent"), Cx_Convert_Percent));
-    cx_bencDictAddStr(shown, "eta",
-                      texts->eta.Of(Find_Int(shown, "eta", &value) ? static_cast<long>(value) : -1,
-                                    Cx_Convert_Time));
-    int64_t position = 0;
-    Find_Int(shown, "position", &position);
+        cx_bencDictAddStr(shown, "upload",
+                          texts->upload.Of(numbers.Long(kNumberUpload, 0), Cx_Convert_Speed));
+    cx_bencDictAddStr(shown, "download",
+                      texts->download.Of(numbers.Long(kNumberDownload, 0), Cx_Convert_Speed));
+    cx_bencDictAddStr(shown, "percent", texts->percent.Of(percent, Cx_Convert_Percent));
+    cx_bencDictAddStr(shown, "eta", texts->eta.Of(numbers.Long(kNumberEta, -1), Cx_Convert_Time));
+    const int64_t position = numbers.value[kNumberPosition];
     cx_bencDictAddInt(shown, "position", position < 1 ? position + total : position + appended);
 }
 

@@ -1,7 +1,9 @@
 // taskcgi: the app's web API, run by the web server once per request as a CGI program. It
 // checks the session and the volumes, then dispatches on "act" to one action, which prints
 // exactly one reply. It keeps no state of its own between requests.
+#include <fcntl.h>
 #include <malloc.h>
+#include <unistd.h>
 
 #include <cstdio>
 #include <cstring>
@@ -125,6 +127,18 @@ void Keep_Heap_Memory() {
     Cx_Rpc_Prefault_Replies(1);
 }
 
+// The web server ends the reply when the output closes: the reply is flushed and the output
+// pointed at /dev/null, so that the server need not wait until this process has torn down its
+// memory on exit (and anything written later goes nowhere, with stdout still a valid stream).
+void End_Output() {
+    fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;  // the reply ends at exit, as it did
+    dup2(null, STDOUT_FILENO);
+    close(null);
+}
+
 }  // namespace
 
 int main() {
@@ -133,8 +147,6 @@ int main() {
         O_APP_CGI_AGENT agent(1, 0);
         Serve(agent);
     }
-    // The web server ends the reply when the output closes: not after this process has torn
-    // down its memory on exit.
-    fclose(stdout);
+    End_Output();
     return 0;
 }
