@@ -221,6 +221,88 @@ TEST_F(PeerIoTest, StreamsArriveWholeInBothDirectionsPlainAndEnciphered) {
     }
 }
 
+// Blocks as the wire's reader takes them: each into a buffer of its own, kept (as the block
+// cache keeps them) past the reads that follow and past the connection.
+struct BlockKeeper {
+    std::vector<evbuffer*> blocks;
+    size_t have = 0;
+    ~BlockKeeper() {
+        for (evbuffer* b : blocks)
+            evbuffer_free(b);
+    }
+};
+
+ReadState keepBlocks(cx_peerIo* io, void* vkeeper, size_t* piece) {
+    auto* keeper = static_cast<BlockKeeper*>(vkeeper);
+    evbuffer* in = cx_peerIoGetReadBuffer(io);
+    while (evbuffer_get_length(in) > 0) {
+        if (keeper->blocks.empty() || evbuffer_get_length(keeper->blocks.back()) == 16384)
+            keeper->blocks.push_back(evbuffer_new());
+        evbuffer* block = keeper->blocks.back();
+        const size_t n = std::min(evbuffer_get_length(in), 16384 - evbuffer_get_length(block));
+        cx_peerIoReadBytesToBuf(io, in, block, n);
+        keeper->have += n;
+        *piece += n;
+    }
+    return READ_LATER;
+}
+
+// Where two texts first differ (the shorter one's size when one begins the other), so that a
+// failure tells where a block went wrong.
+size_t firstDifference(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return i;
+    return n;
+}
+
+std::string contentOf(const std::vector<evbuffer*>& blocks) {
+    std::string out;
+    for (evbuffer* b : blocks) {
+        const size_t at = out.size();
+        out.resize(at + evbuffer_get_length(b));
+        evbuffer_copyout(b, out.data() + at, evbuffer_get_length(b));
+    }
+    return out;
+}
+
+TEST_F(PeerIoTest, BlocksTakenFromTheInputKeepTheirBytesAfterLaterReadsAndTheConnection) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "RC4" : "plain");
+        if (encrypted)
+            encryptBoth();
+        BlockKeeper kept;
+        const std::string first = pattern(3000000, encrypted ? 8 : 9);
+        onEventThread(session_, [&] {
+            cx_peerIoSetIOFuncs(in_, keepBlocks, nullptr, nullptr, &kept);
+            queue(out_, first);
+            cx_peerIoSetEnabled(out_, CX_UP, true);
+            cx_peerIoSetEnabled(in_, CX_DOWN, true);
+        });
+        ASSERT_TRUE(waitUntil([&] { return kept.have == first.size(); }));
+        // More reads on the other connection, with the memory they are read into.
+        outSink_ = Sink{};
+        const std::string second = pattern(1000000, encrypted ? 10 : 11);
+        onEventThread(session_, [&] {
+            queue(in_, second);
+            cx_peerIoSetEnabled(in_, CX_UP, true);
+            cx_peerIoSetEnabled(out_, CX_DOWN, true);
+        });
+        ASSERT_TRUE(waitUntil([&] { return outSink_.got.size() == second.size(); }));
+        EXPECT_TRUE(outSink_.got == second);
+        EXPECT_EQ(firstDifference(contentOf(kept.blocks), first), first.size());
+        if (!encrypted)
+            continue;
+        // The connection that read them goes; the blocks stay whole.
+        onEventThread(session_, [&] {
+            cx_peerIoUnref(in_);
+            in_ = nullptr;
+        });
+        EXPECT_EQ(firstDifference(contentOf(kept.blocks), first), first.size());
+    }
+}
+
 TEST_F(PeerIoTest, WritesAreBookedRecordByRecord) {
     const std::string data = pattern(10 + 16397 + 5, 5);
     onEventThread(session_, [&] {
