@@ -11,7 +11,6 @@
 #include <time.h>
 #include <zlib.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
@@ -62,15 +61,17 @@ struct cx_rpc_server {
     time_t sessionIdExpiresAt;
     bool isStreamInitialized;
     z_stream stream;
-    // Requests waiting for a deferred reply; forgotten when the listener goes, since freeing
-    // it frees them.
-    std::set<struct ResponseData*> pending;
+    // Requests waiting for a reply, linked through their records (no allocation per request);
+    // forgotten when the listener goes, since freeing it frees them.
+    struct ResponseData* pending;
 };
 
 struct ResponseData {
     struct evhttp_request* req;
     cx_rpc_server* server;
     bool acceptsGzip;
+    ResponseData* prev;
+    ResponseData* next;
 };
 
 namespace {
@@ -424,9 +425,21 @@ void handleUpload(cx_rpc_server* server, struct evhttp_request* req,
 // ---- RPC -----------------------------------------------------------------------------------
 
 ResponseData* newResponseData(cx_rpc_server* server, struct evhttp_request* req, bool gzip) {
-    auto* data = new ResponseData{req, server, gzip};
-    server->pending.insert(data);
+    auto* data = new ResponseData{req, server, gzip, nullptr, server->pending};
+    if (data->next != nullptr)
+        data->next->prev = data;
+    server->pending = data;
     return data;
+}
+
+void forgetResponseData(ResponseData* data) {
+    if (data->prev != nullptr)
+        data->prev->next = data->next;
+    else
+        data->server->pending = data->next;
+    if (data->next != nullptr)
+        data->next->prev = data->prev;
+    data->prev = data->next = nullptr;
 }
 
 void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* user_data) {
@@ -435,7 +448,7 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
         delete data;
         return;
     }
-    data->server->pending.erase(data);
+    forgetResponseData(data);
     if (!data->acceptsGzip) {
         // The reply's own buffer is handed over as it is: no copy, no second buffer.
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
@@ -639,11 +652,14 @@ void startServer(cx_rpc_server* server) {
 }
 
 void stopServer(cx_rpc_server* server) {
-    for (ResponseData* data : server->pending) {
+    for (ResponseData* data = server->pending; data != nullptr;) {
+        ResponseData* next = data->next;
         data->req = nullptr;
         data->server = nullptr;
+        data->prev = data->next = nullptr;
+        data = next;
     }
-    server->pending.clear();
+    server->pending = nullptr;
     if (server->httpd != nullptr) {
         evhttp_free(server->httpd);
         server->httpd = nullptr;
