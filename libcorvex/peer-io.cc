@@ -968,7 +968,25 @@ void cx_peerIoDrain(cx_peerIo* io, evbuffer* inbuf, size_t count) {
 
 namespace {
 
+// Whether a node from the connection's up to the root limits the download.
+bool downloadIsLimited(const cx_peerIo* io) {
+    for (const cx_bandwidth* b = &io->bandwidth; b != nullptr; b = b->parent) {
+        if (b->band[CX_DOWN].isLimited)
+            return true;
+        if (!b->band[CX_DOWN].honorParentLimits)
+            break;
+    }
+    return false;
+}
+
 int tryRead(cx_peerIo* io, size_t limit) {
+    // Without a limit the allocator's small chunks only take turns: one read takes what the
+    // socket holds (as far as the input has room) instead of a system call per 3000 bytes.
+    if (io->socket >= 0 && !downloadIsLimited(io)) {
+        const size_t queued = evbuffer_get_length(io->inbuf);
+        if (queued < PEER_IO_READ_BUFFER_SIZE)
+            limit = std::max(limit, PEER_IO_READ_BUFFER_SIZE - queued);
+    }
     const unsigned int howmuch = cx_bandwidthClamp(
         &io->bandwidth, CX_DOWN, static_cast<unsigned int>(std::min<size_t>(limit, UINT32_MAX)));
     if (howmuch == 0)

@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string.h>
 
 #include <algorithm>
@@ -300,6 +301,39 @@ TEST_F(PeerIoTest, BlocksTakenFromTheInputKeepTheirBytesAfterLaterReadsAndTheCon
             in_ = nullptr;
         });
         EXPECT_EQ(firstDifference(contentOf(kept.blocks), first), first.size());
+    }
+}
+
+// The allocator flushes a connection's input in small chunks so that limited connections take
+// turns. Without a limit the chunk is no bound: one flush takes what the socket holds (as far as
+// the input has room), not 3000 bytes a system call; with a limit the chunk holds.
+TEST_F(PeerIoTest, AFlushReadsWhatTheSocketHoldsUnlessTheDownloadIsLimited) {
+    const std::string data = pattern(50000, 12);  // within a new socket's buffers
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "limited" : "unlimited");
+        inSink_ = Sink{};
+        onEventThread(session_, [&] {
+            cx_peerIoSetEnabled(in_, CX_DOWN, false);
+            cx_peerIoWriteBytes(out_, data.data(), data.size(), false);
+            cx_peerIoSetEnabled(out_, CX_UP, true);
+        });
+        ASSERT_TRUE(waitUntil([&] {
+            int queued = 0;
+            return ioctl(in_->socket, FIONREAD, &queued) == 0 &&
+                   static_cast<size_t>(queued) == data.size();
+        }));
+        onEventThread(session_, [&] {
+            cx_band& band = in_->bandwidth.band[CX_DOWN];
+            band.isLimited = limited;
+            band.bytesLeft = limited ? 1000000 : 0;
+            const int got = cx_peerIoFlush(in_, CX_DOWN, 3000);
+            EXPECT_EQ(got, limited ? 3000 : static_cast<int>(data.size()));
+            band.isLimited = false;
+            // The rest, so that the next round starts from an empty socket.
+            while (cx_peerIoFlush(in_, CX_DOWN, 3000) > 0) {
+            }
+        });
+        EXPECT_TRUE(inSink_.got == data);
     }
 }
 
