@@ -120,7 +120,8 @@ TEST(RpcTransport, SavedIdIsTakenOnlyFromTheOwnersPlainFile) {
         mode_t mode;
         bool link;
     } const cases[] = {
-        {"stale id", "x" + id.substr(1), 0600, false},
+        // Another first letter, whatever the daemon's id begins with.
+        {"stale id", (id[0] == 'x' ? "y" : "x") + id.substr(1), 0600, false},
         {"readable by others", id, 0644, false},
         {"link to the id", id, 0600, true},
         {"white space", id.substr(0, 10) + " " + id.substr(11), 0600, false},
