@@ -8,8 +8,10 @@ both sides allow; ctorrent, which speaks plaintext only, must find no way in or 
 require encryption. Each client kind is a test class of its own, so CTest runs them side by
 side. Every cell prints its time and the client name our side showed."""
 
+import contextlib
 import json
 import os
+import shutil
 import subprocess
 import sys
 import threading
@@ -27,6 +29,11 @@ TIMEOUT = int(naskit.scaled(60 + 3 * SIZE_MIB))
 # How long a refused cell is watched for a connection that must not come.
 REFUSED_SECONDS = 5
 OUR_PORT = 51413
+
+# What a failed cell prints of its driver's log (the whole log is kept): the last lines of these
+# sources, the handshakes and the dials.
+LOG_TAIL_LINES = 15
+LOG_TAIL_SOURCES = ("(handshake.cc:", "(peer-mgr-connections.cc:")
 
 # Our session's "encryption" setting, as peer-driver names it.
 MODES = ("clear", "preferred", "required")
@@ -73,11 +80,33 @@ def without_tracker(torrent, url, folder):
     return path
 
 
+def keep_log(log, name):
+    """A copy of a driver's log in the build folder, where it outlives the test's folders; its
+    path and the last lines of its handshakes and dials go to standard error."""
+    kept = os.path.join(naskit.build_dir(), "Testing", "Temporary", f"peer-driver-{name}.log")
+    try:
+        os.makedirs(os.path.dirname(kept), exist_ok=True)
+        shutil.copyfile(log, kept)
+        with open(kept, errors="replace") as f:
+            tail = [line for line in f if any(source in line for source in LOG_TAIL_SOURCES)]
+        tail = tail[-LOG_TAIL_LINES:]
+    except OSError as e:
+        print(f"peer-driver's log {log} not kept: {e}", file=sys.stderr)
+        return
+    print(f"\npeer-driver's log kept in {kept}; its last handshakes and dials:",
+          file=sys.stderr)
+    sys.stderr.writelines("  " + line for line in tail)
+
+
 class Driver:
     """peer-driver in our lab peer; its state lines are read by a thread of their own (it
-    prints one a second, so an unread pipe would stall it)."""
+    prints one a second, so an unread pipe would stall it). Given a log, the session's trace
+    goes to that file."""
 
-    def __init__(self, peer, argv):
+    def __init__(self, peer, argv, log=None):
+        self.log = log
+        if log is not None:
+            argv = argv + ["--log", log]
         self.proc = peer.popen(argv, stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
         first = self.proc.stdout.readline().strip()
         if first != "ready":
@@ -163,7 +192,8 @@ class InteropCase(unittest.TestCase):
         if exit_when_complete:
             argv.append("--exit-when-complete")
         argv += self.driver_options
-        driver = Driver(self.ours, argv)
+        log = os.path.join(self.folder("log"), "peer-driver.log")
+        driver = Driver(self.ours, argv, log)
         self.addCleanup(lambda: driver.proc.poll() is None and driver.proc.kill())
         return driver
 
@@ -180,6 +210,15 @@ class InteropCase(unittest.TestCase):
         type(self).cells.append(f"{direction:8} {mode:9} {seconds:7.1f} s  {rate:13} "
                                 f"client {', '.join(clients)}")
 
+    @contextlib.contextmanager
+    def keeping_log(self, driver, cell):
+        """The driver's log is kept when what runs inside fails."""
+        try:
+            yield
+        except BaseException:
+            keep_log(driver.log, f"{type(self).__name__}-{cell}")
+            raise
+
     def download(self, mode):
         """We download from a lone seed of the client, dialing it."""
         encrypted = expected_encryption(self.kind, mode, "outgoing")
@@ -188,17 +227,18 @@ class InteropCase(unittest.TestCase):
         seconds = TIMEOUT if encrypted is not None else REFUSED_SECONDS
         driver = self.start_driver(mode, target, seconds, peers=[seed.endpoint],
                                    exit_when_complete=True)
-        status = driver.wait(seconds + 60)
-        final = driver.states[-1]
-        if encrypted is None:
-            self.assertEqual(status, 3, "ended before its time")
-            self.assertEqual((driver.peers(), final["haveValid"]), ([], 0))
-        else:
-            self.assertEqual(status, 0, driver.states[-2:])
-            self.assertEqual(final["percentDone"], 1.0)
-            self.assertEqual(final["corruptEver"], 0)
-            self.assertEqual(self.data.mismatches(target), {})
-            self.check_peers(driver.peers(), encrypted, incoming=False)
+        with self.keeping_log(driver, f"download-{mode}"):
+            status = driver.wait(seconds + 60)
+            final = driver.states[-1]
+            if encrypted is None:
+                self.assertEqual(status, 3, "ended before its time")
+                self.assertEqual((driver.peers(), final["haveValid"]), ([], 0))
+            else:
+                self.assertEqual(status, 0, driver.states[-2:])
+                self.assertEqual(final["percentDone"], 1.0)
+                self.assertEqual(final["corruptEver"], 0)
+                self.assertEqual(self.data.mismatches(target), {})
+                self.check_peers(driver.peers(), encrypted, incoming=False)
         self.record("download", mode, final["seconds"], driver.peers())
         self.check_bytewise_handshake(mode, seed.endpoint, encrypted)
 
@@ -227,31 +267,32 @@ class InteropCase(unittest.TestCase):
         encrypted = expected_encryption(self.kind, mode, "incoming")
         folder = swarm.copy_data(self.data, self.folder("ours"))
         driver = self.start_driver(mode, folder, TIMEOUT + 60)
-        # libtorrent dials a tracker's peer in plaintext first and tries RC4 only a minute
-        # later; told our address, it tries RC4 first. The others learn it from the tracker.
-        dials = self.kind == "libtorrent"
-        if not dials:
-            self.assertTrue(naskit.wait_for(
-                lambda: self.tracker.announce_seed(self.ours, OUR_PORT, self.data.info_hash)))
-        leech = self.client("l")
-        started = time.monotonic()
-        leech.start()
-        if dials:
-            leech.connect(f"{self.ours.address}:{OUR_PORT}")
-        if encrypted is None:
-            time.sleep(REFUSED_SECONDS)  # a connection that must not come, so no condition
-            self.assertFalse(leech.complete())
-        else:
-            leech.wait_complete(timeout=TIMEOUT)  # raises unless the SHA-1 match
-        seconds = time.monotonic() - started
-        leech.stop()
-        self.assertEqual(driver.stop(), 0)
-        if encrypted is None:
-            self.assertEqual(driver.peers(), [])
-        else:
-            self.check_peers(driver.peers(), encrypted, incoming=True)
-            self.assertGreaterEqual(max(s["uploadedEver"] for s in driver.states),
-                                    self.data.size)
+        with self.keeping_log(driver, f"upload-{mode}"):
+            # libtorrent dials a tracker's peer in plaintext first and tries RC4 only a minute
+            # later; told our address, it tries RC4 first. The others learn it from the tracker.
+            dials = self.kind == "libtorrent"
+            if not dials:
+                self.assertTrue(naskit.wait_for(
+                    lambda: self.tracker.announce_seed(self.ours, OUR_PORT, self.data.info_hash)))
+            leech = self.client("l")
+            started = time.monotonic()
+            leech.start()
+            if dials:
+                leech.connect(f"{self.ours.address}:{OUR_PORT}")
+            if encrypted is None:
+                time.sleep(REFUSED_SECONDS)  # a connection that must not come, so no condition
+                self.assertFalse(leech.complete())
+            else:
+                leech.wait_complete(timeout=TIMEOUT)  # raises unless the SHA-1 match
+            seconds = time.monotonic() - started
+            leech.stop()
+            self.assertEqual(driver.stop(), 0)
+            if encrypted is None:
+                self.assertEqual(driver.peers(), [])
+            else:
+                self.check_peers(driver.peers(), encrypted, incoming=True)
+                self.assertGreaterEqual(max(s["uploadedEver"] for s in driver.states),
+                                        self.data.size)
         self.record("upload", mode, seconds, driver.peers())
 
     def each_mode(self, cell):

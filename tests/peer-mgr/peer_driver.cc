@@ -3,20 +3,24 @@
 //
 //   peer-driver --config DIR --torrent FILE --download-dir DIR [--mode clear|preferred|required]
 //               [--port N] [--peer ADDR:PORT]... [--lpd 0|1] [--exit-when-complete]
-//               [--seconds N] [--utp]
+//               [--seconds N] [--utp] [--log FILE]
 //
-// --utp turns uTP on (the lab's sessions run TCP only otherwise).
+// --utp turns uTP on (the lab's sessions run TCP only otherwise). --log FILE writes the
+// session's trace (handshakes, dials, uTP) and its messages to FILE in place of standard error.
 // Prints "ready" once the torrent's data is checked and the torrent runs, then one JSON line a
 // second with the torrent's state and its peers; ends when its standard input closes, after
 // --seconds, or (with --exit-when-complete) once the torrent is complete.
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
+#include <unistd.h>
 
 #include <string>
 #include <vector>
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/formatter.h"
+#include "libcorvex/log.h"
 #include "libcorvex/peer-mgr.h"
 #include "libcorvex/session-settings.h"
 #include "libcorvex/session.h"
@@ -28,7 +32,7 @@
 namespace {
 
 struct Options {
-    std::string config, torrent, downloadDir, mode = "preferred";
+    std::string config, torrent, downloadDir, mode = "preferred", log;
     int port = 51413;
     std::vector<std::string> peers;
     bool exitWhenComplete = false;
@@ -41,7 +45,7 @@ struct Options {
     fprintf(stderr,
             "usage: peer-driver --config DIR --torrent FILE --download-dir DIR "
             "[--mode clear|preferred|required] [--port N] [--peer ADDR:PORT]... "
-            "[--lpd 0|1] [--exit-when-complete] [--seconds N] [--utp]\n");
+            "[--lpd 0|1] [--exit-when-complete] [--seconds N] [--utp] [--log FILE]\n");
     exit(2);
 }
 
@@ -72,6 +76,8 @@ Options parse(int argc, char** argv) {
             o.seconds = atoi(value.c_str());
         else if (arg == "--lpd")
             o.lpd = value == "1";
+        else if (arg == "--log")
+            o.log = value;
         else
             usage();
     }
@@ -122,10 +128,29 @@ void printState(cx_torrent* tor, double seconds) {
     fflush(stdout);
 }
 
+// The session's trace goes to standard error (CX_DEBUG_FD 2), read once when the first line is
+// logged: so standard error becomes the file before the session starts.
+bool openLog(const std::string& path) {
+    const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_TRUNC | O_CLOEXEC, 0644);
+    if (fd < 0) {
+        perror(path.c_str());
+        return false;
+    }
+    const bool moved = dup2(fd, STDERR_FILENO) == STDERR_FILENO;
+    close(fd);
+    if (!moved)
+        return false;
+    setenv("CX_DEBUG_FD", "2", 1);
+    cx_setMessageLevel(CX_MSG_DBG);
+    return true;
+}
+
 }  // namespace
 
 int main(int argc, char** argv) {
     const Options o = parse(argc, argv);
+    if (!o.log.empty() && !openLog(o.log))
+        return 2;
     cx_formatter_speed_init(1000, "kB/s", "MB/s", "GB/s", "TB/s");
     cx_session* session = startSession(o);
     cx_torrent* tor = labTorrentStart(session, o.torrent.c_str(), o.downloadDir.c_str());
