@@ -7,7 +7,11 @@ daemon (corvexd), requested by curl through lighttpd's CGI, beside a minimal CGI
 same lighttpd that prints a fixed reply of the same size, and beside corvexd's own answer to the
 torrent-get the list asks for (curl straight to the daemon). The three are asked in turn, round
 after round, so the load of the machine weighs on each alike; the figures are their medians and
-the ratio of the list's median to the sum of the other two (the mark: 1.3)."""
+the ratio of the list's median to the sum of the other two (the mark: 1.3).
+
+--compare BUILD_DIR times that build's taskcgi too, in the same rounds (an A/B of two builds);
+--stat N also runs each taskcgi N times straight, as lighttpd runs it, under `perf stat` (page
+faults, instructions, elapsed)."""
 
 import argparse
 import base64
@@ -20,6 +24,8 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
+import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "kit"))
@@ -132,6 +138,35 @@ def curl_ms(url, *args):
     return float(seconds) * 1e3
 
 
+def cgi_env(root, cookie, query):
+    """The environment lighttpd gives a CGI program for a GET of the query with the cookie."""
+    return naskit.program_env(root, extra={
+        "LD_LIBRARY_PATH": "", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
+        "QUERY_STRING": query, "HTTP_COOKIE": f"{naskit.SESSION_COOKIE}={cookie}",
+        "SERVER_PROTOCOL": "HTTP/1.1"})
+
+
+def perf_stat(program, env, runs):
+    """page faults, instructions and elapsed ms of the program (medians of perf stat -r)."""
+    out = subprocess.run(["perf", "stat", "-x", ",", "-e", "page-faults,instructions", "-r",
+                          str(runs), program], env=env, stdout=subprocess.DEVNULL,
+                         stderr=subprocess.PIPE, text=True, check=True).stderr
+    figures = {}
+    for line in out.splitlines():
+        fields = line.split(",")
+        if len(fields) > 2 and fields[2] in ("page-faults", "instructions"):
+            figures[fields[2]] = fields[0]
+    started = time_ms()
+    for _ in range(runs):
+        subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
+    figures["ms"] = f"{(time_ms() - started) / runs:.2f}"
+    return figures
+
+
+def time_ms():
+    return time.monotonic() * 1e3
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -140,6 +175,10 @@ def load_average():
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=31, help="rounds of the three requests")
+    parser.add_argument("--compare", metavar="BUILD_DIR",
+                        help="another build whose taskcgi is timed in the same rounds")
+    parser.add_argument("--stat", type=int, default=0, metavar="N",
+                        help="also run each taskcgi N times under perf stat")
     args = parser.parse_args()
     root = naskit.temporary_root()
     naskit.install_app_files(root)
@@ -161,8 +200,14 @@ def main():
         with open(reply_file, "wb") as f:
             f.write(reply.body)
         server.stop()
-        server = naskit.Lighttpd(root, {"taskcgi": taskcgi,
-                                        "fixed": minimal_cgi(work, reply_file)}).start()
+        programs = {"taskcgi": taskcgi, "fixed": minimal_cgi(work, reply_file)}
+        if args.compare:
+            programs["compare"] = os.path.join(args.compare, "web-api/taskcgi")
+        # Each taskcgi finds its own build's libraries by its run path.
+        server = naskit.Lighttpd(root, programs, env={"LD_LIBRARY_PATH": ""}).start()
+        if args.compare:
+            other = naskit.curl(server.url("compare", query), cookie=cookie).body
+            assert len(other) == len(reply.body), (len(other), len(reply.body))
         fixed_body = naskit.curl(server.url("fixed"), cookie=cookie).body
         assert len(fixed_body) == len(reply.body)
         rpc.call(TORRENT_GET)  # the session id the daemon's curl sends
@@ -171,8 +216,12 @@ def main():
                        "--data-binary", json.dumps(TORRENT_GET)]
         loads = [load_average()]
         times = {"taskcgi": [], "fixed": [], "daemon": []}
+        if args.compare:
+            times["compare"] = []
         for _ in range(args.runs):
             times["taskcgi"].append(curl_ms(server.url("taskcgi", query), *cookie_arg))
+            if args.compare:
+                times["compare"].append(curl_ms(server.url("compare", query), *cookie_arg))
             times["fixed"].append(curl_ms(server.url("fixed"), *cookie_arg))
             times["daemon"].append(curl_ms(RPC_URL, *daemon_args))
         loads.append(load_average())
@@ -184,10 +233,23 @@ def main():
                            ("fixed", "fixed reply through lighttpd"),
                            ("daemon", "corvexd's own torrent-get")):
             print(f"  {what:30s} median {medians[name]:8.2f} ms")
+        if args.compare:
+            print(f"  {'taskcgi of ' + args.compare:30s} median {medians['compare']:8.2f} ms")
         floor = medians["fixed"] + medians["daemon"]
         ratio = medians["taskcgi"] / floor
         print(f"ratio taskcgi / (fixed + daemon) = {medians['taskcgi']:.2f} / {floor:.2f} = "
               f"{ratio:.2f}x (mark {MARK}x: {'met' if ratio <= MARK else 'not met'})")
+        if args.compare:
+            print(f"ratio taskcgi / compared taskcgi = {medians['taskcgi'] / medians['compare']:.2f}"
+                  f"; compared / (fixed + daemon) = {medians['compare'] / floor:.2f}x")
+        if args.stat:
+            env = cgi_env(root, cookie, urllib.parse.urlencode(query))
+            for name in ("taskcgi", "compare"):
+                if name in programs:
+                    figures = perf_stat(programs[name], env, args.stat)
+                    print(f"  {name} run straight, {args.stat} runs: {figures['page-faults']} "
+                          f"page faults, {figures['instructions']} instructions, "
+                          f"{figures['ms']} ms each, mean (load {load_average()})")
     finally:
         if server is not None:
             server.stop()
