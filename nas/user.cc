@@ -2,8 +2,6 @@
 
 #include "nas/model.h"
 
-#include <openssl/crypto.h>
-
 #include <cstring>
 #include <ctime>
 #include <string>
@@ -70,10 +68,16 @@ bool Is_Listed_Administrator(const char* name) {
     return false;
 }
 
+// Compares in a time that does not tell where the first difference is. Our own loop rather
+// than libcrypto's: every web request checks its session, and taskcgi loads libcrypto only for
+// the actions that need it.
 bool Same_Cookie(const std::string& stored, const char* given, size_t given_len) {
     if (stored.size() != given_len)
         return false;
-    return CRYPTO_memcmp(stored.data(), given, given_len) == 0;
+    volatile unsigned char difference = 0;
+    for (size_t i = 0; i < given_len; ++i)
+        difference = difference | static_cast<unsigned char>(stored[i] ^ given[i]);
+    return difference == 0;
 }
 
 }  // namespace

@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <climits>
+#include <initializer_list>
 #include <string>
 
 #include "nas/process.h"
@@ -17,14 +18,17 @@
 namespace {
 
 // Finds the receiver by its program (the parent daemon, not one of its forked workers) and
-// signals it.
-int Signal_Daemon(const char* program, int signo) {
+// sends it the signals in their order. The look-up reads every process's entry in /proc, so
+// signals that go together are sent after one look-up.
+int Signal_Daemon(const char* program, std::initializer_list<int> signals) {
     int pid = -1;
     if (Get_Process_Id(program, &pid) != 0 || pid <= 0)
         return DEREV_NO_RECEIVER;
-    if (kill(pid, signo) == 0)
-        return 0;
-    return errno == ESRCH ? DEREV_NO_RECEIVER : -errno;
+    for (const int signo : signals) {
+        if (kill(pid, signo) != 0)
+            return errno == ESRCH ? DEREV_NO_RECEIVER : -errno;
+    }
+    return 0;
 }
 
 bool Derev_Runs() {
@@ -64,27 +68,33 @@ bool Copy_Args_Ok(int shmid, const void* buf, int len, int min_len) {
 }  // namespace
 
 int DEREV_Tell_File_Handle_Daemon_To_Reload_Complete_File(void) {
-    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, SIGHUP);
+    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, {SIGHUP});
 }
 
 int DEREV_Tell_File_Handle_Daemon_To_Close_Corvex(void) {
-    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, SIGUSR1);
+    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, {SIGUSR1});
 }
 
 int DEREV_Tell_File_Handle_Daemon_Corvex_Is_In_Use(void) {
-    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, SIGINT);
+    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, {SIGINT});
 }
 
 int DEREV_Tell_File_Handle_Daemon_Dont_Close_Corvex(void) {
-    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, SIGILL);
+    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, {SIGILL});
+}
+
+int DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(int dont_close_first) {
+    if (dont_close_first != 0)
+        return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, {SIGILL, SIGINT});
+    return Signal_Daemon(DEREV_FILE_HANDLE_DAEMON, {SIGINT, SIGILL});
 }
 
 int DEREV_Tell_TVK_Daemon_To_Close_Autoremove(void) {
-    return Signal_Daemon(DEREV_TVK_DAEMON, SIGILL);
+    return Signal_Daemon(DEREV_TVK_DAEMON, {SIGILL});
 }
 
 int DEREV_Tell_TVK_Daemon_To_Open_Autoremove(void) {
-    return Signal_Daemon(DEREV_TVK_DAEMON, SIGCONT);
+    return Signal_Daemon(DEREV_TVK_DAEMON, {SIGCONT});
 }
 
 int Start_DEREV(int ms) {

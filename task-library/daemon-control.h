@@ -28,6 +28,9 @@ int DEREV_Tell_File_Handle_Daemon_Corvex_Is_In_Use(void);         // SIGINT
 int DEREV_Tell_File_Handle_Daemon_Dont_Close_Corvex(void);        // SIGILL
 int DEREV_Tell_TVK_Daemon_To_Close_Autoremove(void);              // SIGILL
 int DEREV_Tell_TVK_Daemon_To_Open_Autoremove(void);               // SIGCONT
+// The in-use and the do-not-close signal together (SIGINT then SIGILL, or SIGILL first when
+// dont_close_first is nonzero), with the daemon looked up once for both. Results as above.
+int DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(int dont_close_first);
 
 // The torrent daemon's service, waiting up to ms milliseconds for the outcome.
 // Start: 0 started, 300 already running (the script is not run), -110 not running in time.

@@ -339,6 +339,11 @@ const char* Cx_Rpc_Method_Of_Tag(long tag) {
 }
 
 int Cx_Start_Corvex_If_Absent(void) {
+    // A daemon that accepts connections is there and set up: nothing to start, and neither the
+    // lock nor the look-up of its process (which reads every process's entry in /proc) is
+    // needed before each request.
+    if (Daemon_Accepts_Connections())
+        return 0;
     // Waits as long as another caller holds the lock; a lock that cannot be taken at all (its
     // file cannot be made) must not hang every request, so the check then runs unguarded.
     int lock = -1;
@@ -371,8 +376,7 @@ int Cx_Request_Handle(long tag, cx_benc* arguments, cx_benc* fields) {
     cx_bencDictAddInt(arguments, "tag", tag);
     if (tag != CX_TAG_TORRENT_LIST && tag != CX_TAG_TORRENT_DETAIL &&
         tag != CX_TAG_SCHEDULER_STAT) {
-        DEREV_Tell_File_Handle_Daemon_Dont_Close_Corvex();
-        DEREV_Tell_File_Handle_Daemon_Corvex_Is_In_Use();
+        DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(1);
     }
     Cx_Start_Corvex_If_Absent();
     return Cx_Process_Request(Cx_Rpc_Method_Of_Tag(tag), arguments, fields);

@@ -32,8 +32,7 @@ void Print_Error(const Web_Error& error) {
 
 // The in-use and do-not-close signals that keep the torrent daemon up while the user looks.
 void Tell_Corvex_Is_Wanted() {
-    DEREV_Tell_File_Handle_Daemon_Corvex_Is_In_Use();
-    DEREV_Tell_File_Handle_Daemon_Dont_Close_Corvex();
+    DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(0);
 }
 
 // The ids the caller may act on, one by one ("all" and ranges expanded, so that the

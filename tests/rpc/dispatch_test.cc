@@ -419,6 +419,42 @@ TEST(RpcDispatch, TenCallersStartASlowDaemonOnce) {
     Start_From_Ten_Callers(R"({"start_delay_ms": 1500})");
 }
 
+// A daemon that accepts connections is asked at once: no caller waits for the start lock (held
+// here all along, as by a caller starting a daemon that hangs) and none starts another daemon.
+TEST(RpcDispatch, ADaemonThatListensIsAskedWithoutTheStartLock) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    int lock = -1;
+    ASSERT_EQ(Get_File_Lock(CX_DAEMON_START_LOCK, 0, &lock), 0);
+    const pid_t child = fork();
+    if (child == 0) {
+        cx_benc* out = nullptr;
+        const int rc = DEREV_Torrent_Start(&out, "all");
+        Free_Benc(out);
+        _exit(rc);
+    }
+    // A hang only: the child is ended once this bound, far above a request's time, is over.
+    const auto bound = pelloranScaled(std::chrono::milliseconds(30000));
+    int status = 0;
+    pid_t done = 0;
+    for (auto waited = std::chrono::milliseconds(0); waited < bound && done == 0;
+         waited += std::chrono::milliseconds(10)) {
+        done = waitpid(child, &status, WNOHANG);
+        if (done == 0)
+            usleep(10000);
+    }
+    if (done == 0) {
+        kill(child, SIGKILL);
+        waitpid(child, &status, 0);
+    }
+    Release_File_Lock(lock);
+    ASSERT_EQ(done, child) << "the request waited for the start lock";
+    EXPECT_TRUE(WIFEXITED(status) && WEXITSTATUS(status) == 0) << status;
+    EXPECT_EQ(root.Starts().size(), 1u);
+    const std::vector<int> statuses = root.Statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+}
+
 TEST(RpcDispatch, StartedDaemonInheritsNoDescriptor) {
     Rpc_Nas_Root root;
     root.Install_Server();

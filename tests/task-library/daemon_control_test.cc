@@ -106,9 +106,44 @@ TEST_F(DaemonControlTest, EachSenderReachesTheParentDaemonWithItsSignal) {
     EXPECT_EQ(root.Standin_Log("tvk-daemon"), expected[1]);
 }
 
+size_t Count(const std::string& text, const std::string& line) {
+    size_t n = 0;
+    for (size_t at = text.find(line); at != std::string::npos; at = text.find(line, at + 1))
+        ++n;
+    return n;
+}
+
+// The in-use and do-not-close signals sent together, after one look-up, both reach the parent
+// daemon in either order asked for (two signals pending at once arrive by their numbers, so the
+// order they arrive in is not the sender's to keep).
+TEST_F(DaemonControlTest, BothWantedSignalsReachTheParent) {
+    root.Standin_Control("tvk-file-handle-d", "workers");
+    ASSERT_GT(root.Launch_Standin("tvk-file-handle-d"), 0);
+    ASSERT_TRUE(root.Wait_For("/tmp/standin/tvk-file-handle-d.worker-pid", 5000));
+    size_t sent = 0;
+    for (const int dont_close_first : {0, 1, 0}) {
+        SCOPED_TRACE(dont_close_first);
+        EXPECT_EQ(DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(dont_close_first), 0);
+        ++sent;
+        std::string log;
+        for (int i = 0; i < 500; ++i) {
+            log = root.Standin_Log("tvk-file-handle-d");
+            if (Count(log, "\n") >= 2 * sent)
+                break;
+            usleep(10000);
+        }
+        EXPECT_EQ(Count(log, "parent SIGINT\n"), sent) << log;
+        EXPECT_EQ(Count(log, "parent SIGILL\n"), sent) << log;
+        EXPECT_EQ(Count(log, "\n"), 2 * sent) << log;
+    }
+}
+
 TEST_F(DaemonControlTest, AbsentReceiverAnswersThree) {
     for (const Sender& s : kSenders)
         EXPECT_EQ(s.send(), DEREV_NO_RECEIVER) << s.signal;
+    for (const int dont_close_first : {0, 1})
+        EXPECT_EQ(DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(dont_close_first),
+                  DEREV_NO_RECEIVER);
     // Installed but not running.
     root.Install_Standin("tvk-daemon");
     EXPECT_EQ(DEREV_Tell_TVK_Daemon_To_Open_Autoremove(), DEREV_NO_RECEIVER);
