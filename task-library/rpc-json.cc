@@ -16,6 +16,7 @@
 
 #include "libcorvex/bencode.h"
 #include "nas/text.h"
+#include "task-library/benc-build.h"
 #include "task-library/code-page.h"
 
 namespace {
@@ -44,11 +45,6 @@ void Free_All(std::vector<cx_benc>& children) {
     for (cx_benc& child : children)
         cx_bencFree(&child);
     children.clear();
-}
-
-void Set_Scalar(cx_benc* out, char type) {
-    memset(out, 0, sizeof(*out));
-    out->type = type;
 }
 
 bool Read_Hex4(Json_Reader& r, uint32_t* out) {
@@ -238,10 +234,10 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
     }
     if (real) {
         r.scratch.assign(begin, r.at);
-        Set_Scalar(out, CX_TYPE_REAL);
+        Benc_Clear(out, CX_TYPE_REAL);
         out->val.d = C_Locale_Number(r.scratch);
     } else {
-        Set_Scalar(out, CX_TYPE_INT);
+        Benc_Clear(out, CX_TYPE_INT);
         out->val.i = Saturated_Integer(begin, r.at);
     }
     return true;
@@ -258,7 +254,7 @@ bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out);
 
 // The children gathered at this depth become the container's own array, of their exact size.
 void Close_Container(std::vector<cx_benc>& children, char type, cx_benc* out) {
-    Set_Scalar(out, type);
+    Benc_Clear(out, type);
     const size_t n = children.size();
     if (n == 0)
         return;
@@ -355,11 +351,11 @@ bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out) {
             return true;
         }
         case 't':
-            Set_Scalar(out, CX_TYPE_BOOL);
+            Benc_Clear(out, CX_TYPE_BOOL);
             out->val.b = 1;
             return Read_Literal(r, "true", 4);
         case 'f':
-            Set_Scalar(out, CX_TYPE_BOOL);
+            Benc_Clear(out, CX_TYPE_BOOL);
             return Read_Literal(r, "false", 5);
         case 'n':
             cx_bencInitStr(out, "", 0);

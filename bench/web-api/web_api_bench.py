@@ -132,14 +132,76 @@ def curl_ms(url, *args):
     return float(seconds) * 1e3
 
 
+def wrapper(folder, build):
+    """A CGI program that runs another build's taskcgi with that build's own libraries."""
+    path = os.path.join(folder, "taskcgi-against")
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\nLD_LIBRARY_PATH="{build}" exec "{build}/taskcgi" "$@"\n')
+    os.chmod(path, 0o755)
+    return path
+
+
+def cgi_env(root, query, cookie, build=None):
+    """The environment lighttpd gives a CGI program for a GET of query with the session."""
+    extra = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1",
+             "QUERY_STRING": "&".join(f"{k}={v}" for k, v in query.items()),
+             "HTTP_COOKIE": f"{naskit.SESSION_COOKIE}={cookie}", "REMOTE_ADDR": "127.0.0.1",
+             "SERVER_NAME": "127.0.0.1"}
+    env = naskit.program_env(root, extra=extra)
+    if build is not None:
+        env["LD_LIBRARY_PATH"] = build
+    return env
+
+
+def instructions(program, env, keep=None):
+    """Instructions of one run of program (user space, counted by callgrind: this machine's
+    perf has no counters), and its output; keep: where to leave callgrind's profile."""
+    with tempfile.NamedTemporaryFile(prefix="callgrind.", dir=keep, delete=keep is None) as f:
+        out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + f.name,
+                              program], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=True)
+        for line in f.read().decode().splitlines():
+            if line.startswith("summary:"):
+                return int(line.split()[1]), out.stdout
+    raise RuntimeError("callgrind wrote no summary")
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
 
 
+def count_instructions(args, root, taskcgi, query, cookie, body):
+    """Medians of the instructions of taskcgi alone, this build and the other in turn."""
+    if args.instructions <= 0:
+        return
+    builds = {"this build": (taskcgi, None)}
+    if args.against:
+        folder = os.path.abspath(args.against)
+        builds["the other"] = (os.path.join(folder, "taskcgi"), folder)
+    counts = {name: [] for name in builds}
+    for _ in range(args.instructions):
+        for name, (program, libraries) in builds.items():
+            count, out = instructions(program, cgi_env(root, query, cookie, libraries),
+                                      args.profiles)
+            if not out.endswith(body):
+                raise RuntimeError(f"{name}: taskcgi alone answered another reply")
+            counts[name].append(count)
+    for name, values in counts.items():
+        print(f"  taskcgi alone, {name:10s} median {statistics.median(values) / 1e6:8.2f} M "
+              f"instructions ({args.instructions} runs)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=31, help="rounds of the three requests")
+    parser.add_argument("--against", metavar="DIR",
+                        help="a folder with another build's taskcgi, libpelloran.so and "
+                             "libnas.so, asked in turn with this build's (replies compared)")
+    parser.add_argument("--instructions", type=int, default=0, metavar="N",
+                        help="also N runs of taskcgi alone (no lighttpd) under callgrind")
+    parser.add_argument("--profiles", metavar="DIR",
+                        help="where to keep callgrind's profiles of those runs")
     args = parser.parse_args()
     root = naskit.temporary_root()
     naskit.install_app_files(root)
@@ -161,22 +223,31 @@ def main():
         with open(reply_file, "wb") as f:
             f.write(reply.body)
         server.stop()
-        server = naskit.Lighttpd(root, {"taskcgi": taskcgi,
-                                        "fixed": minimal_cgi(work, reply_file)}).start()
+        programs = {"taskcgi": taskcgi, "fixed": minimal_cgi(work, reply_file)}
+        if args.against:
+            programs["against"] = wrapper(work, os.path.abspath(args.against))
+        server = naskit.Lighttpd(root, programs).start()
         fixed_body = naskit.curl(server.url("fixed"), cookie=cookie).body
         assert len(fixed_body) == len(reply.body)
+        if args.against:
+            other = naskit.curl(server.url("against", query), cookie=cookie).body
+            if other != reply.body:
+                raise RuntimeError("the two builds' replies differ")
+        count_instructions(args, root, taskcgi, query, cookie, reply.body)
         rpc.call(TORRENT_GET)  # the session id the daemon's curl sends
         cookie_arg = ["-b", f"{naskit.SESSION_COOKIE}={cookie}"]
         daemon_args = ["-u", RPC_USER, "-H", f"X-Corvex-Session-Id: {rpc.session}",
                        "--data-binary", json.dumps(TORRENT_GET)]
         loads = [load_average()]
-        times = {"taskcgi": [], "fixed": [], "daemon": []}
+        times = {"taskcgi": [], "fixed": [], "daemon": [], "against": []}
         for _ in range(args.runs):
             times["taskcgi"].append(curl_ms(server.url("taskcgi", query), *cookie_arg))
+            if args.against:
+                times["against"].append(curl_ms(server.url("against", query), *cookie_arg))
             times["fixed"].append(curl_ms(server.url("fixed"), *cookie_arg))
             times["daemon"].append(curl_ms(RPC_URL, *daemon_args))
         loads.append(load_average())
-        medians = {name: statistics.median(t) for name, t in times.items()}
+        medians = {name: statistics.median(t) for name, t in times.items() if t}
         print(f"torrent-list of {TORRENTS} torrents of {len(OWNERS)} users: reply "
               f"{len(reply.body)} bytes; {args.runs} rounds; load average {loads[0]} -> "
               f"{loads[1]}")
@@ -184,6 +255,9 @@ def main():
                            ("fixed", "fixed reply through lighttpd"),
                            ("daemon", "corvexd's own torrent-get")):
             print(f"  {what:30s} median {medians[name]:8.2f} ms")
+        if args.against:
+            print(f"  {'the other build through lighttpd':30s} median {medians['against']:8.2f} ms"
+                  f" (this build / the other: {medians['taskcgi'] / medians['against']:.2f})")
         floor = medians["fixed"] + medians["daemon"]
         ratio = medians["taskcgi"] / floor
         print(f"ratio taskcgi / (fixed + daemon) = {medians['taskcgi']:.2f} / {floor:.2f} = "

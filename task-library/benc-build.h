@@ -1,0 +1,18 @@
+#pragma once
+// Records of many pairs built without a look-up per pair: a pair appended where the caller knows
+// its key is new, a value replaced where its pair stands (so a record built in key order stays
+// in key order, and the JSON writer need not sort it).
+#include <stdint.h>
+
+struct cx_benc;
+
+// Appends key with the value to dict, which must not hold key yet. Returns the value.
+cx_benc* Benc_Append_Int(cx_benc* dict, const char* key, int64_t value);
+cx_benc* Benc_Append_Real(cx_benc* dict, const char* key, double value);
+cx_benc* Benc_Append_Str(cx_benc* dict, const char* key, const char* text);
+
+// Makes value an empty one of type (CX_TYPE_INT, ...), forgetting (not freeing) what it held.
+void Benc_Clear(cx_benc* value, char type);
+// Replaces what value held (any type) by a copy of text; text must not lie inside value.
+void Benc_Put_Str(cx_benc* value, const char* text);
+void Benc_Put_Int(cx_benc* value, int64_t number);
