@@ -2,6 +2,7 @@
 // Records of many pairs built without a look-up per pair: a pair appended where the caller knows
 // its key is new, a value replaced where its pair stands (so a record built in key order stays
 // in key order, and the JSON writer need not sort it).
+#include <stddef.h>
 #include <stdint.h>
 
 struct cx_benc;
@@ -13,6 +14,9 @@ cx_benc* Benc_Append_Str(cx_benc* dict, const char* key, const char* text);
 
 // Makes value an empty one of type (CX_TYPE_INT, ...), forgetting (not freeing) what it held.
 void Benc_Clear(cx_benc* value, char type);
+// Makes value the string of len bytes at text (forgetting what it held); a short one is written
+// in place, without a call into the variant's library.
+void Benc_Init_Text(cx_benc* value, const char* text, size_t len);
 // Replaces what value held (any type) by a copy of text; text must not lie inside value.
 void Benc_Put_Str(cx_benc* value, const char* text);
 void Benc_Put_Int(cx_benc* value, int64_t number);

@@ -170,6 +170,8 @@ enum List_Field {
     kFieldFiles,
     kFieldFileStats,
     kFieldHash,
+    kFieldPercentDone,
+    kFieldUploadRatio,
     kListFieldCount
 };
 
@@ -188,12 +190,13 @@ constexpr std::string_view kListFieldKeys[kListFieldCount] = {"id",
                                                               CX_KEY_ADDRESS,
                                                               "files",
                                                               "fileStats",
-                                                              "hashString"};
+                                                              "hashString",
+                                                              "percentDone",
+                                                              "uploadRatio"};
 
 // A torrent's fields, found in one walk over its pairs instead of a look-up by key each (a
-// thousand torrents made 16,000 look-ups, each a scan of the torrent's pairs). A key that
-// repeats counts at its first place, as a look-up finds it. The two reals are still looked up
-// by key: reals are read only so through the variant interface.
+// thousand torrents made 18,000 look-ups, each a scan of the torrent's pairs). A key that
+// repeats counts at its first place, as a look-up finds it.
 struct List_Fields {
     cx_benc* value[kListFieldCount] = {};
 };
@@ -217,6 +220,17 @@ List_Fields Read_List_Fields(cx_benc* torrent) {
         }
     }
     return fields;
+}
+
+// A field read as a real: a real or an integer as it is; any other value as the variant reads
+// it under its key (a text that is a number is read in the "C" locale).
+double Real_Field(cx_benc* torrent, const List_Fields& fields, List_Field field) {
+    const cx_benc* value = fields.value[field];
+    if (value != nullptr && value->type == CX_TYPE_REAL)
+        return value->val.d;
+    if (value != nullptr && value->type == CX_TYPE_INT)
+        return static_cast<double>(value->val.i);
+    return value != nullptr ? Find_Real(torrent, kListFieldKeys[field].data()) : 0;
 }
 
 // "status" and "error" of a list record: the status text and the web API's error code.
@@ -302,11 +316,12 @@ int Convert_List_Record(cx_benc* files, cx_benc* torrent, long utc_offset, int64
     Benc_Append_Int(record, "id", Int_Of(fields.value[kFieldId], 0));
     Benc_Append_Str(record, "name", Str_Of(fields.value[kFieldName]));
     Benc_Append_Str(record, "owner", Str_Of(fields.value[kFieldOwner]));
-    Benc_Append_Real(record, "percent", Find_Real(torrent, "percentDone"));
+    Benc_Append_Real(record, "percent", Real_Field(torrent, fields, kFieldPercentDone));
     Benc_Append_Int(record, "position", position);
     Benc_Append_Int(record, CX_KEY_QUEUE_POSITION_ACTIVE,
                     Int_Of(fields.value[kFieldQueueActive], position));
-    Benc_Append_Real(record, "share_ratio", Ratio_Percent(Find_Real(torrent, "uploadRatio")));
+    Benc_Append_Real(record, "share_ratio",
+                     Ratio_Percent(Real_Field(torrent, fields, kFieldUploadRatio)));
     if (whole)
         Benc_Append_Int(record, "size", Wanted_Size(fields));
     Benc_Append_Str(record, "status", status.text.c_str());

@@ -512,7 +512,8 @@ Shown_Pairs Find_Shown_Pairs(cx_benc* record) {
     cx_benc* child = nullptr;
     for (size_t i = 0; cx_bencDictChild(record, i, &key, &child); ++i) {
         for (int k = 0; k < kShownKeyCount; ++k) {
-            if (strcmp(key, kShownKeys[k]) == 0) {
+            // The first byte settles most keys without a call.
+            if (key[0] == kShownKeys[k][0] && strcmp(key, kShownKeys[k]) == 0) {
                 if (pairs.value[k] == nullptr)
                     pairs.value[k] = child;
                 break;
