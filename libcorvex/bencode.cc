@@ -721,6 +721,7 @@ struct SaveNode {
     size_t childCount;
     size_t orderStart;  // where its visiting order starts in the shared order array
     bool sorted;
+    bool anyWritten;  // whether a child of it has been written yet (the JSON writer's)
 };
 
 struct KeyIndex {
@@ -771,7 +772,7 @@ void stableSortSmall(std::vector<KeyIndex>& keys, Less less) {
 }
 
 void pushContainer(const cx_benc* val, std::vector<SaveNode>& stack, std::vector<size_t>& order) {
-    SaveNode node{val, 0, val->val.l.count, order.size(), false};
+    SaveNode node{val, 0, val->val.l.count, order.size(), false, false};
     if (cx_bencIsDict(val) && val->val.l.count >= 4) {
         // Sort pairs by key (strcmp); a dictionary already in order, as in every file this
         // library wrote, is written back unchanged without the sort.
@@ -1089,19 +1090,25 @@ struct JsonWriter {
     OutBuf* out;
     bool indent;
     std::vector<SaveNode> stack;
-    std::vector<size_t> order;   // the visiting order of sorted dictionaries
-    std::vector<bool> anyChild;  // whether each open container has written a child yet
+    std::vector<size_t> order;  // the visiting order of sorted dictionaries
 };
 
-// What comes before a written child: a line (indented) for the first, else ", " and a line.
+// What comes before a written child: a line (indented) for the first, else ", " and a line;
+// one reservation for all of it.
 void jsonBeforeChild(JsonWriter& w) {
-    if (w.anyChild.back()) {
-        w.out->add(", ", w.indent ? 2 : 1);
+    SaveNode& node = w.stack.back();
+    size_t const comma = node.anyWritten ? (w.indent ? 2 : 1) : 0;
+    size_t const line = w.indent ? 1 + 4 * w.stack.size() : 0;
+    node.anyWritten = true;
+    char* p = w.out->reserve(comma + line);
+    if (comma != 0) {
+        memcpy(p, ", ", comma);
     }
-    w.anyChild.back() = true;
-    if (w.indent) {
-        jsonIndent(w.out, w.stack.size());
+    if (line != 0) {
+        p[comma] = '\n';
+        memset(p + comma + 1, ' ', line - 1);
     }
+    w.out->len += comma + line;
 }
 
 // A value: scalars in full, a container opened (its children follow from the walk).
@@ -1126,7 +1133,6 @@ void jsonValue(JsonWriter& w, const cx_benc* val) {
         case CX_TYPE_DICT:
             out->add(val->type == CX_TYPE_DICT ? '{' : '[');
             pushContainer(val, w.stack, w.order);
-            w.anyChild.push_back(false);
             break;
         default:
             cx_err("Invalid metadata");
@@ -1137,7 +1143,7 @@ void jsonValue(JsonWriter& w, const cx_benc* val) {
 // Depth first without recursion, dictionaries in key order; values the writers cannot write
 // (and a dictionary's pairs with such a key or value) are left out.
 void jsonWrite(OutBuf* out, const cx_benc* top, bool indent) {
-    JsonWriter w{out, indent, {}, {}, {}};
+    JsonWriter w{out, indent, {}, {}};
     w.stack.reserve(64);
     jsonValue(w, top);
     while (!w.stack.empty()) {
@@ -1170,7 +1176,6 @@ void jsonWrite(OutBuf* out, const cx_benc* top, bool indent) {
         bool const dict = cx_bencIsDict(node.val);
         w.order.resize(node.orderStart);
         w.stack.pop_back();
-        w.anyChild.pop_back();
         if (indent) {
             jsonIndent(out, w.stack.size());
         }

@@ -217,7 +217,13 @@ def main():
         # The real reply first: its size is the reference's.
         server = naskit.Lighttpd(root, {"taskcgi": taskcgi}).start()
         query = {"act": "torrent-list", "sortby": "name"}
+        # Right after the adds some torrents may still be checked: asked until two replies agree.
         reply = naskit.curl(server.url("taskcgi", query), cookie=cookie)
+        for _ in range(20):
+            again = naskit.curl(server.url("taskcgi", query), cookie=cookie)
+            if again.body == reply.body:
+                break
+            reply = again
         records = reply.json()["files"]
         assert len(records) == TORRENTS, len(records)
         with open(reply_file, "wb") as f:
@@ -232,7 +238,12 @@ def main():
         if args.against:
             other = naskit.curl(server.url("against", query), cookie=cookie).body
             if other != reply.body:
-                raise RuntimeError("the two builds' replies differ")
+                with open(os.path.join(work, "other.json"), "wb") as f:
+                    f.write(other)
+                shutil.copy(reply_file, "/tmp/web-api-bench-this.json")
+                shutil.copy(os.path.join(work, "other.json"), "/tmp/web-api-bench-other.json")
+                raise RuntimeError("the two builds' replies differ (/tmp/web-api-bench-this.json,"
+                                   " /tmp/web-api-bench-other.json)")
         count_instructions(args, root, taskcgi, query, cookie, reply.body)
         rpc.call(TORRENT_GET)  # the session id the daemon's curl sends
         cookie_arg = ["-b", f"{naskit.SESSION_COOKIE}={cookie}"]
