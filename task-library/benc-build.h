@@ -7,16 +7,20 @@
 
 struct cx_benc;
 
+// Inside the task library only: called directly (and within a file inlined), not through the
+// library's symbol table.
+#define BENC_BUILD_API __attribute__((visibility("hidden")))
+
 // Appends key with the value to dict, which must not hold key yet. Returns the value.
-cx_benc* Benc_Append_Int(cx_benc* dict, const char* key, int64_t value);
-cx_benc* Benc_Append_Real(cx_benc* dict, const char* key, double value);
-cx_benc* Benc_Append_Str(cx_benc* dict, const char* key, const char* text);
+BENC_BUILD_API cx_benc* Benc_Append_Int(cx_benc* dict, const char* key, int64_t value);
+BENC_BUILD_API cx_benc* Benc_Append_Real(cx_benc* dict, const char* key, double value);
+BENC_BUILD_API cx_benc* Benc_Append_Str(cx_benc* dict, const char* key, const char* text);
 
 // Makes value an empty one of type (CX_TYPE_INT, ...), forgetting (not freeing) what it held.
-void Benc_Clear(cx_benc* value, char type);
+BENC_BUILD_API void Benc_Clear(cx_benc* value, char type);
 // Makes value the string of len bytes at text (forgetting what it held); a short one is written
 // in place, without a call into the variant's library.
-void Benc_Init_Text(cx_benc* value, const char* text, size_t len);
+BENC_BUILD_API void Benc_Init_Text(cx_benc* value, const char* text, size_t len);
 // Replaces what value held (any type) by a copy of text; text must not lie inside value.
-void Benc_Put_Str(cx_benc* value, const char* text);
-void Benc_Put_Int(cx_benc* value, int64_t number);
+BENC_BUILD_API void Benc_Put_Str(cx_benc* value, const char* text);
+BENC_BUILD_API void Benc_Put_Int(cx_benc* value, int64_t number);
