@@ -20,6 +20,7 @@ import statistics
 import subprocess
 import sys
 import tempfile
+import time
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "kit"))
@@ -111,6 +112,15 @@ def fill_daemon(rpc):
         assert reply["result"] == "success", reply
 
 
+def wait_until_checked(rpc):
+    """Until no torrent waits for or is in its check (statuses 1 and 2): a list asked meanwhile
+    changes from one request to the next."""
+    def checked():
+        reply = rpc.call({"method": "torrent-get", "arguments": {"fields": ["status"]}})
+        return all(t["status"] not in (1, 2) for t in reply["arguments"]["torrents"])
+    naskit.wait_for(checked, timeout=300, interval=0.5)
+
+
 def minimal_cgi(folder, reply_file):
     source = os.path.join(folder, "fixed.c")
     with open(source, "w") as f:
@@ -166,30 +176,48 @@ def instructions(program, env, keep=None):
     raise RuntimeError("callgrind wrote no summary")
 
 
+def run_ms(program, env):
+    """One run of program to its end: ms from the start to the exit; its output too."""
+    start = time.perf_counter()
+    out = subprocess.run([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True)
+    return (time.perf_counter() - start) * 1e3, out.stdout
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
 
 
-def count_instructions(args, root, taskcgi, query, cookie, body):
-    """Medians of the instructions of taskcgi alone, this build and the other in turn."""
-    if args.instructions <= 0:
-        return
+def measure_alone(args, root, taskcgi, query, cookie, body):
+    """Medians of taskcgi alone (no lighttpd), this build and the other in turn: instructions
+    under callgrind, and the time of a plain run."""
     builds = {"this build": (taskcgi, None)}
     if args.against:
         folder = os.path.abspath(args.against)
         builds["the other"] = (os.path.join(folder, "taskcgi"), folder)
     counts = {name: [] for name in builds}
-    for _ in range(args.instructions):
-        for name, (program, libraries) in builds.items():
-            count, out = instructions(program, cgi_env(root, query, cookie, libraries),
-                                      args.profiles)
+    times = {name: [] for name in builds}
+    for round_number in range(max(args.instructions, args.alone)):
+        names = list(builds) if round_number % 2 == 0 else list(reversed(builds))
+        for name in names:
+            program, libraries = builds[name]
+            env = cgi_env(root, query, cookie, libraries)
+            if round_number < args.instructions:
+                count, out = instructions(program, env, args.profiles)
+                counts[name].append(count)
+            else:
+                ms, out = run_ms(program, env)
+                times[name].append(ms)
             if not out.endswith(body):
                 raise RuntimeError(f"{name}: taskcgi alone answered another reply")
-            counts[name].append(count)
-    for name, values in counts.items():
-        print(f"  taskcgi alone, {name:10s} median {statistics.median(values) / 1e6:8.2f} M "
-              f"instructions ({args.instructions} runs)")
+    for name in builds:
+        if counts[name]:
+            print(f"  taskcgi alone, {name:10s} median {statistics.median(counts[name]) / 1e6:8.2f}"
+                  f" M instructions ({len(counts[name])} runs)")
+        if times[name]:
+            print(f"  taskcgi alone, {name:10s} median {statistics.median(times[name]):8.2f} ms"
+                  f" ({len(times[name])} runs)")
 
 
 def main():
@@ -200,6 +228,8 @@ def main():
                              "libnas.so, asked in turn with this build's (replies compared)")
     parser.add_argument("--instructions", type=int, default=0, metavar="N",
                         help="also N runs of taskcgi alone (no lighttpd) under callgrind")
+    parser.add_argument("--alone", type=int, default=0, metavar="N",
+                        help="also N runs of taskcgi alone (no lighttpd), timed")
     parser.add_argument("--profiles", metavar="DIR",
                         help="where to keep callgrind's profiles of those runs")
     args = parser.parse_args()
@@ -211,19 +241,14 @@ def main():
         start_daemon(root)
         rpc = Rpc()
         fill_daemon(rpc)
+        wait_until_checked(rpc)
         cookie = root.add_session("admin", app="pelloran")
         taskcgi = naskit.build_path("web-api/taskcgi")
         reply_file = os.path.join(work, "reply.json")
         # The real reply first: its size is the reference's.
         server = naskit.Lighttpd(root, {"taskcgi": taskcgi}).start()
         query = {"act": "torrent-list", "sortby": "name"}
-        # Right after the adds some torrents may still be checked: asked until two replies agree.
         reply = naskit.curl(server.url("taskcgi", query), cookie=cookie)
-        for _ in range(20):
-            again = naskit.curl(server.url("taskcgi", query), cookie=cookie)
-            if again.body == reply.body:
-                break
-            reply = again
         records = reply.json()["files"]
         assert len(records) == TORRENTS, len(records)
         with open(reply_file, "wb") as f:
@@ -244,17 +269,20 @@ def main():
                 shutil.copy(os.path.join(work, "other.json"), "/tmp/web-api-bench-other.json")
                 raise RuntimeError("the two builds' replies differ (/tmp/web-api-bench-this.json,"
                                    " /tmp/web-api-bench-other.json)")
-        count_instructions(args, root, taskcgi, query, cookie, reply.body)
+        measure_alone(args, root, taskcgi, query, cookie, reply.body)
         rpc.call(TORRENT_GET)  # the session id the daemon's curl sends
         cookie_arg = ["-b", f"{naskit.SESSION_COOKIE}={cookie}"]
         daemon_args = ["-u", RPC_USER, "-H", f"X-Corvex-Session-Id: {rpc.session}",
                        "--data-binary", json.dumps(TORRENT_GET)]
         loads = [load_average()]
         times = {"taskcgi": [], "fixed": [], "daemon": [], "against": []}
-        for _ in range(args.runs):
-            times["taskcgi"].append(curl_ms(server.url("taskcgi", query), *cookie_arg))
-            if args.against:
-                times["against"].append(curl_ms(server.url("against", query), *cookie_arg))
+        for round_number in range(args.runs):
+            # The two builds take turns at going first.
+            builds = ["taskcgi", "against"] if args.against else ["taskcgi"]
+            if round_number % 2 == 1:
+                builds.reverse()
+            for name in builds:
+                times[name].append(curl_ms(server.url(name, query), *cookie_arg))
             times["fixed"].append(curl_ms(server.url("fixed"), *cookie_arg))
             times["daemon"].append(curl_ms(RPC_URL, *daemon_args))
         loads.append(load_average())
