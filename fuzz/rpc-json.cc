@@ -2,6 +2,7 @@
 // task-library/rpc-json.cc) beside libcorvex's general JSON reader on the same bytes: both take
 // or refuse the same texts, and what they take is the same tree, value for value.
 #include "task-library/code-page.cc"
+#include "task-library/benc-build.cc"
 #include "task-library/rpc-json.cc"
 
 #include <cstddef>

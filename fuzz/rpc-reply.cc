@@ -7,6 +7,7 @@
 // cannot be read, and a new dictionary is made as the dispatcher makes it.
 #include "task-library/formatters.cc"
 #include "task-library/code-page.cc"
+#include "task-library/benc-build.cc"
 #include "task-library/rpc-json.cc"
 #include "task-library/rpc-reply.cc"
 

@@ -26,8 +26,8 @@
 
 namespace {
 
-constexpr size_t kInlineMax = 15;  // longest string kept inside the record
-constexpr size_t LIST_SIZE = 4;    // containers grow in multiples of this
+constexpr size_t kInlineMax = CX_BENC_INLINE_MAX;  // longest string kept inside the record
+constexpr size_t LIST_SIZE = 4;                    // containers grow in multiples of this
 
 [[noreturn]] void outOfMemory() {
     fputs("libcorvex: out of memory\n", stderr);
@@ -721,6 +721,7 @@ struct SaveNode {
     size_t childCount;
     size_t orderStart;  // where its visiting order starts in the shared order array
     bool sorted;
+    bool anyWritten;  // whether a child of it has been written yet (the JSON writer's)
 };
 
 struct KeyIndex {
@@ -752,21 +753,6 @@ bool isWritablePair(const cx_benc* dict, size_t slot) {
            isWritable(&dict->val.l.vals[slot + 1]);
 }
 
-// How many children of a container are written (keys and values both count).
-size_t writtenChildren(const cx_benc* c) {
-    size_t n = 0;
-    if (cx_bencIsDict(c)) {
-        for (size_t i = 0; i + 1 < c->val.l.count; i += 2) {
-            n += isWritablePair(c, i) ? 2 : 0;
-        }
-    } else {
-        for (size_t i = 0; i < c->val.l.count; ++i) {
-            n += isWritable(&c->val.l.vals[i]) ? 1 : 0;
-        }
-    }
-    return n;
-}
-
 // A stable sort: insertion sort for the few keys of a record (no buffer to allocate), the
 // library's stable sort for more.
 template <typename Less>
@@ -786,7 +772,7 @@ void stableSortSmall(std::vector<KeyIndex>& keys, Less less) {
 }
 
 void pushContainer(const cx_benc* val, std::vector<SaveNode>& stack, std::vector<size_t>& order) {
-    SaveNode node{val, 0, val->val.l.count, order.size(), false};
+    SaveNode node{val, 0, val->val.l.count, order.size(), false, false};
     if (cx_bencIsDict(val) && val->val.l.count >= 4) {
         // Sort pairs by key (strcmp); a dictionary already in order, as in every file this
         // library wrote, is written back unchanged without the sort.
@@ -814,6 +800,12 @@ void pushContainer(const cx_benc* val, std::vector<SaveNode>& stack, std::vector
             for (const KeyIndex& k : keys) {
                 order.push_back(k.index);
                 order.push_back(k.index + 1);
+            }
+            // Only whole pairs are in the order: a last key without a value is left out, as
+            // the walk leaves it out of a dictionary written in its own order.
+            node.childCount = 2 * pairs;
+            if (val->val.l.count % 2 != 0) {
+                cx_err("Invalid metadata");
             }
         }
     }
@@ -940,59 +932,13 @@ const WalkFuncs saveFuncs = {saveIntFunc,         saveBoolFunc,      saveRealFun
 
 // ---- JSON ----
 
-struct ParentState {
-    int bencType;
-    size_t childIndex;
-    size_t childCount;
-};
-
-struct jsonWalk {
-    bool doIndent;
-    std::vector<ParentState> parents;
-    OutBuf* out;
-};
-
 // A line feed and 4 spaces per open container, however deep.
-void jsonIndent(jsonWalk* data) {
-    if (!data->doIndent) {
-        return;
-    }
-    size_t const n = 1 + 4 * data->parents.size();
-    char* p = data->out->reserve(n);
+void jsonIndent(OutBuf* out, size_t depth) {
+    size_t const n = 1 + 4 * depth;
+    char* p = out->reserve(n);
     p[0] = '\n';
     memset(p + 1, ' ', n - 1);
-    data->out->len += n;
-}
-
-void jsonChildFunc(jsonWalk* data) {
-    if (data->parents.empty()) {
-        return;
-    }
-    ParentState& parent = data->parents.back();
-    size_t const i = parent.childIndex++;
-    if (parent.bencType == CX_TYPE_DICT && i % 2 == 0) {
-        data->out->add(": ", data->doIndent ? 2 : 1);
-    } else if (parent.childIndex < parent.childCount) {
-        data->out->add(", ", data->doIndent ? 2 : 1);
-        jsonIndent(data);
-    }
-}
-
-// The children counted are those written, so that the last one is known.
-void jsonPushParent(jsonWalk* data, const cx_benc* val) {
-    data->parents.push_back({val->type, 0, writtenChildren(val)});
-}
-
-void jsonIntFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    addNumber(data->out, val->val.i);
-    jsonChildFunc(data);
-}
-
-void jsonBoolFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    data->out->add(val->val.b != 0 ? "true" : "false");
-    jsonChildFunc(data);
+    out->len += n;
 }
 
 }  // namespace
@@ -1028,13 +974,6 @@ size_t cx_jsonRealText(double d, char* buf, size_t size) {
 }
 
 namespace {
-
-void jsonRealFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    char text[kRealText];
-    data->out->add(text, cx_jsonRealText(val->val.d, text, sizeof(text)));
-    jsonChildFunc(data);
-}
 
 const char kHex[] = "0123456789abcdef";
 
@@ -1098,7 +1037,8 @@ void jsonString(OutBuf* out, const char* s, size_t len) {
     auto const* const end = it + len;
     while (it < end) {
         // Runs of plain ASCII are copied in one go.
-        const uint8_t* run = it;
+        auto const* run = reinterpret_cast<const uint8_t*>(cx_jsonPlainRun(
+            reinterpret_cast<const char*>(it), reinterpret_cast<const char*>(end), true));
         while (run < end && !needsEscape(*run)) {
             ++run;
         }
@@ -1145,41 +1085,103 @@ void jsonString(OutBuf* out, const char* s, size_t len) {
     out->len += static_cast<size_t>(p - start);
 }
 
-void jsonStringFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    jsonString(data->out, strPtr(val), val->val.s.len);
-    jsonChildFunc(data);
+// One JSON writer's state: the open containers and the layout.
+struct JsonWriter {
+    OutBuf* out;
+    bool indent;
+    std::vector<SaveNode> stack;
+    std::vector<size_t> order;  // the visiting order of sorted dictionaries
+};
+
+// What comes before a written child: a line (indented) for the first, else ", " and a line;
+// one reservation for all of it.
+void jsonBeforeChild(JsonWriter& w) {
+    SaveNode& node = w.stack.back();
+    size_t const comma = node.anyWritten ? (w.indent ? 2 : 1) : 0;
+    size_t const line = w.indent ? 1 + 4 * w.stack.size() : 0;
+    node.anyWritten = true;
+    char* p = w.out->reserve(comma + line);
+    if (comma != 0) {
+        memcpy(p, ", ", comma);
+    }
+    if (line != 0) {
+        p[comma] = '\n';
+        memset(p + comma + 1, ' ', line - 1);
+    }
+    w.out->len += comma + line;
 }
 
-void jsonDictBeginFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    jsonPushParent(data, val);
-    data->out->add('{');
-    if (data->parents.back().childCount != 0) {
-        jsonIndent(data);
+// A value: scalars in full, a container opened (its children follow from the walk).
+void jsonValue(JsonWriter& w, const cx_benc* val) {
+    OutBuf* out = w.out;
+    switch (val->type) {
+        case CX_TYPE_INT:
+            addNumber(out, val->val.i);
+            break;
+        case CX_TYPE_BOOL:
+            out->add(val->val.b != 0 ? "true" : "false");
+            break;
+        case CX_TYPE_REAL: {
+            char text[kRealText];
+            out->add(text, cx_jsonRealText(val->val.d, text, sizeof(text)));
+            break;
+        }
+        case CX_TYPE_STR:
+            jsonString(out, strPtr(val), val->val.s.len);
+            break;
+        case CX_TYPE_LIST:
+        case CX_TYPE_DICT:
+            out->add(val->type == CX_TYPE_DICT ? '{' : '[');
+            pushContainer(val, w.stack, w.order);
+            break;
+        default:
+            cx_err("Invalid metadata");
+            break;
     }
 }
 
-void jsonListBeginFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    jsonPushParent(data, val);
-    data->out->add('[');
-    if (data->parents.back().childCount != 0) {
-        jsonIndent(data);
+// Depth first without recursion, dictionaries in key order; values the writers cannot write
+// (and a dictionary's pairs with such a key or value) are left out.
+void jsonWrite(OutBuf* out, const cx_benc* top, bool indent) {
+    JsonWriter w{out, indent, {}, {}};
+    w.stack.reserve(64);
+    jsonValue(w, top);
+    while (!w.stack.empty()) {
+        SaveNode& node = w.stack.back();
+        if (node.childIndex < node.childCount) {
+            size_t const slot =
+                node.sorted ? w.order[node.orderStart + node.childIndex] : node.childIndex;
+            const cx_benc* vals = node.val->val.l.vals;
+            if (!cx_bencIsDict(node.val)) {
+                ++node.childIndex;
+                if (!isWritable(&vals[slot])) {
+                    cx_err("Invalid metadata");
+                    continue;
+                }
+                jsonBeforeChild(w);
+                jsonValue(w, &vals[slot]);
+                continue;
+            }
+            node.childIndex += 2;
+            if (!isWritablePair(node.val, slot)) {
+                cx_err("Invalid metadata");
+                continue;
+            }
+            jsonBeforeChild(w);
+            jsonString(out, strPtr(&vals[slot]), vals[slot].val.s.len);
+            out->add(": ", indent ? 2 : 1);
+            jsonValue(w, &vals[slot + 1]);
+            continue;
+        }
+        bool const dict = cx_bencIsDict(node.val);
+        w.order.resize(node.orderStart);
+        w.stack.pop_back();
+        if (indent) {
+            jsonIndent(out, w.stack.size());
+        }
+        out->add(dict ? '}' : ']');
     }
 }
-
-void jsonContainerEndFunc(const cx_benc* val, void* user) {
-    auto* data = static_cast<jsonWalk*>(user);
-    data->parents.pop_back();
-    jsonIndent(data);
-    data->out->add(cx_bencIsDict(val) ? '}' : ']');
-    jsonChildFunc(data);
-}
-
-const WalkFuncs jsonWalkFuncs = {jsonIntFunc,         jsonBoolFunc,      jsonRealFunc,
-                                 jsonStringFunc,      jsonDictBeginFunc, jsonListBeginFunc,
-                                 jsonContainerEndFunc};
 
 void writeTo(OutBuf* out, const cx_benc* top, cx_fmt_mode mode) {
     switch (mode) {
@@ -1188,8 +1190,7 @@ void writeTo(OutBuf* out, const cx_benc* top, cx_fmt_mode mode) {
             break;
         case CX_FMT_JSON:
         case CX_FMT_JSON_LEAN: {
-            jsonWalk data{mode == CX_FMT_JSON, {}, out};
-            bencWalk(top, &jsonWalkFuncs, &data);
+            jsonWrite(out, top, mode == CX_FMT_JSON);
             if (out->len != 0) {
                 out->add('\n');
             }

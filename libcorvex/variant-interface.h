@@ -49,6 +49,10 @@ typedef struct cx_benc {
     char type;
 } cx_benc;
 
+// A string of at most this many bytes is kept inside its record (val.s.str.buf, with its
+// terminating NUL), a longer one in the heap (val.s.str.ptr).
+enum { CX_BENC_INLINE_MAX = 15 };
+
 // Containers and lookups.
 cx_benc* cx_bencDictAdd(cx_benc* dict, const char* key);
 cx_benc* cx_bencDictAddBool(cx_benc* dict, const char* key, bool val);
@@ -107,3 +111,4 @@ static_assert(offsetof(cx_benc, val.s.str) == 8);
 static_assert(offsetof(cx_benc, val.l.vals) == 0);
 static_assert(offsetof(cx_benc, val.l.alloc) == 8);
 static_assert(offsetof(cx_benc, val.l.count) == 16);
+static_assert(CX_BENC_INLINE_MAX + 1 == sizeof(cx_benc{}.val.s.str.buf));

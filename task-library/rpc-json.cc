@@ -16,6 +16,7 @@
 
 #include "libcorvex/bencode.h"
 #include "nas/text.h"
+#include "task-library/benc-build.h"
 #include "task-library/code-page.h"
 
 namespace {
@@ -44,11 +45,6 @@ void Free_All(std::vector<cx_benc>& children) {
     for (cx_benc& child : children)
         cx_bencFree(&child);
     children.clear();
-}
-
-void Set_Scalar(cx_benc* out, char type) {
-    memset(out, 0, sizeof(*out));
-    out->type = type;
 }
 
 bool Read_Hex4(Json_Reader& r, uint32_t* out) {
@@ -116,30 +112,11 @@ bool Read_Escape(Json_Reader& r) {
     }
 }
 
-// The first byte from p on that is not plain string text (a quote, a backslash or a control
-// byte), or end: eight bytes a step while none of them is one.
-const char* Skip_Plain_Bytes(const char* p, const char* end) {
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
-    while (end - p >= 8) {
-        uint64_t word;
-        memcpy(&word, p, sizeof word);
-        const uint64_t quote = word ^ (kOnes * '"');
-        const uint64_t backslash = word ^ (kOnes * '\\');
-        const uint64_t stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                              ((word - kOnes * 0x20) & ~word);
-        if ((stop & kHighs) != 0)
-            break;
-        p += 8;
-    }
-    return p;
-}
-
 // A string after its opening quote: *text and *len its bytes, in the text itself when it has no
 // escapes, else in r.scratch. Raw control bytes are refused.
 bool Read_String_Bytes(Json_Reader& r, const char** text, size_t* len) {
     const char* start = r.at;
-    r.at = Skip_Plain_Bytes(r.at, r.end);
+    r.at = cx_jsonPlainRun(r.at, r.end, false);
     while (r.at < r.end) {
         const unsigned char c = static_cast<unsigned char>(*r.at);
         if (c == '"') {
@@ -238,10 +215,10 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
     }
     if (real) {
         r.scratch.assign(begin, r.at);
-        Set_Scalar(out, CX_TYPE_REAL);
+        Benc_Clear(out, CX_TYPE_REAL);
         out->val.d = C_Locale_Number(r.scratch);
     } else {
-        Set_Scalar(out, CX_TYPE_INT);
+        Benc_Clear(out, CX_TYPE_INT);
         out->val.i = Saturated_Integer(begin, r.at);
     }
     return true;
@@ -258,7 +235,7 @@ bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out);
 
 // The children gathered at this depth become the container's own array, of their exact size.
 void Close_Container(std::vector<cx_benc>& children, char type, cx_benc* out) {
-    Set_Scalar(out, type);
+    Benc_Clear(out, type);
     const size_t n = children.size();
     if (n == 0)
         return;
@@ -298,7 +275,7 @@ bool Read_Container(Json_Reader& r, size_t depth, bool object, cx_benc* out) {
                     break;
                 }
                 cx_benc name;
-                cx_bencInitStr(&name, key, static_cast<int>(strnlen(key, key_len)));
+                Benc_Init_Text(&name, key, strnlen(key, key_len));
                 children.push_back(name);
                 Skip_White(r);
                 if (r.at == r.end || *r.at != ':') {
@@ -351,15 +328,15 @@ bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out) {
             size_t len = 0;
             if (!Read_String(r, &text, &len))
                 return false;
-            cx_bencInitStr(out, text, static_cast<int>(len));
+            Benc_Init_Text(out, text, len);
             return true;
         }
         case 't':
-            Set_Scalar(out, CX_TYPE_BOOL);
+            Benc_Clear(out, CX_TYPE_BOOL);
             out->val.b = 1;
             return Read_Literal(r, "true", 4);
         case 'f':
-            Set_Scalar(out, CX_TYPE_BOOL);
+            Benc_Clear(out, CX_TYPE_BOOL);
             return Read_Literal(r, "false", 5);
         case 'n':
             cx_bencInitStr(out, "", 0);

@@ -15,6 +15,7 @@
 #include "nas/root.h"
 #include "nas/share.h"
 #include "task-library/app-settings.h"
+#include "task-library/benc-build.h"
 #include "task-library/corvexd-interface.h"
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
@@ -169,6 +170,8 @@ enum List_Field {
     kFieldFiles,
     kFieldFileStats,
     kFieldHash,
+    kFieldPercentDone,
+    kFieldUploadRatio,
     kListFieldCount
 };
 
@@ -187,12 +190,13 @@ constexpr std::string_view kListFieldKeys[kListFieldCount] = {"id",
                                                               CX_KEY_ADDRESS,
                                                               "files",
                                                               "fileStats",
-                                                              "hashString"};
+                                                              "hashString",
+                                                              "percentDone",
+                                                              "uploadRatio"};
 
 // A torrent's fields, found in one walk over its pairs instead of a look-up by key each (a
-// thousand torrents made 16,000 look-ups, each a scan of the torrent's pairs). A key that
-// repeats counts at its first place, as a look-up finds it. The two reals are still looked up
-// by key: reals are read only so through the variant interface.
+// thousand torrents made 18,000 look-ups, each a scan of the torrent's pairs). A key that
+// repeats counts at its first place, as a look-up finds it.
 struct List_Fields {
     cx_benc* value[kListFieldCount] = {};
 };
@@ -218,19 +222,32 @@ List_Fields Read_List_Fields(cx_benc* torrent) {
     return fields;
 }
 
-// "status" and "error" of a list record.
-void Add_Status(cx_benc* record, cx_benc* torrent, const List_Fields& fields) {
+// A field read as a real: a real or an integer as it is; any other value as the variant reads
+// it under its key (a text that is a number is read in the "C" locale).
+double Real_Field(cx_benc* torrent, const List_Fields& fields, List_Field field) {
+    const cx_benc* value = fields.value[field];
+    if (value != nullptr && value->type == CX_TYPE_REAL)
+        return value->val.d;
+    if (value != nullptr && value->type == CX_TYPE_INT)
+        return static_cast<double>(value->val.i);
+    return value != nullptr ? Find_Real(torrent, kListFieldKeys[field].data()) : 0;
+}
+
+// "status" and "error" of a list record: the status text and the web API's error code.
+struct List_Status {
+    std::string text;
+    int64_t error = 0;
+};
+
+List_Status Read_Status(cx_benc* torrent, const List_Fields& fields) {
     const int64_t error = Int_Of(fields.value[kFieldError], 0);
     for (const Error_Code& code : kErrorCodes) {
-        if (error == code.daemon_error) {
-            cx_bencDictAddStr(record, "status", "Error");
-            cx_bencDictAddInt(record, "error", code.web_error);
-            return;
-        }
+        if (error == code.daemon_error)
+            return {"Error", code.web_error};
     }
-    Add_Text(record, "status",
-             Cx_Convert_Status(torrent, static_cast<long>(Int_Of(fields.value[kFieldStatus], 0))));
-    cx_bencDictAddInt(record, "error", 0);
+    Text_Ptr text(
+        Cx_Convert_Status(torrent, static_cast<long>(Int_Of(fields.value[kFieldStatus], 0))));
+    return {text ? text.get() : "", 0};
 }
 
 // Sum of the lengths of the wanted files; 0 without both lists.
@@ -249,54 +266,70 @@ int64_t Wanted_Size(const List_Fields& fields) {
 }
 
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
-// its download folder. 0 or -75.
-int Add_List_Download_Dir(cx_benc* record, const List_Fields& fields) {
+// its download folder; *has_dir false when the daemon sent no folder. 0 or -75.
+int List_Download_Dir(const List_Fields& fields, std::string* shown, bool* has_dir) {
     const char* dir = nullptr;
-    if (!cx_bencGetStr(fields.value[kFieldDownloadDir], &dir))
+    *has_dir = cx_bencGetStr(fields.value[kFieldDownloadDir], &dir);
+    if (!*has_dir)
         return 0;
     const char* address = nullptr;
-    std::string shown = dir;
+    std::string folder = dir;
     if (cx_bencGetStr(fields.value[kFieldAddress], &address)) {
         const std::string joined = std::string(dir) + "/" + address;
         if (joined.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
         if (Is_Folder(joined))
-            shown = joined;
+            folder = joined;
     }
-    cx_bencDictAddStr(record, "download_dir", Shown_Folder(shown).c_str());
+    *shown = Shown_Folder(folder);
     return 0;
 }
 
-int Convert_List_Record(cx_benc* files, cx_benc* torrent, int64_t* total_down, int64_t* total_up) {
+// A torrent's list record. Its pairs are appended in key order (no look-up for each, and the
+// JSON writer finds the record sorted); a record whose folder fails keeps the pairs it had
+// before its folder was looked at.
+int Convert_List_Record(cx_benc* files, cx_benc* torrent, long utc_offset, int64_t* total_down,
+                        int64_t* total_up) {
     const List_Fields fields = Read_List_Fields(torrent);
-    cx_benc* record = cx_bencListAddDict(files, 17);
-    cx_bencDictAddInt(record, "id", Int_Of(fields.value[kFieldId], 0));
     const int64_t done = Int_Of(fields.value[kFieldDoneDate], 0);
-    cx_bencDictAddInt(record, "complete_time", done == 0 ? 0 : Add_Saturated(done, Utc_Offset()));
-    cx_bencDictAddStr(record, "name", Str_Of(fields.value[kFieldName]));
-    cx_bencDictAddStr(record, "owner", Str_Of(fields.value[kFieldOwner]));
     const int64_t position = Add_Saturated(Int_Of(fields.value[kFieldQueuePosition], 0), 1);
-    cx_bencDictAddInt(record, "position", position);
-    cx_bencDictAddInt(record, CX_KEY_QUEUE_POSITION_ACTIVE,
-                      Int_Of(fields.value[kFieldQueueActive], position));
-    cx_bencDictAddReal(record, "percent", Find_Real(torrent, "percentDone"));
     const int64_t down = Int_Of(fields.value[kFieldRateDownload], 0);
     const int64_t up = Int_Of(fields.value[kFieldRateUpload], 0);
-    cx_bencDictAddInt(record, "download", down);
-    cx_bencDictAddInt(record, "upload", up);
-    cx_bencDictAddInt(record, "eta", Int_Of(fields.value[kFieldEta], 0));
-    Add_Status(record, torrent, fields);
-    cx_bencDictAddReal(record, "share_ratio", Ratio_Percent(Find_Real(torrent, "uploadRatio")));
-    const int rc = Add_List_Download_Dir(record, fields);
-    if (rc != 0)
-        return rc;
-    cx_bencDictAddInt(record, "size", Wanted_Size(fields));
-    cx_bencDictAddStr(record, "type", "BT");
+    const List_Status status = Read_Status(torrent, fields);
+    std::string dir;
+    bool has_dir = false;
+    const int rc = List_Download_Dir(fields, &dir, &has_dir);
+    const bool whole = rc == 0;
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
     // change when the torrent daemon is set up anew.
     const char* hash = Str_Of(fields.value[kFieldHash]);
-    if (*hash != '\0')
-        cx_bencDictAddStr(record, "hash", hash);
+
+    cx_benc* record = cx_bencListAddDict(files, 17);
+    Benc_Append_Int(record, "complete_time", done == 0 ? 0 : Add_Saturated(done, utc_offset));
+    Benc_Append_Int(record, "download", down);
+    if (whole && has_dir)
+        Benc_Append_Str(record, "download_dir", dir.c_str());
+    Benc_Append_Int(record, "error", status.error);
+    Benc_Append_Int(record, "eta", Int_Of(fields.value[kFieldEta], 0));
+    if (whole && *hash != '\0')
+        Benc_Append_Str(record, "hash", hash);
+    Benc_Append_Int(record, "id", Int_Of(fields.value[kFieldId], 0));
+    Benc_Append_Str(record, "name", Str_Of(fields.value[kFieldName]));
+    Benc_Append_Str(record, "owner", Str_Of(fields.value[kFieldOwner]));
+    Benc_Append_Real(record, "percent", Real_Field(torrent, fields, kFieldPercentDone));
+    Benc_Append_Int(record, "position", position);
+    Benc_Append_Int(record, CX_KEY_QUEUE_POSITION_ACTIVE,
+                    Int_Of(fields.value[kFieldQueueActive], position));
+    Benc_Append_Real(record, "share_ratio",
+                     Ratio_Percent(Real_Field(torrent, fields, kFieldUploadRatio)));
+    if (whole)
+        Benc_Append_Int(record, "size", Wanted_Size(fields));
+    Benc_Append_Str(record, "status", status.text.c_str());
+    if (whole)
+        Benc_Append_Str(record, "type", "BT");
+    Benc_Append_Int(record, "upload", up);
+    if (!whole)
+        return rc;
     *total_down = Add_Saturated(*total_down, down);
     *total_up = Add_Saturated(*total_up, up);
     return 0;
@@ -318,8 +351,10 @@ int Convert_List(cx_benc* reply, cx_benc* args) {
     cx_benc* files = cx_bencDictAddList(reply, "files", 0);
     int64_t total_down = 0;
     int64_t total_up = 0;
+    // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
+    const long utc_offset = Utc_Offset();
     const int rc = For_Each_Torrent(args, [&](cx_benc* torrent) {
-        return Convert_List_Record(files, torrent, &total_down, &total_up);
+        return Convert_List_Record(files, torrent, utc_offset, &total_down, &total_up);
     });
     cx_bencDictAddInt(reply, "total_download_speed", total_down);
     Add_Text(reply, "total_upload_speed", Cx_Convert_Speed(static_cast<long>(total_up)));

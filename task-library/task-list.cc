@@ -19,6 +19,7 @@
 #include "nas/process.h"
 #include "nas/root.h"
 #include "nas/share.h"
+#include "task-library/benc-build.h"
 #include "task-library/benc-ptr.h"
 #include "task-library/complete.h"
 #include "task-library/curl-download.h"
@@ -482,59 +483,85 @@ struct Shown_Texts {
     Last_Text<long> eta;
 };
 
-// The integers of a record that become its texts and final position, read in one walk over its
+// The pairs of a record that become its texts and final position, found in one walk over its
 // pairs (a look-up by key walks them each time); a key that repeats counts at its first place.
-enum Record_Number { kNumberSize, kNumberUpload, kNumberDownload, kNumberEta, kNumberPosition };
-const char* const kRecordNumberKeys[] = {"size", "upload", "download", "eta", "position"};
-constexpr int kRecordNumbers = sizeof kRecordNumberKeys / sizeof kRecordNumberKeys[0];
+enum Shown_Key {
+    kShownSize,
+    kShownUpload,
+    kShownDownload,
+    kShownEta,
+    kShownPosition,
+    kShownPercent,
+    kShownStatus
+};
+const char* const kShownKeys[] = {"size",     "upload",  "download", "eta",
+                                  "position", "percent", "status"};
+constexpr int kShownKeyCount = sizeof kShownKeys / sizeof kShownKeys[0];
 
-struct Record_Numbers {
-    bool found[kRecordNumbers] = {};
-    int64_t value[kRecordNumbers] = {};
-    long Long(Record_Number n, long absent) const {
-        return found[n] ? static_cast<long>(value[n]) : absent;
+struct Shown_Pairs {
+    cx_benc* value[kShownKeyCount] = {};
+    long Long(Shown_Key k, long absent) const {
+        int64_t number = 0;
+        return Child_Int(value[k], &number) ? static_cast<long>(number) : absent;
     }
 };
 
-Record_Numbers Read_Record_Numbers(cx_benc* record) {
-    Record_Numbers numbers;
-    bool seen[kRecordNumbers] = {};
+Shown_Pairs Find_Shown_Pairs(cx_benc* record) {
+    Shown_Pairs pairs;
     const char* key = nullptr;
     cx_benc* child = nullptr;
     for (size_t i = 0; cx_bencDictChild(record, i, &key, &child); ++i) {
-        for (int n = 0; n < kRecordNumbers; ++n) {
-            if (!seen[n] && strcmp(key, kRecordNumberKeys[n]) == 0) {
-                seen[n] = true;
-                numbers.found[n] = Child_Int(child, &numbers.value[n]);
+        for (int k = 0; k < kShownKeyCount; ++k) {
+            // The first byte settles most keys without a call.
+            if (key[0] == kShownKeys[k][0] && strcmp(key, kShownKeys[k]) == 0) {
+                if (pairs.value[k] == nullptr)
+                    pairs.value[k] = child;
                 break;
             }
         }
     }
-    return numbers;
+    return pairs;
 }
 
 // The record as shown, moved out of the list: texts for sizes, speeds, percent and time, the
-// final position. status may point into the record.
+// final position. status may point into the record. Each value is replaced where its pair stands
+// (so that a record built in key order stays so); pairs the record lacks are added last, once
+// no pointer into its pairs is still to be used.
 void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
                        int appended, Shown_Texts* texts) {
+    const std::string status_text = status;
     cx_benc* shown = Move_Record(out_files, record);
-    // Read before the texts replace them.
-    const Record_Numbers numbers = Read_Record_Numbers(shown);
     const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
     const double percent = Find_Real(shown, "percent");
-    cx_bencDictAddStr(shown, "status", status);
-    cx_bencDictAddStr(shown, "size", texts->size.Of(numbers.Long(kNumberSize, 0), Cx_Convert_Size));
-    if (task)
-        cx_bencDictAddStr(shown, "upload", "- -");
-    else
-        cx_bencDictAddStr(shown, "upload",
-                          texts->upload.Of(numbers.Long(kNumberUpload, 0), Cx_Convert_Speed));
-    cx_bencDictAddStr(shown, "download",
-                      texts->download.Of(numbers.Long(kNumberDownload, 0), Cx_Convert_Speed));
-    cx_bencDictAddStr(shown, "percent", texts->percent.Of(percent, Cx_Convert_Percent));
-    cx_bencDictAddStr(shown, "eta", texts->eta.Of(numbers.Long(kNumberEta, -1), Cx_Convert_Time));
-    const int64_t position = numbers.value[kNumberPosition];
-    cx_bencDictAddInt(shown, "position", position < 1 ? position + total : position + appended);
+    // Read before the texts replace them.
+    const Shown_Pairs pairs = Find_Shown_Pairs(shown);
+    int64_t position = 0;
+    Child_Int(pairs.value[kShownPosition], &position);
+    const char* text[kShownKeyCount] = {};
+    text[kShownStatus] = status_text.c_str();
+    text[kShownSize] = texts->size.Of(pairs.Long(kShownSize, 0), Cx_Convert_Size);
+    text[kShownUpload] =
+        task ? "- -" : texts->upload.Of(pairs.Long(kShownUpload, 0), Cx_Convert_Speed);
+    text[kShownDownload] = texts->download.Of(pairs.Long(kShownDownload, 0), Cx_Convert_Speed);
+    text[kShownPercent] = texts->percent.Of(percent, Cx_Convert_Percent);
+    text[kShownEta] = texts->eta.Of(pairs.Long(kShownEta, -1), Cx_Convert_Time);
+    const int64_t final_position = position < 1 ? position + total : position + appended;
+    for (int k = 0; k < kShownKeyCount; ++k) {
+        if (pairs.value[k] == nullptr)
+            continue;
+        if (k == kShownPosition)
+            Benc_Put_Int(pairs.value[k], final_position);
+        else
+            Benc_Put_Str(pairs.value[k], text[k]);
+    }
+    for (int k = 0; k < kShownKeyCount; ++k) {
+        if (pairs.value[k] != nullptr)
+            continue;
+        if (k == kShownPosition)
+            Benc_Append_Int(shown, kShownKeys[k], final_position);
+        else
+            Benc_Append_Str(shown, kShownKeys[k], text[k]);
+    }
 }
 
 struct List_Query {

@@ -7,11 +7,7 @@ daemon (corvexd), requested by curl through lighttpd's CGI, beside a minimal CGI
 same lighttpd that prints a fixed reply of the same size, and beside corvexd's own answer to the
 torrent-get the list asks for (curl straight to the daemon). The three are asked in turn, round
 after round, so the load of the machine weighs on each alike; the figures are their medians and
-the ratio of the list's median to the sum of the other two (the mark: 1.3).
-
---compare BUILD_DIR times that build's taskcgi too, in the same rounds (an A/B of two builds);
---stat N also runs each taskcgi N times straight, as lighttpd runs it, under `perf stat` (page
-faults, instructions, elapsed)."""
+the ratio of the list's median to the sum of the other two (the mark: 1.3)."""
 
 import argparse
 import base64
@@ -25,7 +21,6 @@ import subprocess
 import sys
 import tempfile
 import time
-import urllib.parse
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 sys.path.insert(0, os.path.join(HERE, "..", "..", "tests", "kit"))
@@ -117,6 +112,15 @@ def fill_daemon(rpc):
         assert reply["result"] == "success", reply
 
 
+def wait_until_checked(rpc):
+    """Until no torrent waits for or is in its check (statuses 1 and 2): a list asked meanwhile
+    changes from one request to the next."""
+    def checked():
+        reply = rpc.call({"method": "torrent-get", "arguments": {"fields": ["status"]}})
+        return all(t["status"] not in (1, 2) for t in reply["arguments"]["torrents"])
+    naskit.wait_for(checked, timeout=300, interval=0.5)
+
+
 def minimal_cgi(folder, reply_file):
     source = os.path.join(folder, "fixed.c")
     with open(source, "w") as f:
@@ -138,33 +142,46 @@ def curl_ms(url, *args):
     return float(seconds) * 1e3
 
 
-def cgi_env(root, cookie, query):
-    """The environment lighttpd gives a CGI program for a GET of the query with the cookie."""
-    return naskit.program_env(root, extra={
-        "LD_LIBRARY_PATH": "", "GATEWAY_INTERFACE": "CGI/1.1", "REQUEST_METHOD": "GET",
-        "QUERY_STRING": query, "HTTP_COOKIE": f"{naskit.SESSION_COOKIE}={cookie}",
-        "SERVER_PROTOCOL": "HTTP/1.1"})
+def wrapper(folder, build):
+    """A CGI program that runs another build's taskcgi with that build's own libraries."""
+    path = os.path.join(folder, "taskcgi-against")
+    with open(path, "w") as f:
+        f.write(f'#!/bin/sh\nLD_LIBRARY_PATH="{build}" exec "{build}/taskcgi" "$@"\n')
+    os.chmod(path, 0o755)
+    return path
 
 
-def perf_stat(program, env, runs):
-    """page faults, instructions and elapsed ms of the program (medians of perf stat -r)."""
-    out = subprocess.run(["perf", "stat", "-x", ",", "-e", "page-faults,instructions", "-r",
-                          str(runs), program], env=env, stdout=subprocess.DEVNULL,
-                         stderr=subprocess.PIPE, text=True, check=True).stderr
-    figures = {}
-    for line in out.splitlines():
-        fields = line.split(",")
-        if len(fields) > 2 and fields[2] in ("page-faults", "instructions"):
-            figures[fields[2]] = fields[0]
-    started = time_ms()
-    for _ in range(runs):
-        subprocess.run([program], env=env, stdout=subprocess.DEVNULL, check=True)
-    figures["ms"] = f"{(time_ms() - started) / runs:.2f}"
-    return figures
+def cgi_env(root, query, cookie, build=None):
+    """The environment lighttpd gives a CGI program for a GET of query with the session."""
+    extra = {"REQUEST_METHOD": "GET", "GATEWAY_INTERFACE": "CGI/1.1",
+             "QUERY_STRING": "&".join(f"{k}={v}" for k, v in query.items()),
+             "HTTP_COOKIE": f"{naskit.SESSION_COOKIE}={cookie}", "REMOTE_ADDR": "127.0.0.1",
+             "SERVER_NAME": "127.0.0.1"}
+    env = naskit.program_env(root, extra=extra)
+    if build is not None:
+        env["LD_LIBRARY_PATH"] = build
+    return env
 
 
-def time_ms():
-    return time.monotonic() * 1e3
+def instructions(program, env, keep=None):
+    """Instructions of one run of program (user space, counted by callgrind: this machine's
+    perf has no counters), and its output; keep: where to leave callgrind's profile."""
+    with tempfile.NamedTemporaryFile(prefix="callgrind.", dir=keep, delete=keep is None) as f:
+        out = subprocess.run(["valgrind", "--tool=callgrind", "--callgrind-out-file=" + f.name,
+                              program], env=env, stdout=subprocess.PIPE,
+                             stderr=subprocess.DEVNULL, check=True)
+        for line in f.read().decode().splitlines():
+            if line.startswith("summary:"):
+                return int(line.split()[1]), out.stdout
+    raise RuntimeError("callgrind wrote no summary")
+
+
+def run_ms(program, env):
+    """One run of program to its end: ms from the start to the exit; its output too."""
+    start = time.perf_counter()
+    out = subprocess.run([program], env=env, stdout=subprocess.PIPE, stderr=subprocess.DEVNULL,
+                         check=True)
+    return (time.perf_counter() - start) * 1e3, out.stdout
 
 
 def load_average():
@@ -172,13 +189,49 @@ def load_average():
         return f.read().split()[0]
 
 
+def measure_alone(args, root, taskcgi, query, cookie, body):
+    """Medians of taskcgi alone (no lighttpd), this build and the other in turn: instructions
+    under callgrind, and the time of a plain run."""
+    builds = {"this build": (taskcgi, None)}
+    if args.against:
+        folder = os.path.abspath(args.against)
+        builds["the other"] = (os.path.join(folder, "taskcgi"), folder)
+    counts = {name: [] for name in builds}
+    times = {name: [] for name in builds}
+    for round_number in range(max(args.instructions, args.alone)):
+        names = list(builds) if round_number % 2 == 0 else list(reversed(builds))
+        for name in names:
+            program, libraries = builds[name]
+            env = cgi_env(root, query, cookie, libraries)
+            if round_number < args.instructions:
+                count, out = instructions(program, env, args.profiles)
+                counts[name].append(count)
+            else:
+                ms, out = run_ms(program, env)
+                times[name].append(ms)
+            if not out.endswith(body):
+                raise RuntimeError(f"{name}: taskcgi alone answered another reply")
+    for name in builds:
+        if counts[name]:
+            print(f"  taskcgi alone, {name:10s} median {statistics.median(counts[name]) / 1e6:8.2f}"
+                  f" M instructions ({len(counts[name])} runs)")
+        if times[name]:
+            print(f"  taskcgi alone, {name:10s} median {statistics.median(times[name]):8.2f} ms"
+                  f" ({len(times[name])} runs)")
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=31, help="rounds of the three requests")
-    parser.add_argument("--compare", metavar="BUILD_DIR",
-                        help="another build whose taskcgi is timed in the same rounds")
-    parser.add_argument("--stat", type=int, default=0, metavar="N",
-                        help="also run each taskcgi N times under perf stat")
+    parser.add_argument("--against", metavar="DIR",
+                        help="a folder with another build's taskcgi, libpelloran.so and "
+                             "libnas.so, asked in turn with this build's (replies compared)")
+    parser.add_argument("--instructions", type=int, default=0, metavar="N",
+                        help="also N runs of taskcgi alone (no lighttpd) under callgrind")
+    parser.add_argument("--alone", type=int, default=0, metavar="N",
+                        help="also N runs of taskcgi alone (no lighttpd), timed")
+    parser.add_argument("--profiles", metavar="DIR",
+                        help="where to keep callgrind's profiles of those runs")
     args = parser.parse_args()
     root = naskit.temporary_root()
     naskit.install_app_files(root)
@@ -188,6 +241,7 @@ def main():
         start_daemon(root)
         rpc = Rpc()
         fill_daemon(rpc)
+        wait_until_checked(rpc)
         cookie = root.add_session("admin", app="pelloran")
         taskcgi = naskit.build_path("web-api/taskcgi")
         reply_file = os.path.join(work, "reply.json")
@@ -201,31 +255,38 @@ def main():
             f.write(reply.body)
         server.stop()
         programs = {"taskcgi": taskcgi, "fixed": minimal_cgi(work, reply_file)}
-        if args.compare:
-            programs["compare"] = os.path.join(args.compare, "web-api/taskcgi")
-        # Each taskcgi finds its own build's libraries by its run path.
-        server = naskit.Lighttpd(root, programs, env={"LD_LIBRARY_PATH": ""}).start()
-        if args.compare:
-            other = naskit.curl(server.url("compare", query), cookie=cookie).body
-            assert len(other) == len(reply.body), (len(other), len(reply.body))
+        if args.against:
+            programs["against"] = wrapper(work, os.path.abspath(args.against))
+        server = naskit.Lighttpd(root, programs).start()
         fixed_body = naskit.curl(server.url("fixed"), cookie=cookie).body
         assert len(fixed_body) == len(reply.body)
+        if args.against:
+            other = naskit.curl(server.url("against", query), cookie=cookie).body
+            if other != reply.body:
+                with open(os.path.join(work, "other.json"), "wb") as f:
+                    f.write(other)
+                shutil.copy(reply_file, "/tmp/web-api-bench-this.json")
+                shutil.copy(os.path.join(work, "other.json"), "/tmp/web-api-bench-other.json")
+                raise RuntimeError("the two builds' replies differ (/tmp/web-api-bench-this.json,"
+                                   " /tmp/web-api-bench-other.json)")
+        measure_alone(args, root, taskcgi, query, cookie, reply.body)
         rpc.call(TORRENT_GET)  # the session id the daemon's curl sends
         cookie_arg = ["-b", f"{naskit.SESSION_COOKIE}={cookie}"]
         daemon_args = ["-u", RPC_USER, "-H", f"X-Corvex-Session-Id: {rpc.session}",
                        "--data-binary", json.dumps(TORRENT_GET)]
         loads = [load_average()]
-        times = {"taskcgi": [], "fixed": [], "daemon": []}
-        if args.compare:
-            times["compare"] = []
-        for _ in range(args.runs):
-            times["taskcgi"].append(curl_ms(server.url("taskcgi", query), *cookie_arg))
-            if args.compare:
-                times["compare"].append(curl_ms(server.url("compare", query), *cookie_arg))
+        times = {"taskcgi": [], "fixed": [], "daemon": [], "against": []}
+        for round_number in range(args.runs):
+            # The two builds take turns at going first.
+            builds = ["taskcgi", "against"] if args.against else ["taskcgi"]
+            if round_number % 2 == 1:
+                builds.reverse()
+            for name in builds:
+                times[name].append(curl_ms(server.url(name, query), *cookie_arg))
             times["fixed"].append(curl_ms(server.url("fixed"), *cookie_arg))
             times["daemon"].append(curl_ms(RPC_URL, *daemon_args))
         loads.append(load_average())
-        medians = {name: statistics.median(t) for name, t in times.items()}
+        medians = {name: statistics.median(t) for name, t in times.items() if t}
         print(f"torrent-list of {TORRENTS} torrents of {len(OWNERS)} users: reply "
               f"{len(reply.body)} bytes; {args.runs} rounds; load average {loads[0]} -> "
               f"{loads[1]}")
@@ -233,23 +294,13 @@ def main():
                            ("fixed", "fixed reply through lighttpd"),
                            ("daemon", "corvexd's own torrent-get")):
             print(f"  {what:30s} median {medians[name]:8.2f} ms")
-        if args.compare:
-            print(f"  {'taskcgi of ' + args.compare:30s} median {medians['compare']:8.2f} ms")
+        if args.against:
+            print(f"  {'the other build through lighttpd':30s} median {medians['against']:8.2f} ms"
+                  f" (this build / the other: {medians['taskcgi'] / medians['against']:.2f})")
         floor = medians["fixed"] + medians["daemon"]
         ratio = medians["taskcgi"] / floor
         print(f"ratio taskcgi / (fixed + daemon) = {medians['taskcgi']:.2f} / {floor:.2f} = "
               f"{ratio:.2f}x (mark {MARK}x: {'met' if ratio <= MARK else 'not met'})")
-        if args.compare:
-            print(f"ratio taskcgi / compared taskcgi = {medians['taskcgi'] / medians['compare']:.2f}"
-                  f"; compared / (fixed + daemon) = {medians['compare'] / floor:.2f}x")
-        if args.stat:
-            env = cgi_env(root, cookie, urllib.parse.urlencode(query))
-            for name in ("taskcgi", "compare"):
-                if name in programs:
-                    figures = perf_stat(programs[name], env, args.stat)
-                    print(f"  {name} run straight, {args.stat} runs: {figures['page-faults']} "
-                          f"page faults, {figures['instructions']} instructions, "
-                          f"{figures['ms']} ms each, mean (load {load_average()})")
     finally:
         if server is not None:
             server.stop()

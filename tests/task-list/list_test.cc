@@ -585,6 +585,310 @@ TEST_F(Task_List, ADaemonThatNeverAnswersStillListsTheTasks) {
                                                       "http://127.0.0.1/iota.img"}));
 }
 
+// The list's text as the web API prints it (the JSON writer's indented form), byte for byte,
+// for torrents whose names need escapes (quotes, backslashes, control bytes, text beyond ASCII
+// and beyond the 16-bit plane), an error, a folder of its own, no folder at all and a completion
+// date, beside the HTTP/FTP tasks: the administrator's whole list, one user's page, and a list
+// with nothing in it.
+std::string List_Text(const List_Args& a) {
+    cx_benc* reply = nullptr;
+    if (a.user != nullptr)
+        DEREV_Torrent_Get_List(&reply, "all", a.user, a.sortby, a.orderby, a.search, a.cls, a.start,
+                               a.limit);
+    else
+        DEREV_Torrent_Get_List(&reply, "all", a.sortby, a.orderby, a.search, a.cls, a.start,
+                               a.limit);
+    if (reply == nullptr)
+        return "<no reply>";
+    int len = 0;
+    char* text = cx_bencToStr(reply, CX_FMT_JSON, &len);
+    std::string out(text != nullptr ? text : "", text != nullptr ? static_cast<size_t>(len) : 0);
+    cx_free(text);
+    cx_bencFree(reply);
+    free(reply);
+    return out;
+}
+
+const char kOddTorrents[] = R"({"replies": {"torrent-get": {"torrents": [
+  {"id": 31, "name": "say \"hi\" \\ back\/slash\ttab\nline", "user-name": "alice",
+   "queuePosition": 0, "percentDone": 0.25, "rateDownload": 2048, "rateUpload": 0, "eta": 3600,
+   "status": 4, "error": 0, "doneDate": 0, "downloadDir": "/volume1/Download",
+   "uploadRatio": 1.5, "files": [{"length": 4096}, {"length": 100}],
+   "fileStats": [{"wanted": true}, {"wanted": false}]},
+  {"id": 32, "name": "Ünïcødé 日本語 \u00e9\ud83c\udfb5 \u0001", "user-name": "bob",
+   "queuePosition": 1, "percentDone": 1, "rateDownload": 0, "rateUpload": 512, "eta": -1,
+   "status": 6, "error": 0, "doneDate": 1700000000, "downloadDir": "/volume1/Download",
+   "address": "Pack", "uploadRatio": 0, "files": [{"length": 1073741824}],
+   "fileStats": [{"wanted": true}]},
+  {"id": 33, "name": "short", "user-name": "alice", "queuePosition": 2, "percentDone": 0,
+   "rateDownload": 0, "rateUpload": 0, "eta": -2, "status": 0, "error": 3, "doneDate": 0,
+   "downloadDir": "/volume1/Download", "address": "no such folder", "uploadRatio": -1,
+   "files": [], "fileStats": []},
+  {"id": 34, "name": "a name much longer than the sixteen bytes kept inside a value",
+   "user-name": "bob", "queuePosition": 3, "percentDone": 0.999999, "rateDownload": 1,
+   "rateUpload": 1, "eta": 86400000, "status": 2, "error": 0, "doneDate": 0,
+   "uploadRatio": 12.345678}]},
+  "session-get": {"alt-speed-enabled": false}}})";
+
+struct Text_Case {
+    const char* what;
+    List_Args args;
+    bool empty;  // no torrents and no tasks
+    const char* text;
+};
+
+const Text_Case kTextCases[] = {
+    {"all by name", List_Args{nullptr, "name", "asc", "", 0, 0, 0}, false, R"text({
+    "active": 3, 
+    "all": 8, 
+    "completed": 1, 
+    "downloading": 2, 
+    "files": [
+        {
+            "complete_time": 0, 
+            "download": "0 KB/s", 
+            "error": 0, 
+            "eta": "1000 days", 
+            "id": 34, 
+            "name": "a name much longer than the sixteen bytes kept inside a value", 
+            "owner": "bob", 
+            "percent": "99.9%", 
+            "position": 8, 
+            "queuePosition_active": 4, 
+            "share_ratio": 1234.5678, 
+            "size": "0", 
+            "status": "Verifying (0%)", 
+            "type": "BT", 
+            "upload": "0 KB/s"
+        }, 
+        {
+            "complete_time": 0, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "6 seconds", 
+            "id": 2, 
+            "name": "eta.bin", 
+            "owner": "bob", 
+            "percent": "25.0%", 
+            "position": 2, 
+            "queuePosition_active": -1, 
+            "share_ratio": 0, 
+            "size": "7.81 KB", 
+            "status": "Downloading", 
+            "type": "HTTP/FTP", 
+            "upload": "- -", 
+            "warning": [
+            ]
+        }, 
+        {
+            "complete_time": 0, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "- -", 
+            "id": 4, 
+            "name": "http://127.0.0.1/iota.img", 
+            "owner": "alice", 
+            "percent": "0.00%", 
+            "position": 4, 
+            "queuePosition_active": 2, 
+            "share_ratio": 0, 
+            "size": "700 B", 
+            "status": "Queue", 
+            "type": "HTTP/FTP", 
+            "upload": "- -", 
+            "warning": [
+            ]
+        }, 
+        {
+            "complete_time": 0, 
+            "download": "2 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "1 hour", 
+            "id": 31, 
+            "name": "say \"hi\" \\ back/slash\ttab\nline", 
+            "owner": "alice", 
+            "percent": "25.0%", 
+            "position": 5, 
+            "queuePosition_active": 1, 
+            "share_ratio": 150, 
+            "size": "4.00 KB", 
+            "status": "Downloading", 
+            "type": "BT", 
+            "upload": "0 KB/s"
+        }, 
+        {
+            "complete_time": 0, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download", 
+            "error": 5051, 
+            "eta": "- -", 
+            "id": 33, 
+            "name": "short", 
+            "owner": "alice", 
+            "percent": "0.00%", 
+            "position": 7, 
+            "queuePosition_active": 3, 
+            "share_ratio": 0, 
+            "size": "0", 
+            "status": "Error", 
+            "type": "BT", 
+            "upload": "0 KB/s"
+        }, 
+        {
+            "complete_time": 5000, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "- -", 
+            "id": 3, 
+            "name": "theta.zip", 
+            "owner": "alice", 
+            "percent": "100%", 
+            "position": 3, 
+            "queuePosition_active": -1, 
+            "share_ratio": 0, 
+            "size": "500 B", 
+            "status": "Warning", 
+            "type": "HTTP/FTP", 
+            "upload": "- -", 
+            "warning": [
+                "ftp://127.0.0.1/theta/a"
+            ]
+        }, 
+        {
+            "complete_time": 0, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "- -", 
+            "id": 1, 
+            "name": "zeta.iso", 
+            "owner": "alice", 
+            "percent": "50.0%", 
+            "position": 1, 
+            "queuePosition_active": 1, 
+            "share_ratio": 0, 
+            "size": "9.77 KB", 
+            "status": "Queue", 
+            "type": "HTTP/FTP", 
+            "upload": "- -", 
+            "warning": [
+            ]
+        }, 
+        {
+            "complete_time": 1700000000, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download/Pack", 
+            "error": 0, 
+            "eta": "- -", 
+            "id": 32, 
+            "name": "\u00dcn\u00efc\u00f8d\u00e9 \u65e5\u672c\u8a9e \u00e9\ud83c\udfb5 \u0001", 
+            "owner": "bob", 
+            "percent": "100%", 
+            "position": 6, 
+            "queuePosition_active": 2, 
+            "share_ratio": 0, 
+            "size": "1.00 GB", 
+            "status": "Seeding", 
+            "type": "BT", 
+            "upload": "0 KB/s"
+        }
+    ], 
+    "inactive": 3, 
+    "success": true, 
+    "total_download_speed": "2 KB/s", 
+    "total_upload_speed": "0 KB/s"
+}
+)text"},
+    {"alice's second page", List_Args{"alice", "position", "desc", "", 0, 1, 2}, false,
+     R"text({
+    "active": 1, 
+    "all": 3, 
+    "completed": 0, 
+    "downloading": 1, 
+    "files": [
+        {
+            "complete_time": 0, 
+            "download": "2 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "1 hour", 
+            "id": 31, 
+            "name": "say \"hi\" \\ back/slash\ttab\nline", 
+            "owner": "alice", 
+            "percent": "25.0%", 
+            "position": 4, 
+            "queuePosition_active": 1, 
+            "share_ratio": 150, 
+            "size": "4.00 KB", 
+            "status": "Downloading", 
+            "type": "BT", 
+            "upload": "0 KB/s"
+        }, 
+        {
+            "complete_time": 0, 
+            "download": "0 KB/s", 
+            "download_dir": "/Download", 
+            "error": 0, 
+            "eta": "- -", 
+            "id": 4, 
+            "name": "http://127.0.0.1/iota.img", 
+            "owner": "alice", 
+            "percent": "0.00%", 
+            "position": 3, 
+            "queuePosition_active": 2, 
+            "share_ratio": 0, 
+            "size": "700 B", 
+            "status": "Queue", 
+            "type": "HTTP/FTP", 
+            "upload": "- -", 
+            "warning": [
+            ]
+        }
+    ], 
+    "inactive": 2, 
+    "success": true, 
+    "total_download_speed": "2 KB/s", 
+    "total_upload_speed": "0 KB/s"
+}
+)text"},
+    {"nothing", List_Args{}, true, R"text({
+    "active": 0, 
+    "all": 0, 
+    "completed": 0, 
+    "downloading": 0, 
+    "files": [
+    ], 
+    "inactive": 0, 
+    "success": true, 
+    "total_download_speed": "0 KB/s", 
+    "total_upload_speed": "0 KB/s"
+}
+)text"},
+};
+
+TEST_F(Task_List, TheWebTextOfTheListIsExactlyAsItWas) {
+    setenv("TZ", "UTC0", 1);
+    tzset();
+    root_.Make_Dir("/volume1/Download/Pack");
+    for (const Text_Case& c : kTextCases) {
+        SCOPED_TRACE(c.what);
+        if (c.empty) {
+            root_.Write(kStore, R"({"download-id-seq": 0, "download-tasks": []})");
+            root_.Control(R"({"replies": {"torrent-get": {"torrents": []}}})");
+        } else {
+            root_.Control(kOddTorrents);
+        }
+        const std::string text = List_Text(c.args);
+        EXPECT_EQ(text, c.text);
+        if (getenv("PELLORAN_PRINT_LIST") != nullptr)
+            printf("=====%s\n%s=====\n", c.what, text.c_str());
+    }
+}
+
 // The detail and the owner checks against the server's own model of torrents.
 class Torrent_Detail : public ::testing::Test {
 protected:

@@ -8,6 +8,7 @@
 #include <limits>
 #include <random>
 #include <string>
+#include <vector>
 
 #include "libcorvex/ConvertUTF.h"
 #include "libcorvex/JSON_parser.h"
@@ -209,6 +210,190 @@ TEST(JsonWrite, Strings) {
         Tree t;
         cx_bencInitRaw(&t.b, c.raw.data(), c.raw.size());
         EXPECT_EQ(c.json + "\n", toText(&t.b, CX_FMT_JSON_LEAN)) << c.json;
+    }
+}
+
+// Generated trees of every kind of value, as the JSON writer must take them: keys out of order,
+// repeated and empty, pairs the writers leave out (a key that is not text, a value of no type),
+// strings with escapes, text beyond ASCII and broken UTF-8 across the
+// inline and heap lengths, numbers at their limits, empty and deep containers.
+class TreeMaker {
+public:
+    explicit TreeMaker(uint32_t seed) : rng_(seed) {}
+
+    void make(cx_benc* b, int depth) {
+        switch (depth > 4 ? pick(4) : pick(7)) {
+            case 0:
+                cx_bencInitInt(b, integer());
+                break;
+            case 1:
+                cx_bencInitBool(b, static_cast<int>(pick(2)));
+                break;
+            case 2:
+                cx_bencInitReal(b, real());
+                break;
+            case 3: {
+                std::string const s = text();
+                cx_bencInitRaw(b, s.data(), s.size());
+                break;
+            }
+            case 4:
+            case 5:
+                makeList(b, depth);
+                break;
+            default:
+                makeDict(b, depth);
+                break;
+        }
+    }
+
+private:
+    uint32_t pick(uint32_t n) { return static_cast<uint32_t>(rng_() % n); }
+
+    int64_t integer() {
+        static const int64_t kEdges[] = {0, -1, 1, INT64_MIN, INT64_MAX, 4294967296};
+        return pick(3) == 0 ? kEdges[pick(6)] : static_cast<int64_t>(rng_()) - (1LL << 31);
+    }
+
+    double real() {
+        static const double kEdges[] = {0.0,
+                                        -0.0,
+                                        0.5,
+                                        1e300,
+                                        -1e-300,
+                                        2147483647.0,
+                                        std::numeric_limits<double>::quiet_NaN(),
+                                        std::numeric_limits<double>::infinity(),
+                                        123.456789};
+        return pick(2) == 0 ? kEdges[pick(9)]
+                            : (static_cast<double>(rng_()) - 2147483648.0) / (1 + pick(100000));
+    }
+
+    std::string text() {
+        // A NUL byte is piece 20: it cannot stand in a C string.
+        static const char* const kPieces[] = {"a",
+                                              "Z",
+                                              "0",
+                                              " ",
+                                              "\"",
+                                              "\\",
+                                              "/",
+                                              "\n",
+                                              "\t",
+                                              "\x01",
+                                              "\x1f",
+                                              "\x7f",
+                                              "\xc3\xa9",
+                                              "\xe6\x97\xa5",
+                                              "\xf0\x9f\x8e\xb5",
+                                              "\xff",
+                                              "\x80",
+                                              "\xe2\x82",
+                                              "\xed\xa0\x80",
+                                              "abcdefgh"};
+        std::string s;
+        uint32_t const pieces = pick(4) == 0 ? pick(30) : pick(6);
+        for (uint32_t i = 0; i < pieces; ++i) {
+            uint32_t const which = pick(21);
+            if (which == 20)
+                s.push_back('\0');
+            else
+                s += kPieces[which];
+        }
+        return s;
+    }
+
+    void makeList(cx_benc* b, int depth) {
+        uint32_t const n = pick(6);
+        cx_bencInitList(b, pick(2) == 0 ? 0 : n);
+        for (uint32_t i = 0; i < n; ++i) {
+            cx_benc* child = cx_bencListAdd(b);
+            if (pick(12) == 0)
+                memset(child, 0, sizeof *child);  // a value of no type
+            else
+                make(child, depth + 1);
+        }
+    }
+
+    void makeDict(cx_benc* b, int depth) {
+        static const char* const kKeys[] = {"b",
+                                            "a",
+                                            "ab",
+                                            "",
+                                            "key with \"quote\"",
+                                            "\xc3\xa9t\xc3\xa9",
+                                            "a much longer key than sixteen bytes",
+                                            "B",
+                                            "z",
+                                            "a"};
+        uint32_t const n = pick(7);
+        cx_bencInitDict(b, pick(2) == 0 ? 0 : n);
+        for (uint32_t i = 0; i < n; ++i) {
+            // cx_bencDictAdd appends without a look-up: keys may repeat.
+            cx_benc* value = cx_bencDictAdd(b, kKeys[pick(10)]);
+            make(value, depth + 1);
+            uint32_t const odd = pick(20);
+            size_t const at = b->val.l.count;
+            if (odd == 0) {
+                cx_bencFree(value);
+                memset(value, 0, sizeof *value);
+            } else if (odd == 1) {
+                cx_bencFree(&b->val.l.vals[at - 2]);
+                cx_bencInitInt(&b->val.l.vals[at - 2], 7);  // a key that is not text
+            }
+        }
+    }
+
+    std::mt19937 rng_;
+};
+
+uint64_t fnv1a(uint64_t hash, const std::string& text) {
+    for (unsigned char c : text)
+        hash = (hash ^ c) * 1099511628211ULL;
+    return hash;
+}
+
+// The texts of thousands of generated trees, in both JSON forms, are those the writer has always
+// made: their digest is the one the writer of the previous release gave.
+TEST(JsonWrite, GeneratedTreesWriteAsBefore) {
+    uint64_t hash = 14695981039346656037ULL;
+    size_t bytes = 0;
+    for (uint32_t seed = 1; seed <= 3000; ++seed) {
+        TreeMaker maker(seed);
+        Tree t;
+        maker.make(&t.b, 0);
+        for (cx_fmt_mode mode : {CX_FMT_JSON, CX_FMT_JSON_LEAN}) {
+            std::string const text = toText(&t.b, mode);
+            bytes += text.size();
+            hash = fnv1a(hash, text);
+        }
+    }
+    if (getenv("PELLORAN_PRINT_DIGEST") != nullptr)
+        printf("digest %llu bytes %zu\n", static_cast<unsigned long long>(hash), bytes);
+    EXPECT_EQ(bytes, 847842u);
+    EXPECT_EQ(hash, 17695568687160437141ULL);
+}
+
+// A key without a value at the end of a dictionary (which no add makes, but a tree assembled by
+// hand can hold) is left out, whether the dictionary is written in its own order or sorted.
+TEST(JsonWrite, AKeyWithoutAValueIsLeftOut) {
+    struct Case {
+        std::vector<const char*> keys;  // each with the value 1 but the last
+        std::string lean;
+    } const cases[] = {
+        {{"a", "b", "c"}, R"({"a":1,"b":1})"},
+        {{"d", "c", "b", "a", "z"}, R"({"a":1,"b":1,"c":1,"d":1})"},
+        {{"a"}, "{}"},
+    };
+    for (const Case& c : cases) {
+        Tree t;
+        cx_bencInitDict(&t.b, 0);
+        for (const char* key : c.keys)
+            cx_bencDictAddInt(&t.b, key, 1);
+        cx_bencFree(&t.b.val.l.vals[t.b.val.l.count - 1]);
+        --t.b.val.l.count;
+        EXPECT_EQ(c.lean + "\n", toText(&t.b, CX_FMT_JSON_LEAN)) << c.lean;
+        EXPECT_EQ(toText(&t.b, CX_FMT_JSON).back(), '\n');
     }
 }
 
