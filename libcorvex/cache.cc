@@ -2,6 +2,7 @@
 
 #include <event2/buffer.h>
 #include <openssl/evp.h>
+#include <string.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "libcorvex/crypto.h"
 #include "libcorvex/formatter.h"
+#include "libcorvex/hash-pool.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
@@ -21,6 +23,19 @@ namespace {
 
 constexpr const char* MY_NAME = "Cache";
 enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192, MAX_PIECE_HASHES = 1024 };
+// Bytes of pieces the hashing threads may hold before a new check waits for room.
+constexpr uint64_t MAX_CHECK_BYTES = 64u << 20;
+
+struct evbuffer_free_ {
+    void operator()(evbuffer* b) const { evbuffer_free(b); }
+};
+
+// A block's bytes, shared with the checks of its piece: a flush may write and drop the block
+// while its piece is being hashed, and a replaced block gets a new buffer, never refilled.
+std::shared_ptr<evbuffer> newBuffer() {
+    evbuffer* b = evbuffer_new();
+    return b != nullptr ? std::shared_ptr<evbuffer>(b, evbuffer_free_()) : nullptr;
+}
 
 struct cache_block {
     cx_torrent* tor;
@@ -29,7 +44,7 @@ struct cache_block {
     uint32_t length;
     time_t time;
     cx_block_index_t block;
-    evbuffer* evbuf;
+    std::shared_ptr<evbuffer> evbuf;
 };
 
 struct run_info {
@@ -46,7 +61,6 @@ bool blockLess(const cache_block* b, int torrentId, cx_block_index_t block) {
 }
 
 void freeBlock(cache_block* b) {
-    evbuffer_free(b->evbuf);
     delete b;
 }
 
@@ -67,7 +81,11 @@ time_t nowSecs() {
 
 struct cx_cache {
     std::vector<cache_block*> blocks;
-    std::map<piece_key, piece_hash> hashes;  // pieces whose first blocks went through in order
+    // Completed pieces are hashed by the pool; only when it could not start are the first
+    // blocks of pieces hashed here as they go through in order.
+    cx_hash_pool* pool = nullptr;
+    bool inlineHashing = false;
+    std::map<piece_key, piece_hash> hashes;
     int max_blocks = 0;
     size_t max_bytes = 0;
     size_t disk_writes = 0;
@@ -106,6 +124,25 @@ size_t runLength(const cx_cache* cache, size_t pos) {
     return len;
 }
 
+// Complete, or complete and in check.
+bool pieceIsDone(const cx_torrent* tor, cx_piece_index_t piece) {
+    return cx_cpPieceIsComplete(&tor->completion, piece) ||
+           cx_cpPieceIsInCheck(&tor->completion, piece);
+}
+
+// The run's blocks up to its last done piece, when an unfinished piece ends a run that spans
+// pieces: a trim leaves that piece's blocks cached, so its check need not read them back.
+unsigned int doneLength(const cx_cache* cache, const run_info& r) {
+    const size_t lastPos = static_cast<size_t>(r.pos) + r.len - 1;
+    const cache_block* last = cache->blocks[lastPos];
+    if (!r.is_multi_piece || pieceIsDone(last->tor, last->piece))
+        return r.len;
+    unsigned int len = r.len;
+    while (len > 1 && cache->blocks[static_cast<size_t>(r.pos) + len - 1]->piece == last->piece)
+        --len;
+    return len;
+}
+
 // Every run of the array, ranked, best first.
 std::vector<run_info> rankedRuns(const cx_cache* cache) {
     std::vector<run_info> runs;
@@ -119,7 +156,7 @@ std::vector<run_info> rankedRuns(const cx_cache* cache) {
         r.len = static_cast<unsigned int>(len);
         r.last_block_time = last->time;
         r.is_multi_piece = first->piece != last->piece;
-        r.is_piece_done = cx_cpPieceIsComplete(&last->tor->completion, last->piece);
+        r.is_piece_done = pieceIsDone(last->tor, last->piece);
         r.rank = static_cast<int>(len) + static_cast<int>((now - last->time) / 32);
         if (r.is_piece_done)
             r.rank |= DONEFLAG;
@@ -158,7 +195,7 @@ int flushRun(cx_cache* cache, size_t pos, size_t len) {
     iov.reserve(len);
     size_t bytes = 0;
     for (auto it = begin; it != end; ++it) {
-        evbuffer* evbuf = (*it)->evbuf;
+        evbuffer* evbuf = (*it)->evbuf.get();
         const int n = evbuffer_peek(evbuf, -1, nullptr, nullptr, 0);
         const size_t at = iov.size();
         iov.resize(at + static_cast<size_t>(n));
@@ -191,9 +228,9 @@ int flushRuns(cx_cache* cache, std::vector<run_info> runs) {
 
 void feedHash(piece_hash* h, const cache_block* b) {
     // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
-    const int n = evbuffer_peek(b->evbuf, -1, nullptr, nullptr, 0);
+    const int n = evbuffer_peek(b->evbuf.get(), -1, nullptr, nullptr, 0);
     std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
-    evbuffer_peek(b->evbuf, -1, nullptr, chains.data(), n);
+    evbuffer_peek(b->evbuf.get(), -1, nullptr, chains.data(), n);
     for (const evbuffer_iovec& one : chains)
         EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
     h->hashed += b->length;
@@ -235,8 +272,10 @@ int trim(cx_cache* cache) {
     const size_t goal = static_cast<size_t>(cache->max_blocks / 4 + 1);
     size_t taken = 0;
     size_t n = 0;
-    while (n < runs.size() && taken < goal)
+    while (n < runs.size() && taken < goal) {
+        runs[n].len = doneLength(cache, runs[n]);
         taken += runs[n++].len;
+    }
     runs.resize(n);
     return flushRuns(cache, std::move(runs));
 }
@@ -264,6 +303,50 @@ int flushNamedRange(cx_cache* cache, cx_torrent* tor, const char* what, uint32_t
     return flushRange(cache, tor, range[0], range[1], false);
 }
 
+// On the event thread, woken by the pool: each check's result goes to its torrent, if it is
+// still there.
+void applyChecks(cx_session* session, cx_cache* cache) {
+    if (cache->pool == nullptr)
+        return;
+    for (const cx_piece_check& c : cx_hashPoolTakeResults(cache->pool))
+        cx_torrentPieceChecked(session, c.torrentId, c.piece, c.ticket, c.passed);
+}
+
+void takeChecks(void* vsession) {
+    auto* session = static_cast<cx_session*>(vsession);
+    if (session->cache != nullptr)  // gone with the session's close
+        applyChecks(session, session->cache);
+}
+
+// The piece's bytes in order: its cached blocks' buffers, and what is not cached read back.
+int pieceBuffers(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
+                 std::vector<std::shared_ptr<evbuffer>>* out) {
+    const uint32_t total = cx_torPieceCountBytes(tor, piece);
+    for (uint32_t offset = 0; offset < total;) {
+        const uint32_t len = std::min<uint32_t>(tor->blockSize, total - offset);
+        const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
+        if (b != nullptr && b->offset == offset && b->length == len) {
+            out->push_back(b->evbuf);
+        } else {
+            std::shared_ptr<evbuffer> evbuf = newBuffer();
+            if (evbuf == nullptr)
+                return ENOMEM;
+            evbuffer_iovec space{};
+            if (evbuffer_reserve_space(evbuf.get(), len, &space, 1) != 1)
+                return ENOMEM;
+            const int err =
+                cx_ioRead(tor, piece, offset, len, static_cast<uint8_t*>(space.iov_base));
+            if (err != 0)
+                return err;
+            space.iov_len = len;
+            evbuffer_commit_space(evbuf.get(), &space, 1);
+            out->push_back(std::move(evbuf));
+        }
+        offset += len;
+    }
+    return 0;
+}
+
 }  // namespace
 
 cx_cache* cx_cacheNew(int64_t max_bytes) {
@@ -275,6 +358,7 @@ cx_cache* cx_cacheNew(int64_t max_bytes) {
 void cx_cacheFree(cx_cache* cache) {
     if (cache == nullptr)
         return;
+    cx_hashPoolFree(cache->pool);
     for (cache_block* b : cache->blocks)
         freeBlock(b);
     delete cache;
@@ -300,23 +384,28 @@ int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
                        uint32_t length, evbuffer* buf) {
     if (length > MAX_BLOCK_SIZE || evbuffer_get_length(buf) < length)
         return EINVAL;
+    if (cache->pool == nullptr && !cache->inlineHashing) {
+        cache->pool = cx_hashPoolNew(tor->session, takeChecks, MAX_CHECK_BYTES);
+        cache->inlineHashing = cache->pool == nullptr;
+    }
+    std::shared_ptr<evbuffer> evbuf = newBuffer();
+    if (evbuf == nullptr)
+        return ENOMEM;
     const cx_block_index_t block = _cx_block(tor, piece, offset);
     cache_block* b = findBlock(cache, tor, block);
     if (b == nullptr) {
-        evbuffer* evbuf = evbuffer_new();
-        if (evbuf == nullptr)
-            return ENOMEM;
-        b = new cache_block{tor, piece, offset, length, 0, block, evbuf};
+        b = new cache_block{tor, piece, offset, length, 0, block, nullptr};
         const size_t pos = lowerBound(cache, tor->uniqueId, block);
         cache->blocks.insert(cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos), b);
     }
     b->time = nowSecs();
     b->length = length;
-    evbuffer_drain(b->evbuf, evbuffer_get_length(b->evbuf));
-    evbuffer_remove_buffer(buf, b->evbuf, length);
+    b->evbuf = std::move(evbuf);
+    evbuffer_remove_buffer(buf, b->evbuf.get(), length);
     ++cache->cache_writes;
     cache->cache_write_bytes += length;
-    advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
+    if (cache->inlineHashing)
+        advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
     return trim(cache);
 }
 
@@ -325,7 +414,7 @@ int cx_cacheReadBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, 
     if (piece < tor->info.pieceCount) {
         if (const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
             b != nullptr && b->offset == offset && length <= b->length) {
-            evbuffer_copyout(b->evbuf, setme, length);
+            evbuffer_copyout(b->evbuf.get(), setme, length);
             return 0;
         }
     }
@@ -378,6 +467,28 @@ uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_
         EVP_MD_CTX_copy_ex(into, it->second.ctx.get()) == 1 ? it->second.hashed : 0;
     cache->hashes.erase(it);
     return hashed;
+}
+
+int cx_cacheCheckPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint64_t ticket) {
+    if (cache->pool == nullptr || piece >= tor->info.pieceCount)
+        return ENOTSUP;
+    cx_piece_check check{tor->uniqueId, piece, ticket, {}, {}, false};
+    memcpy(check.expected, tor->info.pieces[piece].hash, sizeof(check.expected));
+    if (const int err = pieceBuffers(cache, tor, piece, &check.blocks); err != 0)
+        return err;
+    cx_hashPoolSubmit(cache->pool, &check);
+    return 0;
+}
+
+void cx_cacheFinishChecks(cx_cache* cache, cx_session* session) {
+    if (cache->pool == nullptr)
+        return;
+    cx_hashPoolWaitIdle(cache->pool);
+    applyChecks(session, cache);
+}
+
+size_t cx_cachePendingChecks(cx_cache* cache) {
+    return cache->pool != nullptr ? cx_hashPoolPending(cache->pool) : 0;
 }
 
 cx_cache_counts cx_cacheGetCounts(const cx_cache* cache) {

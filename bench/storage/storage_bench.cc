@@ -6,6 +6,8 @@
 // against "dd bs=16k conv=fdatasync" to the same file system; and 1,000 resume saves (each
 // synced and renamed) against "cp" of the same bytes 1,000 times followed by "sync".
 // bench-storage [--dir DIR] [--verify-gib N] [--write-gib N] [--reps N]
+#include <errno.h>
+#include <event2/buffer.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -212,22 +214,32 @@ double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Every piece of the order, block by block.
+// Every piece of the order, block by block, the way the peer wire hands blocks over: into the
+// cache, then counted (a completed piece's check goes to the hashing threads); then every check
+// is waited for.
 void feedPieces(void* v) {
     auto* f = static_cast<Feed*>(v);
     std::vector<uint8_t> buf;
+    evbuffer* in = evbuffer_new();
     for (uint32_t p : f->order) {
         const uint32_t len = cx_torPieceCountBytes(f->tor, p);
         if (f->samePiece == nullptr)
             pieceBytes(p, &buf, len);
         const uint8_t* bytes = f->samePiece != nullptr ? f->samePiece->data() : buf.data();
         for (uint32_t off = 0; off < len; off += kBlock) {
-            const int err =
-                cx_torrentGotBlock(f->tor, p, off, std::min(kBlock, len - off), bytes + off);
+            const uint32_t n = std::min(kBlock, len - off);
+            int err = evbuffer_add(in, bytes + off, n) == 0 ? 0 : ENOMEM;
+            if (err == 0)
+                err = cx_torrentWriteBlock(f->tor, p, off, n, in);
+            if (err == 0)
+                cx_torrentBlockArrived(f->tor, _cx_block(f->tor, p, off));
+            evbuffer_drain(in, evbuffer_get_length(in));
             if (f->err == 0)
                 f->err = err;
         }
     }
+    evbuffer_free(in);
+    cx_cacheFinishChecks(f->tor->session->cache, f->tor->session);
 }
 
 // Every piece, block by block, then the cache written and the files synced.
@@ -498,6 +510,11 @@ void blockWrites(cx_session* s, const Options& o) {
             eCpu.push_back(f.eventCpu / gib);
             if (f.err != 0)
                 printf("write error: %s\n", cx_strerror(f.err));
+            Probe had{t, false, 0};
+            cx_sessionRunAndWait(s, probe, &had);
+            if (had.have != static_cast<int>(t->info.pieceCount))
+                printf("only %d of %u pieces passed their check\n", had.have,
+                       static_cast<unsigned>(t->info.pieceCount));
             cx_torrentRemove(t, true, nullptr);
             double ddCpu = 0;
             d.push_back(static_cast<double>(wBytes) /
