@@ -14,6 +14,7 @@
 #include "libcorvex/announcer-udp.h"
 #include "libcorvex/completion.h"
 #include "libcorvex/crypto.h"
+#include "libcorvex/cxevent.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
 #include "libcorvex/torrent.h"
@@ -75,6 +76,8 @@ struct cx_announcer {
     std::vector<std::unique_ptr<cx_announce_request>> stops;  // sorted by compareStops
     cx_session* session = nullptr;
     event* upkeepTimer = nullptr;
+    // A one-shot upkeep at the next turn of the event loop, for events queued there.
+    event* soonTimer = nullptr;
     int slotsAvailable = MAX_CONCURRENT_TASKS;
     int key = 0;
     time_t tauUpkeepAt = 0;
@@ -257,15 +260,29 @@ cx_announce_event tierAnnounceEventPull(cx_tier* tier) {
     return e;
 }
 
+// An event queued on the event thread (a torrent's start, a manual announce) goes out at the
+// loop's next turn rather than at the next one-second upkeep: a new torrent's first peers then
+// come with the tracker's first answer, not a second later. Events queued elsewhere wait for
+// the upkeep, since the timer belongs to the event thread.
+void announceSoon(cx_session* session) {
+    cx_announcer* a = session->announcer;
+    if (a == nullptr || a->soonTimer == nullptr || !cx_amInEventThread(session) ||
+        evtimer_pending(a->soonTimer, nullptr))
+        return;
+    cx_timerAdd(a->soonTimer, 0, 0);
+}
+
 // Torrents tell their events from any thread (a completion found by a statistics call, say),
 // so the tiers change under the session lock, as everywhere else.
 void torrentAddEvent(cx_torrent* tor, cx_announce_event e) {
     if (tor == nullptr)
         return;
     SessionLock lock(tor->session);
-    if (tor->tiers != nullptr)
-        for (cx_tier& tier : tor->tiers->tiers)
-            tierAnnounceEventPush(&tier, e, announcerNow(tor->session));
+    if (tor->tiers == nullptr)
+        return;
+    for (cx_tier& tier : tor->tiers->tiers)
+        tierAnnounceEventPush(&tier, e, announcerNow(tor->session));
+    announceSoon(tor->session);
 }
 
 // ---- reports to the torrent
@@ -701,6 +718,10 @@ void onUpkeepTimer(evutil_socket_t /*fd*/, short /*what*/, void* vannouncer) {
     cx_timerAdd(announcer->upkeepTimer, UPKEEP_INTERVAL_SECS, 0);
 }
 
+void onSoonTimer(evutil_socket_t /*fd*/, short /*what*/, void* vannouncer) {
+    upkeep(static_cast<cx_announcer*>(vannouncer));
+}
+
 // More bytes uploaded first, then more downloaded, then by hash and URL.
 int compareStops(const cx_announce_request* a, const cx_announce_request* b) {
     if (a->up != b->up)
@@ -800,6 +821,7 @@ void cx_announcerInit(cx_session* session) {
     a->upkeepTimer = event_new(session->event_base, -1, 0, onUpkeepTimer, a);
     if (a->upkeepTimer != nullptr)
         cx_timerAdd(a->upkeepTimer, UPKEEP_INTERVAL_SECS, 0);
+    a->soonTimer = event_new(session->event_base, -1, 0, onSoonTimer, a);
     session->announcer = a;
 }
 
@@ -809,8 +831,9 @@ void cx_announcerClose(cx_session* session) {
         return;
     flushCloseMessages(a);
     cx_tracker_udp_start_shutdown(session);
-    if (a->upkeepTimer != nullptr)
-        event_free(a->upkeepTimer);
+    for (event* timer : {a->upkeepTimer, a->soonTimer})
+        if (timer != nullptr)
+            event_free(timer);
     delete a;
     session->announcer = nullptr;
 }

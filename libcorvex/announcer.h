@@ -3,7 +3,8 @@
 // swarm counts from them. One per session, made at its start and closed at its end. Per torrent
 // it keeps the trackers grouped into tiers, a queue of announce events per tier and the times
 // of the next announce and scrape; a one-second upkeep sends what is due (at most 48 requests
-// outstanding), batching scrapes by URL, through the HTTP or UDP tracker protocol.
+// outstanding; an event queued on the event thread at the loop's next turn), batching scrapes
+// by URL, through the HTTP or UDP tracker protocol.
 // Also the records the announcer and the two tracker protocols hand each other.
 #include <stddef.h>
 #include <stdint.h>

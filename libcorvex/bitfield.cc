@@ -4,7 +4,6 @@
 #include <string.h>
 
 #include <algorithm>
-#include <bit>
 
 #include "libcorvex/utils.h"
 
@@ -60,15 +59,36 @@ void writeRange(uint8_t* bits, size_t begin, size_t end, bool value) {
     }
 }
 
+// Set bits of a word. The build targets no popcount instruction, and the compiler's fallback
+// for std::popcount is a library call per byte: counting a piece's blocks for every comparison
+// of the piece sort made that call a visible share of a download's CPU time.
+size_t countWord(uint64_t x) {
+    x = x - ((x >> 1) & 0x5555555555555555ull);
+    x = (x & 0x3333333333333333ull) + ((x >> 2) & 0x3333333333333333ull);
+    x = (x + (x >> 4)) & 0x0F0F0F0F0F0F0F0Full;
+    return static_cast<size_t>((x * 0x0101010101010101ull) >> 56);
+}
+
+// Set bits in [begin, end) of an array of alloc_count bytes: the edge bytes masked, the whole
+// bytes between them eight at a time.
 size_t countBytes(const uint8_t* bits, size_t alloc_count, size_t begin, size_t end) {
     if (bits == nullptr || begin >= end || begin / 8 >= alloc_count)
         return 0;
-    const size_t lastByte = std::min((end - 1) / 8, alloc_count - 1);
-    size_t n = 0;
-    for (size_t k = begin / 8; k <= lastByte; ++k)
-        n += static_cast<size_t>(
-            std::popcount(static_cast<uint8_t>(bits[k] & byteMask(k, begin, end))));
-    return n;
+    end = std::min(end, alloc_count * 8);
+    const size_t firstByte = begin / 8;
+    const size_t lastByte = (end - 1) / 8;
+    size_t n = countWord(bits[firstByte] & byteMask(firstByte, begin, end));
+    if (lastByte == firstByte)
+        return n;
+    size_t k = firstByte + 1;
+    for (; k + 8 <= lastByte; k += 8) {
+        uint64_t word = 0;
+        memcpy(&word, bits + k, sizeof(word));
+        n += countWord(word);
+    }
+    for (; k < lastByte; ++k)
+        n += countWord(bits[k]);
+    return n + countWord(bits[lastByte] & byteMask(lastByte, begin, end));
 }
 
 // Grows the array to at least nbytes (zero-filled). A field in its all form first gets its

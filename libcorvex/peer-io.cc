@@ -5,9 +5,13 @@
 #include <event2/buffer.h>
 #include <event2/event.h>
 #include <string.h>
-#include <sys/uio.h>
+#include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
+#include <deque>
+#include <new>
+#include <vector>
 
 #include "libcorvex/cxevent.h"
 #include "libcorvex/libutp/utp.h"
@@ -121,6 +125,8 @@ void bookRead(cx_peerIo* io, size_t used, size_t piece, uint64_t now) {
         cx_bandwidthUsed(&io->bandwidth, CX_UP, overhead, false, now);
 }
 
+void arenasPrune(cx_peerIo* io);
+
 // Hands the input to the reader until it is empty, the reader waits or fails.
 void canReadWrapper(cx_peerIo* io) {
     if (io->canRead == nullptr)
@@ -142,6 +148,8 @@ void canReadWrapper(cx_peerIo* io) {
             else
                 done = true;
         }
+        if (cx_isPeerIo(io))
+            arenasPrune(io);
     }
     cx_peerIoUnref(io);
 }
@@ -223,33 +231,211 @@ void logSocketError(cx_peerIo* io, const char* where, int res, short what, int e
            text);
 }
 
-// Reads up to howmuch bytes straight into the buffer's free space. (evbuffer_read first asks
-// the socket how much it holds, one more system call on every read.) Returns as read(2) does.
-int readIntoBuffer(evbuffer* buf, evutil_socket_t fd, size_t howmuch) {
-    evbuffer_iovec space[2];
-    const int n = evbuffer_reserve_space(buf, static_cast<ev_ssize_t>(howmuch), space, 2);
-    if (n <= 0) {
+// ---- read memory shared with the blocks read from it
+//
+// A socket is read into memory of our own (an arena), handed to the input buffer by reference.
+// A piece's block that lies in an arena then goes on to the block cache as a reference to its
+// bytes rather than a copy of them: that copy was a visible share of a download's CPU time. An
+// arena lives until the input and every block made from it let go.
+
+constexpr size_t kArenaBytes = PEER_IO_READ_BUFFER_SIZE;
+// Reads shorter than this are copied into the input, and their arena used again at once.
+constexpr size_t kArenaShareMin = 16384;
+// Slices shorter than this are copied rather than shared.
+constexpr size_t kSliceShareMin = 1024;
+// Arenas alive at once, beyond which blocks are copied again: a block held by the cache keeps
+// its whole arena, so a peer that spreads its blocks thin cannot make memory grow unbounded.
+constexpr int64_t kArenaBytesLimit = int64_t{64} << 20;
+// Free arenas a thread keeps for reuse.
+constexpr size_t kArenaPoolMax = 8;
+
+struct ReadArena {
+    std::atomic<int> refs{1};
+    size_t used = 0;  // bytes read into data
+    uint8_t data[kArenaBytes];
+};
+
+std::atomic<int64_t> g_arenaBytesAlive{0};
+
+// Set once a thread's pool is gone: what the thread lets go of after that is freed at once.
+thread_local bool arenaPoolGone = false;
+
+struct ArenaPool {
+    std::vector<ReadArena*> spare;
+    ~ArenaPool() {
+        arenaPoolGone = true;
+        for (ReadArena* a : spare)
+            delete a;
+    }
+};
+thread_local ArenaPool arenaPool;
+
+ReadArena* arenaNew() {
+    ReadArena* a = nullptr;
+    if (!arenaPoolGone && !arenaPool.spare.empty()) {
+        a = arenaPool.spare.back();
+        arenaPool.spare.pop_back();
+    } else {
+        a = new (std::nothrow) ReadArena;
+        if (a == nullptr)
+            return nullptr;
+    }
+    a->refs.store(1, std::memory_order_relaxed);
+    a->used = 0;
+    g_arenaBytesAlive.fetch_add(static_cast<int64_t>(kArenaBytes), std::memory_order_relaxed);
+    return a;
+}
+
+// Blocks may be let go of on any thread (the cache's).
+void arenaUnref(ReadArena* a) {
+    if (a->refs.fetch_sub(1, std::memory_order_acq_rel) != 1)
+        return;
+    g_arenaBytesAlive.fetch_sub(static_cast<int64_t>(kArenaBytes), std::memory_order_relaxed);
+    if (!arenaPoolGone && arenaPool.spare.size() < kArenaPoolMax)
+        arenaPool.spare.push_back(a);
+    else
+        delete a;
+}
+
+void arenaRef(ReadArena* a) {
+    a->refs.fetch_add(1, std::memory_order_relaxed);
+}
+
+void onReferenceFreed(const void* /*data*/, size_t /*len*/, void* varena) {
+    arenaUnref(static_cast<ReadArena*>(varena));
+}
+
+}  // namespace
+
+// The arenas whose bytes the input may still hold, oldest first; each holds a reference, so
+// that a pointer into one of them can be told from any other memory.
+struct cx_peerIoArenas {
+    std::deque<ReadArena*> held;
+};
+
+namespace {
+
+constexpr size_t kArenasHeldMax = 4;
+
+void arenasReleaseFront(cx_peerIo* io, size_t n) {
+    auto& held = io->arenas->held;
+    for (; n > 0 && !held.empty(); --n) {
+        arenaUnref(held.front());
+        held.pop_front();
+    }
+}
+
+void arenasFree(cx_peerIo* io) {
+    if (io->arenas == nullptr)
+        return;
+    arenasReleaseFront(io, io->arenas->held.size());
+    delete io->arenas;
+    io->arenas = nullptr;
+}
+
+// The held arena whose read bytes contain [p, p + n), if any.
+ReadArena* arenaHolding(const cx_peerIo* io, const void* p, size_t n) {
+    if (io->arenas == nullptr)
+        return nullptr;
+    const auto* bytes = static_cast<const uint8_t*>(p);
+    for (ReadArena* a : io->arenas->held)
+        if (bytes >= a->data && bytes + n <= a->data + a->used)
+            return a;
+    return nullptr;
+}
+
+// Lets go of the held arenas the input no longer points into, so that an idle connection
+// keeps no more than its unread bytes need.
+void arenasPrune(cx_peerIo* io) {
+    if (io->arenas == nullptr || io->arenas->held.empty())
+        return;
+    evbuffer_iovec chains[2 * kArenasHeldMax];
+    const int n = std::min(evbuffer_peek(io->inbuf, -1, nullptr, chains, std::size(chains)),
+                           static_cast<int>(std::size(chains)));
+    auto& held = io->arenas->held;
+    for (auto it = held.begin(); it != held.end();) {
+        ReadArena* a = *it;
+        const bool inUse =
+            std::any_of(chains, chains + std::max(n, 0), [&](const evbuffer_iovec& c) {
+                const auto* p = static_cast<const uint8_t*>(c.iov_base);
+                return c.iov_len > 0 && p >= a->data && p < a->data + a->used;
+            });
+        if (inUse) {
+            ++it;
+        } else {
+            arenaUnref(a);
+            it = held.erase(it);
+        }
+    }
+}
+
+// Reads up to howmuch bytes (at most an arena) of the socket into a new arena, handed to the
+// input by reference; a short read is copied instead. Returns as read(2) does.
+int readIntoArena(cx_peerIo* io, evutil_socket_t fd, size_t howmuch) {
+    ReadArena* a = arenaNew();
+    if (a == nullptr) {
         errno = ENOMEM;
         return -1;
     }
-    iovec vec[2];
-    size_t room = 0;
-    for (int i = 0; i < n; ++i) {
-        const size_t len = std::min(space[i].iov_len, howmuch - room);
-        vec[i] = {space[i].iov_base, len};
-        room += len;
-    }
-    const ssize_t res = readv(fd, vec, n);
+    const ssize_t res = read(fd, a->data, std::min(howmuch, kArenaBytes));
     const int err = errno;
-    size_t left = res > 0 ? static_cast<size_t>(res) : 0;
-    int used = 0;
-    for (; used < n && left > 0; ++used) {
-        space[used].iov_len = std::min(vec[used].iov_len, left);
-        left -= space[used].iov_len;
+    int added = 0;
+    if (res > 0) {
+        a->used = static_cast<size_t>(res);
+        if (a->used < kArenaShareMin) {
+            added = evbuffer_add(io->inbuf, a->data, a->used);
+        } else {
+            arenaRef(a);  // the input's
+            added = evbuffer_add_reference(io->inbuf, a->data, a->used, onReferenceFreed, a);
+            if (added == 0) {
+                if (io->arenas == nullptr)
+                    io->arenas = new cx_peerIoArenas;
+                io->arenas->held.push_back(a);
+                a = nullptr;  // the held list took the first reference
+                arenasPrune(io);
+                if (io->arenas->held.size() > kArenasHeldMax)
+                    arenasReleaseFront(io, 1);
+            } else {
+                arenaUnref(a);
+            }
+        }
     }
-    evbuffer_commit_space(buf, space, used);
+    if (a != nullptr)
+        arenaUnref(a);
+    if (added != 0) {
+        errno = ENOMEM;
+        return -1;
+    }
     errno = err;
     return static_cast<int>(res);
+}
+
+// Moves count bytes from the front of inbuf to outbuf, sharing those that lie in an arena of
+// the connection instead of copying them (while the arenas alive stay within their limit).
+// Returns the bytes moved.
+size_t moveInput(cx_peerIo* io, evbuffer* inbuf, evbuffer* outbuf, size_t count) {
+    const bool mayShare =
+        inbuf == io->inbuf && g_arenaBytesAlive.load(std::memory_order_relaxed) <= kArenaBytesLimit;
+    size_t moved = 0;
+    while (moved < count) {
+        evbuffer_iovec v;
+        if (evbuffer_peek(inbuf, -1, nullptr, &v, 1) < 1 || v.iov_len == 0)
+            break;
+        const size_t n = std::min(count - moved, v.iov_len);
+        ReadArena* a = mayShare && n >= kSliceShareMin ? arenaHolding(io, v.iov_base, n) : nullptr;
+        if (a != nullptr) {
+            arenaRef(a);
+            if (evbuffer_add_reference(outbuf, v.iov_base, n, onReferenceFreed, a) != 0) {
+                arenaUnref(a);
+                break;
+            }
+        } else if (evbuffer_add(outbuf, v.iov_base, n) != 0) {
+            break;
+        }
+        evbuffer_drain(inbuf, n);
+        moved += n;
+    }
+    return moved;
 }
 
 void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
@@ -264,7 +450,7 @@ void eventReadCb(evutil_socket_t fd, short /*event*/, void* vio) {
         return;
     }
     errno = 0;
-    const int res = readIntoBuffer(io->inbuf, fd, howmuch);
+    const int res = readIntoArena(io, fd, howmuch);
     const int err = errno;
     if (res > 0) {
         canReadWrapper(io);
@@ -463,6 +649,7 @@ void destroy(void* vio) {
     cx_bandwidthDestruct(&io->bandwidth);
     evbuffer_free(io->outbuf);
     evbuffer_free(io->inbuf);
+    arenasFree(io);
     closeSocket(io);
     cx_cryptoDestruct(&io->crypto);
     freeAllDatatypes(io);
@@ -591,6 +778,7 @@ int cx_peerIoReconnect(cx_peerIo* io) {
     // Nothing of the old stream may reach the new one.
     evbuffer_drain(io->inbuf, evbuffer_get_length(io->inbuf));
     evbuffer_drain(io->outbuf, evbuffer_get_length(io->outbuf));
+    arenasPrune(io);
     freeAllDatatypes(io);
     const int socket = cx_netOpenPeerSocket(io->session, &io->addr, io->port, io->isSeed);
     if (socket < 0)
@@ -761,12 +949,12 @@ void cx_peerIoReadUint32(cx_peerIo* io, evbuffer* inbuf, uint32_t* setme) {
 
 void cx_peerIoReadBytesToBuf(cx_peerIo* io, evbuffer* inbuf, evbuffer* outbuf, size_t count) {
     const size_t oldLength = evbuffer_get_length(outbuf);
-    const int moved = evbuffer_remove_buffer(inbuf, outbuf, count);
-    if (moved <= 0 || io->encryption_type != PEER_ENCRYPTION_RC4)
+    const size_t moved = moveInput(io, inbuf, outbuf, count);
+    if (moved == 0 || io->encryption_type != PEER_ENCRYPTION_RC4)
         return;
     evbuffer_ptr start;
     evbuffer_ptr_set(outbuf, &start, oldLength, EVBUFFER_PTR_SET);
-    cryptChunks(io, outbuf, &start, static_cast<size_t>(moved), false);
+    cryptChunks(io, outbuf, &start, moved, false);
 }
 
 void cx_peerIoDrain(cx_peerIo* io, evbuffer* inbuf, size_t count) {
@@ -780,7 +968,25 @@ void cx_peerIoDrain(cx_peerIo* io, evbuffer* inbuf, size_t count) {
 
 namespace {
 
+// Whether a node from the connection's up to the root limits the download.
+bool downloadIsLimited(const cx_peerIo* io) {
+    for (const cx_bandwidth* b = &io->bandwidth; b != nullptr; b = b->parent) {
+        if (b->band[CX_DOWN].isLimited)
+            return true;
+        if (!b->band[CX_DOWN].honorParentLimits)
+            break;
+    }
+    return false;
+}
+
 int tryRead(cx_peerIo* io, size_t limit) {
+    // Without a limit the allocator's small chunks only take turns: one read takes what the
+    // socket holds (as far as the input has room) instead of a system call per 3000 bytes.
+    if (io->socket >= 0 && !downloadIsLimited(io)) {
+        const size_t queued = evbuffer_get_length(io->inbuf);
+        if (queued < PEER_IO_READ_BUFFER_SIZE)
+            limit = std::max(limit, PEER_IO_READ_BUFFER_SIZE - queued);
+    }
     const unsigned int howmuch = cx_bandwidthClamp(
         &io->bandwidth, CX_DOWN, static_cast<unsigned int>(std::min<size_t>(limit, UINT32_MAX)));
     if (howmuch == 0)
@@ -797,7 +1003,7 @@ int tryRead(cx_peerIo* io, size_t limit) {
     if (io->socket < 0)
         return 0;
     errno = 0;
-    const int res = readIntoBuffer(io->inbuf, io->socket, howmuch);
+    const int res = readIntoArena(io, io->socket, howmuch);
     const int err = errno;
     if (evbuffer_get_length(io->inbuf) > 0)
         canReadWrapper(io);

@@ -82,6 +82,7 @@ typedef struct cx_peerIo {
     cx_crypto crypto;
     struct evbuffer* inbuf;
     struct evbuffer* outbuf;
+    struct cx_peerIoArenas* arenas;  // read memory the input may still hold
     cx_datatype* outbuf_datatypes;
     cx_datatype* outbuf_datatypes_tail;  // last record, for appending in constant time
     struct event* event_read;
@@ -201,7 +202,9 @@ void cx_peerIoReadBytes(cx_peerIo* io, struct evbuffer* inbuf, void* bytes, size
 void cx_peerIoReadUint8(cx_peerIo* io, struct evbuffer* inbuf, uint8_t* setme);
 void cx_peerIoReadUint16(cx_peerIo* io, struct evbuffer* inbuf, uint16_t* setme);
 void cx_peerIoReadUint32(cx_peerIo* io, struct evbuffer* inbuf, uint32_t* setme);
-// Moves count bytes of inbuf to the end of outbuf without copying, deciphering exactly those.
+// Moves count bytes of inbuf to the end of outbuf, deciphering exactly those. Bytes the socket
+// was read into are shared with outbuf rather than copied (outbuf may outlive the connection);
+// any others are copied.
 void cx_peerIoReadBytesToBuf(cx_peerIo* io, struct evbuffer* inbuf, struct evbuffer* outbuf,
                              size_t count);
 // Reads and discards count bytes, so that the key stream stays in step.

@@ -22,34 +22,58 @@ uint32_t blocksPerPiece(const cx_torrent* tor) {
     return tor->blockCountInPiece;
 }
 
-// Orders pieces: nearly finished first, then file priority, then rarest, then the salt.
-struct WeightLess {
-    const Torrent* t;
-    bool operator()(const weighted_piece& a, const weighted_piece& b) const {
-        const cx_torrent* tor = t->tor;
-        auto key = [&](const weighted_piece& p) -> int64_t {
-            const int64_t missing =
-                static_cast<int64_t>(cx_cpMissingBlocksInPiece(&tor->completion, p.index));
-            const int64_t pending = p.requestCount;
-            return missing > pending ? missing - pending : blocksPerPiece(tor) + pending;
-        };
-        const int64_t ka = key(a);
-        const int64_t kb = key(b);
-        if (ka != kb)
-            return ka < kb;
-        const int pa = tor->info.pieces[a.index].priority;
-        const int pb = tor->info.pieces[b.index].priority;
-        if (pa != pb)
-            return pa > pb;
-        if (cx_peerMgrReplicationExists(t)) {
-            const uint16_t ra = t->pieceReplication[a.index];
-            const uint16_t rb = t->pieceReplication[b.index];
-            if (ra != rb)
-                return ra < rb;
-        }
-        return a.salt < b.salt;
-    }
+// A piece's place in the weight order: nearly finished first, then file priority, then rarest,
+// then the salt. Made once per piece and step of a sort or search, since counting the missing
+// blocks is the costly part and a comparator would count them again for every comparison.
+struct PieceWeight {
+    int64_t unfinished;  // missing blocks not yet asked for; past the piece size once all are
+    int priority;
+    uint16_t replication;
+    int16_t salt;
 };
+
+PieceWeight weightOf(const Torrent* t, const weighted_piece& p) {
+    const cx_torrent* tor = t->tor;
+    const int64_t missing =
+        static_cast<int64_t>(cx_cpMissingBlocksInPiece(&tor->completion, p.index));
+    const int64_t pending = p.requestCount;
+    const uint16_t replication =
+        cx_peerMgrReplicationExists(t) ? t->pieceReplication[p.index] : uint16_t{0};
+    return {missing > pending ? missing - pending : blocksPerPiece(tor) + pending,
+            tor->info.pieces[p.index].priority, replication, p.salt};
+}
+
+bool operator<(const PieceWeight& a, const PieceWeight& b) {
+    if (a.unfinished != b.unfinished)
+        return a.unfinished < b.unfinished;
+    if (a.priority != b.priority)
+        return a.priority > b.priority;
+    if (a.replication != b.replication)
+        return a.replication < b.replication;
+    return a.salt < b.salt;
+}
+
+// Where a piece of weight w goes in [from, end) of the weight-ordered list.
+std::vector<weighted_piece>::iterator weightLowerBound(const Torrent* t,
+                                                       std::vector<weighted_piece>::iterator from,
+                                                       std::vector<weighted_piece>::iterator end,
+                                                       const PieceWeight& w) {
+    return std::lower_bound(from, end, w, [t](const weighted_piece& p, const PieceWeight& x) {
+        return weightOf(t, p) < x;
+    });
+}
+
+// Sorts by weight with each piece weighed once.
+void sortByWeight(Torrent* t) {
+    std::vector<std::pair<PieceWeight, weighted_piece>> weighed;
+    weighed.reserve(t->pieces.size());
+    for (const weighted_piece& p : t->pieces)
+        weighed.emplace_back(weightOf(t, p), p);
+    std::sort(weighed.begin(), weighed.end(),
+              [](const auto& a, const auto& b) { return a.first < b.first; });
+    for (size_t i = 0; i < weighed.size(); ++i)
+        t->pieces[i] = weighed[i].second;
+}
 
 void replicationNew(Torrent* t) {
     const cx_piece_index_t n = t->tor->info.pieceCount;
@@ -64,7 +88,7 @@ void pieceListSort(Torrent* t, int mode) {
     if (mode == PIECES_SORTED_BY_WEIGHT) {
         if (!cx_peerMgrReplicationExists(t) && t->tor->info.pieceCount > 0)
             replicationNew(t);
-        std::sort(t->pieces.begin(), t->pieces.end(), WeightLess{t});
+        sortByWeight(t);
     } else {
         std::sort(
             t->pieces.begin(), t->pieces.end(),
@@ -134,13 +158,13 @@ bool blockIsTakeable(Torrent* t, cx_block_index_t block, const cx_peer* peer, in
 // Restores the weight order of the first `examined` pieces, from the last back.
 void resortExamined(Torrent* t, size_t examined) {
     auto& v = t->pieces;
-    const WeightLess less{t};
     size_t i = std::min(examined, v.size());
     if (i == v.size() && i > 0)
         --i;
     while (i-- > 0) {
         const weighted_piece p = v[i];
-        auto at = std::lower_bound(v.begin() + static_cast<long>(i) + 1, v.end(), p, less);
+        auto at =
+            weightLowerBound(t, v.begin() + static_cast<long>(i) + 1, v.end(), weightOf(t, p));
         const size_t dest = static_cast<size_t>(at - v.begin());
         if (dest > i + 1) {
             std::move(v.begin() + static_cast<long>(i) + 1, at, v.begin() + static_cast<long>(i));
@@ -197,14 +221,15 @@ void cx_peerMgrPieceListResortPiece(Torrent* t, int pos) {
         return;
     }
     auto& v = t->pieces;
-    const WeightLess less{t};
-    const bool outOfOrder = (pos > 0 && less(v[pos], v[pos - 1])) ||
-                            (static_cast<size_t>(pos) + 1 < v.size() && less(v[pos + 1], v[pos]));
+    const PieceWeight w = weightOf(t, v[pos]);
+    const bool outOfOrder =
+        (pos > 0 && w < weightOf(t, v[pos - 1])) ||
+        (static_cast<size_t>(pos) + 1 < v.size() && weightOf(t, v[pos + 1]) < w);
     if (!outOfOrder)
         return;
     const weighted_piece p = v[pos];
     v.erase(v.begin() + pos);
-    v.insert(std::lower_bound(v.begin(), v.end(), p, less), p);
+    v.insert(weightLowerBound(t, v.begin(), v.end(), w), p);
 }
 
 void cx_peerMgrPieceListRemovePiece(Torrent* t, cx_piece_index_t index) {

@@ -1,23 +1,19 @@
 #include "libcorvex/rpc-server.h"
 
 #include <event2/buffer.h>
-#include <event2/bufferevent.h>
-#include <event2/event.h>
-#include <event2/http.h>
-#include <event2/keyvalq_struct.h>
 #include <openssl/crypto.h>
 #include <string.h>
 #include <strings.h>
 #include <time.h>
 #include <zlib.h>
 
-#include <set>
 #include <string>
 #include <vector>
 
 #include "libcorvex/bencode.h"
 #include "libcorvex/crypto.h"
 #include "libcorvex/cxevent.h"
+#include "libcorvex/http-server.h"
 #include "libcorvex/log.h"
 #include "libcorvex/net.h"
 #include "libcorvex/platform.h"
@@ -38,7 +34,10 @@ enum {
     // Limits on what a client may send: a request line and headers, and a body (an upload of a
     // .torrent file or a torrent-add holding one in Base64).
     MAX_HEADERS_BYTES = 64 * 1024,
-    MAX_BODY_BYTES = 16 * 1024 * 1024
+    MAX_BODY_BYTES = 16 * 1024 * 1024,
+    // A connection with nothing to read or write for this long is closed, so that silent or
+    // half-sent requests cannot hold descriptors for good; clients open a new one.
+    IDLE_SECS = 20
 };
 
 struct cx_rpc_server {
@@ -49,7 +48,8 @@ struct cx_rpc_server {
     std::string url;
     cx_address bindAddress;
     char bindAddressText[CX_INET6_ADDRSTRLEN];
-    struct evhttp* httpd;
+    cx_http_server* httpd;
+    bool isRunning;  // started, whether or not the port could be bound
     struct cx_session* session;
     std::string username;
     std::string salted_password;
@@ -62,14 +62,17 @@ struct cx_rpc_server {
     time_t sessionIdExpiresAt;
     bool isStreamInitialized;
     z_stream stream;
-    // Requests waiting for a deferred reply; forgotten when the listener goes, since freeing
-    // it frees them.
-    std::set<struct ResponseData*> pending;
+    // Requests waiting for a reply, linked through their records (no allocation per request);
+    // forgotten when the listener goes, since freeing it frees them.
+    struct ResponseData* pending;
 };
 
 struct ResponseData {
-    struct evhttp_request* req;
+    cx_http_exchange* req;
     cx_rpc_server* server;
+    bool acceptsGzip;
+    ResponseData* prev;
+    ResponseData* next;
 };
 
 namespace {
@@ -126,40 +129,62 @@ const char* currentSessionId(cx_rpc_server* server) {
     return server->sessionId.c_str();
 }
 
+// ---- request headers -----------------------------------------------------------------------
+
+// The request headers the server looks at, found in one pass over the list; nullptr when absent.
+// The first of repeated headers counts.
+struct RequestHeaders {
+    const char* acceptEncoding = nullptr;
+    const char* authorization = nullptr;
+    const char* contentType = nullptr;
+    const char* host = nullptr;
+    const char* sessionId = nullptr;
+};
+
+void keepFirst(const char** slot, const char* value) {
+    if (*slot == nullptr)
+        *slot = value;
+}
+
+RequestHeaders readHeaders(cx_http_exchange* req) {
+    static const struct {
+        const char* name;
+        size_t len;
+        const char* RequestHeaders::*slot;
+    } wanted[] = {
+        {"Accept-Encoding", sizeof("Accept-Encoding") - 1, &RequestHeaders::acceptEncoding},
+        {"Authorization", sizeof("Authorization") - 1, &RequestHeaders::authorization},
+        {"Content-Type", sizeof("Content-Type") - 1, &RequestHeaders::contentType},
+        {"Host", sizeof("Host") - 1, &RequestHeaders::host},
+        {CX_RPC_SESSION_ID_HEADER, sizeof(CX_RPC_SESSION_ID_HEADER) - 1,
+         &RequestHeaders::sessionId},
+    };
+    RequestHeaders found;
+    for (const auto& [key, value] : cx_httpExchangeRequest(req)->headers)
+        for (const auto& w : wanted)
+            if (key.size() == w.len && strcasecmp(key.c_str(), w.name) == 0)
+                keepFirst(&(found.*w.slot), value.c_str());
+    return found;
+}
+
+bool acceptsGzip(const RequestHeaders& headers) {
+    return headers.acceptEncoding != nullptr && strstr(headers.acceptEncoding, "gzip") != nullptr;
+}
+
 // ---- replies -------------------------------------------------------------------------------
 
-void addHeader(struct evhttp_request* req, const char* key, const char* value) {
-    evhttp_add_header(evhttp_request_get_output_headers(req), key, value);
+void addHeader(cx_http_exchange* req, const char* key, const char* value) {
+    cx_httpAddReplyHeader(req, key, value);
 }
 
-// Writes what the connection holds now, when the socket takes all of it; evhttp itself would
-// wait for the socket to poll writable first, a loop turn and two epoll_ctl later. A socket that
-// takes only part (or nothing, or fails) is left to the bufferevent's own write event as usual.
-// On success the bufferevent's write callback is run, which is how evhttp learns that its reply
-// went out: it frees the request and reads the next one, or closes.
-void writeNow(struct evhttp_connection* con) {
-    struct bufferevent* bev = evhttp_connection_get_bufferevent(con);
-    const evutil_socket_t fd = bev != nullptr ? bufferevent_getfd(bev) : -1;
-    if (fd < 0)
-        return;
-    struct evbuffer* out = bufferevent_get_output(bev);
-    // The socket bufferevent keeps the front of its output frozen for its own writer.
-    evbuffer_unfreeze(out, 1);
-    const int written = evbuffer_write(out, fd);
-    evbuffer_freeze(out, 1);
-    if (written > 0 && evbuffer_get_length(out) == 0)
-        bufferevent_trigger(bev, EV_WRITE, 0);
+// Sends the reply, written at once where the socket takes it. req is gone afterwards.
+void sendReply(cx_http_exchange* req, int code, const char* reason, struct evbuffer* body) {
+    const size_t len = evbuffer_get_length(body);
+    const void* data = len > 0 ? static_cast<const void*>(evbuffer_pullup(body, -1)) : "";
+    cx_httpSendReply(req, code, reason, data != nullptr ? data : "", data != nullptr ? len : 0);
 }
 
-// Sends the reply and writes it at once where the socket takes it. req is gone afterwards.
-void sendReply(struct evhttp_request* req, int code, const char* reason, struct evbuffer* body) {
-    struct evhttp_connection* con = evhttp_request_get_connection(req);
-    evhttp_send_reply(req, code, reason, body);
-    if (con != nullptr)
-        writeNow(con);
-}
-
-void sendSimpleResponse(struct evhttp_request* req, int code, const char* text) {
+void sendSimpleResponse(cx_http_exchange* req, int code, const char* text) {
     const char* code_text = cx_webGetResponseStr(code);
     struct evbuffer* body = evbuffer_new();
     if (body == nullptr)
@@ -202,15 +227,9 @@ bool gzipInto(cx_rpc_server* server, struct evbuffer* out, const void* content, 
     return evbuffer_commit_space(out, &space, 1) == 0;
 }
 
-bool acceptsGzip(struct evhttp_request* req) {
-    const char* accept =
-        evhttp_find_header(evhttp_request_get_input_headers(req), "Accept-Encoding");
-    return accept != nullptr && strstr(accept, "gzip") != nullptr;
-}
-
-void addResponse(cx_rpc_server* server, struct evhttp_request* req, struct evbuffer* out,
+void addResponse(cx_rpc_server* server, cx_http_exchange* req, bool gzip, struct evbuffer* out,
                  const void* content, size_t len) {
-    if (acceptsGzip(req) && gzipInto(server, out, content, len))
+    if (gzip && gzipInto(server, out, content, len))
         addHeader(req, "Content-Encoding", "gzip");
     else
         evbuffer_add(out, content, len);
@@ -236,7 +255,7 @@ const char* mimetypeGuess(const std::string& path) {
     return "application/octet-stream";
 }
 
-void addHttpDate(struct evhttp_request* req, const char* key, time_t when) {
+void addHttpDate(cx_http_exchange* req, const char* key, time_t when) {
     struct tm tm;
     char buf[64];
     if (gmtime_r(&when, &tm) != nullptr &&
@@ -244,8 +263,9 @@ void addHttpDate(struct evhttp_request* req, const char* key, time_t when) {
         addHeader(req, key, buf);
 }
 
-void serveFile(cx_rpc_server* server, struct evhttp_request* req, const std::string& filename) {
-    if (evhttp_request_get_command(req) != EVHTTP_REQ_GET) {
+void serveFile(cx_rpc_server* server, cx_http_exchange* req, bool gzip,
+               const std::string& filename) {
+    if (cx_httpExchangeRequest(req)->method != CX_HTTP_GET) {
         addHeader(req, "Allow", "GET");
         sendSimpleResponse(req, 405, nullptr);
         return;
@@ -263,14 +283,14 @@ void serveFile(cx_rpc_server* server, struct evhttp_request* req, const std::str
     addHttpDate(req, "Expires", now + STATIC_FILE_EXPIRY_SECS);
     struct evbuffer* out = evbuffer_new();
     if (out != nullptr) {
-        addResponse(server, req, out, file, len);
-        sendReply(req, HTTP_OK, "OK", out);
+        addResponse(server, req, gzip, out, file, len);
+        sendReply(req, 200, "OK", out);
         evbuffer_free(out);
     }
     cx_free(file);
 }
 
-void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
+void handleWebClient(cx_rpc_server* server, cx_http_exchange* req, const RequestHeaders& headers) {
     const char* webClientDir = cx_getWebClientDir(server->session);
     if (webClientDir == nullptr || *webClientDir == '\0') {
         sendSimpleResponse(
@@ -282,7 +302,7 @@ void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
             "PACKAGE_DATA_DIR in libcorvex/platform.c or tweak cx_getMantleDir() by hand.</p>");
         return;
     }
-    std::string subpath = evhttp_request_get_uri(req) + server->url.size() + 4;
+    std::string subpath = cx_httpExchangeRequest(req)->uri.substr(server->url.size() + 4);
     const size_t query = subpath.find('?');
     if (query != std::string::npos)
         subpath.erase(query);
@@ -292,7 +312,7 @@ void handleWebClient(cx_rpc_server* server, struct evhttp_request* req) {
     }
     if (subpath.empty())
         subpath = "index.html";
-    serveFile(server, req, std::string(webClientDir) + "/" + subpath);
+    serveFile(server, req, acceptsGzip(headers), std::string(webClientDir) + "/" + subpath);
 }
 
 // ---- upload ----------------------------------------------------------------------------------
@@ -332,7 +352,7 @@ bool addTorrentFromPart(cx_session* session, std::string body, bool paused) {
     return handled;
 }
 
-void sendUploadReply(struct evhttp_request* req, int code, const char* text) {
+void sendUploadReply(cx_http_exchange* req, int code, const char* text) {
     struct evbuffer* body = evbuffer_new();
     if (body == nullptr)
         return;
@@ -341,28 +361,17 @@ void sendUploadReply(struct evhttp_request* req, int code, const char* text) {
     evbuffer_free(body);
 }
 
-std::string requestBody(struct evhttp_request* req) {
-    struct evbuffer* in = evhttp_request_get_input_buffer(req);
-    const size_t len = evbuffer_get_length(in);
-    std::string body(len, '\0');
-    if (len > 0)
-        evbuffer_copyout(in, body.data(), len);
-    return body;
-}
-
-void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
-    if (evhttp_request_get_command(req) != EVHTTP_REQ_POST) {
+void handleUpload(cx_rpc_server* server, cx_http_exchange* req, const RequestHeaders& headers) {
+    if (cx_httpExchangeRequest(req)->method != CX_HTTP_POST) {
         sendSimpleResponse(req, 405, nullptr);
         return;
     }
-    const char* uri = evhttp_request_get_uri(req);
+    const char* uri = cx_httpExchangeRequest(req)->uri.c_str();
     const char* query = strchr(uri, '?');
     const bool paused = query != nullptr && strstr(query + 1, "paused=true") != nullptr;
-    const std::string body = requestBody(req);
-    const char* content_type =
-        evhttp_find_header(evhttp_request_get_input_headers(req), "Content-Type");
+    const std::string& body = cx_httpExchangeRequest(req)->body;
     const std::vector<cx_mimepart> parts =
-        cx_rpcExtractParts(content_type, body.data(), body.size());
+        cx_rpcExtractParts(headers.contentType, body.data(), body.size());
     const std::string id = currentSessionId(server);
     bool accepted = false;
     for (const cx_mimepart& p : parts) {
@@ -377,15 +386,27 @@ void handleUpload(cx_rpc_server* server, struct evhttp_request* req) {
     }
     for (const cx_mimepart& p : parts)
         addTorrentFromPart(server->session, p.body, paused);
-    sendUploadReply(req, HTTP_OK, "{ \"success\": true, \"msg\": \"Torrent Added\" }");
+    sendUploadReply(req, 200, "{ \"success\": true, \"msg\": \"Torrent Added\" }");
 }
 
 // ---- RPC -----------------------------------------------------------------------------------
 
-ResponseData* newResponseData(cx_rpc_server* server, struct evhttp_request* req) {
-    auto* data = new ResponseData{req, server};
-    server->pending.insert(data);
+ResponseData* newResponseData(cx_rpc_server* server, cx_http_exchange* req, bool gzip) {
+    auto* data = new ResponseData{req, server, gzip, nullptr, server->pending};
+    if (data->next != nullptr)
+        data->next->prev = data;
+    server->pending = data;
     return data;
+}
+
+void forgetResponseData(ResponseData* data) {
+    if (data->prev != nullptr)
+        data->prev->next = data->next;
+    else
+        data->server->pending = data->next;
+    if (data->next != nullptr)
+        data->next->prev = data->prev;
+    data->prev = data->next = nullptr;
 }
 
 void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* user_data) {
@@ -394,11 +415,11 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
         delete data;
         return;
     }
-    data->server->pending.erase(data);
-    if (!acceptsGzip(data->req)) {
+    forgetResponseData(data);
+    if (!data->acceptsGzip) {
         // The reply's own buffer is handed over as it is: no copy, no second buffer.
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
-        sendReply(data->req, HTTP_OK, "OK", response);
+        sendReply(data->req, 200, "OK", response);
         delete data;
         return;
     }
@@ -406,30 +427,26 @@ void rpcResponseFunc(cx_session* /*session*/, struct evbuffer* response, void* u
     if (out != nullptr) {
         const size_t len = evbuffer_get_length(response);
         const void* content = evbuffer_pullup(response, -1);
-        addResponse(data->server, data->req, out, content, len);
+        addResponse(data->server, data->req, true, out, content, len);
         addHeader(data->req, "Content-Type", "application/json; charset=UTF-8");
-        sendReply(data->req, HTTP_OK, "OK", out);
+        sendReply(data->req, 200, "OK", out);
         evbuffer_free(out);
     } else {
-        evhttp_send_error(data->req, HTTP_INTERNAL, nullptr);
+        sendSimpleResponse(data->req, 500, nullptr);
     }
     delete data;
 }
 
-void handleRpc(cx_rpc_server* server, struct evhttp_request* req) {
-    const enum evhttp_cmd_type command = evhttp_request_get_command(req);
-    const char* uri = evhttp_request_get_uri(req);
-    const char* query = strchr(uri, '?');
-    if (command == EVHTTP_REQ_GET && query != nullptr) {
-        ResponseData* data = newResponseData(server, req);
+void handleRpc(cx_rpc_server* server, cx_http_exchange* req, bool gzip) {
+    const cx_http_request_in* in = cx_httpExchangeRequest(req);
+    const char* query = strchr(in->uri.c_str(), '?');
+    if (in->method == CX_HTTP_GET && query != nullptr) {
+        ResponseData* data = newResponseData(server, req, gzip);
         cx_rpc_request_exec_uri(server->session, query + 1, -1, rpcResponseFunc, data);
-    } else if (command == EVHTTP_REQ_POST) {
-        ResponseData* data = newResponseData(server, req);
-        struct evbuffer* in = evhttp_request_get_input_buffer(req);
-        const size_t len = evbuffer_get_length(in);
-        const void* body = evbuffer_pullup(in, -1);
-        cx_rpc_request_exec_json(server->session, body != nullptr ? body : "",
-                                 static_cast<int>(len), rpcResponseFunc, data);
+    } else if (in->method == CX_HTTP_POST) {
+        ResponseData* data = newResponseData(server, req, gzip);
+        cx_rpc_request_exec_json(server->session, in->body.data(),
+                                 static_cast<int>(in->body.size()), rpcResponseFunc, data);
     } else {
         addHeader(req, "Allow", "GET, POST");
         sendSimpleResponse(req, 405, nullptr);
@@ -450,10 +467,10 @@ bool isAddressAllowed(const cx_rpc_server* server, const char* address) {
 // While no password guards the server, a web page could reach it through a host name that
 // resolves to the loopback address; only requests naming an address, "localhost" or a
 // whitelisted name are served then.
-bool isHostAllowed(const cx_rpc_server* server, struct evhttp_request* req) {
+bool isHostAllowed(const cx_rpc_server* server, const RequestHeaders& headers) {
     if (server->isPasswordEnabled)
         return true;
-    const char* header = evhttp_find_header(evhttp_request_get_input_headers(req), "Host");
+    const char* header = headers.host;
     if (header == nullptr)
         return true;  // an HTTP/1.0 client that names no host
     std::string host = header;
@@ -476,8 +493,8 @@ bool isHostAllowed(const cx_rpc_server* server, struct evhttp_request* req) {
     return false;
 }
 
-bool credentialsMatch(cx_rpc_server* server, struct evhttp_request* req) {
-    const char* auth = evhttp_find_header(evhttp_request_get_input_headers(req), "Authorization");
+bool credentialsMatch(cx_rpc_server* server, const RequestHeaders& headers) {
+    const char* auth = headers.authorization;
     if (auth == nullptr || strncasecmp(auth, "basic ", 6) != 0)
         return false;
     const std::string& known = server->acceptedAuthorization;
@@ -502,13 +519,11 @@ bool credentialsMatch(cx_rpc_server* server, struct evhttp_request* req) {
     return true;
 }
 
-bool isSessionIdValid(cx_rpc_server* server, struct evhttp_request* req) {
-    const char* given =
-        evhttp_find_header(evhttp_request_get_input_headers(req), CX_RPC_SESSION_ID_HEADER);
-    return given != nullptr && strcmp(given, currentSessionId(server)) == 0;
+bool isSessionIdValid(cx_rpc_server* server, const RequestHeaders& headers) {
+    return headers.sessionId != nullptr && strcmp(headers.sessionId, currentSessionId(server)) == 0;
 }
 
-void sendSessionIdConflict(cx_rpc_server* server, struct evhttp_request* req) {
+void sendSessionIdConflict(cx_rpc_server* server, cx_http_exchange* req) {
     const char* id = currentSessionId(server);
     addHeader(req, CX_RPC_SESSION_ID_HEADER, id);
     char* text = cx_strdup_printf(
@@ -527,16 +542,10 @@ void sendSessionIdConflict(cx_rpc_server* server, struct evhttp_request* req) {
     cx_free(text);
 }
 
-void handleRequest(struct evhttp_request* req, void* arg) {
+void handleRequest(cx_http_exchange* req, void* arg) {
     auto* server = static_cast<cx_rpc_server*>(arg);
-    struct evhttp_connection* con = evhttp_request_get_connection(req);
-    if (con == nullptr)
-        return;
     addHeader(req, "Server", MY_REALM);
-    char* peer = nullptr;
-    ev_uint16_t peer_port = 0;
-    evhttp_connection_get_peer(con, &peer, &peer_port);
-    if (!isAddressAllowed(server, peer != nullptr ? peer : "")) {
+    if (!isAddressAllowed(server, cx_httpExchangePeer(req))) {
         sendSimpleResponse(
             req, 403,
             "<p>Unauthorized IP Address.</p>"
@@ -547,67 +556,62 @@ void handleRequest(struct evhttp_request* req, void* arg) {
             "manpage for details.</p>");
         return;
     }
-    if (server->isPasswordEnabled && !credentialsMatch(server, req)) {
+    const RequestHeaders headers = readHeaders(req);
+    if (server->isPasswordEnabled && !credentialsMatch(server, headers)) {
         addHeader(req, "WWW-Authenticate", "Basic realm=\"Corvex\"");
         sendSimpleResponse(req, 401, "Unauthorized User");
         return;
     }
-    if (!isHostAllowed(server, req)) {
+    if (!isHostAllowed(server, headers)) {
         sendSimpleResponse(req, 421, "<p>Unknown host name.</p>");
         return;
     }
-    const char* uri = evhttp_request_get_uri(req);
+    const char* uri = cx_httpExchangeRequest(req)->uri.c_str();
     if (strncmp(uri, server->url.c_str(), server->url.size()) != 0) {
         char* location = cx_strdup_printf("%sweb/", server->url.c_str());
         addHeader(req, "Location", location);
         cx_free(location);
-        sendSimpleResponse(req, HTTP_MOVEPERM, nullptr);
+        sendSimpleResponse(req, 301, nullptr);
         return;
     }
     const char* rest = uri + server->url.size();
     if (strncmp(rest, "web/", 4) == 0)
-        handleWebClient(server, req);
+        handleWebClient(server, req, headers);
     else if (strncmp(rest, "upload", 6) == 0)
-        handleUpload(server, req);
-    else if (!isSessionIdValid(server, req))
+        handleUpload(server, req, headers);
+    else if (!isSessionIdValid(server, headers))
         sendSessionIdConflict(server, req);
     else if (strncmp(rest, "rpc", 3) == 0)
-        handleRpc(server, req);
+        handleRpc(server, req, acceptsGzip(headers));
     else
-        sendSimpleResponse(req, HTTP_NOTFOUND, uri);
+        sendSimpleResponse(req, 404, uri);
 }
 
 // ---- listening -----------------------------------------------------------------------------
 
 void startServer(cx_rpc_server* server) {
-    if (server->httpd != nullptr)
+    if (server->isRunning)
         return;
-    server->httpd = evhttp_new(server->session->event_base);
+    server->isRunning = true;
+    const cx_http_server_limits limits = {{MAX_HEADERS_BYTES, MAX_BODY_BYTES}, IDLE_SECS};
+    server->httpd = cx_httpServerNew(server->session->event_base, server->bindAddressText,
+                                     server->port, limits, handleRequest, server);
     if (server->httpd == nullptr)
-        return;
-    // Replies name their type themselves; the upload replies name none.
-    evhttp_set_default_content_type(server->httpd, nullptr);
-    evhttp_set_max_headers_size(server->httpd, MAX_HEADERS_BYTES);
-    evhttp_set_max_body_size(server->httpd, MAX_BODY_BYTES);
-    evhttp_set_allowed_methods(server->httpd, EVHTTP_REQ_GET | EVHTTP_REQ_POST | EVHTTP_REQ_HEAD |
-                                                  EVHTTP_REQ_PUT | EVHTTP_REQ_DELETE |
-                                                  EVHTTP_REQ_OPTIONS);
-    if (evhttp_bind_socket(server->httpd, server->bindAddressText,
-                           static_cast<ev_uint16_t>(server->port)) != 0)
         cx_nerr(MY_NAME, "Couldn't bind to %s:%d", server->bindAddressText, server->port);
-    evhttp_set_gencb(server->httpd, handleRequest, server);
 }
 
 void stopServer(cx_rpc_server* server) {
-    for (ResponseData* data : server->pending) {
+    for (ResponseData* data = server->pending; data != nullptr;) {
+        ResponseData* next = data->next;
         data->req = nullptr;
         data->server = nullptr;
+        data->prev = data->next = nullptr;
+        data = next;
     }
-    server->pending.clear();
-    if (server->httpd != nullptr) {
-        evhttp_free(server->httpd);
-        server->httpd = nullptr;
-    }
+    server->pending = nullptr;
+    cx_httpServerFree(server->httpd);
+    server->httpd = nullptr;
+    server->isRunning = false;
 }
 
 void onEnabledChanged(void* vserver) {
@@ -620,7 +624,7 @@ void onEnabledChanged(void* vserver) {
 
 void restartServer(void* vserver) {
     auto* server = static_cast<cx_rpc_server*>(vserver);
-    if (server->httpd != nullptr) {
+    if (server->isRunning) {
         stopServer(server);
         startServer(server);
     }

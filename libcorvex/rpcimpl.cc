@@ -258,7 +258,7 @@ void addTrackerStats(cx_benc* d, const char* key, const cx_torrent* tor) {
     cx_torrentTrackersFree(stats, count);
 }
 
-// The owner and data name the daemon keeps with a torrent; "" when none.
+// Text the session or a torrent may not have (an owner, a folder, a script): "" when none.
 const char* textOrEmpty(const char* text) {
     return text != nullptr ? text : "";
 }
@@ -1047,61 +1047,192 @@ const char* encryptionName(cx_encryption_mode mode) {
     }
 }
 
+// What session-get writes: one row per key, sorted by key, so that the reply is built in the
+// order the JSON writer puts it in and its sort is skipped.
+struct SessionKey {
+    std::string_view name;
+    void (*write)(cx_session* s, cx_benc* d, const char* k);
+};
+
+constexpr SessionKey kSessionKeys[] = {
+    {"alt-speed-down",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetAltSpeed_KBps(s, CX_DOWN));
+     }},
+    {"alt-speed-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionUsesAltSpeed(s));
+     }},
+    {"alt-speed-time-begin",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetAltSpeedBegin(s));
+     }},
+    {"alt-speed-time-day",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetAltSpeedDay(s));
+     }},
+    {"alt-speed-time-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionUsesAltSpeedTime(s));
+     }},
+    {"alt-speed-time-end",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetAltSpeedEnd(s));
+     }},
+    {"alt-speed-up",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetAltSpeed_KBps(s, CX_UP));
+     }},
+    {"blocklist-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_blocklistIsEnabled(s));
+     }},
+    {"blocklist-size", [](cx_session* s, cx_benc* d,
+                          const char* k) { cx_bencDictAddInt(d, k, cx_blocklistGetRuleCount(s)); }},
+    {"blocklist-url",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddStr(d, k, textOrEmpty(cx_blocklistGetURL(s)));
+     }},
+    {"cache-size-mb",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetCacheLimit_MB(s));
+     }},
+    {"config-dir",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddStr(d, k, cx_sessionGetConfigDir(&s->dirs));
+     }},
+    {"dht-enabled", [](cx_session* s, cx_benc* d,
+                       const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsDHTEnabled(s)); }},
+    {"download-dir", [](cx_session* s, cx_benc* d,
+                        const char* k) { cx_bencDictAddStr(d, k, cx_sessionGetDownloadDir(s)); }},
+    {"download-dir-free-space",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetDownloadDirFreeSpace(s));
+     }},
+    {"download-queue-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionGetQueueEnabled(s, CX_DOWN));
+     }},
+    {"download-queue-size",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetQueueSize(s, CX_DOWN));
+     }},
+    {"encryption",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddStr(d, k, encryptionName(cx_sessionGetEncryption(s)));
+     }},
+    {"idle-seeding-limit",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetIdleLimit(s));
+     }},
+    {"idle-seeding-limit-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionIsIdleLimited(s));
+     }},
+    {"incomplete-dir",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddStr(d, k, textOrEmpty(cx_sessionGetIncompleteDir(s)));
+     }},
+    {"incomplete-dir-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionIsIncompleteDirEnabled(s));
+     }},
+    {"lpd-enabled", [](cx_session* s, cx_benc* d,
+                       const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsLPDEnabled(s)); }},
+    {"peer-limit-global",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetPeerLimit(s));
+     }},
+    {"peer-limit-per-torrent",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetPeerLimitPerTorrent(s));
+     }},
+    {"peer-port", [](cx_session* s, cx_benc* d,
+                     const char* k) { cx_bencDictAddInt(d, k, cx_sessionGetPeerPort(s)); }},
+    {"peer-port-random-on-start",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionGetPeerPortRandomOnStart(s));
+     }},
+    {"pex-enabled", [](cx_session* s, cx_benc* d,
+                       const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsPexEnabled(s)); }},
+    {"piece-temp-dir",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddStr(d, k, textOrEmpty(cx_sessionGetPieceTempDir(s)));
+     }},
+    {"port-forwarding-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionIsPortForwardingEnabled(s));
+     }},
+    {"queue-stalled-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionGetQueueStalledEnabled(s));
+     }},
+    {"queue-stalled-minutes",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetQueueStalledMinutes(s));
+     }},
+    {"rename-partial-files",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionIsIncompleteFileNamingEnabled(s));
+     }},
+    {"rpc-version", [](cx_session*, cx_benc* d, const char* k) { cx_bencDictAddInt(d, k, 14); }},
+    {"rpc-version-minimum",
+     [](cx_session*, cx_benc* d, const char* k) { cx_bencDictAddInt(d, k, 1); }},
+    {"script-torrent-done-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionIsTorrentDoneScriptEnabled(s));
+     }},
+    {"script-torrent-done-filename",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddStr(d, k, textOrEmpty(cx_sessionGetTorrentDoneScript(s)));
+     }},
+    {"seed-queue-enabled",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddBool(d, k, cx_sessionGetQueueEnabled(s, CX_UP));
+     }},
+    {"seed-queue-size",
+     [](cx_session* s, cx_benc* d, const char* k) {
+         cx_bencDictAddInt(d, k, cx_sessionGetQueueSize(s, CX_UP));
+     }},
+    {"seedRatioLimit", [](cx_session* s, cx_benc* d,
+                          const char* k) { cx_bencDictAddReal(d, k, cx_sessionGetRatioLimit(s)); }},
+    {"seedRatioLimited",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsRatioLimited(s)); }},
+    {"speed-limit-down",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddInt(d, k, cx_sessionGetSpeedLimit_KBps(s, CX_DOWN)); }},
+    {"speed-limit-down-enabled",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsSpeedLimited(s, CX_DOWN)); }},
+    {"speed-limit-up",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddInt(d, k, cx_sessionGetSpeedLimit_KBps(s, CX_UP)); }},
+    {"speed-limit-up-enabled",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsSpeedLimited(s, CX_UP)); }},
+    {"start-added-torrents",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddBool(d, k, !cx_sessionGetPaused(s)); }},
+    {"trash-original-torrent-files",
+     [](cx_session* s, cx_benc* d,
+        const char* k) { cx_bencDictAddBool(d, k, cx_sessionGetDeleteSource(s)); }},
+    {"units", [](cx_session*, cx_benc* d,
+                 const char* k) { cx_formatter_get_units(cx_bencDictAddDict(d, k, 0)); }},
+    {"utp-enabled", [](cx_session* s, cx_benc* d,
+                       const char* k) { cx_bencDictAddBool(d, k, cx_sessionIsUTPEnabled(s)); }},
+    {"version",
+     [](cx_session*, cx_benc* d, const char* k) { cx_bencDictAddStr(d, k, "2.61 (13407)"); }},
+};
+static_assert(std::is_sorted(std::begin(kSessionKeys), std::end(kSessionKeys),
+                             [](const SessionKey& a, const SessionKey& b) {
+                                 return a.name < b.name;
+                             }));
+
 const char* sessionGet(cx_session* s, cx_benc*, cx_benc* d, IdleData*) {
-    cx_bencDictAddInt(d, "alt-speed-up", cx_sessionGetAltSpeed_KBps(s, CX_UP));
-    cx_bencDictAddInt(d, "alt-speed-down", cx_sessionGetAltSpeed_KBps(s, CX_DOWN));
-    cx_bencDictAddBool(d, "alt-speed-enabled", cx_sessionUsesAltSpeed(s));
-    cx_bencDictAddInt(d, "alt-speed-time-begin", cx_sessionGetAltSpeedBegin(s));
-    cx_bencDictAddInt(d, "alt-speed-time-end", cx_sessionGetAltSpeedEnd(s));
-    cx_bencDictAddInt(d, "alt-speed-time-day", cx_sessionGetAltSpeedDay(s));
-    cx_bencDictAddBool(d, "alt-speed-time-enabled", cx_sessionUsesAltSpeedTime(s));
-    cx_bencDictAddBool(d, "blocklist-enabled", cx_blocklistIsEnabled(s));
-    cx_bencDictAddStr(d, "blocklist-url",
-                      cx_blocklistGetURL(s) != nullptr ? cx_blocklistGetURL(s) : "");
-    cx_bencDictAddInt(d, "cache-size-mb", cx_sessionGetCacheLimit_MB(s));
-    cx_bencDictAddInt(d, "blocklist-size", cx_blocklistGetRuleCount(s));
-    cx_bencDictAddStr(d, "config-dir", cx_sessionGetConfigDir(&s->dirs));
-    cx_bencDictAddStr(d, "download-dir", cx_sessionGetDownloadDir(s));
-    cx_bencDictAddBool(d, "download-queue-enabled", cx_sessionGetQueueEnabled(s, CX_DOWN));
-    cx_bencDictAddInt(d, "download-queue-size", cx_sessionGetQueueSize(s, CX_DOWN));
-    cx_bencDictAddInt(d, "download-dir-free-space", cx_sessionGetDownloadDirFreeSpace(s));
-    const char* pieceDir = cx_sessionGetPieceTempDir(s);
-    cx_bencDictAddStr(d, "piece-temp-dir", pieceDir != nullptr ? pieceDir : "");
-    cx_bencDictAddInt(d, "peer-limit-global", cx_sessionGetPeerLimit(s));
-    cx_bencDictAddInt(d, "peer-limit-per-torrent", cx_sessionGetPeerLimitPerTorrent(s));
-    const char* incomplete = cx_sessionGetIncompleteDir(s);
-    cx_bencDictAddStr(d, "incomplete-dir", incomplete != nullptr ? incomplete : "");
-    cx_bencDictAddBool(d, "incomplete-dir-enabled", cx_sessionIsIncompleteDirEnabled(s));
-    cx_bencDictAddBool(d, "pex-enabled", cx_sessionIsPexEnabled(s));
-    cx_bencDictAddBool(d, "utp-enabled", cx_sessionIsUTPEnabled(s));
-    cx_bencDictAddBool(d, "dht-enabled", cx_sessionIsDHTEnabled(s));
-    cx_bencDictAddBool(d, "lpd-enabled", cx_sessionIsLPDEnabled(s));
-    cx_bencDictAddInt(d, "peer-port", cx_sessionGetPeerPort(s));
-    cx_bencDictAddBool(d, "peer-port-random-on-start", cx_sessionGetPeerPortRandomOnStart(s));
-    cx_bencDictAddBool(d, "port-forwarding-enabled", cx_sessionIsPortForwardingEnabled(s));
-    cx_bencDictAddBool(d, "rename-partial-files", cx_sessionIsIncompleteFileNamingEnabled(s));
-    cx_bencDictAddInt(d, "rpc-version", 14);
-    cx_bencDictAddInt(d, "rpc-version-minimum", 1);
-    cx_bencDictAddReal(d, "seedRatioLimit", cx_sessionGetRatioLimit(s));
-    cx_bencDictAddBool(d, "seedRatioLimited", cx_sessionIsRatioLimited(s));
-    cx_bencDictAddInt(d, "idle-seeding-limit", cx_sessionGetIdleLimit(s));
-    cx_bencDictAddBool(d, "idle-seeding-limit-enabled", cx_sessionIsIdleLimited(s));
-    cx_bencDictAddBool(d, "seed-queue-enabled", cx_sessionGetQueueEnabled(s, CX_UP));
-    cx_bencDictAddInt(d, "seed-queue-size", cx_sessionGetQueueSize(s, CX_UP));
-    cx_bencDictAddBool(d, "start-added-torrents", !cx_sessionGetPaused(s));
-    cx_bencDictAddBool(d, "trash-original-torrent-files", cx_sessionGetDeleteSource(s));
-    cx_bencDictAddInt(d, "speed-limit-up", cx_sessionGetSpeedLimit_KBps(s, CX_UP));
-    cx_bencDictAddBool(d, "speed-limit-up-enabled", cx_sessionIsSpeedLimited(s, CX_UP));
-    cx_bencDictAddInt(d, "speed-limit-down", cx_sessionGetSpeedLimit_KBps(s, CX_DOWN));
-    cx_bencDictAddBool(d, "speed-limit-down-enabled", cx_sessionIsSpeedLimited(s, CX_DOWN));
-    const char* script = cx_sessionGetTorrentDoneScript(s);
-    cx_bencDictAddStr(d, "script-torrent-done-filename", script != nullptr ? script : "");
-    cx_bencDictAddBool(d, "script-torrent-done-enabled", cx_sessionIsTorrentDoneScriptEnabled(s));
-    cx_bencDictAddInt(d, "queue-stalled-minutes", cx_sessionGetQueueStalledMinutes(s));
-    cx_bencDictAddBool(d, "queue-stalled-enabled", cx_sessionGetQueueStalledEnabled(s));
-    cx_formatter_get_units(cx_bencDictAddDict(d, "units", 0));
-    cx_bencDictAddStr(d, "version", "2.61 (13407)");
-    cx_bencDictAddStr(d, "encryption", encryptionName(cx_sessionGetEncryption(s)));
+    cx_bencDictReserve(d, std::size(kSessionKeys));
+    for (const SessionKey& key : kSessionKeys)
+        key.write(s, d, key.name.data());
     return nullptr;
 }
 

@@ -9,6 +9,7 @@
 #include <algorithm>
 #include <memory>
 #include <string>
+#include <string_view>
 
 #include "libcorvex/variant-interface.h"
 #include "nas/root.h"
@@ -45,6 +46,21 @@ void Drop_Response() {
 void Add_Text(cx_benc* dict, const char* key, char* text) {
     Text_Ptr owned(text);
     cx_bencDictAddStr(dict, key, owned ? owned.get() : "");
+}
+
+// A value read as an integer, or fallback (absent, or of another kind).
+int64_t Int_Of(const cx_benc* value, int64_t fallback) {
+    int64_t read = fallback;
+    return cx_bencGetInt(value, &read) ? read : fallback;
+}
+
+const char* Str_Of(const cx_benc* value) {
+    const char* read = nullptr;
+    return cx_bencGetStr(value, &read) ? read : "";
+}
+
+cx_benc* List_Of(cx_benc* value) {
+    return value != nullptr && value->type == CX_TYPE_LIST ? value : nullptr;
 }
 
 int64_t Find_Int(cx_benc* dict, const char* key, int64_t fallback = 0) {
@@ -135,9 +151,76 @@ double Ratio_Percent(double ratio) {
     return ratio > 0 ? ratio * 100 : 0;
 }
 
+// The fields of a daemon torrent that its list record is made of.
+enum List_Field {
+    kFieldId,
+    kFieldDoneDate,
+    kFieldName,
+    kFieldOwner,
+    kFieldQueuePosition,
+    kFieldQueueActive,
+    kFieldRateDownload,
+    kFieldRateUpload,
+    kFieldEta,
+    kFieldError,
+    kFieldStatus,
+    kFieldDownloadDir,
+    kFieldAddress,
+    kFieldFiles,
+    kFieldFileStats,
+    kFieldHash,
+    kListFieldCount
+};
+
+constexpr std::string_view kListFieldKeys[kListFieldCount] = {"id",
+                                                              "doneDate",
+                                                              "name",
+                                                              CX_KEY_USER_NAME,
+                                                              "queuePosition",
+                                                              CX_KEY_QUEUE_POSITION_ACTIVE,
+                                                              "rateDownload",
+                                                              "rateUpload",
+                                                              "eta",
+                                                              "error",
+                                                              "status",
+                                                              "downloadDir",
+                                                              CX_KEY_ADDRESS,
+                                                              "files",
+                                                              "fileStats",
+                                                              "hashString"};
+
+// A torrent's fields, found in one walk over its pairs instead of a look-up by key each (a
+// thousand torrents made 16,000 look-ups, each a scan of the torrent's pairs). A key that
+// repeats counts at its first place, as a look-up finds it. The two reals are still looked up
+// by key: reals are read only so through the variant interface.
+struct List_Fields {
+    cx_benc* value[kListFieldCount] = {};
+};
+
+List_Fields Read_List_Fields(cx_benc* torrent) {
+    List_Fields fields;
+    const size_t pairs =
+        torrent != nullptr && torrent->type == CX_TYPE_DICT ? torrent->val.l.count / 2 : 0;
+    for (size_t i = 0; i < pairs; ++i) {
+        const char* key = nullptr;
+        cx_benc* value = nullptr;
+        if (!cx_bencDictChild(torrent, i, &key, &value))
+            continue;  // not a text key: no look-up finds it either
+        const std::string_view text(key);
+        for (int f = 0; f < kListFieldCount; ++f) {
+            if (text == kListFieldKeys[f]) {
+                if (fields.value[f] == nullptr)
+                    fields.value[f] = value;
+                break;
+            }
+        }
+    }
+    return fields;
+}
+
 // "status" and "error" of a list record.
-void Add_Status(cx_benc* record, cx_benc* torrent) {
-    const int64_t error = Find_Int(torrent, "error");
+void Add_Status(cx_benc* record, cx_benc* torrent, const List_Fields& fields) {
+    const int64_t error = Int_Of(fields.value[kFieldError], 0);
     for (const Error_Code& code : kErrorCodes) {
         if (error == code.daemon_error) {
             cx_bencDictAddStr(record, "status", "Error");
@@ -146,14 +229,14 @@ void Add_Status(cx_benc* record, cx_benc* torrent) {
         }
     }
     Add_Text(record, "status",
-             Cx_Convert_Status(torrent, static_cast<long>(Find_Int(torrent, "status"))));
+             Cx_Convert_Status(torrent, static_cast<long>(Int_Of(fields.value[kFieldStatus], 0))));
     cx_bencDictAddInt(record, "error", 0);
 }
 
 // Sum of the lengths of the wanted files; 0 without both lists.
-int64_t Wanted_Size(cx_benc* torrent) {
-    cx_benc* files = Find_List(torrent, "files");
-    cx_benc* stats = Find_List(torrent, "fileStats");
+int64_t Wanted_Size(const List_Fields& fields) {
+    cx_benc* files = List_Of(fields.value[kFieldFiles]);
+    cx_benc* stats = List_Of(fields.value[kFieldFileStats]);
     if (files == nullptr || stats == nullptr)
         return 0;
     int64_t total = 0;
@@ -167,13 +250,13 @@ int64_t Wanted_Size(cx_benc* torrent) {
 
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
 // its download folder. 0 or -75.
-int Add_List_Download_Dir(cx_benc* record, cx_benc* torrent) {
+int Add_List_Download_Dir(cx_benc* record, const List_Fields& fields) {
     const char* dir = nullptr;
-    if (!cx_bencDictFindStr(torrent, "downloadDir", &dir))
+    if (!cx_bencGetStr(fields.value[kFieldDownloadDir], &dir))
         return 0;
     const char* address = nullptr;
     std::string shown = dir;
-    if (cx_bencDictFindStr(torrent, CX_KEY_ADDRESS, &address)) {
+    if (cx_bencGetStr(fields.value[kFieldAddress], &address)) {
         const std::string joined = std::string(dir) + "/" + address;
         if (joined.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
@@ -185,32 +268,33 @@ int Add_List_Download_Dir(cx_benc* record, cx_benc* torrent) {
 }
 
 int Convert_List_Record(cx_benc* files, cx_benc* torrent, int64_t* total_down, int64_t* total_up) {
+    const List_Fields fields = Read_List_Fields(torrent);
     cx_benc* record = cx_bencListAddDict(files, 17);
-    cx_bencDictAddInt(record, "id", Find_Int(torrent, "id"));
-    const int64_t done = Find_Int(torrent, "doneDate");
+    cx_bencDictAddInt(record, "id", Int_Of(fields.value[kFieldId], 0));
+    const int64_t done = Int_Of(fields.value[kFieldDoneDate], 0);
     cx_bencDictAddInt(record, "complete_time", done == 0 ? 0 : Add_Saturated(done, Utc_Offset()));
-    cx_bencDictAddStr(record, "name", Find_Str(torrent, "name"));
-    cx_bencDictAddStr(record, "owner", Find_Str(torrent, CX_KEY_USER_NAME));
-    const int64_t position = Add_Saturated(Find_Int(torrent, "queuePosition"), 1);
+    cx_bencDictAddStr(record, "name", Str_Of(fields.value[kFieldName]));
+    cx_bencDictAddStr(record, "owner", Str_Of(fields.value[kFieldOwner]));
+    const int64_t position = Add_Saturated(Int_Of(fields.value[kFieldQueuePosition], 0), 1);
     cx_bencDictAddInt(record, "position", position);
     cx_bencDictAddInt(record, CX_KEY_QUEUE_POSITION_ACTIVE,
-                      Find_Int(torrent, CX_KEY_QUEUE_POSITION_ACTIVE, position));
+                      Int_Of(fields.value[kFieldQueueActive], position));
     cx_bencDictAddReal(record, "percent", Find_Real(torrent, "percentDone"));
-    const int64_t down = Find_Int(torrent, "rateDownload");
-    const int64_t up = Find_Int(torrent, "rateUpload");
+    const int64_t down = Int_Of(fields.value[kFieldRateDownload], 0);
+    const int64_t up = Int_Of(fields.value[kFieldRateUpload], 0);
     cx_bencDictAddInt(record, "download", down);
     cx_bencDictAddInt(record, "upload", up);
-    cx_bencDictAddInt(record, "eta", Find_Int(torrent, "eta"));
-    Add_Status(record, torrent);
+    cx_bencDictAddInt(record, "eta", Int_Of(fields.value[kFieldEta], 0));
+    Add_Status(record, torrent, fields);
     cx_bencDictAddReal(record, "share_ratio", Ratio_Percent(Find_Real(torrent, "uploadRatio")));
-    const int rc = Add_List_Download_Dir(record, torrent);
+    const int rc = Add_List_Download_Dir(record, fields);
     if (rc != 0)
         return rc;
-    cx_bencDictAddInt(record, "size", Wanted_Size(torrent));
+    cx_bencDictAddInt(record, "size", Wanted_Size(fields));
     cx_bencDictAddStr(record, "type", "BT");
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
     // change when the torrent daemon is set up anew.
-    const char* hash = Find_Str(torrent, "hashString");
+    const char* hash = Str_Of(fields.value[kFieldHash]);
     if (*hash != '\0')
         cx_bencDictAddStr(record, "hash", hash);
     *total_down = Add_Saturated(*total_down, down);

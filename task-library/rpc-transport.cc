@@ -6,18 +6,20 @@
 #include <fcntl.h>
 #include <netinet/in.h>
 #include <poll.h>
+#include <stdint.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
+#include <sys/mman.h>
 #include <sys/socket.h>
 #include <sys/stat.h>
 #include <time.h>
 #include <unistd.h>
 #include <zlib.h>
 
+#include <algorithm>
 #include <array>
-#include <memory>
 #include <string>
 #include <string_view>
 
@@ -64,12 +66,17 @@ constexpr std::array<char, (N - 1 + 2) / 3 * 4 + 1> Base64_Of(const char (&text)
 }
 constexpr auto kBasicToken = Base64_Of(kCredentials);
 
+// Heap memory faulted in at once for a large reply (Cx_Rpc_Prefault_Replies): the body and the
+// trees made of it take about this many bytes per byte of the body (a thousand-torrent list:
+// 560 KB of text, 4 MB in all); smaller replies are left alone, and the most faulted in is
+// bounded.
+bool g_prefaultReplies = false;
+const long long kReplyHeapFactor = 8;
+const long long kPrefaultMinBody = 64 * 1024;
+const long long kPrefaultMaxBytes = 64LL * 1024 * 1024;
+
 // The id last read from or written to the saved file, so an unchanged id is not written again.
 std::string g_savedSessionId;
-
-struct Evbuffer_Deleter {
-    void operator()(evbuffer* b) const { evbuffer_free(b); }
-};
 
 void Free_Request(cx_benc** request) {
     if (*request != nullptr) {
@@ -280,7 +287,15 @@ bool Read_Head(int fd, std::string* pending, Reply_Head* head, long long deadlin
     }
 }
 
-// Decodes the gzip stream given piece by piece into the reply buffer (whose cap counts the
+// Appends to the reply body unless that would take it past the cap.
+bool Append_Capped(std::string* body, const char* data, size_t size) {
+    if (size > static_cast<size_t>(CX_RPC_MAX_REPLY_BYTES) - body->size())
+        return false;
+    body->append(data, size);
+    return true;
+}
+
+// Decodes the gzip stream given piece by piece into the reply body (whose cap counts the
 // inflated bytes).
 struct Gunzip {
     z_stream stream{};
@@ -290,7 +305,7 @@ struct Gunzip {
         if (ready)
             inflateEnd(&stream);
     }
-    bool Feed(const char* data, size_t size, evbuffer* body) {
+    bool Feed(const char* data, size_t size, std::string* body) {
         if (!ready) {
             if (inflateInit2(&stream, 16 + MAX_WBITS) != Z_OK)
                 return false;
@@ -306,7 +321,7 @@ struct Gunzip {
             if (rc != Z_OK && rc != Z_STREAM_END && rc != Z_BUF_ERROR)
                 return false;
             const size_t made = sizeof out - stream.avail_out;
-            if (made > 0 && Cx_Write_Func(out, 1, made, body) != made)
+            if (made > 0 && !Append_Capped(body, out, made))
                 return false;
             ended = rc == Z_STREAM_END;
             if (rc == Z_BUF_ERROR && made == 0)
@@ -316,9 +331,9 @@ struct Gunzip {
     }
 };
 
-// The reply body's bytes as they come off the wire, decoded into body.
+// The reply body's bytes as they come off the wire, decoded into one buffer.
 struct Body_Sink {
-    evbuffer* body;
+    std::string* body;
     bool gzipped;
     Gunzip gunzip;
     bool Take(const char* data, size_t size) {
@@ -326,7 +341,7 @@ struct Body_Sink {
             return true;
         if (gzipped)
             return gunzip.Feed(data, size, body);
-        return Cx_Write_Func(const_cast<char*>(data), 1, size, body) == size;
+        return Append_Capped(body, data, size);
     }
     bool Done() const { return !gzipped || gunzip.ended; }
 };
@@ -367,10 +382,31 @@ bool Read_Chunked(int fd, std::string* pending, Body_Sink* sink, long long deadl
     }
 }
 
+// A plain body of known length, received straight into a buffer of its size: no copy through
+// a scratch buffer, and no growing (the largest replies are lists of several hundred KB).
+bool Read_Sized_Body(int fd, std::string* pending, long long length, std::string* body,
+                     long long deadline_ms) {
+    if (length > CX_RPC_MAX_REPLY_BYTES)
+        return false;
+    const size_t size = static_cast<size_t>(length);
+    const size_t have = std::min(size, pending->size());
+    body->resize(size);
+    memcpy(body->data(), pending->data(), have);
+    for (size_t filled = have; filled < size;) {
+        const ssize_t got = Receive(fd, body->data() + filled, size - filled, deadline_ms);
+        if (got <= 0)
+            return false;
+        filled += static_cast<size_t>(got);
+    }
+    return true;
+}
+
 bool Read_Body(int fd, std::string* pending, const Reply_Head& head, Body_Sink* sink,
                long long deadline_ms) {
     if (head.chunked)
         return Read_Chunked(fd, pending, sink, deadline_ms) && sink->Done();
+    if (head.length >= 0 && !head.gzipped)
+        return Read_Sized_Body(fd, pending, head.length, sink->body, deadline_ms);
     if (head.length >= 0 && static_cast<unsigned long long>(head.length) < pending->size())
         pending->resize(static_cast<size_t>(head.length));
     long long left = head.length < 0 ? -1 : head.length - static_cast<long long>(pending->size());
@@ -393,6 +429,13 @@ bool Read_Body(int fd, std::string* pending, const Reply_Head& head, Body_Sink* 
     return sink->Done();
 }
 
+// On the loopback interface compressing costs the daemon and this process more than the bytes
+// cost, so gzip is asked for only from a daemon elsewhere (a gzipped reply is decoded anyway).
+bool Is_Loopback(const char* host) {
+    in_addr address{};
+    return inet_pton(AF_INET, host, &address) == 1 && ntohl(address.s_addr) >> 24 == 127;
+}
+
 std::string Request_Text(const std::string& json) {
     std::string text;
     text.reserve(json.size() + 512);
@@ -404,7 +447,10 @@ std::string Request_Text(const std::string& json) {
     text += kBasicToken.data();
     text += "\r\nUser-Agent: ";
     text += kUserAgent;
-    text += "\r\nAccept: */*\r\nAccept-Encoding: gzip\r\nConnection: close\r\n";
+    text += "\r\nAccept: */*\r\n";
+    if (!Is_Loopback(kHost))
+        text += "Accept-Encoding: gzip\r\n";
+    text += "Connection: close\r\n";
     if (g_pszSessionId != nullptr) {
         text += kSessionPrefix;
         text += g_pszSessionId;
@@ -417,15 +463,32 @@ std::string Request_Text(const std::string& json) {
     return text;
 }
 
+// Faults in the heap memory the next allocations will take, in one call rather than a fault a
+// page: a block taken and given back, which a heap that keeps freed memory hands out again.
+void Prefault_Heap(size_t bytes) {
+    void* block = malloc(bytes);
+    if (block == nullptr)
+        return;
+    const uintptr_t page = static_cast<uintptr_t>(sysconf(_SC_PAGESIZE));
+    const uintptr_t start = (reinterpret_cast<uintptr_t>(block) + page - 1) & ~(page - 1);
+    const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
+    if (end > start)
+        madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+    free(block);
+}
+
+void Prefault_For_Body(const Reply_Head& head) {
+    if (g_prefaultReplies && !head.gzipped && head.length >= kPrefaultMinBody)
+        Prefault_Heap(static_cast<size_t>(
+            std::min(head.length, kPrefaultMaxBytes / kReplyHeapFactor) * kReplyHeapFactor));
+}
+
 // One HTTP exchange of the JSON text over a connection of its own. The daemon is on the
 // loopback address: no proxy, no redirect, no name look-up, and none of the start-up of a
 // general HTTP library. On Answered, *converted is the conversion's result.
 Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     const long long deadline =
         Nas_Monotonic_Ms() + 1000LL * (long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds);
-    std::unique_ptr<evbuffer, Evbuffer_Deleter> body(evbuffer_new());
-    if (!body)
-        return Outcome::Failed;
     const Unique_Fd connection{Connect_Daemon(deadline)};
     if (connection.get() < 0 || !Send_All(connection.get(), Request_Text(json), deadline))
         return Outcome::Failed;
@@ -437,16 +500,20 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
         return Outcome::Resend;
     if (head.status != 200)
         return Outcome::Failed;
-    Body_Sink sink{body.get(), head.gzipped, {}};
+    Prefault_For_Body(head);
+    std::string body;
+    Body_Sink sink{&body, head.gzipped, {}};
     if (!Read_Body(connection.get(), &pending, head, &sink, deadline))
         return Outcome::Failed;
-    const size_t length = evbuffer_get_length(body.get());
-    const char* text = reinterpret_cast<const char*>(evbuffer_pullup(body.get(), -1));
-    *converted = Cx_Response_Handle(text != nullptr ? text : "", length);
+    *converted = Cx_Response_Handle(body.data(), body.size());
     return Outcome::Answered;
 }
 
 }  // namespace
+
+void Cx_Rpc_Prefault_Replies(int on) {
+    g_prefaultReplies = on != 0;
+}
 
 size_t Cx_Write_Func(void* data, size_t size, size_t count, void* buffer) {
     const size_t bytes = size * count;

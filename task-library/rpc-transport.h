@@ -1,10 +1,12 @@
 #pragma once
 // The RPC client's transport: one request dictionary sent as an HTTP/1.1 POST on a plain
 // socket to the torrent daemon on the loopback interface (no HTTP library: loading one and its
-// dependencies cost a web request more than the exchange itself), gzip accepted, with the
-// fixed credentials (Basic, from the first request on) and the session id the daemon announced
-// last; a 409 answer (stale id) sends the request again with the new id. The id is kept in a
-// file for the next process, so a process usually needs one round trip.
+// dependencies cost a web request more than the exchange itself), gzip asked for only from a
+// daemon off the loopback interface but decoded whenever a reply comes gzipped, the body read
+// into one buffer of its announced size, with the fixed credentials (Basic, from the first request
+// on) and the session id the daemon announced last; a 409 answer (stale id) sends the request again
+// with the new id. The id is kept in a file for the next process, so a process usually needs one
+// round trip.
 #include <stddef.h>
 
 struct cx_benc;
@@ -31,6 +33,13 @@ extern char* g_pszSessionId;
 // -239); 1 the transfer failed, the daemon answered another status, or it kept answering 409.
 // After a 1, g_ptResponse is an empty dictionary.
 int Cx_Rpc_Submit(struct cx_benc** request);
+
+// For a process that lives for one request and whose heap keeps freed memory (mallopt
+// M_MMAP_THRESHOLD and M_TRIM_THRESHOLD raised): a large reply's heap memory (its body and the
+// trees made of it) is faulted in at once before the body is read, which on some machines costs
+// a small part of faulting it in page by page. Off by default: in a process whose heap hands
+// large blocks back to the kernel it would only cost time.
+void Cx_Rpc_Prefault_Replies(int on);
 
 // The reply body's sink (a libcurl-style write callback): appends the bytes to the evbuffer;
 // 0 (abort) past the size cap.

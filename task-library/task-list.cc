@@ -89,8 +89,7 @@ const char* Find_Str(cx_benc* dict, const char* key) {
 }
 
 // An integer (booleans read as 0 or 1 without the variant's warning).
-bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
-    cx_benc* child = Find_Child(dict, key);
+bool Child_Int(const cx_benc* child, int64_t* value) {
     if (child == nullptr)
         return false;
     if (child->type == CX_TYPE_BOOL) {
@@ -98,6 +97,10 @@ bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
         return true;
     }
     return child->type == CX_TYPE_INT && cx_bencGetInt(child, value);
+}
+
+bool Find_Int(cx_benc* dict, const char* key, int64_t* value) {
+    return Child_Int(Find_Child(dict, key), value);
 }
 
 double Find_Real(cx_benc* dict, const char* key) {
@@ -448,29 +451,89 @@ cx_benc* Move_Record(cx_benc* out_files, cx_benc* record) {
     return moved;
 }
 
+// The text a formatter made for the value it was last given: a list's records repeat most
+// values (an idle torrent has no speed and no time left), and each text costs a printf.
+template <typename Value>
+struct Last_Text {
+    bool valid = false;
+    Value value{};
+    std::string text;
+
+    template <typename Format>
+    const char* Of(Value v, Format format) {
+        // Compared bit for bit: a real that is not a number equals itself here.
+        if (valid && memcmp(&v, &value, sizeof v) == 0)
+            return text.c_str();
+        Text_Ptr made(format(v));
+        if (!made)
+            return "";
+        text = made.get();
+        value = v;
+        valid = true;
+        return text.c_str();
+    }
+};
+
+struct Shown_Texts {
+    Last_Text<long> size;
+    Last_Text<long> upload;
+    Last_Text<long> download;
+    Last_Text<double> percent;
+    Last_Text<long> eta;
+};
+
+// The integers of a record that become its texts and final position, read in one walk over its
+// pairs (a look-up by key walks them each time); a key that repeats counts at its first place.
+enum Record_Number { kNumberSize, kNumberUpload, kNumberDownload, kNumberEta, kNumberPosition };
+const char* const kRecordNumberKeys[] = {"size", "upload", "download", "eta", "position"};
+constexpr int kRecordNumbers = sizeof kRecordNumberKeys / sizeof kRecordNumberKeys[0];
+
+struct Record_Numbers {
+    bool found[kRecordNumbers] = {};
+    int64_t value[kRecordNumbers] = {};
+    long Long(Record_Number n, long absent) const {
+        return found[n] ? static_cast<long>(value[n]) : absent;
+    }
+};
+
+Record_Numbers Read_Record_Numbers(cx_benc* record) {
+    Record_Numbers numbers;
+    bool seen[kRecordNumbers] = {};
+    const char* key = nullptr;
+    cx_benc* child = nullptr;
+    for (size_t i = 0; cx_bencDictChild(record, i, &key, &child); ++i) {
+        for (int n = 0; n < kRecordNumbers; ++n) {
+            if (!seen[n] && strcmp(key, kRecordNumberKeys[n]) == 0) {
+                seen[n] = true;
+                numbers.found[n] = Child_Int(child, &numbers.value[n]);
+                break;
+            }
+        }
+    }
+    return numbers;
+}
+
 // The record as shown, moved out of the list: texts for sizes, speeds, percent and time, the
 // final position. status may point into the record.
 void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
-                       int appended) {
+                       int appended, Shown_Texts* texts) {
     cx_benc* shown = Move_Record(out_files, record);
-    int64_t value = 0;
+    // Read before the texts replace them.
+    const Record_Numbers numbers = Read_Record_Numbers(shown);
     const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
+    const double percent = Find_Real(shown, "percent");
     cx_bencDictAddStr(shown, "status", status);
-    Add_Text(shown, "size",
-             Cx_Convert_Size(Find_Int(shown, "size", &value) ? static_cast<long>(value) : 0));
+    cx_bencDictAddStr(shown, "size", texts->size.Of(numbers.Long(kNumberSize, 0), Cx_Convert_Size));
     if (task)
         cx_bencDictAddStr(shown, "upload", "- -");
     else
-        Add_Text(
-            shown, "upload",
-            Cx_Convert_Speed(Find_Int(shown, "upload", &value) ? static_cast<long>(value) : 0));
-    Add_Text(shown, "download",
-             Cx_Convert_Speed(Find_Int(shown, "download", &value) ? static_cast<long>(value) : 0));
-    Add_Text(shown, "percent", Cx_Convert_Percent(Find_Real(shown, "percent")));
-    Add_Text(shown, "eta",
-             Cx_Convert_Time(Find_Int(shown, "eta", &value) ? static_cast<long>(value) : -1));
-    int64_t position = 0;
-    Find_Int(shown, "position", &position);
+        cx_bencDictAddStr(shown, "upload",
+                          texts->upload.Of(numbers.Long(kNumberUpload, 0), Cx_Convert_Speed));
+    cx_bencDictAddStr(shown, "download",
+                      texts->download.Of(numbers.Long(kNumberDownload, 0), Cx_Convert_Speed));
+    cx_bencDictAddStr(shown, "percent", texts->percent.Of(percent, Cx_Convert_Percent));
+    cx_bencDictAddStr(shown, "eta", texts->eta.Of(numbers.Long(kNumberEta, -1), Cx_Convert_Time));
+    const int64_t position = numbers.value[kNumberPosition];
     cx_bencDictAddInt(shown, "position", position < 1 ? position + total : position + appended);
 }
 
@@ -544,6 +607,7 @@ int Build_List(cx_benc** out, const List_Query& q) {
     const int64_t wanted = static_cast<int64_t>(q.start) + q.limit;
     const bool walk_none = q.limit != 0 && wanted < 1;
     int64_t matched = 0;
+    Shown_Texts texts;
     for (size_t i = 0; !walk_none && i < keys.size(); ++i) {
         cx_benc* record = cx_bencListChild(files, static_cast<size_t>(keys[i].index));
         const char* status = Shown_Status(Find_Str(record, "status"), walk.mode);
@@ -553,7 +617,7 @@ int Build_List(cx_benc** out, const List_Query& q) {
             DEREV_Filter_Class(status, q.cls, finished) != 0)
             continue;
         if (++matched > q.start)
-            Add_Output_Record(out_files, record, status, walk.total, walk.appended);
+            Add_Output_Record(out_files, record, status, walk.total, walk.appended, &texts);
         if (q.limit != 0 && matched >= wanted)
             break;
     }

@@ -1,6 +1,10 @@
 // taskcgi: the app's web API, run by the web server once per request as a CGI program. It
 // checks the session and the volumes, then dispatches on "act" to one action, which prints
 // exactly one reply. It keeps no state of its own between requests.
+#include <fcntl.h>
+#include <malloc.h>
+#include <unistd.h>
+
 #include <cstdio>
 #include <cstring>
 
@@ -8,6 +12,7 @@
 #include "nas/share.h"
 #include "nas/user.h"
 #include "task-library/formatters.h"
+#include "task-library/rpc-transport.h"
 #include "web-api/download-actions.h"
 #include "web-api/pref-actions.h"
 #include "web-api/rss-actions.h"
@@ -19,6 +24,9 @@ namespace {
 
 // Volumes looked at before any action: a read-only one means the system is migrating.
 constexpr int kLastCheckedVolume = 10;
+// Allocations up to this size come from the heap (malloc's largest; a big list's buffers take
+// a few MB).
+constexpr int kHeapMappingThreshold = 32 * 1024 * 1024;
 
 void Not_Supported(const Web_Caller&) {
     Web_Print_Code(WEB_E_NOT_SUPPORTED);
@@ -110,11 +118,35 @@ void Serve(O_APP_CGI_AGENT& agent) {
     Dispatch(act, caller);
 }
 
+// A request's process lives for a moment: its large buffers come from the heap, not from
+// mappings of their own, and freed memory stays with it for the next allocation. Giving pages
+// back to the kernel only to fault fresh ones in again cost more than the work on them.
+void Keep_Heap_Memory() {
+    mallopt(M_MMAP_THRESHOLD, kHeapMappingThreshold);
+    mallopt(M_TRIM_THRESHOLD, kHeapMappingThreshold);
+    Cx_Rpc_Prefault_Replies(1);
+}
+
+// The web server ends the reply when the output closes: the reply is flushed and the output
+// pointed at /dev/null, so that the server need not wait until this process has torn down its
+// memory on exit (and anything written later goes nowhere, with stdout still a valid stream).
+void End_Output() {
+    fflush(stdout);
+    const int null = open("/dev/null", O_WRONLY | O_CLOEXEC);
+    if (null < 0)
+        return;  // the reply ends at exit, as it did
+    dup2(null, STDOUT_FILENO);
+    close(null);
+}
+
 }  // namespace
 
 int main() {
-    O_APP_CGI_AGENT agent(1, 0);
-    Serve(agent);
-    fflush(stdout);
+    Keep_Heap_Memory();
+    {
+        O_APP_CGI_AGENT agent(1, 0);
+        Serve(agent);
+    }
+    End_Output();
     return 0;
 }

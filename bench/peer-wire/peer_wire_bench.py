@@ -15,10 +15,15 @@ each, medians and ratios, with the load average the machine had meanwhile.
 - upload: our seed to a python3-libtorrent leecher against a python3-libtorrent seed to the
   same leecher.
 
+With --before BUILD_DIR (another Release build, of an older tree), swarm and fromadd also run
+that build's peer-driver and corvexd in every run, right after ours, and print the new build's
+figures against the old one's: a change measured before and after under the same load.
+
 Run by hand, never in CTest (root, for the namespaces and tmpfs):
 
     PELLORAN_BUILD_DIR=build/bench /usr/bin/python3 bench/peer-wire/peer_wire_bench.py \\
-        [--runs 3] [--gib 1] [--add-mib 256] [--only swarm,fromadd,single,upload]
+        [--runs 3] [--gib 1] [--add-mib 256] [--only swarm,fromadd,single,upload] \\
+        [--before BUILD_DIR]
 """
 
 import argparse
@@ -162,6 +167,14 @@ class Bench:
     def __init__(self, args):
         self.args = args
         self.driver = naskit.build_path("tests/peer-mgr/peer-driver")
+        # The programs of an older build, run beside ours (--before).
+        self.before = None
+        if getattr(args, "before", None):
+            self.before = {name: os.path.join(args.before, name)
+                           for name in ("tests/peer-mgr/peer-driver", "corvexd/corvexd")}
+            for path in self.before.values():
+                if not os.path.exists(path):
+                    raise FileNotFoundError(path)
         self.folder = tempfile.mkdtemp(prefix="peer-wire-bench-")
         # The data, one download of ours and one of another leecher at a time, the same for the
         # torrent of fromadd, and room.
@@ -194,8 +207,8 @@ class Bench:
 
     # ------------------------------------------------------------------ our side
 
-    def start_ours(self, download_dir, mode, peers=(), exit_when_complete=False):
-        argv = [self.driver, "--config", self.fresh("config"), "--torrent", self.data.torrent,
+    def start_ours(self, download_dir, mode, peers=(), exit_when_complete=False, driver=None):
+        argv = [driver or self.driver, "--config", self.fresh("config"), "--torrent", self.data.torrent,
                 "--download-dir", download_dir, "--mode", mode, "--port", str(OUR_PORT),
                 "--seconds", str(TIMEOUT)]
         for peer in peers:
@@ -208,10 +221,11 @@ class Bench:
             raise RuntimeError("peer-driver did not get ready")
         return proc
 
-    def our_download(self, peers, mode):
-        """Seconds and CPU seconds of one download of ours from peers."""
+    def our_download(self, peers, mode, driver=None):
+        """Seconds and CPU seconds of one download of ours from peers (by driver, the build's
+        peer-driver by default)."""
         target = self.fresh("ours")
-        proc = self.start_ours(target, mode, peers, exit_when_complete=True)
+        proc = self.start_ours(target, mode, peers, exit_when_complete=True, driver=driver)
         cpu_at_ready = cpu_seconds(proc.pid)
         out = proc.stdout.read()
         _, status, usage = os.wait4(proc.pid, 0)
@@ -325,6 +339,14 @@ class Bench:
             self.say(f"  swarm run {run + 1}: ours {seconds:.1f} s, {cpu:.1f} CPU s, first data "
                      f"by {first} s, best second {peak:.1f} MiB/s "
                      f"(peers {[p['client'] for p in final['peers']]}), load {load():.1f}")
+            if self.before:
+                seconds, cpu, _, _ = self.our_download(
+                    endpoints, "clear", driver=self.before["tests/peer-mgr/peer-driver"])
+                f.add("swarm before", self.mib_s(seconds))
+                f.add("swarm before cpu", cpu / gib)
+                f.add("swarm load", load())
+                self.say(f"  swarm run {run + 1}: ours before {seconds:.1f} s, {cpu:.1f} CPU s, "
+                         f"load {load():.1f}")
             for key, name, download in (
                     ("lt", "libtorrent", lambda: self.lt_download(endpoints)),
                     ("aria2", "aria2c", lambda: self.aria2_download(aria2_data))):
@@ -349,10 +371,15 @@ class Bench:
                  f"{f.median('swarm ours cpu') / f.median('swarm aria2 cpu'):.2f} (mark at most "
                  f"1.0); libtorrent {f.show('swarm lt cpu', 's')}, ratio "
                  f"{f.median('swarm ours cpu') / f.median('swarm lt cpu'):.2f}")
+        if self.before:
+            self.say(f"before ({self.args.before}): {f.show('swarm before', 'MiB/s')}, CPU per "
+                     f"GiB {f.show('swarm before cpu', 's')}; now / before: speed "
+                     f"{f.median('swarm ours') / f.median('swarm before'):.2f}, CPU per GiB "
+                     f"{f.median('swarm ours cpu') / f.median('swarm before cpu'):.2f}")
 
     # ------------------------------------------------------------------ from the add
 
-    def start_daemon(self, name="corvexd"):
+    def start_daemon(self, name="corvexd", program=None):
         """corvexd in a lab namespace of its own, its NAS root (configuration and download
         folder) on the bench's tmpfs, its RPC on its lab address; the bench's own namespace
         joins the lab to reach it."""
@@ -360,7 +387,8 @@ class Bench:
             self.lab_address = swarm.join_lab(self.lab)
         peer = self.lab.add_peer(name)
         root = naskit.NasRoot(self.fresh("nas")).layout()
-        program = naskit.install_corvexd(root, program=naskit.build_path("corvexd/corvexd"),
+        program = naskit.install_corvexd(root,
+                                         program=program or naskit.build_path("corvexd/corvexd"),
                                          settings={"rpc-bind-address": peer.address})
         peer.run([program, "--config-dir", naskit.APP_DIR + "/etc", "--no-watch-dir",
                   "--logfile", "/dev/null"], env=naskit.program_env(root), check=True)
@@ -439,26 +467,32 @@ class Bench:
         seeds = self.start_seeds(data, "add")
         tracker = self.start_tracker(tracker_peer, data, seeds)
         root, rpc, pid = self.start_daemon()
+        daemons = [("ours", root, rpc, pid)]
+        if self.before:
+            daemons.append(("before",) + self.start_daemon(
+                "corvexdold", program=self.before["corvexd/corvexd"]))
         with open(data.torrent, "rb") as f:
             metainfo = base64.b64encode(f.read()).decode()
         lt_peer = self.lab.add_peer("ltadd")
         f = self.figures
         for run in range(self.args.runs):
-            seconds, cpu, first = self.daemon_from_add(root, rpc, pid, data, metainfo)
-            f.add("add ours", seconds)
-            f.add("add ours cpu", cpu)
-            f.add("add ours first", first)
-            f.add("add load", load())
-            self.say(f"  from the add run {run + 1}: corvexd {seconds:.2f} s, {cpu:.2f} CPU s, "
-                     f"first data by {first:.2f} s, load {load():.1f}")
+            for key, root, rpc, pid in daemons:
+                seconds, cpu, first = self.daemon_from_add(root, rpc, pid, data, metainfo)
+                f.add(f"add {key}", seconds)
+                f.add(f"add {key} cpu", cpu)
+                f.add(f"add {key} first", first)
+                f.add("add load", load())
+                self.say(f"  from the add run {run + 1}: corvexd ({key}) {seconds:.2f} s, "
+                         f"{cpu:.2f} CPU s, first data by {first:.2f} s, load {load():.1f}")
             seconds, cpu = self.lt_from_add(lt_peer, data)
             f.add("add lt", seconds)
             f.add("add lt cpu", cpu)
             f.add("add load", load())
             self.say(f"  from the add run {run + 1}: libtorrent {seconds:.2f} s, {cpu:.2f} CPU "
                      f"s, load {load():.1f}")
-        os.kill(pid, signal.SIGTERM)
-        naskit.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=30)
+        for _, _, _, pid in daemons:
+            os.kill(pid, signal.SIGTERM)
+            naskit.wait_for(lambda: not os.path.exists(f"/proc/{pid}"), timeout=30)
         stop_all(seeds, tracker)
         ratio = f.median("add lt") / f.median("add ours")
         self.say(f"{mib} MiB from the add to 100 % (4 seeds through a tracker): corvexd from the "
@@ -469,6 +503,10 @@ class Bench:
         self.say(f"  corvexd: first data by {f.show('add ours first', 's', '{:.2f}')}; CPU "
                  f"{f.show('add ours cpu', 's', '{:.2f}')}; libtorrent CPU "
                  f"{f.show('add lt cpu', 's', '{:.2f}')}")
+        if self.before:
+            self.say(f"  corvexd before ({self.args.before}): {f.show('add before', 's', '{:.2f}')}"
+                     f", first data by {f.show('add before first', 's', '{:.2f}')}; time now / "
+                     f"before {f.median('add ours') / f.median('add before'):.2f}")
 
     def link_speed(self, a, b, size=4 * GIB):
         """MiB/s of one plain TCP stream from namespace a to b (the lab link by itself)."""
@@ -675,6 +713,8 @@ def main(bench_class=Bench, gib=1.0, only="swarm,fromadd,single,upload"):
     parser.add_argument("--gib", type=float, default=gib)
     parser.add_argument("--add-mib", type=int, default=256)
     parser.add_argument("--only", default=only)
+    parser.add_argument("--before", help="an older build whose peer-driver and corvexd run "
+                        "beside ours in swarm and fromadd")
     args = parser.parse_args()
     swarm.require_programs()
     bench = bench_class(args)

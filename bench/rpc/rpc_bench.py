@@ -1,6 +1,6 @@
 """Speed of corvexd's RPC server (run by hand, never in CTest):
 
-    PELLORAN_BUILD_DIR=build/rel /usr/bin/python3 bench/rpc/rpc_bench.py [--runs N]
+    PELLORAN_BUILD_DIR=build/rel /usr/bin/python3 bench/rpc/rpc_bench.py [--runs N] [--session-get-only]
 
 Three figures, each beside its reference in the same run, medians of the runs and the ratio:
 - session-get requests per second with wrk (50 connections), against lighttpd serving a static
@@ -135,15 +135,17 @@ def report(title, ours, reference, unit, higher_is_better):
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--session-get-only", action="store_true",
+                        help="measure session-get against the static file only")
     args = parser.parse_args()
     root = naskit.temporary_root()
     try:
-        run(root, args.runs)
+        run(root, args.runs, args.session_get_only)
     finally:
         naskit.remove_root(root)
 
 
-def run(root, runs):
+def run(root, runs, session_get_only):
     daemon = Daemon(root)
     daemon.start()
     naskit.wait_for(lambda: naskit.port_accepts(9999), timeout=30)
@@ -184,6 +186,9 @@ def run(root, runs):
         rps, socket_errors, non2xx, _ = wrk(RPC, 10, script)
         print(f"wrk -c 50 -d 10s on session-get: {rps:.0f} requests/s, {socket_errors}, "
               f"{non2xx} non-2xx replies")
+        if session_get_only:
+            daemon.stop()
+            return
 
         body = json.dumps({"method": "torrent-get", "arguments": {"fields": LIST_FIELDS}})
         ours, gzipped, ref = [], [], []

@@ -80,6 +80,9 @@ protected:
             g_announces.clear();
             g_scrapes.clear();
             cx_announcerSetClock(session_->announcer, testClock, nullptr);
+            // A tier that has not announced yet would be scraped at a random time (possibly
+            // at once, beside the test's requests): here scrapes follow the first announce.
+            cx_sessionSetScrapePausedTorrents(session_, false);
             cx_announcerSetDelegates(session_->announcer, catchAnnounce, catchScrape);
         });
     }
@@ -181,12 +184,18 @@ protected:
     void failScrapes() {
         run([&] { answerScrapesEmpty(); });
     }
-    static void answerScrapesEmpty() {
+    // Answers every caught scrape as a tracker would, without counts. A tier does not announce
+    // while it scrapes, so a scrape left unanswered holds the tier's queued events.
+    void answerScrapes() {
+        run([&] { answerScrapesEmpty(true); });
+    }
+    static void answerScrapesEmpty(bool connected = false) {
         std::vector<SentScrape> scrapes;
         scrapes.swap(g_scrapes);
         for (SentScrape& sent : scrapes) {
             cx_scrape_response r;
             cx_scrapeResponseInit(&r, &sent.request);
+            r.did_connect = connected;
             sent.func(&r, sent.data);
         }
     }
@@ -261,6 +270,9 @@ TEST_F(AnnouncerTest, TheEventQueueKeepsWhatATrackerMustHear) {
                     cx_announcerManualAnnounce(tor);
             }
         });
+        // A new tier's first scrape may be due at once (its time is random), and an upkeep
+        // while an announce is out may start it: it is answered too, or the tier would hold
+        // its next event for it.
         std::vector<std::string> sent;
         for (int round = 0; round < 5; ++round) {
             upkeep();
@@ -268,6 +280,7 @@ TEST_F(AnnouncerTest, TheEventQueueKeepsWhatATrackerMustHear) {
                 sent.push_back(cx_announce_event_get_string(a.request.event));
                 answerOk(a);
             }
+            answerScrapes();
         }
         EXPECT_EQ(sent, c.sent) << "case " << n;
     }

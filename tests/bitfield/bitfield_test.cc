@@ -130,6 +130,32 @@ TEST(Bitfield, CountRangeMasksTheEdgeBytes) {
     }
 }
 
+// Ranges that span whole words, start or end inside one, or run past the bytes held, counted
+// against a bit-by-bit count.
+TEST(Bitfield, CountRangeOverLongFieldsAgreesWithEveryBit) {
+    const size_t bits = 300;
+    Field f(bits);
+    std::vector<uint8_t> bytes(20);  // 160 bits held of 300: the rest read as clear
+    uint32_t x = 12345;
+    for (uint8_t& byte : bytes) {
+        x = x * 1103515245u + 12345u;
+        byte = static_cast<uint8_t>(x >> 16);
+    }
+    cx_bitfieldSetRaw(&f.b, bytes.data(), bytes.size(), true);
+    auto bitByBit = [&](size_t begin, size_t end) {
+        size_t n = 0;
+        for (size_t i = begin; i < end && i < bits; ++i)
+            n += cx_bitfieldHas(&f.b, i) ? 1 : 0;
+        return n;
+    };
+    for (size_t begin : {0, 1, 7, 8, 9, 63, 64, 65, 71, 150, 159, 160, 200})
+        for (size_t end : {0, 8, 9, 72, 73, 127, 128, 136, 137, 159, 160, 161, 299, 300, 1000}) {
+            SCOPED_TRACE(std::to_string(begin) + "-" + std::to_string(end));
+            EXPECT_EQ(bitByBit(begin, end), cx_bitfieldCountRange(&f.b, begin, end));
+        }
+    EXPECT_EQ(bitByBit(0, bits), cx_bitfieldCountTrueBits(&f.b));
+}
+
 TEST(Bitfield, SetRawBoundsAndRecounts) {
     struct Case {
         const char* what;

@@ -201,6 +201,39 @@ class FrontEndTest(DaemonCase):
         self.assertNotIn("content-encoding", small.headers)
         self.assertEqual(small.json()["result"], "success")
 
+    def test_header_names_in_any_case_and_the_first_of_repeated_ones(self):
+        self.daemon.call("session-get")  # learns the session id
+        basic = "Basic " + base64.b64encode(CREDENTIALS.encode()).decode()
+        wrong = "Basic " + base64.b64encode(b"rpcoperator1:wrong").decode()
+        sid = self.daemon.session_id
+        cases = [
+            ("lower case", ["authorization: " + basic, "x-corvex-session-id: " + sid,
+                            "accept-encoding: gzip"], 200, "gzip"),
+            ("upper case", ["AUTHORIZATION: " + basic, "X-CORVEX-SESSION-ID: " + sid], 200,
+             None),
+            ("mixed case", ["aUtHoRiZaTiOn: " + basic, "X-Corvex-SESSION-id: " + sid,
+                            "Accept-ENCODING: deflate, gzip"], 200, "gzip"),
+            ("the first authorization counts", ["Authorization: " + wrong,
+                                                "Authorization: " + basic,
+                                                "X-Corvex-Session-Id: " + sid], 401, None),
+            ("the first session id counts", ["Authorization: " + basic,
+                                             "X-Corvex-Session-Id: wrong",
+                                             "X-Corvex-Session-Id: " + sid], 409, None),
+            ("a name that only starts like one", ["Authorization: " + basic,
+                                                  "X-Corvex-Session-Id-Old: " + sid], 409, None),
+        ]
+        for name, headers, status, encoding in cases:
+            with self.subTest(name):
+                args = []
+                for header in headers:
+                    args += ["-H", header]
+                reply = naskit.curl(RPC, *args, "--data-binary", '{"method":"session-get"}')
+                self.assertEqual(reply.status, status)
+                self.assertEqual(reply.headers.get("content-encoding"), encoding)
+                if status == 200:
+                    body = gzip.decompress(reply.body) if encoding else reply.body
+                    self.assertEqual(json.loads(body)["result"], "success")
+
     def test_a_body_that_is_not_json_has_no_method(self):
         garbage = self.root.p("/tmp/garbage")
         with open(garbage, "wb") as f:
@@ -291,6 +324,83 @@ class FrontEndTest(DaemonCase):
                     sock.sendall(rpc(99))
                     (status, _, body), = self.read_replies(sock, 1)[0]
                     self.assertEqual((status, json.loads(body)["tag"]), (200, 99))
+
+    def test_request_forms_read_or_refused(self):
+        self.daemon.call("session-get")
+        auth = "Authorization: Basic " + base64.b64encode(CREDENTIALS.encode()).decode()
+        head = (f"POST /corvex/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}\r\n"
+                f"X-Corvex-Session-Id: {self.daemon.session_id}\r\n")
+        body = b'{"method":"session-stats","tag":5}'
+        chunked = (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + \
+            b"".join(b"%x\r\n%s\r\n" % (len(body[i:i + 7]), body[i:i + 7])
+                     for i in range(0, len(body), 7)) + b"0\r\n\r\n"
+        # A chunk one byte longer than the body cap, refused from its size line alone.
+        too_long = (head + "Transfer-Encoding: chunked\r\n\r\n").encode() + b"1000001\r\n"
+        cases = [
+            # (what is sent, the status, the tag in the reply or None, whether the daemon closes)
+            ("a chunked body", chunked, 200, 5, False),
+            ("a chunk past the body cap", too_long, 413, None, True),
+            ("an unknown method", b"FETCH /corvex/rpc HTTP/1.1\r\n\r\n", 400, None, True),
+            ("a method not served", (head.replace("POST", "TRACE") + "\r\n").encode(), 501,
+             None, False),
+            ("PUT on the RPC", (head.replace("POST", "PUT") + "\r\n").encode(), 405, None,
+             False),
+            ("no version", b"GET /corvex/rpc\r\n\r\n", 400, None, True),
+            ("a bad length", (head + "Content-Length: x\r\n\r\n").encode(), 400, None, True),
+        ]
+        for name, request, status, tag, closes in cases:
+            with self.subTest(name), socket.create_connection(("127.0.0.1", 9999),
+                                                              timeout=naskit.scaled(60)) as sock:
+                try:
+                    sock.sendall(request)
+                except (BrokenPipeError, ConnectionResetError):
+                    pass  # refused before all of it was sent: the reply is still there to read
+                (got, headers, reply), = self.read_replies(sock, 1)[0]
+                self.assertEqual(got, status)
+                if tag is not None:
+                    self.assertEqual(json.loads(reply)["tag"], tag)
+                self.assertEqual(headers.get("connection") == "close", closes)
+
+    def test_a_body_announced_with_100_continue(self):
+        self.daemon.call("session-get")
+        auth = "Authorization: Basic " + base64.b64encode(CREDENTIALS.encode()).decode()
+        body = b'{"method":"session-stats","tag":8}'
+        with socket.create_connection(("127.0.0.1", 9999), timeout=naskit.scaled(60)) as sock:
+            sock.sendall((f"POST /corvex/rpc HTTP/1.1\r\nHost: 127.0.0.1\r\n{auth}\r\n"
+                          f"X-Corvex-Session-Id: {self.daemon.session_id}\r\n"
+                          f"Expect: 100-continue\r\nContent-Length: {len(body)}\r\n\r\n").encode())
+            interim = b""
+            while not interim.endswith(b"\r\n\r\n"):
+                chunk = sock.recv(1)
+                self.assertNotEqual(chunk, b"", "closed before the interim reply")
+                interim += chunk
+            self.assertEqual(interim, b"HTTP/1.1 100 Continue\r\n\r\n")
+            sock.sendall(body)
+            (status, _, reply), = self.read_replies(sock, 1)[0]
+            self.assertEqual((status, json.loads(reply)["tag"]), (200, 8))
+
+    def test_idle_connections_are_closed(self):
+        # Silent from the start, half a head sent, and idle after a reply: each is closed after
+        # the daemon's idle time (20 s) and no sooner than a kept-alive client needs.
+        auth = "Authorization: Basic " + base64.b64encode(CREDENTIALS.encode()).decode()
+        socks = [socket.create_connection(("127.0.0.1", 9999)) for _ in range(3)]
+        try:
+            socks[1].sendall(b"GET /corvex/web/ HTTP/1.1\r\nHost: 127.0.0.1\r\n")
+            socks[2].sendall(f"GET /corvex/web/ HTTP/1.1\r\n{auth}\r\n\r\n".encode())
+            began = time.monotonic()
+            (status, _, _), = self.read_replies(socks[2], 1)[0]
+            self.assertEqual(status, 200)
+            time.sleep(2)
+            socks[2].sendall(f"GET /corvex/web/ HTTP/1.1\r\n{auth}\r\n\r\n".encode())
+            (status, _, _), = self.read_replies(socks[2], 1)[0]
+            self.assertEqual(status, 200)
+            for sock in socks:
+                sock.settimeout(naskit.scaled(90))
+                self.assertEqual(sock.recv(1), b"")
+            self.assertGreater(time.monotonic() - began, 15)
+        finally:
+            for sock in socks:
+                sock.close()
 
     def memory_peak_kib(self):
         with open(f"/proc/{self.daemon.pid()}/status") as f:

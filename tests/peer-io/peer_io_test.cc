@@ -4,6 +4,7 @@
 #include <event2/buffer.h>
 #include <gtest/gtest.h>
 #include <poll.h>
+#include <sys/ioctl.h>
 #include <string.h>
 
 #include <algorithm>
@@ -218,6 +219,121 @@ TEST_F(PeerIoTest, StreamsArriveWholeInBothDirectionsPlainAndEnciphered) {
         EXPECT_GT(piece, 0u);
         EXPECT_LT(piece, total);
         onEventThread(session_, [&] { EXPECT_EQ(nullptr, out_->outbuf_datatypes); });
+    }
+}
+
+// Blocks as the wire's reader takes them: each into a buffer of its own, kept (as the block
+// cache keeps them) past the reads that follow and past the connection.
+struct BlockKeeper {
+    std::vector<evbuffer*> blocks;
+    size_t have = 0;
+    ~BlockKeeper() {
+        for (evbuffer* b : blocks)
+            evbuffer_free(b);
+    }
+};
+
+ReadState keepBlocks(cx_peerIo* io, void* vkeeper, size_t* piece) {
+    auto* keeper = static_cast<BlockKeeper*>(vkeeper);
+    evbuffer* in = cx_peerIoGetReadBuffer(io);
+    while (evbuffer_get_length(in) > 0) {
+        if (keeper->blocks.empty() || evbuffer_get_length(keeper->blocks.back()) == 16384)
+            keeper->blocks.push_back(evbuffer_new());
+        evbuffer* block = keeper->blocks.back();
+        const size_t n = std::min(evbuffer_get_length(in), 16384 - evbuffer_get_length(block));
+        cx_peerIoReadBytesToBuf(io, in, block, n);
+        keeper->have += n;
+        *piece += n;
+    }
+    return READ_LATER;
+}
+
+// Where two texts first differ (the shorter one's size when one begins the other), so that a
+// failure tells where a block went wrong.
+size_t firstDifference(const std::string& a, const std::string& b) {
+    const size_t n = std::min(a.size(), b.size());
+    for (size_t i = 0; i < n; ++i)
+        if (a[i] != b[i])
+            return i;
+    return n;
+}
+
+std::string contentOf(const std::vector<evbuffer*>& blocks) {
+    std::string out;
+    for (evbuffer* b : blocks) {
+        const size_t at = out.size();
+        out.resize(at + evbuffer_get_length(b));
+        evbuffer_copyout(b, out.data() + at, evbuffer_get_length(b));
+    }
+    return out;
+}
+
+TEST_F(PeerIoTest, BlocksTakenFromTheInputKeepTheirBytesAfterLaterReadsAndTheConnection) {
+    for (bool encrypted : {false, true}) {
+        SCOPED_TRACE(encrypted ? "RC4" : "plain");
+        if (encrypted)
+            encryptBoth();
+        BlockKeeper kept;
+        const std::string first = pattern(3000000, encrypted ? 8 : 9);
+        onEventThread(session_, [&] {
+            cx_peerIoSetIOFuncs(in_, keepBlocks, nullptr, nullptr, &kept);
+            queue(out_, first);
+            cx_peerIoSetEnabled(out_, CX_UP, true);
+            cx_peerIoSetEnabled(in_, CX_DOWN, true);
+        });
+        ASSERT_TRUE(waitUntil([&] { return kept.have == first.size(); }));
+        // More reads on the other connection, with the memory they are read into.
+        outSink_ = Sink{};
+        const std::string second = pattern(1000000, encrypted ? 10 : 11);
+        onEventThread(session_, [&] {
+            queue(in_, second);
+            cx_peerIoSetEnabled(in_, CX_UP, true);
+            cx_peerIoSetEnabled(out_, CX_DOWN, true);
+        });
+        ASSERT_TRUE(waitUntil([&] { return outSink_.got.size() == second.size(); }));
+        EXPECT_TRUE(outSink_.got == second);
+        EXPECT_EQ(firstDifference(contentOf(kept.blocks), first), first.size());
+        if (!encrypted)
+            continue;
+        // The connection that read them goes; the blocks stay whole.
+        onEventThread(session_, [&] {
+            cx_peerIoUnref(in_);
+            in_ = nullptr;
+        });
+        EXPECT_EQ(firstDifference(contentOf(kept.blocks), first), first.size());
+    }
+}
+
+// The allocator flushes a connection's input in small chunks so that limited connections take
+// turns. Without a limit the chunk is no bound: one flush takes what the socket holds (as far as
+// the input has room), not 3000 bytes a system call; with a limit the chunk holds.
+TEST_F(PeerIoTest, AFlushReadsWhatTheSocketHoldsUnlessTheDownloadIsLimited) {
+    const std::string data = pattern(50000, 12);  // within a new socket's buffers
+    for (bool limited : {false, true}) {
+        SCOPED_TRACE(limited ? "limited" : "unlimited");
+        inSink_ = Sink{};
+        onEventThread(session_, [&] {
+            cx_peerIoSetEnabled(in_, CX_DOWN, false);
+            cx_peerIoWriteBytes(out_, data.data(), data.size(), false);
+            cx_peerIoSetEnabled(out_, CX_UP, true);
+        });
+        ASSERT_TRUE(waitUntil([&] {
+            int queued = 0;
+            return ioctl(in_->socket, FIONREAD, &queued) == 0 &&
+                   static_cast<size_t>(queued) == data.size();
+        }));
+        onEventThread(session_, [&] {
+            cx_band& band = in_->bandwidth.band[CX_DOWN];
+            band.isLimited = limited;
+            band.bytesLeft = limited ? 1000000 : 0;
+            const int got = cx_peerIoFlush(in_, CX_DOWN, 3000);
+            EXPECT_EQ(got, limited ? 3000 : static_cast<int>(data.size()));
+            band.isLimited = false;
+            // The rest, so that the next round starts from an empty socket.
+            while (cx_peerIoFlush(in_, CX_DOWN, 3000) > 0) {
+            }
+        });
+        EXPECT_TRUE(inSink_.got == data);
     }
 }
 

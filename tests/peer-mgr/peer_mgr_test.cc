@@ -1,9 +1,9 @@
 // The peer manager against scripted peers, on a clock the test moves: idle peers closed at the
 // limits, corrupt data banning a seed while an honest one completes the download, unchoking
 // within the upload slots and the optimistic unchoke, the flag strings, a replaced have-set
-// leaving the counts, known addresses merged and handed out, and whom it dials when (addresses
-// made local to the lab namespace). Run by tests/net/lab.sh (the session listens on its peer
-// port; the test adds local routes).
+// leaving the counts, the order in which pieces are asked for, known addresses merged and handed
+// out, and whom it dials when (addresses made local to the lab namespace). Run by tests/net/lab.sh
+// (the session listens on its peer port; the test adds local routes).
 #include <arpa/inet.h>
 #include <poll.h>
 #include <stdlib.h>
@@ -307,6 +307,34 @@ TEST(PeerMgrTest, AReplacedHaveSetLeavesTheCounts) {
     peer.send(message(BT_HAVE, u32(3)));
     WireSession::waitPulses(1);
     EXPECT_EQ(cx_torrentStat(s.tor())->desiredAvailable, static_cast<uint64_t>(kPieceSize));
+}
+
+// The order in which pieces are asked for: a file's first and last pieces (high priority)
+// first, a piece begun before another is begun, then the rarest. One peer holds every piece,
+// another all but the last two: the first four blocks asked of the first peer are those of
+// pieces 0 and 7 (the last piece is two blocks too), the next two those of piece 6.
+TEST(PeerMgrTest, PiecesAreAskedForByPriorityThenTheRarestFirst) {
+    WireSession s(false);
+    ScriptedPeer common(&s, 1);
+    ScriptedPeer full(&s, 2);
+    ASSERT_TRUE(common.handshaken());
+    ASSERT_TRUE(full.handshaken());
+    common.send(message(BT_BITFIELD, "\xfc"));  // pieces 0-5
+    ASSERT_TRUE(common.readUntil(BT_INTERESTED));
+    full.send(message(BT_BITFIELD, "\xff"));
+    ASSERT_TRUE(full.readUntil(BT_INTERESTED));
+    full.send(message(BT_UNCHOKE));
+    std::vector<uint32_t> pieces;
+    WireMessage m;
+    while (pieces.size() < 6 && full.readUntil(BT_REQUEST, &m)) {
+        pieces.push_back(m.word(0));
+        const size_t at = static_cast<size_t>(m.word(0)) * kPieceSize + m.word(1);
+        full.send(message(BT_PIECE,
+                          u32(m.word(0)) + u32(m.word(1)) + torrentData().substr(at, m.word(2))));
+    }
+    ASSERT_EQ(pieces.size(), 6u);
+    std::sort(pieces.begin(), pieces.begin() + 4);
+    EXPECT_EQ(pieces, (std::vector<uint32_t>{0, 0, 7, 7, 6, 6}));
 }
 
 cx_pex pexOf(const char* address, uint8_t flags = 0, uint16_t port = 6881) {

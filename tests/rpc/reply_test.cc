@@ -164,6 +164,14 @@ TEST_P(RpcReplyZoneTest, TaskList) {
          0,
          R"({"total_download_speed":9223372036854775807,
              "files":[{"position":9223372036854775807},{"position":1}]})"},
+        {"a repeated key counts at its first place; a field of another kind counts as absent",
+         Reply(6, R"({"torrents":[
+            {"id":7,"id":8,"name":5,"user-name":"carol","user-name":"dave","queuePosition":"x",
+             "rateDownload":true,"rateUpload":"7","files":{"length":1},"fileStats":[],
+             "hashString":"abc","hashString":"def","status":0,"error":0}]})"),
+         0,
+         R"({"total_download_speed":1,"files":[{"id":7,"name":"","owner":"carol","position":1,
+             "download":1,"upload":0,"size":0,"hash":"abc","status":"Stopped"}]})"},
         {"no torrents", Reply(6, "{}"), 0,
          R"({"success":true,"files":[],"total_download_speed":0})"},
     };

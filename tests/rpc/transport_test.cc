@@ -120,7 +120,8 @@ TEST(RpcTransport, SavedIdIsTakenOnlyFromTheOwnersPlainFile) {
         mode_t mode;
         bool link;
     } const cases[] = {
-        {"stale id", "x" + id.substr(1), 0600, false},
+        // Another first letter, whatever the daemon's id begins with.
+        {"stale id", (id[0] == 'x' ? "y" : "x") + id.substr(1), 0600, false},
         {"readable by others", id, 0644, false},
         {"link to the id", id, 0600, true},
         {"white space", id.substr(0, 10) + " " + id.substr(11), 0600, false},
@@ -193,21 +194,26 @@ TEST(RpcTransport, FailuresOfTheDaemon) {
     }
 }
 
-TEST(RpcTransport, ReplyBeyondTheCapFailsAlsoWhenItArrivesGzipped) {
+TEST(RpcTransport, ReplyBeyondTheCapFailsPlainOrGzipped) {
     struct Case {
         long pad;
+        bool gzip;
         int expected;
-    } const cases[] = {{CX_RPC_MAX_REPLY_BYTES - 4096, 0}, {CX_RPC_MAX_REPLY_BYTES, 1}};
+    } const cases[] = {{CX_RPC_MAX_REPLY_BYTES - 4096, false, 0},
+                       {CX_RPC_MAX_REPLY_BYTES, false, 1},
+                       {CX_RPC_MAX_REPLY_BYTES - 4096, true, 0},
+                       {CX_RPC_MAX_REPLY_BYTES, true, 1}};
     Rpc_Nas_Root root;
     root.Start_Server();
     for (const Case& c : cases) {
-        SCOPED_TRACE(c.pad);
-        root.Control(R"({ "pad_bytes": )" + std::to_string(c.pad) + " }");
+        SCOPED_TRACE(std::to_string(c.pad) + (c.gzip ? " gzipped" : " plain"));
+        root.Control(R"({ "pad_bytes": )" + std::to_string(c.pad) + R"(, "gzip_always": )" +
+                     (c.gzip ? "true" : "false") + " }");
         EXPECT_EQ(Submit("session-stats", 13), c.expected);
         std::vector<json_object*> lines = root.Requests();
         ASSERT_FALSE(lines.empty());
-        // A few hundred kilobytes on the wire; the cap counts what they inflate to.
-        EXPECT_TRUE(json_object_get_boolean(Field(lines.back(), "gzip")));
+        // Gzipped, a few hundred kilobytes on the wire: the cap counts what they inflate to.
+        EXPECT_EQ(json_object_get_boolean(Field(lines.back(), "gzip")), c.gzip);
         Put_All(lines);
     }
     EXPECT_EQ(Reply_Json(), "{}");
@@ -225,7 +231,23 @@ TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     EXPECT_EQ(Reply_Json(), "{}");
 }
 
-TEST(RpcTransport, GzippedReplyIsDecoded) {
+// With the heap faulted in ahead of large replies (as the CGI program asks), replies of every
+// size, below and above the size that triggers it, still arrive whole.
+TEST(RpcTransport, RepliesArriveWholeWithTheHeapFaultedInAhead) {
+    Rpc_Nas_Root root;
+    root.Start_Server();
+    Cx_Rpc_Prefault_Replies(1);
+    for (const long pad : {0L, 60L * 1024, 600L * 1024, 4L * 1024 * 1024}) {
+        SCOPED_TRACE(pad);
+        root.Control(R"({ "pad_bytes": )" + std::to_string(pad) + " }");
+        EXPECT_EQ(Submit("session-stats", 13), 0);
+    }
+    Cx_Rpc_Prefault_Replies(0);
+}
+
+// The daemon on the loopback interface is not asked for gzip; a reply that comes gzipped all the
+// same is decoded.
+TEST(RpcTransport, LoopbackAsksForNoGzipButAGzippedReplyIsDecoded) {
     Rpc_Nas_Root root;
     std::string torrents = "[";
     for (int id = 1; id <= 40; ++id) {
@@ -236,22 +258,28 @@ TEST(RpcTransport, GzippedReplyIsDecoded) {
     root.Torrents(torrents + "]");
     root.Start_Server();
     Cx_Init_Formatter();
-    cx_benc* request = Request("torrent-get", 6);
-    cx_benc* args = nullptr;
-    ASSERT_TRUE(cx_bencDictFindDict(request, "arguments", &args));
-    cx_benc* fields = cx_bencDictAddList(args, "fields", 3);
-    for (const char* f : {"id", "name", "status"})
-        cx_bencListAddStr(fields, f);
-    ASSERT_EQ(Cx_Rpc_Submit(&request), 0);
-    cx_benc* files = nullptr;
-    ASSERT_TRUE(cx_bencDictFindList(g_ptResponse, "files", &files));
-    EXPECT_EQ(cx_bencListSize(files), 40u);
-    std::vector<json_object*> lines = root.Requests();
-    ASSERT_FALSE(lines.empty());
-    EXPECT_TRUE(json_object_get_boolean(Field(lines.back(), "gzip")));
-    EXPECT_NE(strstr(json_object_get_string(Field(lines.back(), "accept_encoding")), "gzip"),
-              nullptr);
-    Put_All(lines);
+    for (const bool gzip : {false, true}) {
+        SCOPED_TRACE(gzip ? "gzipped" : "plain");
+        root.Control(std::string(R"({ "gzip_always": )") + (gzip ? "true" : "false") + " }");
+        cx_benc* request = Request("torrent-get", 6);
+        cx_benc* args = nullptr;
+        ASSERT_TRUE(cx_bencDictFindDict(request, "arguments", &args));
+        cx_benc* fields = cx_bencDictAddList(args, "fields", 3);
+        for (const char* f : {"id", "name", "status"})
+            cx_bencListAddStr(fields, f);
+        ASSERT_EQ(Cx_Rpc_Submit(&request), 0);
+        cx_benc* files = nullptr;
+        ASSERT_TRUE(cx_bencDictFindList(g_ptResponse, "files", &files));
+        ASSERT_EQ(cx_bencListSize(files), 40u);
+        const char* name = nullptr;
+        ASSERT_TRUE(cx_bencDictFindStr(cx_bencListChild(files, 39), "name", &name));
+        EXPECT_STREQ(name, "a rather long and repetitive torrent name number 40");
+        std::vector<json_object*> lines = root.Requests();
+        ASSERT_FALSE(lines.empty());
+        EXPECT_EQ(json_object_get_boolean(Field(lines.back(), "gzip")), gzip);
+        EXPECT_EQ(Field(lines.back(), "accept_encoding"), nullptr);
+        Put_All(lines);
+    }
 }
 
 TEST(RpcTransport, SessionHeaderLines) {

@@ -259,10 +259,9 @@ const Item& Item_Shown(const std::string& shown) {
     return shown == "http://127.0.0.1/iota.img" ? Item_Named("iota.img") : Item_Named(shown);
 }
 
-TEST_F(Task_List, EverySortKeyOrdersAllRecordsBothWays) {
-    std::set<std::string> all;
-    for (const Item& item : kItems)
-        all.insert(Shown_Name(item));
+// The list sorted by every key, both ways, each handed to check(key, descending, list).
+template <typename Check>
+void For_Every_Order(Check check) {
     for (const Key& key : kKeys) {
         for (const char* order : {"asc", "DESC"}) {
             SCOPED_TRACE(std::string(key.key) + " " + order);
@@ -272,23 +271,48 @@ TEST_F(Task_List, EverySortKeyOrdersAllRecordsBothWays) {
             List_Reply list;
             Get_List(args, &list);
             EXPECT_EQ(list.rc, 0);
-            const std::vector<std::string> names = list.Names();
-            EXPECT_EQ(Set_Of(names), all);
-            const bool desc = order[0] == 'D';
-            for (size_t i = 1; i < names.size(); ++i) {
-                const Item& a = Item_Shown(names[i - 1]);
-                const Item& b = Item_Shown(names[i]);
-                if (key.number) {
-                    EXPECT_TRUE(desc ? key.number(a) >= key.number(b)
-                                     : key.number(a) <= key.number(b))
-                        << names[i - 1] << " before " << names[i];
-                } else {
-                    EXPECT_TRUE(desc ? key.text(a) >= key.text(b) : key.text(a) <= key.text(b))
-                        << names[i - 1] << " before " << names[i];
-                }
-            }
+            check(key, order[0] == 'D', list);
         }
     }
+}
+
+TEST_F(Task_List, EverySortKeyOrdersAllRecordsBothWays) {
+    std::set<std::string> all;
+    for (const Item& item : kItems)
+        all.insert(Shown_Name(item));
+    For_Every_Order([&](const Key& key, bool desc, const List_Reply& list) {
+        const std::vector<std::string> names = list.Names();
+        EXPECT_EQ(Set_Of(names), all);
+        for (size_t i = 1; i < names.size(); ++i) {
+            const Item& a = Item_Shown(names[i - 1]);
+            const Item& b = Item_Shown(names[i]);
+            if (key.number) {
+                EXPECT_TRUE(desc ? key.number(a) >= key.number(b) : key.number(a) <= key.number(b))
+                    << names[i - 1] << " before " << names[i];
+            } else {
+                EXPECT_TRUE(desc ? key.text(a) >= key.text(b) : key.text(a) <= key.text(b))
+                    << names[i - 1] << " before " << names[i];
+            }
+        }
+    });
+}
+
+// In every order (so with equal numbers in a row and changes between them), each record shows
+// the texts of its own numbers.
+TEST_F(Task_List, EachRecordShowsTheTextsOfItsOwnNumbers) {
+    For_Every_Order([](const Key&, bool, const List_Reply& list) {
+        ASSERT_EQ(list.Count(), std::size(kItems));
+        for (size_t i = 0; i < list.Count(); ++i) {
+            const Item& item = Item_Shown(list.Str(i, "name"));
+            SCOPED_TRACE(item.name);
+            EXPECT_EQ(list.Str(i, "size"), Text(Cx_Convert_Size(item.size)));
+            EXPECT_EQ(list.Str(i, "upload"),
+                      item.task ? "- -" : Text(Cx_Convert_Speed(item.upload)));
+            EXPECT_EQ(list.Str(i, "download"), Text(Cx_Convert_Speed(item.download)));
+            EXPECT_EQ(list.Str(i, "percent"), Text(Cx_Convert_Percent(item.percent)));
+            EXPECT_EQ(list.Str(i, "eta"), Text(Cx_Convert_Time(item.eta)));
+        }
+    });
 }
 
 TEST_F(Task_List, KeysOfTheWrongKindOrUnknownFailTheList) {

@@ -16,6 +16,7 @@
 //       "save_delay_ms"    on SIGUSR1, wait this long before saving (a slow disk)
 //       "replies"          {"method": {arguments}}: answer that method with these arguments
 //       "pad_bytes"        add a text argument "pad" of this many bytes to every answer
+//       "gzip_always"      gzip every answer (when shorter), asked for or not
 //   torrents.json  the torrents at start: a list of dicts holding torrent-get's fields
 //   starts.log     one line a start: "start <pid> <arguments>"
 //   requests.log   one JSON line a request: {"status", "auth", "session", "gzip",
@@ -495,7 +496,8 @@ void Handle_Rpc(evhttp_request* req, json_object* control) {
         json_object_put(reply);
         json_object_put(empty);
         Pending_Reply* pending = new Pending_Reply{req, text, false, nullptr};
-        if (accept != nullptr && strstr(accept, "gzip") != nullptr)
+        if ((accept != nullptr && strstr(accept, "gzip") != nullptr) ||
+            Control_Bool(control, "gzip_always"))
             pending->gzipped = Gzip(text, &pending->body);
         if (!pending->gzipped)
             pending->body = text;
