@@ -2,6 +2,7 @@
 
 #include <event2/buffer.h>
 #include <openssl/evp.h>
+#include <sched.h>
 #include <string.h>
 
 #include <algorithm>
@@ -86,10 +87,20 @@ void hasherMain(void* vpool) {
     pool->changed.notify_all();
 }
 
-// Two to four threads, about half the CPUs: the event thread keeps one for itself.
+// The CPUs this process may run on (its affinity, not the machine's count: a daemon held to two
+// CPUs must not start hashers for eight).
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// One to four threads, about half the usable CPUs: the event thread keeps one for itself, and a
+// hasher more than the CPUs left only takes turns with the event thread.
 int threadCount() {
-    const unsigned cpus = std::thread::hardware_concurrency();
-    return static_cast<int>(std::clamp(cpus / 2, 2u, 4u));
+    return std::clamp(usableCpus() / 2, 1, 4);
 }
 
 }  // namespace

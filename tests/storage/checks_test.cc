@@ -1,7 +1,8 @@
 // Pieces checked by the block cache's hashing threads: while a check runs the piece is neither
 // had, offered nor fetched again; its result counts only while nothing changed the piece since;
-// torrents removed and sessions closed with checks in flight.
+// torrents removed and sessions closed with checks in flight; how many hashers there are.
 #include <dirent.h>
+#include <sched.h>
 #include <event2/buffer.h>
 
 #include <functional>
@@ -195,4 +196,33 @@ TEST_F(StorageTest, ChecksOutliveNeitherTheirTorrentNorTheSession) {
     });
     stop();
     EXPECT_LE(threadsOfProcess(), threads0 + 4);
+}
+
+// The hashers are about half the CPUs the daemon may run on, not half the machine's: held to two
+// CPUs, one hasher checks every piece.
+TEST_F(StorageTest, HashersFollowTheCpusTheDaemonMayRunOn) {
+    cpu_set_t mine;
+    ASSERT_EQ(sched_getaffinity(0, sizeof(mine), &mine), 0);
+    cpu_set_t two;
+    CPU_ZERO(&two);
+    for (int cpu = 0; cpu < CPU_SETSIZE && CPU_COUNT(&two) < 2; ++cpu)
+        if (CPU_ISSET(cpu, &mine))
+            CPU_SET(cpu, &two);
+    if (CPU_COUNT(&two) < 2)
+        GTEST_SKIP() << "fewer than two CPUs";
+    const Layout layout = eightPieces(73);
+    cx_torrent* tor = add(layout);
+    ASSERT_TRUE(verify(tor));
+    const size_t threads0 = threadsOfProcess();
+    onEvent([&] {
+        // The pool starts with the cache's first block, on the event thread held to two CPUs.
+        ASSERT_EQ(sched_setaffinity(0, sizeof(two), &two), 0);
+        for (cx_piece_index_t p = 0; p < 8; ++p)
+            for (uint32_t b = 0; b < 4; ++b)
+                arrive(tor, layout, p, b);
+        EXPECT_EQ(sched_setaffinity(0, sizeof(mine), &mine), 0);
+    });
+    EXPECT_LE(threadsOfProcess(), threads0 + 1);
+    onEvent([&] { cx_cacheFinishChecks(session_->cache, session_); });
+    EXPECT_EQ(pieces(tor), "11111111");
 }
