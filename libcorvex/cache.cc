@@ -64,8 +64,9 @@ void freeBlock(cache_block* b) {
     delete b;
 }
 
-// The SHA-1 of a piece's first bytes, fed as its blocks entered the cache in order, so that a
-// piece completed by arriving blocks is not read back to be checked.
+// The SHA-1 of a piece's first bytes, so that a piece completed by arriving blocks is not read
+// back to be checked: fed as blocks leave the cache before their piece is complete, in order
+// (or, when the pool could not start, as they enter it).
 struct piece_hash {
     cx_digest ctx;
     uint32_t hashed;  // bytes of the piece fed so far
@@ -81,8 +82,9 @@ time_t nowSecs() {
 
 struct cx_cache {
     std::vector<cache_block*> blocks;
-    // Completed pieces are hashed by the pool; only when it could not start are the first
-    // blocks of pieces hashed here as they go through in order.
+    // Completed pieces are hashed by the pool, from the running hash of the blocks that left the
+    // cache before; only when it could not start are the first blocks of pieces hashed here as
+    // they enter in order.
     cx_hash_pool* pool = nullptr;
     bool inlineHashing = false;
     std::map<piece_key, piece_hash> hashes;
@@ -182,6 +184,54 @@ void forgetPieces(cx_cache* cache, cx_torrent* tor, cx_piece_index_t first, cx_p
     cx_torrentUnlock(tor);
 }
 
+void feedHash(piece_hash* h, const cache_block* b) {
+    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
+    const int n = evbuffer_peek(b->evbuf.get(), -1, nullptr, nullptr, 0);
+    std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
+    evbuffer_peek(b->evbuf.get(), -1, nullptr, chains.data(), n);
+    for (const evbuffer_iovec& one : chains)
+        EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
+    h->hashed += b->length;
+}
+
+// The running hash of the block's piece when the block is the next one it takes (begun for a
+// block at the piece's start); NULL otherwise.
+piece_hash* frontierHash(cx_cache* cache, const cache_block* b) {
+    const piece_key key{b->tor->uniqueId, b->piece};
+    auto it = cache->hashes.find(key);
+    if (b->offset != (it != cache->hashes.end() ? it->second.hashed : 0))
+        return nullptr;
+    if (it == cache->hashes.end()) {
+        if (cache->hashes.size() >= MAX_PIECE_HASHES)
+            return nullptr;  // the piece is read back when it completes
+        cx_digest ctx = cx_sha1New();
+        if (ctx == nullptr)
+            return nullptr;
+        it = cache->hashes.emplace(key, piece_hash{std::move(ctx), 0}).first;
+    }
+    return &it->second;
+}
+
+// A block of a piece not yet complete leaves the cache: it goes into the piece's running SHA-1
+// if it is next in order, so that the piece's check need not read it back.
+void hashLeaving(cx_cache* cache, const cache_block* b) {
+    if (cache->inlineHashing || pieceIsDone(b->tor, b->piece))
+        return;
+    if (piece_hash* h = frontierHash(cache, b))
+        feedHash(h, b);
+}
+
+// A block entered the cache: one that replaces bytes a running hash already took voids it.
+bool voidOvertakenHash(cx_cache* cache, const cache_block* b) {
+    if (cache->hashes.empty())
+        return false;
+    const auto it = cache->hashes.find({b->tor->uniqueId, b->piece});
+    if (it == cache->hashes.end() || b->offset >= it->second.hashed)
+        return false;
+    cache->hashes.erase(it);
+    return true;
+}
+
 // Writes the run of len blocks at pos with one disk write, straight from the blocks' buffers,
 // and takes it out of the cache.
 int flushRun(cx_cache* cache, size_t pos, size_t len) {
@@ -195,6 +245,7 @@ int flushRun(cx_cache* cache, size_t pos, size_t len) {
     iov.reserve(len);
     size_t bytes = 0;
     for (auto it = begin; it != end; ++it) {
+        hashLeaving(cache, *it);
         evbuffer* evbuf = (*it)->evbuf.get();
         const int n = evbuffer_peek(evbuf, -1, nullptr, nullptr, 0);
         const size_t at = iov.size();
@@ -226,42 +277,19 @@ int flushRuns(cx_cache* cache, std::vector<run_info> runs) {
     return 0;
 }
 
-void feedHash(piece_hash* h, const cache_block* b) {
-    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
-    const int n = evbuffer_peek(b->evbuf.get(), -1, nullptr, nullptr, 0);
-    std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
-    evbuffer_peek(b->evbuf.get(), -1, nullptr, chains.data(), n);
-    for (const evbuffer_iovec& one : chains)
-        EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
-    h->hashed += b->length;
-}
-
-// After the block at pos entered the cache: a block that replaces one already hashed voids
-// the piece's hash; the block that comes next in the piece is hashed with the cached blocks that
-// follow it in order.
+// After the block at pos entered the cache (only when the pool could not start): a block that
+// replaces one already hashed voids the piece's hash; the block that comes next in the piece is
+// hashed with the cached blocks that follow it in order.
 void advanceHash(cx_cache* cache, size_t pos) {
     const cache_block* b = cache->blocks[pos];
-    const piece_key key{b->tor->uniqueId, b->piece};
-    auto it = cache->hashes.find(key);
-    if (it != cache->hashes.end() && b->offset < it->second.hashed) {
-        cache->hashes.erase(it);
+    if (voidOvertakenHash(cache, b))
         return;
-    }
-    if (b->offset != (it != cache->hashes.end() ? it->second.hashed : 0))
-        return;
-    if (it == cache->hashes.end()) {
-        if (cache->hashes.size() >= MAX_PIECE_HASHES)
-            return;  // the piece is read back when it completes
-        cx_digest ctx = cx_sha1New();
-        if (ctx == nullptr)
-            return;
-        it = cache->hashes.emplace(key, piece_hash{std::move(ctx), 0}).first;
-    }
-    for (; pos < cache->blocks.size(); ++pos) {
+    piece_hash* h = frontierHash(cache, b);
+    for (; h != nullptr && pos < cache->blocks.size(); ++pos) {
         const cache_block* next = cache->blocks[pos];
-        if (next->tor != b->tor || next->piece != b->piece || next->offset != it->second.hashed)
+        if (next->tor != b->tor || next->piece != b->piece || next->offset != h->hashed)
             break;
-        feedHash(&it->second, next);
+        feedHash(h, next);
     }
 }
 
@@ -318,11 +346,12 @@ void takeChecks(void* vsession) {
         applyChecks(session, session->cache);
 }
 
-// The piece's bytes in order: its cached blocks' buffers, and what is not cached read back.
-int pieceBuffers(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
+// The piece's bytes in order from `from`: its cached blocks' buffers, and what is not cached
+// read back.
+int pieceBuffers(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint32_t from,
                  std::vector<std::shared_ptr<evbuffer>>* out) {
     const uint32_t total = cx_torPieceCountBytes(tor, piece);
-    for (uint32_t offset = 0; offset < total;) {
+    for (uint32_t offset = from; offset < total;) {
         const uint32_t len = std::min<uint32_t>(tor->blockSize, total - offset);
         const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
         if (b != nullptr && b->offset == offset && b->length == len) {
@@ -406,6 +435,8 @@ int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
     cache->cache_write_bytes += length;
     if (cache->inlineHashing)
         advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
+    else
+        voidOvertakenHash(cache, b);
     return trim(cache);
 }
 
@@ -451,11 +482,13 @@ int cx_cacheFlushPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece)
 
 int cx_cacheFlushTorrent(cx_cache* cache, cx_torrent* tor) {
     // Every block of the torrent leaves the cache, even after a failure: the torrent may be
-    // freed next, and no block may outlive it. Its pieces' hashes go too: what happens to its
-    // files from here on (a stop, a move, a check) is not seen by them.
+    // freed next, and no block may outlive it. Its pieces' hashes go too, those the blocks
+    // leaving now feed included: what happens to its files from here on (a stop, a move, a
+    // check) is not seen by them.
+    const int err = flushRange(cache, tor, 0, UINT32_MAX, true);
     cache->hashes.erase(cache->hashes.lower_bound({tor->uniqueId, 0}),
                         cache->hashes.upper_bound({tor->uniqueId, UINT32_MAX}));
-    return flushRange(cache, tor, 0, UINT32_MAX, true);
+    return err;
 }
 
 uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_index_t piece,
@@ -472,9 +505,14 @@ uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_
 int cx_cacheCheckPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint64_t ticket) {
     if (cache->pool == nullptr || piece >= tor->info.pieceCount)
         return ENOTSUP;
-    cx_piece_check check{tor->uniqueId, piece, ticket, {}, {}, false};
+    cx_piece_check check{tor->uniqueId, piece, ticket, {}, cx_sha1New(), {}, false};
     memcpy(check.expected, tor->info.pieces[piece].hash, sizeof(check.expected));
-    if (const int err = pieceBuffers(cache, tor, piece, &check.blocks); err != 0)
+    if (check.begun == nullptr)
+        return ENOMEM;
+    const uint32_t from = cx_cacheTakePieceHash(cache, tor, piece, check.begun.get());
+    if (from == 0)
+        check.begun.reset();
+    if (const int err = pieceBuffers(cache, tor, piece, from, &check.blocks); err != 0)
         return err;
     cx_hashPoolSubmit(cache->pool, &check);
     return 0;

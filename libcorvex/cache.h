@@ -46,18 +46,19 @@ int cx_cacheFlushFile(cx_cache* cache, struct cx_torrent* tor, cx_file_index_t f
 int cx_cacheFlushPiece(cx_cache* cache, struct cx_torrent* tor, cx_piece_index_t piece);
 int cx_cacheFlushTorrent(cx_cache* cache, struct cx_torrent* tor);
 
-// Only while the cache has no hashing threads: hands over the SHA-1 of the piece's first bytes as
-// its blocks entered the cache in order:
+// Hands over the SHA-1 of the piece's first bytes, fed in order as its blocks entered the cache
+// (while the cache has no hashing threads) or left it before the piece was complete (with them):
 // copies it into the initialized context and returns how many bytes it covers (0, the context
 // untouched, when none). The cache forgets it. A block that replaces one already hashed, a
 // failed write of the piece and a flush of the torrent void it.
 uint32_t cx_cacheTakePieceHash(cx_cache* cache, const struct cx_torrent* tor,
                                cx_piece_index_t piece, EVP_MD_CTX* into);
 
-// Hands the check of a piece whose blocks are all present to the hashing threads, with its
-// cached blocks (what is not cached is read back first); the result goes to
-// cx_torrentPieceChecked on the event thread with the ticket given. 0, ENOTSUP when the cache has
-// no hashing threads (the caller checks the piece itself), or the errno of a failed read.
+// Hands the check of a piece whose blocks are all present to the hashing threads, with the
+// running hash of its first bytes and its cached blocks (what is neither is read back first); the
+// result goes to cx_torrentPieceChecked on the event thread with the ticket given. 0, ENOTSUP when
+// the cache has no hashing threads (the caller checks the piece itself), or the errno of a failed
+// read.
 int cx_cacheCheckPiece(cx_cache* cache, struct cx_torrent* tor, cx_piece_index_t piece,
                        uint64_t ticket);
 // Waits for every check handed over and hands their results on now.

@@ -43,7 +43,8 @@ uint64_t checkBytes(const cx_piece_check& check) {
 
 bool hashMatches(const cx_piece_check& check) {
     const cx_digest ctx = cx_sha1New();
-    if (ctx == nullptr)
+    if (ctx == nullptr ||
+        (check.begun != nullptr && EVP_MD_CTX_copy_ex(ctx.get(), check.begun.get()) != 1))
         return false;
     std::vector<evbuffer_iovec> chains;
     for (const auto& b : check.blocks) {

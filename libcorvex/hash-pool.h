@@ -10,6 +10,8 @@
 #include <memory>
 #include <vector>
 
+#include "libcorvex/crypto.h"
+
 struct cx_session;
 struct evbuffer;
 
@@ -21,7 +23,8 @@ struct cx_piece_check {
     uint32_t piece;
     uint64_t ticket;  // the piece's check, as the completion knows it
     uint8_t expected[20];
-    std::vector<std::shared_ptr<evbuffer>> blocks;  // the piece's bytes, in order
+    cx_digest begun;  // the SHA-1 of the piece's first bytes, fed before `blocks`; or empty
+    std::vector<std::shared_ptr<evbuffer>> blocks;  // the piece's (other) bytes, in order
     bool passed;
 };
 

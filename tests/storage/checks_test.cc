@@ -6,10 +6,12 @@
 #include <event2/buffer.h>
 
 #include <functional>
+#include <sstream>
 #include <string>
 #include <vector>
 
 #include "libcorvex/cache.h"
+#include "libcorvex/crypto.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/resume.h"
 #include "libcorvex/session.h"
@@ -225,4 +227,76 @@ TEST_F(StorageTest, HashersFollowTheCpusTheDaemonMayRunOn) {
     EXPECT_LE(threadsOfProcess(), threads0 + 1);
     onEvent([&] { cx_cacheFinishChecks(session_->cache, session_); });
     EXPECT_EQ(pieces(tor), "11111111");
+}
+
+// Blocks of a piece not yet complete that leave the cache go into the piece's running SHA-1 when
+// they come next in order, so that its check does not read them back; a block that arrives again
+// for bytes it took (the piece fetched anew) voids it, and so does a flush of the torrent. Steps:
+// a block arriving ("0".."3", "w" before it: wrong), "F" the piece's blocks written, "T" the
+// torrent's, "D" the piece dropped; then the bytes the running hash covers.
+TEST_F(StorageTest, BlocksLeavingTheCacheEarlyAreHashedInOrder) {
+    struct Case {
+        const char* steps;
+        uint32_t covered;
+    };
+    const Case cases[] = {
+        {"0 1 F", 32768}, {"0 F 1 F 2 F", 49152}, {"1 F 0 F", 16384}, {"1 2 F", 0},
+        {"0 1 F D 0", 0}, {"0 1 T", 0},           {"w0 1 F", 32768},
+    };
+    const Layout layout = eightPieces(75);
+    cx_torrent* tor = add(layout);
+    ASSERT_TRUE(verify(tor));
+    cx_piece_index_t piece = 0;
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.steps);
+        onEvent([&] {
+            std::istringstream steps(c.steps);
+            for (std::string step; steps >> step;) {
+                if (step == "F") {
+                    EXPECT_EQ(cx_cacheFlushPiece(session_->cache, tor, piece), 0);
+                } else if (step == "T") {
+                    EXPECT_EQ(cx_cacheFlushTorrent(session_->cache, tor), 0);
+                } else if (step == "D") {
+                    cx_torrentSetHasPiece(tor, piece, false);
+                } else {
+                    const bool wrong = step[0] == 'w';
+                    arrive(tor, layout, piece, static_cast<uint32_t>(step.back() - '0'), wrong);
+                }
+            }
+            const cx_digest ctx = cx_sha1New();
+            EXPECT_EQ(cx_cacheTakePieceHash(session_->cache, tor, piece, ctx.get()), c.covered);
+        });
+        ++piece;
+    }
+}
+
+// A piece checked from its running hash and its cached blocks: right bytes pass (and are on
+// disk), a wrong block the running hash took fails the piece, which then passes fetched again.
+TEST_F(StorageTest, APieceCheckedFromItsRunningHashPassesOnlyWithTheRightBytes) {
+    const Layout layout = eightPieces(76);
+    cx_torrent* tor = add(layout);
+    ASSERT_TRUE(verify(tor));
+    for (const bool wrongFirst : {false, true}) {
+        SCOPED_TRACE(wrongFirst ? "a wrong first block" : "right bytes");
+        const cx_piece_index_t piece = wrongFirst ? 1 : 0;
+        onEvent([&] {
+            const uint64_t corrupt0 = tor->corruptCur;
+            arrive(tor, layout, piece, 0, wrongFirst);
+            arrive(tor, layout, piece, 1);
+            EXPECT_EQ(cx_cacheFlushPiece(session_->cache, tor, piece), 0);
+            arrive(tor, layout, piece, 2);
+            EXPECT_EQ(arrive(tor, layout, piece, 3), CX_BLOCK_PIECE_IN_CHECK);
+            cx_cacheFinishChecks(session_->cache, session_);
+            EXPECT_EQ(cx_cpPieceIsComplete(&tor->completion, piece), !wrongFirst);
+            EXPECT_EQ(tor->corruptCur - corrupt0, wrongFirst ? 65536u : 0u);
+            if (wrongFirst) {  // fetched again, right
+                for (uint32_t b = 0; b < 4; ++b)
+                    arrive(tor, layout, piece, b);
+                cx_cacheFinishChecks(session_->cache, session_);
+                EXPECT_TRUE(cx_cpPieceIsComplete(&tor->completion, piece));
+            }
+            ASSERT_EQ(cx_cacheFlushTorrent(session_->cache, tor), 0);
+            EXPECT_TRUE(cx_ioTestPiece(tor, piece));
+        });
+    }
 }
