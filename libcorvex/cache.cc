@@ -2,6 +2,7 @@
 
 #include <event2/buffer.h>
 #include <openssl/evp.h>
+#include <string.h>
 #include <sys/uio.h>
 
 #include <algorithm>
@@ -12,6 +13,7 @@
 
 #include "libcorvex/crypto.h"
 #include "libcorvex/formatter.h"
+#include "libcorvex/hash-pool.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
@@ -21,6 +23,19 @@ namespace {
 
 constexpr const char* MY_NAME = "Cache";
 enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192, MAX_PIECE_HASHES = 1024 };
+// Bytes of pieces the hashing threads may hold before a new check waits for room.
+constexpr uint64_t MAX_CHECK_BYTES = 64u << 20;
+
+struct evbuffer_free_ {
+    void operator()(evbuffer* b) const { evbuffer_free(b); }
+};
+
+// A block's bytes, shared with the checks of its piece: a flush may write and drop the block
+// while its piece is being hashed, and a replaced block gets a new buffer, never refilled.
+std::shared_ptr<evbuffer> newBuffer() {
+    evbuffer* b = evbuffer_new();
+    return b != nullptr ? std::shared_ptr<evbuffer>(b, evbuffer_free_()) : nullptr;
+}
 
 struct cache_block {
     cx_torrent* tor;
@@ -29,7 +44,7 @@ struct cache_block {
     uint32_t length;
     time_t time;
     cx_block_index_t block;
-    evbuffer* evbuf;
+    std::shared_ptr<evbuffer> evbuf;
 };
 
 struct run_info {
@@ -46,12 +61,12 @@ bool blockLess(const cache_block* b, int torrentId, cx_block_index_t block) {
 }
 
 void freeBlock(cache_block* b) {
-    evbuffer_free(b->evbuf);
     delete b;
 }
 
-// The SHA-1 of a piece's first bytes, fed as its blocks entered the cache in order, so that a
-// piece completed by arriving blocks is not read back to be checked.
+// The SHA-1 of a piece's first bytes, so that a piece completed by arriving blocks is not read
+// back to be checked: fed as blocks leave the cache before their piece is complete, in order
+// (or, when the pool could not start, as they enter it).
 struct piece_hash {
     cx_digest ctx;
     uint32_t hashed;  // bytes of the piece fed so far
@@ -67,7 +82,12 @@ time_t nowSecs() {
 
 struct cx_cache {
     std::vector<cache_block*> blocks;
-    std::map<piece_key, piece_hash> hashes;  // pieces whose first blocks went through in order
+    // Completed pieces are hashed by the pool, from the running hash of the blocks that left the
+    // cache before; only when it could not start are the first blocks of pieces hashed here as
+    // they enter in order.
+    cx_hash_pool* pool = nullptr;
+    bool inlineHashing = false;
+    std::map<piece_key, piece_hash> hashes;
     int max_blocks = 0;
     size_t max_bytes = 0;
     size_t disk_writes = 0;
@@ -106,6 +126,25 @@ size_t runLength(const cx_cache* cache, size_t pos) {
     return len;
 }
 
+// Complete, or complete and in check.
+bool pieceIsDone(const cx_torrent* tor, cx_piece_index_t piece) {
+    return cx_cpPieceIsComplete(&tor->completion, piece) ||
+           cx_cpPieceIsInCheck(&tor->completion, piece);
+}
+
+// The run's blocks up to its last done piece, when an unfinished piece ends a run that spans
+// pieces: a trim leaves that piece's blocks cached, so its check need not read them back.
+unsigned int doneLength(const cx_cache* cache, const run_info& r) {
+    const size_t lastPos = static_cast<size_t>(r.pos) + r.len - 1;
+    const cache_block* last = cache->blocks[lastPos];
+    if (!r.is_multi_piece || pieceIsDone(last->tor, last->piece))
+        return r.len;
+    unsigned int len = r.len;
+    while (len > 1 && cache->blocks[static_cast<size_t>(r.pos) + len - 1]->piece == last->piece)
+        --len;
+    return len;
+}
+
 // Every run of the array, ranked, best first.
 std::vector<run_info> rankedRuns(const cx_cache* cache) {
     std::vector<run_info> runs;
@@ -119,7 +158,7 @@ std::vector<run_info> rankedRuns(const cx_cache* cache) {
         r.len = static_cast<unsigned int>(len);
         r.last_block_time = last->time;
         r.is_multi_piece = first->piece != last->piece;
-        r.is_piece_done = cx_cpPieceIsComplete(&last->tor->completion, last->piece);
+        r.is_piece_done = pieceIsDone(last->tor, last->piece);
         r.rank = static_cast<int>(len) + static_cast<int>((now - last->time) / 32);
         if (r.is_piece_done)
             r.rank |= DONEFLAG;
@@ -145,6 +184,54 @@ void forgetPieces(cx_cache* cache, cx_torrent* tor, cx_piece_index_t first, cx_p
     cx_torrentUnlock(tor);
 }
 
+void feedHash(piece_hash* h, const cache_block* b) {
+    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
+    const int n = evbuffer_peek(b->evbuf.get(), -1, nullptr, nullptr, 0);
+    std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
+    evbuffer_peek(b->evbuf.get(), -1, nullptr, chains.data(), n);
+    for (const evbuffer_iovec& one : chains)
+        EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
+    h->hashed += b->length;
+}
+
+// The running hash of the block's piece when the block is the next one it takes (begun for a
+// block at the piece's start); NULL otherwise.
+piece_hash* frontierHash(cx_cache* cache, const cache_block* b) {
+    const piece_key key{b->tor->uniqueId, b->piece};
+    auto it = cache->hashes.find(key);
+    if (b->offset != (it != cache->hashes.end() ? it->second.hashed : 0))
+        return nullptr;
+    if (it == cache->hashes.end()) {
+        if (cache->hashes.size() >= MAX_PIECE_HASHES)
+            return nullptr;  // the piece is read back when it completes
+        cx_digest ctx = cx_sha1New();
+        if (ctx == nullptr)
+            return nullptr;
+        it = cache->hashes.emplace(key, piece_hash{std::move(ctx), 0}).first;
+    }
+    return &it->second;
+}
+
+// A block of a piece not yet complete leaves the cache: it goes into the piece's running SHA-1
+// if it is next in order, so that the piece's check need not read it back.
+void hashLeaving(cx_cache* cache, const cache_block* b) {
+    if (cache->inlineHashing || pieceIsDone(b->tor, b->piece))
+        return;
+    if (piece_hash* h = frontierHash(cache, b))
+        feedHash(h, b);
+}
+
+// A block entered the cache: one that replaces bytes a running hash already took voids it.
+bool voidOvertakenHash(cx_cache* cache, const cache_block* b) {
+    if (cache->hashes.empty())
+        return false;
+    const auto it = cache->hashes.find({b->tor->uniqueId, b->piece});
+    if (it == cache->hashes.end() || b->offset >= it->second.hashed)
+        return false;
+    cache->hashes.erase(it);
+    return true;
+}
+
 // Writes the run of len blocks at pos with one disk write, straight from the blocks' buffers,
 // and takes it out of the cache.
 int flushRun(cx_cache* cache, size_t pos, size_t len) {
@@ -158,7 +245,8 @@ int flushRun(cx_cache* cache, size_t pos, size_t len) {
     iov.reserve(len);
     size_t bytes = 0;
     for (auto it = begin; it != end; ++it) {
-        evbuffer* evbuf = (*it)->evbuf;
+        hashLeaving(cache, *it);
+        evbuffer* evbuf = (*it)->evbuf.get();
         const int n = evbuffer_peek(evbuf, -1, nullptr, nullptr, 0);
         const size_t at = iov.size();
         iov.resize(at + static_cast<size_t>(n));
@@ -189,42 +277,19 @@ int flushRuns(cx_cache* cache, std::vector<run_info> runs) {
     return 0;
 }
 
-void feedHash(piece_hash* h, const cache_block* b) {
-    // Counted first: asked to fill n vectors, evbuffer_peek stops at n and says n.
-    const int n = evbuffer_peek(b->evbuf, -1, nullptr, nullptr, 0);
-    std::vector<evbuffer_iovec> chains(static_cast<size_t>(n));
-    evbuffer_peek(b->evbuf, -1, nullptr, chains.data(), n);
-    for (const evbuffer_iovec& one : chains)
-        EVP_DigestUpdate(h->ctx.get(), one.iov_base, one.iov_len);
-    h->hashed += b->length;
-}
-
-// After the block at pos entered the cache: a block that replaces one already hashed voids
-// the piece's hash; the block that comes next in the piece is hashed with the cached blocks that
-// follow it in order.
+// After the block at pos entered the cache (only when the pool could not start): a block that
+// replaces one already hashed voids the piece's hash; the block that comes next in the piece is
+// hashed with the cached blocks that follow it in order.
 void advanceHash(cx_cache* cache, size_t pos) {
     const cache_block* b = cache->blocks[pos];
-    const piece_key key{b->tor->uniqueId, b->piece};
-    auto it = cache->hashes.find(key);
-    if (it != cache->hashes.end() && b->offset < it->second.hashed) {
-        cache->hashes.erase(it);
+    if (voidOvertakenHash(cache, b))
         return;
-    }
-    if (b->offset != (it != cache->hashes.end() ? it->second.hashed : 0))
-        return;
-    if (it == cache->hashes.end()) {
-        if (cache->hashes.size() >= MAX_PIECE_HASHES)
-            return;  // the piece is read back when it completes
-        cx_digest ctx = cx_sha1New();
-        if (ctx == nullptr)
-            return;
-        it = cache->hashes.emplace(key, piece_hash{std::move(ctx), 0}).first;
-    }
-    for (; pos < cache->blocks.size(); ++pos) {
+    piece_hash* h = frontierHash(cache, b);
+    for (; h != nullptr && pos < cache->blocks.size(); ++pos) {
         const cache_block* next = cache->blocks[pos];
-        if (next->tor != b->tor || next->piece != b->piece || next->offset != it->second.hashed)
+        if (next->tor != b->tor || next->piece != b->piece || next->offset != h->hashed)
             break;
-        feedHash(&it->second, next);
+        feedHash(h, next);
     }
 }
 
@@ -235,8 +300,10 @@ int trim(cx_cache* cache) {
     const size_t goal = static_cast<size_t>(cache->max_blocks / 4 + 1);
     size_t taken = 0;
     size_t n = 0;
-    while (n < runs.size() && taken < goal)
+    while (n < runs.size() && taken < goal) {
+        runs[n].len = doneLength(cache, runs[n]);
         taken += runs[n++].len;
+    }
     runs.resize(n);
     return flushRuns(cache, std::move(runs));
 }
@@ -264,6 +331,51 @@ int flushNamedRange(cx_cache* cache, cx_torrent* tor, const char* what, uint32_t
     return flushRange(cache, tor, range[0], range[1], false);
 }
 
+// On the event thread, woken by the pool: each check's result goes to its torrent, if it is
+// still there.
+void applyChecks(cx_session* session, cx_cache* cache) {
+    if (cache->pool == nullptr)
+        return;
+    for (const cx_piece_check& c : cx_hashPoolTakeResults(cache->pool))
+        cx_torrentPieceChecked(session, c.torrentId, c.piece, c.ticket, c.passed);
+}
+
+void takeChecks(void* vsession) {
+    auto* session = static_cast<cx_session*>(vsession);
+    if (session->cache != nullptr)  // gone with the session's close
+        applyChecks(session, session->cache);
+}
+
+// The piece's bytes in order from `from`: its cached blocks' buffers, and what is not cached
+// read back.
+int pieceBuffers(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint32_t from,
+                 std::vector<std::shared_ptr<evbuffer>>* out) {
+    const uint32_t total = cx_torPieceCountBytes(tor, piece);
+    for (uint32_t offset = from; offset < total;) {
+        const uint32_t len = std::min<uint32_t>(tor->blockSize, total - offset);
+        const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
+        if (b != nullptr && b->offset == offset && b->length == len) {
+            out->push_back(b->evbuf);
+        } else {
+            std::shared_ptr<evbuffer> evbuf = newBuffer();
+            if (evbuf == nullptr)
+                return ENOMEM;
+            evbuffer_iovec space{};
+            if (evbuffer_reserve_space(evbuf.get(), len, &space, 1) != 1)
+                return ENOMEM;
+            const int err =
+                cx_ioRead(tor, piece, offset, len, static_cast<uint8_t*>(space.iov_base));
+            if (err != 0)
+                return err;
+            space.iov_len = len;
+            evbuffer_commit_space(evbuf.get(), &space, 1);
+            out->push_back(std::move(evbuf));
+        }
+        offset += len;
+    }
+    return 0;
+}
+
 }  // namespace
 
 cx_cache* cx_cacheNew(int64_t max_bytes) {
@@ -275,6 +387,7 @@ cx_cache* cx_cacheNew(int64_t max_bytes) {
 void cx_cacheFree(cx_cache* cache) {
     if (cache == nullptr)
         return;
+    cx_hashPoolFree(cache->pool);
     for (cache_block* b : cache->blocks)
         freeBlock(b);
     delete cache;
@@ -300,23 +413,30 @@ int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
                        uint32_t length, evbuffer* buf) {
     if (length > MAX_BLOCK_SIZE || evbuffer_get_length(buf) < length)
         return EINVAL;
+    if (cache->pool == nullptr && !cache->inlineHashing) {
+        cache->pool = cx_hashPoolNew(tor->session, takeChecks, MAX_CHECK_BYTES);
+        cache->inlineHashing = cache->pool == nullptr;
+    }
+    std::shared_ptr<evbuffer> evbuf = newBuffer();
+    if (evbuf == nullptr)
+        return ENOMEM;
     const cx_block_index_t block = _cx_block(tor, piece, offset);
     cache_block* b = findBlock(cache, tor, block);
     if (b == nullptr) {
-        evbuffer* evbuf = evbuffer_new();
-        if (evbuf == nullptr)
-            return ENOMEM;
-        b = new cache_block{tor, piece, offset, length, 0, block, evbuf};
+        b = new cache_block{tor, piece, offset, length, 0, block, nullptr};
         const size_t pos = lowerBound(cache, tor->uniqueId, block);
         cache->blocks.insert(cache->blocks.begin() + static_cast<std::ptrdiff_t>(pos), b);
     }
     b->time = nowSecs();
     b->length = length;
-    evbuffer_drain(b->evbuf, evbuffer_get_length(b->evbuf));
-    evbuffer_remove_buffer(buf, b->evbuf, length);
+    b->evbuf = std::move(evbuf);
+    evbuffer_remove_buffer(buf, b->evbuf.get(), length);
     ++cache->cache_writes;
     cache->cache_write_bytes += length;
-    advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
+    if (cache->inlineHashing)
+        advanceHash(cache, lowerBound(cache, tor->uniqueId, block));
+    else
+        voidOvertakenHash(cache, b);
     return trim(cache);
 }
 
@@ -325,7 +445,7 @@ int cx_cacheReadBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, 
     if (piece < tor->info.pieceCount) {
         if (const cache_block* b = findBlock(cache, tor, _cx_block(tor, piece, offset));
             b != nullptr && b->offset == offset && length <= b->length) {
-            evbuffer_copyout(b->evbuf, setme, length);
+            evbuffer_copyout(b->evbuf.get(), setme, length);
             return 0;
         }
     }
@@ -362,11 +482,13 @@ int cx_cacheFlushPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece)
 
 int cx_cacheFlushTorrent(cx_cache* cache, cx_torrent* tor) {
     // Every block of the torrent leaves the cache, even after a failure: the torrent may be
-    // freed next, and no block may outlive it. Its pieces' hashes go too: what happens to its
-    // files from here on (a stop, a move, a check) is not seen by them.
+    // freed next, and no block may outlive it. Its pieces' hashes go too, those the blocks
+    // leaving now feed included: what happens to its files from here on (a stop, a move, a
+    // check) is not seen by them.
+    const int err = flushRange(cache, tor, 0, UINT32_MAX, true);
     cache->hashes.erase(cache->hashes.lower_bound({tor->uniqueId, 0}),
                         cache->hashes.upper_bound({tor->uniqueId, UINT32_MAX}));
-    return flushRange(cache, tor, 0, UINT32_MAX, true);
+    return err;
 }
 
 uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_index_t piece,
@@ -378,6 +500,33 @@ uint32_t cx_cacheTakePieceHash(cx_cache* cache, const cx_torrent* tor, cx_piece_
         EVP_MD_CTX_copy_ex(into, it->second.ctx.get()) == 1 ? it->second.hashed : 0;
     cache->hashes.erase(it);
     return hashed;
+}
+
+int cx_cacheCheckPiece(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece, uint64_t ticket) {
+    if (cache->pool == nullptr || piece >= tor->info.pieceCount)
+        return ENOTSUP;
+    cx_piece_check check{tor->uniqueId, piece, ticket, {}, cx_sha1New(), {}, false};
+    memcpy(check.expected, tor->info.pieces[piece].hash, sizeof(check.expected));
+    if (check.begun == nullptr)
+        return ENOMEM;
+    const uint32_t from = cx_cacheTakePieceHash(cache, tor, piece, check.begun.get());
+    if (from == 0)
+        check.begun.reset();
+    if (const int err = pieceBuffers(cache, tor, piece, from, &check.blocks); err != 0)
+        return err;
+    cx_hashPoolSubmit(cache->pool, &check);
+    return 0;
+}
+
+void cx_cacheFinishChecks(cx_cache* cache, cx_session* session) {
+    if (cache->pool == nullptr)
+        return;
+    cx_hashPoolWaitIdle(cache->pool);
+    applyChecks(session, cache);
+}
+
+size_t cx_cachePendingChecks(cx_cache* cache) {
+    return cache->pool != nullptr ? cx_hashPoolPending(cache->pool) : 0;
 }
 
 cx_cache_counts cx_cacheGetCounts(const cx_cache* cache) {

@@ -2,10 +2,19 @@
 
 #include <string.h>
 
+#include <atomic>
+#include <map>
+
 #include "libcorvex/torrent.h"
 #include "libcorvex/utils.h"
 
+struct cx_piece_checks {
+    std::map<cx_piece_index_t, uint64_t> tickets;
+};
+
 namespace {
+
+std::atomic<uint64_t> g_nextTicket{1};
 
 // The lazy sums are caches: reading them may fill them.
 cx_completion* mut(const cx_completion* cp) {
@@ -47,20 +56,31 @@ uint64_t presentBytesInRange(const cx_completion* cp, cx_block_index_t first,
     return bytes;
 }
 
+// Whatever changes the piece's blocks ends its check: the check's result no longer applies.
+void cancelCheck(cx_completion* cp, cx_piece_index_t piece) {
+    if (cp->checks != nullptr)
+        cp->checks->tickets.erase(piece);
+}
+
 }  // namespace
 
 void cx_cpConstruct(cx_completion* cp, cx_torrent* tor) {
     cp->tor = tor;
     cx_bitfieldConstruct(&cp->blockBitfield, tor->blockCount);
+    cp->checks = new cx_piece_checks();
     cx_cpReset(cp);
 }
 
 void cx_cpDestruct(cx_completion* cp) {
     cx_bitfieldDestruct(&cp->blockBitfield);
+    delete cp->checks;
+    cp->checks = nullptr;
 }
 
 void cx_cpReset(cx_completion* cp) {
     cx_bitfieldSetHasNone(&cp->blockBitfield);
+    if (cp->checks != nullptr)
+        cp->checks->tickets.clear();
     cp->sizeNow = 0;
     markDirty(cp);
 }
@@ -86,6 +106,7 @@ void cx_cpBlockAdd(cx_completion* cp, cx_block_index_t block) {
 void cx_cpPieceAdd(cx_completion* cp, cx_piece_index_t piece) {
     if (piece >= infoOf(cp)->pieceCount)
         return;
+    cancelCheck(cp, piece);
     const BlockRange r = pieceBlocks(cp, piece);
     for (cx_block_index_t b = r.first; b <= r.last; ++b)
         cx_cpBlockAdd(cp, b);
@@ -94,12 +115,35 @@ void cx_cpPieceAdd(cx_completion* cp, cx_piece_index_t piece) {
 void cx_cpPieceRem(cx_completion* cp, cx_piece_index_t piece) {
     if (piece >= infoOf(cp)->pieceCount)
         return;
+    cancelCheck(cp, piece);
     const BlockRange r = pieceBlocks(cp, piece);
     for (cx_block_index_t b = r.first; b <= r.last; ++b)
         if (cx_bitfieldHas(&cp->blockBitfield, b))
             cp->sizeNow -= cx_torBlockCountBytes(cp->tor, b);
     markDirty(cp);
     cx_bitfieldRemRange(&cp->blockBitfield, r.first, r.end());
+}
+
+uint64_t cx_cpPieceStartCheck(cx_completion* cp, cx_piece_index_t piece) {
+    const uint64_t ticket = g_nextTicket.fetch_add(1);
+    if (piece < infoOf(cp)->pieceCount && cp->checks != nullptr)
+        cp->checks->tickets[piece] = ticket;
+    return ticket;
+}
+
+bool cx_cpPieceEndCheck(cx_completion* cp, cx_piece_index_t piece, uint64_t ticket) {
+    if (cp->checks == nullptr)
+        return false;
+    const auto it = cp->checks->tickets.find(piece);
+    if (it == cp->checks->tickets.end() || it->second != ticket)
+        return false;
+    cp->checks->tickets.erase(it);
+    return true;
+}
+
+bool cx_cpPieceIsInCheck(const cx_completion* cp, cx_piece_index_t piece) {
+    return cp->checks != nullptr && !cp->checks->tickets.empty() &&
+           cp->checks->tickets.count(piece) != 0;
 }
 
 void cx_cpInvalidateDND(cx_completion* cp) {
@@ -115,7 +159,14 @@ bool cx_cpHasNone(const cx_completion* cp) {
 }
 
 bool cx_cpBlockIsComplete(const cx_completion* cp, cx_block_index_t block) {
-    return cx_bitfieldHas(&cp->blockBitfield, block);
+    if (cx_bitfieldHas(&cp->blockBitfield, block))
+        return true;
+    const cx_torrent* tor = cp->tor;
+    return cp->checks != nullptr && !cp->checks->tickets.empty() && block < tor->blockCount &&
+           tor->info.pieceSize != 0 &&
+           cx_cpPieceIsInCheck(
+               cp, static_cast<cx_piece_index_t>(static_cast<uint64_t>(block) * tor->blockSize /
+                                                 tor->info.pieceSize));
 }
 
 size_t cx_cpMissingBlocksInPiece(const cx_completion* cp, cx_piece_index_t piece) {

@@ -3,6 +3,10 @@
 // files, bytes present, bytes the torrent holds when its wanted pieces are done, what is left,
 // the piece bitfield for peers and the torrent's completeness. The bytes present are kept exact
 // on every change; the two sums over all pieces are cached until a change marks them dirty.
+// A piece whose last block arrived while its hash check runs elsewhere is "in check": that block
+// is not counted present yet (so the piece is neither had, offered nor claimed by a resume file),
+// but none of its blocks is wanted again. Any later change to the piece's blocks ends the check,
+// so the check's late result is dropped.
 // Changed and read on the event thread (and by the verify thread while it checks the torrent).
 #include <stddef.h>
 #include <stdint.h>
@@ -11,6 +15,7 @@
 #include "libcorvex/metainfo.h"
 
 struct cx_torrent;
+struct cx_piece_checks;  // the pieces in check, each with its check's ticket
 
 typedef uint32_t cx_block_index_t;
 
@@ -24,6 +29,7 @@ typedef struct cx_completion {
     uint64_t haveValidLazy;  // bytes of complete pieces
     bool haveValidIsDirty;
     uint64_t sizeNow;  // bytes of all present blocks
+    struct cx_piece_checks* checks;
 } cx_completion;
 
 // A field of the torrent's block count, then reset. The torrent's geometry must be set.
@@ -37,11 +43,19 @@ void cx_cpBlockInit(cx_completion* cp, const cx_bitfield* blocks);
 void cx_cpBlockAdd(cx_completion* cp, cx_block_index_t block);
 void cx_cpPieceAdd(cx_completion* cp, cx_piece_index_t piece);
 void cx_cpPieceRem(cx_completion* cp, cx_piece_index_t piece);
+// The piece's last missing block arrived and its check starts; the block is counted present only
+// when the check passes. The check's ticket (never given out twice in a process).
+uint64_t cx_cpPieceStartCheck(cx_completion* cp, cx_piece_index_t piece);
+// The check's result came: whether the piece is still in that check (then it no longer is, and
+// the caller counts the piece present or absent).
+bool cx_cpPieceEndCheck(cx_completion* cp, cx_piece_index_t piece, uint64_t ticket);
+bool cx_cpPieceIsInCheck(const cx_completion* cp, cx_piece_index_t piece);
 // The wanted flags changed: the size when done must be summed again.
 void cx_cpInvalidateDND(cx_completion* cp);
 
 bool cx_cpHasAll(const cx_completion* cp);
 bool cx_cpHasNone(const cx_completion* cp);
+// Present, or of a piece in check (so not to be fetched again).
 bool cx_cpBlockIsComplete(const cx_completion* cp, cx_block_index_t block);
 bool cx_cpPieceIsComplete(const cx_completion* cp, cx_piece_index_t piece);
 bool cx_cpFileIsComplete(const cx_completion* cp, cx_file_index_t file);

@@ -162,12 +162,13 @@ void takeOffDownloaded(cx_torrent* tor, uint64_t bytes) {
     tor->downloadedCur = tor->downloadedCur > bytes ? tor->downloadedCur - bytes : 0;
 }
 
-void pieceFinished(Torrent* t, const cx_peer* sender, cx_piece_index_t piece, bool passed) {
+// fromPeers: a peer (not a web seed) brought the piece, or a part of it.
+void pieceFinished(Torrent* t, bool fromPeers, cx_piece_index_t piece, bool passed) {
     cx_torrent* tor = t->tor;
     const uint32_t size = cx_torPieceCountBytes(tor, piece);
     if (passed) {
         // What web seeds bring is not reported to trackers as downloaded.
-        if (sender->atom != nullptr)
+        if (fromPeers)
             cx_announcerAddBytes(tor, CX_ANN_DOWN, size);
         for (cx_peer* p : t->peers)
             if (p->msgs != nullptr)
@@ -210,7 +211,7 @@ void gotBlock(Torrent* t, cx_peer* peer, const cx_peer_event* e) {
         return;
     }
     if (outcome == CX_BLOCK_PIECE_PASSED || outcome == CX_BLOCK_PIECE_FAILED)
-        pieceFinished(t, peer, e->pieceIndex, outcome == CX_BLOCK_PIECE_PASSED);
+        pieceFinished(t, peer->atom != nullptr, e->pieceIndex, outcome == CX_BLOCK_PIECE_PASSED);
     else
         cx_peerMgrPieceListResortPiece(t, cx_peerMgrPieceListLookup(t, e->pieceIndex));
     t->needsCompletenessCheck = true;
@@ -243,6 +244,17 @@ void gotError(Torrent* t, cx_peer* peer, int err) {
 }
 
 }  // namespace
+
+void cx_peerMgrPieceChecked(cx_torrent* tor, cx_piece_index_t piece, bool passed) {
+    Torrent* t = cx_peerMgrTorrentPeers(tor);
+    if (t == nullptr)
+        return;
+    bool fromPeers = false;
+    for (const cx_peer* p : t->peers)
+        fromPeers = fromPeers || (p->atom != nullptr && cx_bitfieldHas(&p->blame, piece));
+    pieceFinished(t, fromPeers, piece, passed);
+    t->needsCompletenessCheck = true;
+}
 
 bool cx_peerMgrPieceIsInteresting(const cx_torrent* tor, cx_piece_index_t piece) {
     return !tor->info.pieces[piece].dnd && !cx_cpPieceIsComplete(&tor->completion, piece);

@@ -138,6 +138,9 @@ void cx_peerMgrClearInterest(struct cx_torrent* tor);
 void cx_peerMgrRebuildRequests(struct cx_torrent* tor);
 // A magnet torrent got its metadata: every peer's progress is computed again.
 void cx_peerMgrOnTorrentGotMetainfo(struct cx_torrent* tor);
+// A downloaded piece's check, done off the event thread, ended: as when the block that completed
+// it arrived (peers told of a passed piece, those who sent a failed one struck).
+void cx_peerMgrPieceChecked(struct cx_torrent* tor, cx_piece_index_t piece, bool passed);
 
 // ---- addresses ---------------------------------------------------------------------------------
 

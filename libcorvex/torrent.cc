@@ -1292,6 +1292,28 @@ void completeFilesOfPiece(cx_torrent* tor, cx_piece_index_t piece) {
             cx_torrentFileCompleted(tor, file);
 }
 
+// What a downloaded piece's check leads to, however it was checked (the session lock held).
+void pieceCheckEnded(cx_torrent* tor, cx_piece_index_t piece, bool passed) {
+    if (passed) {
+        completeFilesOfPiece(tor, piece);
+    } else {
+        cx_nerr(torName(tor), "Piece %lu, which was just downloaded, failed its checksum test",
+                static_cast<unsigned long>(piece));
+        tor->corruptCur += cx_torPieceCountBytes(tor, piece);
+    }
+    cx_torrentRecheckCompleteness(tor);
+}
+
+// The piece's last block arrived: its check goes to the cache's hashing threads, the block
+// counted present only when the check passes. False when the piece is to be checked here.
+bool startPieceCheck(cx_torrent* tor, cx_piece_index_t piece) {
+    const uint64_t ticket = cx_cpPieceStartCheck(&tor->completion, piece);
+    if (cx_cacheCheckPiece(tor->session->cache, tor, piece, ticket) == 0)
+        return true;
+    cx_cpPieceEndCheck(&tor->completion, piece, ticket);
+    return false;
+}
+
 }  // namespace
 
 int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
@@ -1321,31 +1343,33 @@ int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offse
 
 cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block) {
     SessionLock lock(tor->session);
-    cx_block_outcome outcome = CX_BLOCK_ADDED;
-    if (cx_cpBlockIsComplete(&tor->completion, block)) {
-        outcome = CX_BLOCK_ALREADY_PRESENT;
-    } else {
-        cx_cpBlockAdd(&tor->completion, block);
-        cx_torrentSetDirty(tor);
-        cx_piece_index_t piece = 0;
-        uint32_t offset = 0;
-        uint32_t length = 0;
-        cx_torrentGetBlockLocation(tor, block, &piece, &offset, &length);
-        if (cx_cpPieceIsComplete(&tor->completion, piece)) {
-            if (cx_torrentCheckArrivedPiece(tor, piece)) {
-                outcome = CX_BLOCK_PIECE_PASSED;
-                completeFilesOfPiece(tor, piece);
-            } else {
-                outcome = CX_BLOCK_PIECE_FAILED;
-                cx_nerr(torName(tor),
-                        "Piece %lu, which was just downloaded, failed its checksum test",
-                        static_cast<unsigned long>(piece));
-                tor->corruptCur += cx_torPieceCountBytes(tor, piece);
-            }
-            cx_torrentRecheckCompleteness(tor);
-        }
-    }
-    return outcome;
+    if (cx_cpBlockIsComplete(&tor->completion, block))
+        return CX_BLOCK_ALREADY_PRESENT;
+    cx_piece_index_t piece = 0;
+    uint32_t offset = 0;
+    uint32_t length = 0;
+    cx_torrentGetBlockLocation(tor, block, &piece, &offset, &length);
+    cx_torrentSetDirty(tor);
+    if (cx_cpMissingBlocksInPiece(&tor->completion, piece) == 1 && startPieceCheck(tor, piece))
+        return CX_BLOCK_PIECE_IN_CHECK;
+    cx_cpBlockAdd(&tor->completion, block);
+    if (!cx_cpPieceIsComplete(&tor->completion, piece))
+        return CX_BLOCK_ADDED;
+    const bool passed = cx_torrentCheckArrivedPiece(tor, piece);
+    pieceCheckEnded(tor, piece, passed);
+    return passed ? CX_BLOCK_PIECE_PASSED : CX_BLOCK_PIECE_FAILED;
+}
+
+void cx_torrentPieceChecked(cx_session* session, int torrentId, cx_piece_index_t piece,
+                            uint64_t ticket, bool passed) {
+    SessionLock lock(session);
+    cx_torrent* tor = cx_torrentFindFromId(session, torrentId);
+    if (tor == nullptr || !cx_torrentHasMetadata(tor) ||
+        !cx_cpPieceEndCheck(&tor->completion, piece, ticket))
+        return;  // the torrent or the piece's check is gone: the piece is fetched again
+    cx_torrentRecordPieceCheck(tor, piece, passed);
+    pieceCheckEnded(tor, piece, passed);
+    cx_peerMgrPieceChecked(tor, piece, passed);
 }
 
 int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
@@ -1364,7 +1388,8 @@ int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset,
         SessionLock lock(tor->session);
         tor->downloadedCur += length;
     }
-    cx_torrentBlockArrived(tor, _cx_block(tor, piece, offset));
+    if (cx_torrentBlockArrived(tor, _cx_block(tor, piece, offset)) == CX_BLOCK_PIECE_IN_CHECK)
+        cx_cacheFinishChecks(tor->session->cache, tor->session);
     return 0;
 }
 

@@ -364,8 +364,9 @@ const char* cx_torrentGetDataName(const cx_torrent* tor);
 // ---- blocks that arrive ----------------------------------------------------------------------
 
 // On the event thread: the block at (piece, offset) arrived with these bytes (length: the whole
-// block). It goes into the block cache and counts as present; the piece it completes is tested,
-// and a piece that fails loses its blocks and counts as corrupt. 0, EINVAL for a request that is
+// block). It goes into the block cache and counts as present; the piece it completes is tested
+// before it returns (it waits for the hashing threads), and a piece that fails loses its blocks
+// and counts as corrupt. 0, EINVAL for a request that is
 // not a whole block of the torrent, or the errno of a failed write of the cache (the pieces
 // that write lost are no longer counted).
 int cx_torrentGotBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offset, uint32_t length,
@@ -382,13 +383,21 @@ int cx_torrentWriteBlock(cx_torrent* tor, cx_piece_index_t piece, uint32_t offse
 typedef enum {
     CX_BLOCK_ALREADY_PRESENT = 0,
     CX_BLOCK_ADDED = 1,
-    CX_BLOCK_PIECE_PASSED = 2,  // it completed a piece that passed its check
-    CX_BLOCK_PIECE_FAILED = 3   // it completed a piece that failed: the piece is gone again
+    CX_BLOCK_PIECE_PASSED = 2,   // it completed a piece that passed its check
+    CX_BLOCK_PIECE_FAILED = 3,   // it completed a piece that failed: the piece is gone again
+    CX_BLOCK_PIECE_IN_CHECK = 4  // it completed a piece now being checked off this thread
 } cx_block_outcome;
 
 // The second step: the block, now in the cache, counts as present. A piece it completes is
-// checked; a passed piece completes its files, a failed one counts as corrupt.
+// checked, by the block cache's hashing threads when it has them (the piece is in check until
+// cx_torrentPieceChecked), else at once; a passed piece completes its files, a failed one counts
+// as corrupt.
 cx_block_outcome cx_torrentBlockArrived(cx_torrent* tor, cx_block_index_t block);
+// On the event thread, a check started by cx_torrentBlockArrived ended: a passed piece counts as
+// present and checked, and its peers are told; a failed one loses its blocks. Dropped when the
+// torrent is gone or anything changed the piece since the check began.
+void cx_torrentPieceChecked(struct cx_session* session, int torrentId, cx_piece_index_t piece,
+                            uint64_t ticket, bool passed);
 
 // ---- block arithmetic --------------------------------------------------------------------------
 

@@ -349,9 +349,7 @@ void cx_verifyClose(void) {
     }
 }
 
-namespace {
-
-bool recordCheck(cx_torrent* tor, cx_piece_index_t piece, bool pass) {
+bool cx_torrentRecordPieceCheck(cx_torrent* tor, cx_piece_index_t piece, bool pass) {
     cx_ndbg(torName(tor), "[LAZY] cx_torrentCheckPiece tested piece %zu, pass==%d",
             static_cast<size_t>(piece), pass ? 1 : 0);
     SessionLock lock(tor->session);
@@ -364,14 +362,12 @@ bool recordCheck(cx_torrent* tor, cx_piece_index_t piece, bool pass) {
     return pass;
 }
 
-}  // namespace
-
 bool cx_torrentCheckPiece(cx_torrent* tor, cx_piece_index_t piece) {
-    return recordCheck(tor, piece, cx_ioTestPiece(tor, piece));
+    return cx_torrentRecordPieceCheck(tor, piece, cx_ioTestPiece(tor, piece));
 }
 
 bool cx_torrentCheckArrivedPiece(cx_torrent* tor, cx_piece_index_t piece) {
-    return recordCheck(tor, piece, cx_ioTestArrivedPiece(tor, piece));
+    return cx_torrentRecordPieceCheck(tor, piece, cx_ioTestArrivedPiece(tor, piece));
 }
 
 bool cx_torrentPieceNeedsCheck(const cx_torrent* tor, cx_piece_index_t piece) {

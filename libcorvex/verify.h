@@ -34,6 +34,8 @@ bool cx_torrentCheckPiece(struct cx_torrent* tor, cx_piece_index_t piece);
 // The same for a piece its arriving blocks just completed, without reading again what the block
 // cache hashed as they came in.
 bool cx_torrentCheckArrivedPiece(struct cx_torrent* tor, cx_piece_index_t piece);
+// Adds or removes the piece as a test found, and sets its check time; pass.
+bool cx_torrentRecordPieceCheck(struct cx_torrent* tor, cx_piece_index_t piece, bool pass);
 // Whether the piece was never checked, or a complete file touching it changed on disk since.
 bool cx_torrentPieceNeedsCheck(const struct cx_torrent* tor, cx_piece_index_t piece);
 void cx_torrentSetPieceChecked(struct cx_torrent* tor, cx_piece_index_t piece);

@@ -6,6 +6,8 @@
 // against "dd bs=16k conv=fdatasync" to the same file system; and 1,000 resume saves (each
 // synced and renamed) against "cp" of the same bytes 1,000 times followed by "sync".
 // bench-storage [--dir DIR] [--verify-gib N] [--write-gib N] [--reps N]
+#include <errno.h>
+#include <event2/buffer.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -15,8 +17,10 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <chrono>
 #include <filesystem>
+#include <mutex>
 #include <random>
 #include <string>
 #include <vector>
@@ -204,6 +208,7 @@ struct Feed {
     int err;
     const std::vector<uint8_t>* samePiece;  // the bytes of every piece, made before the clock runs
     double eventCpu;                        // CPU seconds of the event thread alone
+    double seconds;                         // from the first block to the files synced
 };
 
 double threadCpuSeconds() {
@@ -212,34 +217,114 @@ double threadCpuSeconds() {
     return static_cast<double>(ts.tv_sec) + static_cast<double>(ts.tv_nsec) / 1e9;
 }
 
-// Every piece of the order, block by block.
+// Memory blocks are read into, as the peer wire reads a socket: 256 KiB at a time, shared by the
+// blocks copied into it, and used again once every one of them is let go of (a few kept spare).
+struct ReadMemory {
+    std::atomic<int> refs{0};
+    size_t used = 0;
+    uint8_t data[262144];
+};
+
+struct ReadMemoryPool {
+    std::mutex lock;
+    std::vector<ReadMemory*> spare;
+    ~ReadMemoryPool() {
+        for (ReadMemory* m : spare)
+            delete m;
+    }
+} readMemoryPool;
+
+ReadMemory* readMemoryNew() {
+    ReadMemory* m = nullptr;
+    {
+        std::lock_guard<std::mutex> guard(readMemoryPool.lock);
+        if (!readMemoryPool.spare.empty()) {
+            m = readMemoryPool.spare.back();
+            readMemoryPool.spare.pop_back();
+        }
+    }
+    if (m == nullptr)
+        m = new ReadMemory;
+    m->refs = 1;
+    m->used = 0;
+    return m;
+}
+
+void readMemoryUnref(ReadMemory* m) {
+    if (m->refs.fetch_sub(1) != 1)
+        return;
+    std::lock_guard<std::mutex> guard(readMemoryPool.lock);
+    if (readMemoryPool.spare.size() < 8)
+        readMemoryPool.spare.push_back(m);
+    else
+        delete m;
+}
+
+void blockLetGo(const void*, size_t, void* m) {
+    readMemoryUnref(static_cast<ReadMemory*>(m));
+}
+
+// Copies n bytes into read memory (*at, replaced when full) and adds them to `in` by reference.
+int readBlock(ReadMemory** at, const uint8_t* bytes, uint32_t n, evbuffer* in) {
+    if (*at == nullptr || (*at)->used + n > sizeof((*at)->data)) {
+        if (*at != nullptr)
+            readMemoryUnref(*at);
+        *at = readMemoryNew();
+    }
+    ReadMemory* m = *at;
+    memcpy(m->data + m->used, bytes, n);
+    ++m->refs;
+    if (evbuffer_add_reference(in, m->data + m->used, n, blockLetGo, m) != 0) {
+        --m->refs;
+        return ENOMEM;
+    }
+    m->used += n;
+    return 0;
+}
+
+// Every piece of the order, block by block, the way the peer wire hands blocks over (copied into
+// read memory, then into the cache by reference), then counted (a completed piece's check goes to
+// the hashing threads); then every check is waited for.
 void feedPieces(void* v) {
     auto* f = static_cast<Feed*>(v);
     std::vector<uint8_t> buf;
+    evbuffer* in = evbuffer_new();
+    ReadMemory* memory = nullptr;
     for (uint32_t p : f->order) {
         const uint32_t len = cx_torPieceCountBytes(f->tor, p);
         if (f->samePiece == nullptr)
             pieceBytes(p, &buf, len);
         const uint8_t* bytes = f->samePiece != nullptr ? f->samePiece->data() : buf.data();
         for (uint32_t off = 0; off < len; off += kBlock) {
-            const int err =
-                cx_torrentGotBlock(f->tor, p, off, std::min(kBlock, len - off), bytes + off);
+            const uint32_t n = std::min(kBlock, len - off);
+            int err = readBlock(&memory, bytes + off, n, in);
+            if (err == 0)
+                err = cx_torrentWriteBlock(f->tor, p, off, n, in);
+            if (err == 0)
+                cx_torrentBlockArrived(f->tor, _cx_block(f->tor, p, off));
+            evbuffer_drain(in, evbuffer_get_length(in));
             if (f->err == 0)
                 f->err = err;
         }
     }
+    if (memory != nullptr)
+        readMemoryUnref(memory);
+    evbuffer_free(in);
+    cx_cacheFinishChecks(f->tor->session->cache, f->tor->session);
 }
 
 // Every piece, block by block, then the cache written and the files synced.
 void feedAll(void* v) {
     auto* f = static_cast<Feed*>(v);
     const double cpu0 = threadCpuSeconds();
+    const auto t0 = std::chrono::steady_clock::now();
     feedPieces(f);
     if (f->err == 0)
         f->err = cx_cacheFlushTorrent(f->tor->session->cache, f->tor);
     if (f->err == 0)
         f->err = cx_fdTorrentSync(f->tor->session, f->tor->uniqueId);
     f->eventCpu = threadCpuSeconds() - cpu0;
+    f->seconds = seconds(t0);
 }
 
 double cpuSeconds(int who) {
@@ -366,7 +451,7 @@ ProgressRun progressRun(cx_session* s, const Options& o, int run, int periodSecs
     const Usage u0 = usageNow();
     const auto t0 = std::chrono::steady_clock::now();
     for (uint32_t p = 0; p < tor->info.pieceCount; ++p) {
-        Feed f{tor, {p}, 0, nullptr, 0};
+        Feed f{tor, {p}, 0, nullptr, 0, 0};
         const auto fed = std::chrono::steady_clock::now();
         cx_sessionRunAndWait(s, feedPieces, &f);
         worst = std::max(worst, seconds(fed) * 1000);
@@ -485,19 +570,24 @@ void blockWrites(cx_session* s, const Options& o) {
             timeVerify(s, t, &unused);
             std::vector<uint8_t> same;
             pieceBytes(0, &same, kPiece);
-            Feed f{t, {}, 0, &same, 0};
+            Feed f{t, {}, 0, &same, 0, 0};
             for (uint32_t p = 0; p < t->info.pieceCount; ++p)
                 f.order.push_back(p);
             if (random)
                 std::shuffle(f.order.begin(), f.order.end(), std::mt19937(r + 1));
             const double cpu0 = cpuSeconds(RUSAGE_SELF);
-            const auto t0 = std::chrono::steady_clock::now();
             cx_sessionRunAndWait(s, feedAll, &f);
-            w.push_back(static_cast<double>(wBytes) / seconds(t0));
+            // Timed on the event thread: the wait for it polls every 100 ms.
+            w.push_back(static_cast<double>(wBytes) / f.seconds);
             wCpu.push_back((cpuSeconds(RUSAGE_SELF) - cpu0) / gib);
             eCpu.push_back(f.eventCpu / gib);
             if (f.err != 0)
                 printf("write error: %s\n", cx_strerror(f.err));
+            Probe had{t, false, 0};
+            cx_sessionRunAndWait(s, probe, &had);
+            if (had.have != static_cast<int>(t->info.pieceCount))
+                printf("only %d of %u pieces passed their check\n", had.have,
+                       static_cast<unsigned>(t->info.pieceCount));
             cx_torrentRemove(t, true, nullptr);
             double ddCpu = 0;
             d.push_back(static_cast<double>(wBytes) /

@@ -155,14 +155,17 @@ TEST(PeerMgrTest, ACorruptSeedIsBannedAndAnHonestOneCompletesTheDownload) {
         ScriptedPeer bad(&s, 1);
         ASSERT_TRUE(bad.handshaken());
         EXPECT_TRUE(serveRequests(&bad, false, [] { return false; }));
-        // Closed after its fifth corrupt piece: five pieces booked as corrupt (of 32 KiB, or
-        // the last one's 20000 bytes), nothing kept.
+        // Closed after its fifth corrupt piece: whole pieces booked as corrupt (of 32 KiB, or
+        // the last one's 20000 bytes), at least five (checks already running when it was closed
+        // may book a few more), nothing kept.
         const uint64_t corrupt = cx_torrentStat(s.tor())->corruptEver;
-        bool fivePieces = false;
-        for (uint64_t shortOnes = 0; shortOnes <= 5; ++shortOnes)
-            fivePieces |= corrupt == shortOnes * pieceBytes(kPieceCount - 1) +
-                                         (5 - shortOnes) * static_cast<uint64_t>(kPieceSize);
-        EXPECT_TRUE(fivePieces) << corrupt;
+        const uint64_t shortPiece = pieceBytes(kPieceCount - 1);
+        bool fiveOrMorePieces = false;
+        for (uint64_t shortOnes = 0; shortOnes * shortPiece <= corrupt; ++shortOnes) {
+            const uint64_t rest = corrupt - shortOnes * shortPiece;
+            fiveOrMorePieces |= rest % kPieceSize == 0 && rest / kPieceSize + shortOnes >= 5;
+        }
+        EXPECT_TRUE(fiveOrMorePieces) << corrupt;
         EXPECT_EQ(cx_torrentStat(s.tor())->haveValid, 0u);
     }
     {

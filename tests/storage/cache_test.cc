@@ -57,7 +57,8 @@ TEST_F(StorageTest, CacheTrimsAQuarterAtOnceBestRunsFirst) {
         ASSERT_EQ(cx_cacheFlushDone(cache), 0);
         EXPECT_EQ(cx_cacheGetCounts(cache).disk_writes, c.disk_writes);
         // The 65th block makes a trim: the best run (45 blocks across pieces) goes in one
-        // write, which covers the quarter of the limit (17 blocks).
+        // write, which covers the quarter of the limit (17 blocks), all but its 3 blocks of the
+        // unfinished piece it ends in, kept for that piece's check.
         for (cx_block_index_t b = 50; b < 94; ++b)
             ASSERT_EQ(writeBlock(cache, tor, layout, b), 0);
         EXPECT_EQ(cx_cacheGetCounts(cache).disk_writes, c.disk_writes);
@@ -65,8 +66,8 @@ TEST_F(StorageTest, CacheTrimsAQuarterAtOnceBestRunsFirst) {
         ASSERT_EQ(writeBlock(cache, tor, layout, 94), 0);
         const cx_cache_counts after = cx_cacheGetCounts(cache);
         EXPECT_EQ(after.disk_writes - c.disk_writes, 1u);
-        EXPECT_EQ(after.disk_write_bytes - c.disk_write_bytes, 45u * 16384u);
-        EXPECT_EQ(after.blocks, 20u);
+        EXPECT_EQ(after.disk_write_bytes - c.disk_write_bytes, 42u * 16384u);
+        EXPECT_EQ(after.blocks, 23u);
     });
 }
 
@@ -165,6 +166,8 @@ TEST_F(StorageTest, ArrivingBlocksAreCheckedAsTheCacheHoldsThemInAnyOrder) {
                 ASSERT_EQ(cx_torrentGotBlock(tor, piece, (block % 4) * 16384, 16384, bytes.data()),
                           0);
             }
+            // Blocks handed over as the peer wire does leave the check to the hashing threads.
+            cx_cacheFinishChecks(cache, tor->session);
             EXPECT_EQ(cx_cpPieceIsComplete(&tor->completion, piece), c.passes);
             // What passed is on disk as it should be once the cache is written.
             ASSERT_EQ(cx_cacheFlushPiece(cache, tor, piece), 0);

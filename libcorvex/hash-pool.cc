@@ -1,0 +1,166 @@
+#include "libcorvex/hash-pool.h"
+
+#include <event2/buffer.h>
+#include <openssl/evp.h>
+#include <sched.h>
+#include <string.h>
+
+#include <algorithm>
+#include <condition_variable>
+#include <deque>
+#include <mutex>
+#include <thread>
+#include <utility>
+
+#include "libcorvex/crypto.h"
+#include "libcorvex/cxevent.h"
+#include "libcorvex/log.h"
+#include "libcorvex/platform.h"
+
+struct cx_hash_pool {
+    cx_session* session;
+    void (*wake)(void*);
+    uint64_t max_bytes;
+    std::mutex lock;
+    std::condition_variable work;     // a check queued, or stop
+    std::condition_variable changed;  // room in the queue, a check done, a thread ended
+    std::deque<cx_piece_check> queue;
+    std::vector<cx_piece_check> results;
+    uint64_t bytes = 0;  // bytes of the checks queued or running
+    size_t running = 0;  // checks being hashed
+    int threads = 0;     // threads alive
+    bool stop = false;
+};
+
+namespace {
+
+uint64_t checkBytes(const cx_piece_check& check) {
+    uint64_t n = 0;
+    for (const auto& b : check.blocks)
+        n += evbuffer_get_length(b.get());
+    return n;
+}
+
+bool hashMatches(const cx_piece_check& check) {
+    const cx_digest ctx = cx_sha1New();
+    if (ctx == nullptr ||
+        (check.begun != nullptr && EVP_MD_CTX_copy_ex(ctx.get(), check.begun.get()) != 1))
+        return false;
+    std::vector<evbuffer_iovec> chains;
+    for (const auto& b : check.blocks) {
+        const int n = evbuffer_peek(b.get(), -1, nullptr, nullptr, 0);
+        chains.resize(static_cast<size_t>(std::max(n, 0)));
+        evbuffer_peek(b.get(), -1, nullptr, chains.data(), n);
+        for (const evbuffer_iovec& one : chains)
+            if (EVP_DigestUpdate(ctx.get(), one.iov_base, one.iov_len) != 1)
+                return false;
+    }
+    uint8_t digest[EVP_MAX_MD_SIZE];
+    unsigned int len = 0;
+    return EVP_DigestFinal_ex(ctx.get(), digest, &len) == 1 && len == 20 &&
+           memcmp(digest, check.expected, 20) == 0;
+}
+
+void hasherMain(void* vpool) {
+    auto* pool = static_cast<cx_hash_pool*>(vpool);
+    std::unique_lock<std::mutex> guard(pool->lock);
+    for (;;) {
+        pool->work.wait(guard, [&] { return pool->stop || !pool->queue.empty(); });
+        if (pool->stop)
+            break;
+        cx_piece_check check = std::move(pool->queue.front());
+        pool->queue.pop_front();
+        ++pool->running;
+        const uint64_t bytes = checkBytes(check);
+        guard.unlock();
+        check.passed = hashMatches(check);
+        check.blocks.clear();
+        guard.lock();
+        --pool->running;
+        pool->bytes -= bytes;
+        const bool first = pool->results.empty();
+        pool->results.push_back(std::move(check));
+        pool->changed.notify_all();
+        if (first && !pool->stop)
+            cx_runInEventThread(pool->session, pool->wake, pool->session);
+    }
+    --pool->threads;
+    pool->changed.notify_all();
+}
+
+// The CPUs this process may run on (its affinity, not the machine's count: a daemon held to two
+// CPUs must not start hashers for eight).
+int usableCpus() {
+    cpu_set_t set;
+    CPU_ZERO(&set);
+    if (sched_getaffinity(0, sizeof(set), &set) == 0)
+        return CPU_COUNT(&set);
+    return static_cast<int>(std::thread::hardware_concurrency());
+}
+
+// One to four threads, about half the usable CPUs: the event thread keeps one for itself, and a
+// hasher more than the CPUs left only takes turns with the event thread.
+int threadCount() {
+    return std::clamp(usableCpus() / 2, 1, 4);
+}
+
+}  // namespace
+
+cx_hash_pool* cx_hashPoolNew(cx_session* session, void (*wake)(void*), uint64_t max_bytes) {
+    auto* pool = new cx_hash_pool();
+    pool->session = session;
+    pool->wake = wake;
+    pool->max_bytes = max_bytes;
+    int started = 0;
+    {
+        std::lock_guard<std::mutex> guard(pool->lock);
+        for (int i = threadCount(); i > 0; --i)
+            if (cx_threadNew(hasherMain, pool) != nullptr)
+                ++pool->threads;
+        started = pool->threads;
+    }
+    if (started == 0) {
+        cx_nerr("cache", "Couldn't start a hashing thread: pieces are checked inline");
+        delete pool;
+        return nullptr;
+    }
+    return pool;
+}
+
+void cx_hashPoolFree(cx_hash_pool* pool) {
+    if (pool == nullptr)
+        return;
+    {
+        std::unique_lock<std::mutex> guard(pool->lock);
+        pool->stop = true;
+        pool->work.notify_all();
+        pool->changed.wait(guard, [&] { return pool->threads == 0; });
+    }
+    delete pool;
+}
+
+void cx_hashPoolSubmit(cx_hash_pool* pool, cx_piece_check* check) {
+    std::unique_lock<std::mutex> guard(pool->lock);
+    const uint64_t bytes = checkBytes(*check);
+    // The event thread waits here only while the pool is far behind: what it holds is bounded.
+    pool->changed.wait(guard,
+                       [&] { return pool->bytes == 0 || pool->bytes + bytes <= pool->max_bytes; });
+    pool->bytes += bytes;
+    pool->queue.push_back(std::move(*check));
+    pool->work.notify_one();
+}
+
+std::vector<cx_piece_check> cx_hashPoolTakeResults(cx_hash_pool* pool) {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    return std::exchange(pool->results, {});
+}
+
+void cx_hashPoolWaitIdle(cx_hash_pool* pool) {
+    std::unique_lock<std::mutex> guard(pool->lock);
+    pool->changed.wait(guard, [&] { return pool->queue.empty() && pool->running == 0; });
+}
+
+size_t cx_hashPoolPending(cx_hash_pool* pool) {
+    std::lock_guard<std::mutex> guard(pool->lock);
+    return pool->queue.size() + pool->running + pool->results.size();
+}
