@@ -184,7 +184,12 @@ class OptionsTest(ServiceCase):
     def test_detaches_with_null_standard_descriptors(self):
         out = naskit.run(self.root, [self.root.p(DAEMON)], timeout=30)
         self.assertEqual(out.returncode, 0)
-        pids = naskit.wait_for(lambda: pids_of(self.root.p(DAEMON)))
+        # A child the daemon forks to run a program shows the daemon's program until its exec:
+        # the daemon is alone once such a child has gone on.
+        def alone():
+            found = pids_of(self.root.p(DAEMON))
+            return found if len(found) == 1 else None
+        pids = naskit.wait_for(alone) or pids_of(self.root.p(DAEMON))
         self.assertEqual(len(pids), 1, pids)
         pid = pids[0]
         try:
