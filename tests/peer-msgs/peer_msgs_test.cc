@@ -140,6 +140,7 @@ void completeMetadata(WireSession* s) {
         cx_sessionLock(s->session());
         cx_metainfoFree(&tor->info);
         tor->info = info;
+        cx_cpDestruct(&tor->completion);  // sized again for the pieces now known
         cx_torrentInitGeometry(tor);
         cx_sessionUnlock(s->session());
         cx_peerMgrOnTorrentGotMetainfo(tor);
