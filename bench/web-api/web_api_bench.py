@@ -184,12 +184,19 @@ def run_ms(program, env):
     return (time.perf_counter() - start) * 1e3, out.stdout
 
 
+# The system calls that mark a request's steps; the others run untraced (seccomp-bpf), so the
+# timeline keeps close to the real times.
+TIMELINE_CALLS = "execve,openat,connect,sendto,recvfrom,madvise,write,exit_group"
+
+
 def trace(folder, name, program, env):
-    """One run of program under strace (every system call, timed, into folder/NAME.trace) and
-    another counted (folder/NAME.count), and perf's page faults and task clock of ten runs
-    (folder/NAME.stat)."""
+    """One run of program under strace (every system call, timed, into folder/NAME.trace), one
+    with only the calls that mark its steps traced (folder/NAME.timeline), one counted
+    (folder/NAME.count), and perf's page faults and task clock of ten runs (folder/NAME.stat)."""
     base = os.path.join(folder, name.replace(" ", "-"))
     for tool in (["strace", "-f", "-ttt", "-o", base + ".trace"],
+                 ["strace", "-f", "-ttt", "--seccomp-bpf", "-e", "trace=" + TIMELINE_CALLS,
+                  "-o", base + ".timeline"],
                  ["strace", "-f", "-c", "-o", base + ".count"],
                  ["perf", "stat", "-r", "10", "-e", "page-faults,instructions,task-clock",
                   "-o", base + ".stat"]):
@@ -249,6 +256,11 @@ def main():
                         help="also N runs of taskcgi alone (no lighttpd), timed")
     parser.add_argument("--profiles", metavar="DIR",
                         help="where to keep callgrind's profiles of those runs")
+    parser.add_argument("--direct", action="store_true",
+                        help="lighttpd runs the other build's taskcgi itself, not through the "
+                             "wrapper that sets its LD_LIBRARY_PATH (whose shell start would "
+                             "count against it): for a taskcgi that needs no library of its "
+                             "build")
     parser.add_argument("--trace", metavar="DIR",
                         help="also one run of each taskcgi alone under strace (timed and "
                              "counted) and ten under perf stat, written to DIR")
@@ -275,7 +287,9 @@ def main():
             f.write(reply.body)
         server.stop()
         programs = {"taskcgi": taskcgi, "fixed": minimal_cgi(work, reply_file)}
-        if args.against:
+        if args.against and args.direct:
+            programs["against"] = os.path.join(os.path.abspath(args.against), "taskcgi")
+        elif args.against:
             programs["against"] = wrapper(work, os.path.abspath(args.against))
         server = naskit.Lighttpd(root, programs).start()
         fixed_body = naskit.curl(server.url("fixed"), cookie=cookie).body
