@@ -15,6 +15,7 @@
 #include <chrono>
 #include <cstdlib>
 #include <filesystem>
+#include <fstream>
 #include <set>
 #include <string>
 #include <thread>
@@ -194,7 +195,20 @@ TEST(NasProcess, FindsTheDaemonNotItsWorkers) {
     EXPECT_EQ(pid, daemon);
     EXPECT_EQ(Is_Process_Existed(program.c_str()), 1);
     EXPECT_EQ(Is_Process_Existed("/usr/local/Vantorium/pelloran/bin/dropscout"), 0);
+    // Killed but not yet reaped, the daemon stays a zombie: it is not found (once its workers,
+    // killed with it, have gone too; the bound only catches a zombie taken as running).
     kill(-daemon, SIGKILL);
+    const std::string stat_path = "/proc/" + std::to_string(daemon) + "/stat";
+    bool zombie_not_found = false;
+    for (int i = 0; i < 1000 && !zombie_not_found; ++i) {
+        usleep(10000);
+        std::ifstream stat_file(stat_path);
+        std::string stat_line;
+        std::getline(stat_file, stat_line);
+        zombie_not_found = stat_line.find(") Z ") != std::string::npos &&
+                           Get_Process_Id(program.c_str(), &pid) == -3;
+    }
+    EXPECT_TRUE(zombie_not_found);
     Wait_Child(daemon);
 }
 
