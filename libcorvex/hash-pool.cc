@@ -26,9 +26,10 @@ struct cx_hash_pool {
     std::condition_variable changed;  // room in the queue, a check done, a thread ended
     std::deque<cx_piece_check> queue;
     std::vector<cx_piece_check> results;
-    uint64_t bytes = 0;  // bytes of the checks queued or running
-    size_t running = 0;  // checks being hashed
-    int threads = 0;     // threads alive
+    uint64_t bytes = 0;       // bytes of the checks queued or running
+    size_t running = 0;       // checks being hashed
+    bool wakeQueued = false;  // the event thread is to take the results
+    int threads = 0;          // threads alive
     bool stop = false;
 };
 
@@ -61,6 +62,42 @@ bool hashMatches(const cx_piece_check& check) {
            memcmp(digest, check.expected, 20) == 0;
 }
 
+// Takes the oldest queued check and hashes it on the calling thread, with the lock let go
+// meanwhile; false when none is queued. Its result goes with the others. A hasher's result wakes
+// the event thread unless a wake is on its way; a caller's does not, since on the event thread
+// the wake-up would run at once, inside the hand-over: the caller's results go with the next
+// hasher's (one always follows a hand-over) or with the caller's own take after waiting.
+bool hashOldest(cx_hash_pool* pool, std::unique_lock<std::mutex>& guard, bool mayWake) {
+    if (pool->queue.empty())
+        return false;
+    cx_piece_check check = std::move(pool->queue.front());
+    pool->queue.pop_front();
+    ++pool->running;
+    const uint64_t bytes = checkBytes(check);
+    guard.unlock();
+    check.passed = hashMatches(check);
+    check.blocks.clear();
+    guard.lock();
+    --pool->running;
+    pool->bytes -= bytes;
+    pool->results.push_back(std::move(check));
+    pool->changed.notify_all();
+    if (mayWake && !pool->wakeQueued && !pool->stop) {
+        pool->wakeQueued = true;
+        cx_runInEventThread(pool->session, pool->wake, pool->session);
+    }
+    return true;
+}
+
+// Until cond holds, the caller hashes queued checks itself rather than sleep while the hashers
+// are behind: the CPU it would leave idle takes its share of the backlog.
+template <typename Cond>
+void helpUntil(cx_hash_pool* pool, std::unique_lock<std::mutex>& guard, Cond cond) {
+    while (!cond())
+        if (!hashOldest(pool, guard, false))
+            pool->changed.wait(guard);  // the last checks are running on the hashers
+}
+
 void hasherMain(void* vpool) {
     auto* pool = static_cast<cx_hash_pool*>(vpool);
     std::unique_lock<std::mutex> guard(pool->lock);
@@ -68,21 +105,7 @@ void hasherMain(void* vpool) {
         pool->work.wait(guard, [&] { return pool->stop || !pool->queue.empty(); });
         if (pool->stop)
             break;
-        cx_piece_check check = std::move(pool->queue.front());
-        pool->queue.pop_front();
-        ++pool->running;
-        const uint64_t bytes = checkBytes(check);
-        guard.unlock();
-        check.passed = hashMatches(check);
-        check.blocks.clear();
-        guard.lock();
-        --pool->running;
-        pool->bytes -= bytes;
-        const bool first = pool->results.empty();
-        pool->results.push_back(std::move(check));
-        pool->changed.notify_all();
-        if (first && !pool->stop)
-            cx_runInEventThread(pool->session, pool->wake, pool->session);
+        hashOldest(pool, guard, true);
     }
     --pool->threads;
     pool->changed.notify_all();
@@ -142,9 +165,10 @@ void cx_hashPoolFree(cx_hash_pool* pool) {
 void cx_hashPoolSubmit(cx_hash_pool* pool, cx_piece_check* check) {
     std::unique_lock<std::mutex> guard(pool->lock);
     const uint64_t bytes = checkBytes(*check);
-    // The event thread waits here only while the pool is far behind: what it holds is bounded.
-    pool->changed.wait(guard,
-                       [&] { return pool->bytes == 0 || pool->bytes + bytes <= pool->max_bytes; });
+    // Only while the pool is far behind (what it holds is bounded) does the event thread stop
+    // here, and then it hashes the oldest checks itself.
+    helpUntil(pool, guard,
+              [&] { return pool->bytes == 0 || pool->bytes + bytes <= pool->max_bytes; });
     pool->bytes += bytes;
     pool->queue.push_back(std::move(*check));
     pool->work.notify_one();
@@ -152,12 +176,13 @@ void cx_hashPoolSubmit(cx_hash_pool* pool, cx_piece_check* check) {
 
 std::vector<cx_piece_check> cx_hashPoolTakeResults(cx_hash_pool* pool) {
     std::lock_guard<std::mutex> guard(pool->lock);
+    pool->wakeQueued = false;
     return std::exchange(pool->results, {});
 }
 
 void cx_hashPoolWaitIdle(cx_hash_pool* pool) {
     std::unique_lock<std::mutex> guard(pool->lock);
-    pool->changed.wait(guard, [&] { return pool->queue.empty() && pool->running == 0; });
+    helpUntil(pool, guard, [&] { return pool->queue.empty() && pool->running == 0; });
 }
 
 size_t cx_hashPoolPending(cx_hash_pool* pool) {

@@ -1,10 +1,10 @@
 #pragma once
 // A few threads that check whole pieces against their SHA-1 off the event thread. The event
 // thread hands over a piece's bytes (blocks shared with the block cache, never changed after
-// they are handed over) and never waits for a hash; it waits only while the checks handed over
-// hold more bytes than the pool's bound, so the memory they pin stays bounded. Each result is
-// kept for the caller, who is woken on the event thread to take them. Freeing the pool stops its
-// threads and waits for them; checks not yet done are dropped.
+// they are handed over) and goes on; only while the checks handed over hold more bytes than the
+// pool's bound (so the memory they pin stays bounded) does it stop, and hash queued ones itself.
+// Each result is kept for the caller, who is woken on the event thread to take them. Freeing the
+// pool stops its threads and waits for them; checks not yet done are dropped.
 #include <stdint.h>
 
 #include <memory>
@@ -33,12 +33,12 @@ struct cx_piece_check {
 cx_hash_pool* cx_hashPoolNew(struct cx_session* session, void (*wake)(void* session),
                              uint64_t max_bytes);
 void cx_hashPoolFree(cx_hash_pool* pool);
-// Hands the check over (moved from *check), first waiting while the checks queued and running
-// hold more than the bound.
+// Hands the check over (moved from *check); first, while the checks queued and running hold more
+// than the bound, the caller hashes the oldest queued ones itself (or waits for a running one).
 void cx_hashPoolSubmit(cx_hash_pool* pool, cx_piece_check* check);
 // The results so far, oldest first; their blocks already let go.
 std::vector<cx_piece_check> cx_hashPoolTakeResults(cx_hash_pool* pool);
-// Waits until every check handed over is done.
+// Returns when every check handed over is done, the caller hashing queued ones meanwhile.
 void cx_hashPoolWaitIdle(cx_hash_pool* pool);
 // Checks handed over and not yet taken as results.
 size_t cx_hashPoolPending(cx_hash_pool* pool);

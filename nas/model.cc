@@ -6,12 +6,31 @@
 #include "nas/root.h"
 #include "nas/owner.h"
 
+#include <atomic>
 #include <cerrno>
 #include <cstdlib>
 #include <cstring>
+#include <mutex>
 
-int Nas_Model_Load(const char* name, Json_Ptr& out) {
-    const std::string path = Nas_Path(std::string("/etc/nas/") + name);
+namespace {
+
+// A model file as this process first read it (Nas_Model_Read_Once): its document, or the
+// error of a file that does not parse.
+struct Kept_Model {
+    std::string path;
+    Json_Ptr doc;
+    int rc = 0;
+};
+
+std::atomic<bool> g_readOnce{false};
+std::mutex g_keptMutex;
+std::vector<Kept_Model> g_kept;
+
+std::string Model_Path(const char* name) {
+    return Nas_Path(std::string("/etc/nas/") + name);
+}
+
+int Read_Model(const std::string& path, Json_Ptr& out) {
     json_object* doc = nullptr;
     const int rc = Json_From_File(path.c_str(), &doc);
     if (rc == -ENOENT) {
@@ -24,6 +43,43 @@ int Nas_Model_Load(const char* name, Json_Ptr& out) {
     }
     out.reset(doc);
     return 0;
+}
+
+void Forget_Model(const std::string& path) {
+    const std::lock_guard<std::mutex> lock(g_keptMutex);
+    std::erase_if(g_kept, [&](const Kept_Model& kept) { return kept.path == path; });
+}
+
+}  // namespace
+
+void Nas_Model_Read_Once(int on) {
+    g_readOnce = on != 0;
+    if (on == 0) {
+        const std::lock_guard<std::mutex> lock(g_keptMutex);
+        g_kept.clear();
+    }
+}
+
+int Nas_Model_Load(const char* name, Json_Ptr& out) {
+    const std::string path = Model_Path(name);
+    if (!g_readOnce)
+        return Read_Model(path, out);
+    const std::lock_guard<std::mutex> lock(g_keptMutex);
+    for (const Kept_Model& kept : g_kept) {
+        if (kept.path == path) {
+            if (kept.rc == 0)
+                out.reset(json_object_get(kept.doc.get()));
+            return kept.rc;
+        }
+    }
+    Json_Ptr doc;
+    const int rc = Read_Model(path, doc);
+    if (rc != 0 && rc != -61)
+        return rc;  // out of memory: not an answer to keep
+    if (rc == 0)
+        out.reset(json_object_get(doc.get()));
+    g_kept.push_back({path, std::move(doc), rc});
+    return rc;
 }
 
 int Nas_Model_Load_Entries(const char* name, const char* key, Json_Ptr& doc,
@@ -39,19 +95,21 @@ int Nas_Model_Load_Entries(const char* name, const char* key, Json_Ptr& doc,
 }
 
 int Nas_Model_Update(const char* name, const std::function<int(json_object* doc)>& change) {
-    const std::string path = Nas_Path(std::string("/etc/nas/") + name);
+    const std::string path = Model_Path(name);
     const int made = Nas_Make_Folders(Nas_Path("/etc/nas").c_str(), 0755);
     if (made != 0)
         return made;
     File_Lock_Guard lock;
     if (lock.Take(path.c_str(), 15000) != 0)
         return -37;
+    // Always the file as it is now, under the lock, and a document of its own to change.
     Json_Ptr doc;
-    int rc = Nas_Model_Load(name, doc);
+    int rc = Read_Model(path, doc);
     if (rc == 0)
         rc = change(doc.get());
     if (rc == 0)
         rc = Json_To_File(path.c_str(), doc.get());
+    Forget_Model(path);  // this process reads its own change back
     return rc;
 }
 

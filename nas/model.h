@@ -1,6 +1,7 @@
 #pragma once
 // The model files of the NAS ("/etc/nas/*.json" under the NAS root), described in
-// nas/README.md. They are re-read on every call so that a change is seen at once.
+// nas/README.md. They are re-read on every call so that a change is seen at once, unless the
+// process asked to read each file once (Nas_Model_Read_Once).
 #include <json-c/json.h>
 
 #include <functional>
@@ -10,8 +11,16 @@
 
 #include "nas/owner.h"
 
+// For a process that lives for one request (a CGI program): each model file is read on its first
+// load and that document (or its -61) answers every later load, so that a request sees one
+// state of the files throughout. This process's own Nas_Model_Update reads the file afresh and
+// is seen by its next load. Long-lived processes (the daemons) leave it off: every load then
+// reads the file. Off also forgets what was kept.
+void Nas_Model_Read_Once(int on);
+
 // Loads the model file "/etc/nas/<name>". A missing file gives an empty object and 0; a file
-// that does not parse or is not an object gives -61.
+// that does not parse or is not an object gives -61. The document is only read, never changed
+// (under Nas_Model_Read_Once it is shared by every load of the file).
 int Nas_Model_Load(const char* name, Json_Ptr& out);
 
 // Loads the model file "/etc/nas/<name>" (as Nas_Model_Load) and lists the elements of its

@@ -328,8 +328,10 @@ int Get_Process_Id(const char* program_path, int* pid) {
     while (const dirent* entry = readdir(proc)) {
         pid_t candidate = 0;
         Proc_Stat st;
-        if (!Parse_Pid(entry->d_name, candidate) || !Read_Proc_Stat(candidate, st) ||
-            st.state == 'Z' || st.state == 'X' || !Runs_Program(candidate, program))
+        // The program first: one readlink tells almost every process apart, and only a process
+        // that runs it has its stat read (four system calls more).
+        if (!Parse_Pid(entry->d_name, candidate) || !Runs_Program(candidate, program) ||
+            !Read_Proc_Stat(candidate, st) || st.state == 'Z' || st.state == 'X')
             continue;
         found.push_back({candidate, st});
     }

@@ -3,13 +3,12 @@
 #define CURL_DISABLE_TYPECHECK
 #include "task-library/lazy-library.h"
 
-#include <dlfcn.h>
 #include <errno.h>
 #include <stdarg.h>
 
-#include <mutex>
+#include "task-library/lazy-symbol.h"
 
-#define LAZY_DEFINITION __attribute__((visibility("hidden")))
+#define LAZY_DEFINITION LAZY_HIDDEN
 
 // A test names libraries that do not exist to see the failure values.
 #ifndef LAZY_CURL_FILE
@@ -21,29 +20,14 @@
 
 namespace {
 
-struct Lazy_Library {
-    const char* file;
-    std::once_flag opened;
-    void* handle = nullptr;
-};
-
 Lazy_Library g_curl{LAZY_CURL_FILE, {}, nullptr};
 Lazy_Library g_mrss{LAZY_MRSS_FILE, {}, nullptr};
 
-// The real function named, or nullptr when its library cannot be opened. Never closed: the
-// library's own state (libcurl's global init, its handles) lives until the process ends.
-template <typename Function>
-Function* Lazy_Symbol(Lazy_Library& library, const char* name) {
-    std::call_once(library.opened,
-                   [&library] { library.handle = dlopen(library.file, RTLD_NOW | RTLD_LOCAL); });
-    if (library.handle == nullptr)
-        return nullptr;
-    return reinterpret_cast<Function*>(dlsym(library.handle, name));
-}
-
-// The real function, looked up once per forwarder (function-local statics start thread-safely).
-#define LAZY_REAL(library, name) \
-    static decltype(name)* const real = Lazy_Symbol<decltype(name)>(library, #name)
+// The real function, looked up once per forwarder (function-local statics start thread-safely);
+// nullptr when its library cannot be opened.
+#define LAZY_REAL(library, name)        \
+    static decltype(name)* const real = \
+        reinterpret_cast<decltype(name)*>(Lazy_Symbol(library, #name))
 
 // setopt's value by the option's type range: a long, a pointer (data, string, list, callback or
 // blob) or a curl_off_t.

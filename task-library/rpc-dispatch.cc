@@ -341,7 +341,7 @@ const char* Cx_Rpc_Method_Of_Tag(long tag) {
 int Cx_Start_Corvex_If_Absent(void) {
     // A daemon that accepts connections is there and set up: nothing to start, and neither the
     // lock nor the look-up of its process (which reads every process's entry in /proc) is
-    // needed before each request.
+    // needed.
     if (Daemon_Accepts_Connections())
         return 0;
     // Waits as long as another caller holds the lock; a lock that cannot be taken at all (its
@@ -373,12 +373,18 @@ int Cx_Request_Handle(long tag, cx_benc* arguments, cx_benc* fields) {
         Cx_Response_Reset();
         return 1;
     }
-    cx_bencDictAddInt(arguments, "tag", tag);
     if (tag != CX_TAG_TORRENT_LIST && tag != CX_TAG_TORRENT_DETAIL &&
         tag != CX_TAG_SCHEDULER_STAT) {
         DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(1);
     }
+    // The request's own connection tells whether the daemon is there: only when none could be
+    // made (nothing was sent) is it started, and the request sent again.
+    cx_bencDictAddInt(arguments, "tag", tag);
+    const int rc = Cx_Process_Request(Cx_Rpc_Method_Of_Tag(tag), arguments, fields);
+    if (rc != 1 || Cx_Rpc_Daemon_Unreached() == 0)
+        return rc;
     Cx_Start_Corvex_If_Absent();
+    cx_bencDictAddInt(arguments, "tag", tag);
     return Cx_Process_Request(Cx_Rpc_Method_Of_Tag(tag), arguments, fields);
 }
 

@@ -30,9 +30,9 @@ void Cx_Rpc_Parse_List_Str(struct cx_benc* target, const char* text);
 void Cx_Benc_Dict_Add_Id(struct cx_benc* arguments, const char* ids);
 
 // Sends one request: adds "tag" to arguments (which stay the caller's), signals the
-// file-handling daemon (every tag but 6, 7 and 23), starts the torrent daemon when needed and
-// submits. fields (may be NULL) is a dictionary or list of field names. The reply is left in
-// g_ptResponse.
+// file-handling daemon (every tag but 6, 7 and 23) and submits; when no connection to the torrent
+// daemon could be made, starts it (Cx_Start_Corvex_If_Absent) and submits again. fields (may be
+// NULL) is a dictionary or list of field names. The reply is left in g_ptResponse.
 int Cx_Request_Handle(long tag, struct cx_benc* arguments, struct cx_benc* fields);
 // Builds {"method", "arguments", "tag"} from the caller's arguments and fields and submits it.
 int Cx_Process_Request(const char* method, struct cx_benc* arguments, struct cx_benc* fields);

@@ -20,6 +20,7 @@
 
 #include <algorithm>
 #include <array>
+#include <memory>
 #include <string>
 #include <string_view>
 
@@ -137,7 +138,11 @@ void Save_Session_Id() {
         g_savedSessionId = g_pszSessionId;
 }
 
-enum class Outcome { Failed, Resend, Answered };
+// Unreached: no connection was made, so nothing was sent.
+enum class Outcome { Unreached, Failed, Resend, Answered };
+
+// Whether the last submit ended without reaching the daemon (Cx_Rpc_Daemon_Unreached).
+bool g_unreached = false;
 
 // Waits until the socket is ready for events or the deadline passes: false on time-out or
 // error.
@@ -382,18 +387,31 @@ bool Read_Chunked(int fd, std::string* pending, Body_Sink* sink, long long deadl
     }
 }
 
-// A plain body of known length, received straight into a buffer of its size: no copy through
-// a scratch buffer, and no growing (the largest replies are lists of several hundred KB).
-bool Read_Sized_Body(int fd, std::string* pending, long long length, std::string* body,
+// A body received straight into a buffer of its announced size, which is not cleared first
+// (every byte of it is received): no copy through a scratch buffer, no growing, and no pass over
+// memory before the data (the largest replies are lists of several hundred KB). NUL-terminated
+// like a string.
+struct Sized_Body {
+    std::unique_ptr<char[]> bytes;
+    size_t size = 0;
+};
+
+bool Is_Sized_Plain(const Reply_Head& head) {
+    return !head.chunked && head.length >= 0 && !head.gzipped;
+}
+
+bool Read_Sized_Body(int fd, std::string* pending, long long length, Sized_Body* body,
                      long long deadline_ms) {
     if (length > CX_RPC_MAX_REPLY_BYTES)
         return false;
     const size_t size = static_cast<size_t>(length);
     const size_t have = std::min(size, pending->size());
-    body->resize(size);
-    memcpy(body->data(), pending->data(), have);
+    body->bytes.reset(new char[size + 1]);
+    body->size = size;
+    body->bytes[size] = '\0';
+    memcpy(body->bytes.get(), pending->data(), have);
     for (size_t filled = have; filled < size;) {
-        const ssize_t got = Receive(fd, body->data() + filled, size - filled, deadline_ms);
+        const ssize_t got = Receive(fd, body->bytes.get() + filled, size - filled, deadline_ms);
         if (got <= 0)
             return false;
         filled += static_cast<size_t>(got);
@@ -401,12 +419,11 @@ bool Read_Sized_Body(int fd, std::string* pending, long long length, std::string
     return true;
 }
 
+// A chunked, gzipped or unsized body, decoded as it comes.
 bool Read_Body(int fd, std::string* pending, const Reply_Head& head, Body_Sink* sink,
                long long deadline_ms) {
     if (head.chunked)
         return Read_Chunked(fd, pending, sink, deadline_ms) && sink->Done();
-    if (head.length >= 0 && !head.gzipped)
-        return Read_Sized_Body(fd, pending, head.length, sink->body, deadline_ms);
     if (head.length >= 0 && static_cast<unsigned long long>(head.length) < pending->size())
         pending->resize(static_cast<size_t>(head.length));
     long long left = head.length < 0 ? -1 : head.length - static_cast<long long>(pending->size());
@@ -490,7 +507,9 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     const long long deadline =
         Nas_Monotonic_Ms() + 1000LL * (long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds);
     const Unique_Fd connection{Connect_Daemon(deadline)};
-    if (connection.get() < 0 || !Send_All(connection.get(), Request_Text(json), deadline))
+    if (connection.get() < 0)
+        return Outcome::Unreached;
+    if (!Send_All(connection.get(), Request_Text(json), deadline))
         return Outcome::Failed;
     std::string pending;
     Reply_Head head;
@@ -501,6 +520,13 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     if (head.status != 200)
         return Outcome::Failed;
     Prefault_For_Body(head);
+    if (Is_Sized_Plain(head)) {
+        Sized_Body body;
+        if (!Read_Sized_Body(connection.get(), &pending, head.length, &body, deadline))
+            return Outcome::Failed;
+        *converted = Cx_Response_Handle(body.bytes.get(), body.size);
+        return Outcome::Answered;
+    }
     std::string body;
     Body_Sink sink{&body, head.gzipped, {}};
     if (!Read_Body(connection.get(), &pending, head, &sink, deadline))
@@ -510,6 +536,10 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
 }
 
 }  // namespace
+
+int Cx_Rpc_Daemon_Unreached(void) {
+    return g_unreached ? 1 : 0;
+}
 
 void Cx_Rpc_Prefault_Replies(int on) {
     g_prefaultReplies = on != 0;
@@ -541,6 +571,7 @@ int Cx_Rpc_Submit(cx_benc** request) {
     if (request == nullptr)
         return 1;
     int result = 1;
+    g_unreached = false;
     if (g_pszSessionId == nullptr)
         Load_Saved_Session_Id();
     if (*request != nullptr) {
@@ -554,6 +585,7 @@ int Cx_Rpc_Submit(cx_benc** request) {
             for (int sent = 0; sent <= CX_RPC_MAX_RESENDS; ++sent) {
                 int converted = 1;
                 const Outcome outcome = Post_Once(text, long_timeout, &converted);
+                g_unreached = outcome == Outcome::Unreached;
                 if (outcome == Outcome::Resend)
                     continue;
                 if (outcome == Outcome::Answered)

@@ -34,6 +34,11 @@ extern char* g_pszSessionId;
 // After a 1, g_ptResponse is an empty dictionary.
 int Cx_Rpc_Submit(struct cx_benc** request);
 
+// 1 when the last Cx_Rpc_Submit ended without a connection to the daemon (refused or not made
+// in time): that try sent nothing, and those before it were answered 409 (not carried out), so
+// the request may be sent again once the daemon runs; 0 otherwise.
+int Cx_Rpc_Daemon_Unreached(void);
+
 // For a process that lives for one request and whose heap keeps freed memory (mallopt
 // M_MMAP_THRESHOLD and M_TRIM_THRESHOLD raised): a large reply's heap memory (its body and the
 // trees made of it) is faulted in at once before the body is read, which on some machines costs

@@ -9,6 +9,7 @@
 #include <cstring>
 
 #include "nas/cgi-agent.h"
+#include "nas/model.h"
 #include "nas/share.h"
 #include "nas/user.h"
 #include "task-library/formatters.h"
@@ -143,6 +144,9 @@ void End_Output() {
 
 int main() {
     Keep_Heap_Memory();
+    // One request, one state of the NAS's model files: the checks below look at the volumes
+    // ten times and at the users three times.
+    Nas_Model_Read_Once(1);
     {
         O_APP_CGI_AGENT agent(1, 0);
         Serve(agent);

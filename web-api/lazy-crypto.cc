@@ -1,10 +1,7 @@
 // Forwarders of the libcrypto functions taskcgi's code calls to the library opened on first use.
 #include "web-api/lazy-crypto.h"
 
-#include <dlfcn.h>
-#include <unistd.h>
-
-#include <cstdio>
+#include "task-library/lazy-symbol.h"
 
 // A test names a library that does not exist to see the failure.
 #ifndef LAZY_CRYPTO_FILE
@@ -13,37 +10,11 @@
 
 namespace {
 
-// Ends the process as the dynamic loader ends a program whose library is missing.
-[[noreturn]] void Lazy_Crypto_Fail(const char* what, const char* detail) {
-    fprintf(stderr, "taskcgi: %s: %s\n", what, detail != nullptr ? detail : "unknown error");
-    _exit(127);
-}
-
-// The library, opened once (function-local statics start thread-safely) and never closed.
-void* Lazy_Crypto_Handle() {
-    static void* const handle = dlopen(LAZY_CRYPTO_FILE, RTLD_NOW | RTLD_LOCAL);
-    if (handle == nullptr)
-        Lazy_Crypto_Fail("cannot open " LAZY_CRYPTO_FILE, dlerror());
-    return handle;
-}
-
-template <typename Function>
-Function* Lazy_Crypto_Symbol(const char* name) {
-    void* symbol = dlsym(Lazy_Crypto_Handle(), name);
-    if (symbol == nullptr)
-        Lazy_Crypto_Fail(name, dlerror());
-    return reinterpret_cast<Function*>(symbol);
-}
+Lazy_Library g_crypto{LAZY_CRYPTO_FILE, {}, nullptr};
 
 }  // namespace
 
-// One forwarder: the definition has the header's signature (the compiler refuses any other for a
-// function of C linkage) and calls the real function, looked up once.
-#define LAZY_CRYPTO(result, name, params, args)                                        \
-    extern "C" __attribute__((visibility("hidden"))) result name params {              \
-        static decltype(name)* const real = Lazy_Crypto_Symbol<decltype(name)>(#name); \
-        return real args;                                                              \
-    }
+#define LAZY_CRYPTO(result, name, params, args) LAZY_REQUIRED(g_crypto, result, name, params, args)
 
 LAZY_CRYPTO(long, BIO_ctrl, (BIO * bp, int cmd, long larg, void* parg), (bp, cmd, larg, parg))
 LAZY_CRYPTO(const BIO_METHOD*, BIO_f_base64, (void), ())

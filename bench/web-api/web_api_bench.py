@@ -184,6 +184,19 @@ def run_ms(program, env):
     return (time.perf_counter() - start) * 1e3, out.stdout
 
 
+def trace(folder, name, program, env):
+    """One run of program under strace (every system call, timed, into folder/NAME.trace) and
+    another counted (folder/NAME.count), and perf's page faults and task clock of ten runs
+    (folder/NAME.stat)."""
+    base = os.path.join(folder, name.replace(" ", "-"))
+    for tool in (["strace", "-f", "-ttt", "-o", base + ".trace"],
+                 ["strace", "-f", "-c", "-o", base + ".count"],
+                 ["perf", "stat", "-r", "10", "-e", "page-faults,instructions,task-clock",
+                  "-o", base + ".stat"]):
+        subprocess.run(tool + [program], env=env, stdout=subprocess.DEVNULL,
+                       stderr=subprocess.DEVNULL, check=True)
+
+
 def load_average():
     with open("/proc/loadavg") as f:
         return f.read().split()[0]
@@ -211,6 +224,10 @@ def measure_alone(args, root, taskcgi, query, cookie, body):
                 times[name].append(ms)
             if not out.endswith(body):
                 raise RuntimeError(f"{name}: taskcgi alone answered another reply")
+    if args.trace:
+        os.makedirs(args.trace, exist_ok=True)
+        for name, (program, libraries) in builds.items():
+            trace(args.trace, name, program, cgi_env(root, query, cookie, libraries))
     for name in builds:
         if counts[name]:
             print(f"  taskcgi alone, {name:10s} median {statistics.median(counts[name]) / 1e6:8.2f}"
@@ -232,6 +249,9 @@ def main():
                         help="also N runs of taskcgi alone (no lighttpd), timed")
     parser.add_argument("--profiles", metavar="DIR",
                         help="where to keep callgrind's profiles of those runs")
+    parser.add_argument("--trace", metavar="DIR",
+                        help="also one run of each taskcgi alone under strace (timed and "
+                             "counted) and ten under perf stat, written to DIR")
     args = parser.parse_args()
     root = naskit.temporary_root()
     naskit.install_app_files(root)

@@ -1,21 +1,26 @@
 // The dispatcher and its operations against the scripted RPC server: what each wrapper sends
 // and which signals go to the file-handling daemon, the id forms, the start of a daemon that is
 // not running (once for many callers, detached, waited for), and the settings save hand-shake.
+#include <arpa/inet.h>
 #include <fcntl.h>
 #include <gtest/gtest.h>
+#include <netinet/in.h>
 #include <json-c/json.h>
 #include <poll.h>
 #include <signal.h>
 #include <stdlib.h>
+#include <sys/socket.h>
 #include <sys/syscall.h>
 #include <sys/wait.h>
 #include <time.h>
 #include <unistd.h>
 
 #include <algorithm>
+#include <atomic>
 #include <functional>
 #include <sstream>
 #include <string>
+#include <thread>
 #include <vector>
 
 #include "libcorvex/variant-interface.h"
@@ -453,6 +458,79 @@ TEST(RpcDispatch, ADaemonThatListensIsAskedWithoutTheStartLock) {
     EXPECT_EQ(root.Starts().size(), 1u);
     const std::vector<int> statuses = root.Statuses();
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+}
+
+// A listener on the daemon's port that counts the connections it accepts and answers each
+// request (read whole) with a bare success.
+class Counting_Daemon {
+public:
+    Counting_Daemon() {
+        listener_ = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
+        sockaddr_in at{};
+        at.sin_family = AF_INET;
+        at.sin_port = htons(CX_RPC_PORT);
+        at.sin_addr.s_addr = htonl(INADDR_LOOPBACK);
+        const int on = 1;
+        setsockopt(listener_, SOL_SOCKET, SO_REUSEADDR, &on, sizeof on);
+        EXPECT_EQ(bind(listener_, reinterpret_cast<sockaddr*>(&at), sizeof at), 0);
+        EXPECT_EQ(listen(listener_, 16), 0);
+        thread_ = std::thread([this] { Serve(); });
+    }
+    ~Counting_Daemon() {
+        shutdown(listener_, SHUT_RDWR);
+        thread_.join();
+        close(listener_);
+    }
+    int Connections() const { return connections_; }
+
+private:
+    void Serve() {
+        for (;;) {
+            const int fd = accept4(listener_, nullptr, nullptr, SOCK_CLOEXEC);
+            if (fd < 0)
+                return;
+            ++connections_;
+            Answer(fd);
+            close(fd);
+        }
+    }
+    static void Answer(int fd) {
+        std::string request;
+        char buf[4096];
+        size_t head_end = std::string::npos;
+        size_t length = 0;
+        while (head_end == std::string::npos || request.size() < head_end + 4 + length) {
+            const ssize_t got = read(fd, buf, sizeof buf);
+            if (got <= 0)
+                return;  // a connection that sends nothing gets nothing
+            request.append(buf, static_cast<size_t>(got));
+            head_end = request.find("\r\n\r\n");
+            const size_t at = request.find("Content-Length: ");
+            if (at != std::string::npos)
+                length = strtoul(request.c_str() + at + 16, nullptr, 10);
+        }
+        const std::string body = R"({"result":"success","tag":0,"arguments":{}})";
+        const std::string reply =
+            "HTTP/1.1 200 OK\r\nContent-Length: " + std::to_string(body.size()) + "\r\n\r\n" + body;
+        EXPECT_EQ(write(fd, reply.data(), reply.size()), static_cast<ssize_t>(reply.size()));
+    }
+    int listener_ = -1;
+    std::atomic<int> connections_{0};
+    std::thread thread_;
+};
+
+// A daemon that listens is asked over one connection a request: no connection of its own to
+// see whether it is there.
+TEST(RpcDispatch, EachRequestTakesOneConnection) {
+    Rpc_Nas_Root root;
+    Counting_Daemon daemon;
+    for (int request = 1; request <= 3; ++request) {
+        cx_benc* out = nullptr;
+        EXPECT_EQ(DEREV_Torrent_Start(&out, "all"), 0);
+        Free_Benc(out);
+        EXPECT_EQ(daemon.Connections(), request);
+    }
+    EXPECT_TRUE(root.Starts().empty());
 }
 
 TEST(RpcDispatch, StartedDaemonInheritsNoDescriptor) {

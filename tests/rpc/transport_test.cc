@@ -168,6 +168,7 @@ TEST(RpcTransport, LowerCaseSessionHeaderIsNotTakenAndResendsAreBounded) {
 }
 
 TEST(RpcTransport, FailuresOfTheDaemon) {
+    // A daemon that took the connection is never taken as absent, whatever it answered.
     struct Case {
         const char* control;
         int expected;
@@ -191,6 +192,7 @@ TEST(RpcTransport, FailuresOfTheDaemon) {
         ASSERT_EQ(Cx_Response_Handle(earlier.c_str(), earlier.size()), 0);
         EXPECT_EQ(Submit("torrent-start", 0), c.expected);
         EXPECT_EQ(Reply_Json(), c.reply);
+        EXPECT_EQ(Cx_Rpc_Daemon_Unreached(), 0);
     }
 }
 
@@ -229,6 +231,8 @@ TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     // bound leaves room for a loaded machine).
     EXPECT_LT(elapsed, pelloranScaled(std::chrono::milliseconds(1000)).count());
     EXPECT_EQ(Reply_Json(), "{}");
+    // Nothing was sent: the dispatcher may start the daemon and send the request again.
+    EXPECT_EQ(Cx_Rpc_Daemon_Unreached(), 1);
 }
 
 // With the heap faulted in ahead of large replies (as the CGI program asks), replies of every

@@ -1,17 +1,22 @@
 // Pieces checked by the block cache's hashing threads: while a check runs the piece is neither
 // had, offered nor fetched again; its result counts only while nothing changed the piece since;
-// torrents removed and sessions closed with checks in flight; how many hashers there are.
+// torrents removed and sessions closed with checks in flight; how many hashers there are; more
+// checks than the pool holds.
 #include <dirent.h>
 #include <sched.h>
 #include <event2/buffer.h>
+#include <openssl/evp.h>
 
+#include <atomic>
 #include <functional>
+#include <memory>
 #include <sstream>
 #include <string>
 #include <vector>
 
 #include "libcorvex/cache.h"
 #include "libcorvex/crypto.h"
+#include "libcorvex/hash-pool.h"
 #include "libcorvex/inout.h"
 #include "libcorvex/resume.h"
 #include "libcorvex/session.h"
@@ -198,6 +203,57 @@ TEST_F(StorageTest, ChecksOutliveNeitherTheirTorrentNorTheSession) {
     });
     stop();
     EXPECT_LE(threadsOfProcess(), threads0 + 4);
+}
+
+// More checks than the pool's bound holds: the caller hashes queued ones itself instead of
+// waiting, and every check still comes back once, with its own result, whoever hashed it.
+TEST_F(StorageTest, ChecksBeyondThePoolsBoundComeBackOnceEachWithTheirOwnResult) {
+    constexpr uint32_t kPieces = 48;
+    constexpr size_t kBlocks = 4;
+    constexpr size_t kBlock = 16384;
+    static std::atomic<int> wakes{0};
+    wakes = 0;
+    // Room for two pieces: one running on a hasher and one queued, which the next hand-over
+    // takes and hashes itself.
+    cx_hash_pool* pool = cx_hashPoolNew(
+        session_, [](void*) { ++wakes; }, 2 * kBlocks * kBlock);
+    ASSERT_NE(pool, nullptr);
+    std::vector<bool> right(kPieces);
+    for (uint32_t p = 0; p < kPieces; ++p) {
+        std::string bytes(kBlocks * kBlock, '\0');
+        for (size_t i = 0; i < bytes.size(); ++i)
+            bytes[i] = static_cast<char>((i * 131 + p * 7) >> 3);
+        cx_piece_check check{1, p, 100u + p, {}, nullptr, {}, false};
+        cx_sha1(check.expected, bytes.data(), static_cast<int>(bytes.size()), nullptr);
+        right[p] = p % 3 != 1;
+        if (!right[p])
+            check.expected[p % 20] ^= 1;
+        if (p % 4 == 2) {  // begun elsewhere: its first block already in a running hash
+            check.begun = cx_sha1New();
+            EVP_DigestUpdate(check.begun.get(), bytes.data(), kBlock);
+        }
+        for (size_t b = check.begun != nullptr ? 1 : 0; b < kBlocks; ++b) {
+            std::shared_ptr<evbuffer> block(evbuffer_new(), evbuffer_free);
+            evbuffer_add(block.get(), bytes.data() + b * kBlock, kBlock);
+            check.blocks.push_back(std::move(block));
+        }
+        cx_hashPoolSubmit(pool, &check);
+        EXPECT_LE(cx_hashPoolPending(pool), kPieces);
+    }
+    cx_hashPoolWaitIdle(pool);
+    std::vector<int> seen(kPieces);
+    for (const cx_piece_check& c : cx_hashPoolTakeResults(pool)) {
+        ASSERT_LT(c.piece, kPieces);
+        ++seen[c.piece];
+        EXPECT_EQ(c.ticket, 100u + c.piece);
+        EXPECT_EQ(c.passed, right[c.piece]) << "piece " << c.piece;
+        EXPECT_TRUE(c.blocks.empty());
+    }
+    EXPECT_EQ(seen, std::vector<int>(kPieces, 1));
+    EXPECT_EQ(cx_hashPoolPending(pool), 0u);
+    onEvent([] {});  // the wake-ups handed to the event thread have run
+    EXPECT_GE(wakes.load(), 1);
+    cx_hashPoolFree(pool);
 }
 
 // The hashers are about half the CPUs the daemon may run on, not half the machine's: held to two

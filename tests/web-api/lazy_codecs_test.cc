@@ -1,0 +1,132 @@
+// taskcgi's zlib and PCRE2 forwarders, built into this program as into taskcgi (which then needs
+// neither library at start-up): each library stays unloaded until the first call of one of its
+// functions, then the real library answers every call taskcgi's code makes; a library that
+// cannot be opened ends the process as the dynamic loader would.
+#include <dlfcn.h>
+#include <gtest/gtest.h>
+
+#include <string>
+#include <vector>
+
+#include "nas/regex.h"
+#include "web-api/lazy-codecs.h"
+
+namespace {
+
+bool Loaded(const char* file) {
+    void* handle = dlopen(file, RTLD_NOW | RTLD_NOLOAD);
+    if (handle != nullptr)
+        dlclose(handle);
+    return handle != nullptr;
+}
+
+// "lazy codecs: the same text, the same text, the same text\n", gzipped.
+const unsigned char kGzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03,
+                                  0xcb, 0x49, 0xac, 0xaa, 0x54, 0x48, 0xce, 0x4f, 0x49, 0x4d,
+                                  0x2e, 0xb6, 0x52, 0x28, 0xc9, 0x48, 0x55, 0x28, 0x4e, 0xcc,
+                                  0x4d, 0x55, 0x28, 0x49, 0xad, 0x28, 0xd1, 0xc1, 0xcb, 0xe5,
+                                  0x02, 0x00, 0x09, 0x6b, 0xa2, 0x01, 0x39, 0x00, 0x00, 0x00};
+const char kPlain[] = "lazy codecs: the same text, the same text, the same text\n";
+
+// Inflates a gzip stream as the RPC transport does: the text, or the failing zlib code.
+int Gunzip(std::vector<unsigned char> in, std::string* out) {
+    z_stream stream{};
+    int rc = inflateInit2(&stream, 16 + MAX_WBITS);
+    if (rc != Z_OK)
+        return rc;
+    char buf[256];
+    stream.next_in = in.data();
+    stream.avail_in = static_cast<uInt>(in.size());
+    do {
+        stream.next_out = reinterpret_cast<Bytef*>(buf);
+        stream.avail_out = sizeof buf;
+        rc = inflate(&stream, Z_NO_FLUSH);
+        out->append(buf, sizeof buf - stream.avail_out);
+    } while (rc == Z_OK);
+    inflateEnd(&stream);
+    return rc;
+}
+
+#ifndef LAZY_CODECS_ABSENT
+
+// Runs first (the cases run in order): nothing before it has called either library.
+TEST(LazyCodecs, EachLibraryLoadedOnlyAtItsFirstCall) {
+    EXPECT_FALSE(Loaded("libpcre2-8.so.0"));
+    EXPECT_FALSE(Loaded("libz.so.1"));
+    const Emulated_Regex regex("^a+$");
+    EXPECT_EQ(regex.Match("aaa"), 1);
+    EXPECT_TRUE(Loaded("libpcre2-8.so.0"));
+    EXPECT_FALSE(Loaded("libz.so.1"));
+    std::string text;
+    EXPECT_EQ(Gunzip({std::begin(kGzipped), std::end(kGzipped)}, &text), Z_STREAM_END);
+    EXPECT_TRUE(Loaded("libz.so.1"));
+}
+
+TEST(LazyCodecs, RegularExpressionsGiveTheRealLibrarysAnswers) {
+    struct Case {
+        const char* pattern;
+        int options;
+        const char* subject;
+        int result;
+        std::vector<std::string> groups;
+    };
+    const Case cases[] = {
+        {"(\\w+)-(\\d+)", 0, "release-2024 final", 1, {"release-2024", "release", "2024"}},
+        {"^S\\d\\dE\\d\\d", Emulated_Regex::CASELESS, "s01e02 Show", 1, {"s01e02"}},
+        {"^S\\d\\dE\\d\\d", 0, "s01e02 Show", 0, {}},
+        {"caf\xc3\xa9$", Emulated_Regex::UTF8, "un caf\xc3\xa9", 1, {"caf\xc3\xa9"}},
+        {"(a|b)?c", 0, "c", 1, {"c", ""}},
+        {"(a+)+$",
+         0,
+         "aaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaaab",
+         -7,
+         {}},  // gives up at its limit
+        {"(unclosed", 0, "unclosed", -22, {}},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.pattern);
+        const Emulated_Regex regex(c.pattern, c.options);
+        EXPECT_EQ(regex.Is_Valid(), c.result != -22);
+        EXPECT_EQ(regex.Error_Text().empty(), c.result != -22);  // PCRE2's message
+        std::vector<std::string> groups;
+        EXPECT_EQ(regex.Match(c.subject, strlen(c.subject), &groups), c.result);
+        if (c.result == 1) {
+            EXPECT_EQ(groups, c.groups);
+        }
+    }
+}
+
+TEST(LazyCodecs, GzipInflatesThroughTheRealLibrary) {
+    std::string text;
+    EXPECT_EQ(Gunzip({std::begin(kGzipped), std::end(kGzipped)}, &text), Z_STREAM_END);
+    EXPECT_EQ(text, kPlain);
+    // A damaged check sum is found.
+    std::vector<unsigned char> damaged(std::begin(kGzipped), std::end(kGzipped));
+    damaged[damaged.size() - 6] ^= 1;
+    text.clear();
+    EXPECT_EQ(Gunzip(damaged, &text), Z_DATA_ERROR);
+}
+
+#else
+
+TEST(LazyCodecsAbsent, TheFirstCallEndsTheProcessAsAMissingLibraryWould) {
+    EXPECT_EXIT(
+        {
+            const Emulated_Regex regex("a");
+            _exit(regex.Is_Valid() ? 0 : 1);
+        },
+        testing::ExitedWithCode(127), "cannot open libpcre2-absent.so.0");
+    EXPECT_EXIT(
+        {
+            std::string text;
+            Gunzip({std::begin(kGzipped), std::end(kGzipped)}, &text);
+            _exit(0);
+        },
+        testing::ExitedWithCode(127), "cannot open libz-absent.so.1");
+    EXPECT_FALSE(Loaded("libpcre2-8.so.0"));
+    EXPECT_FALSE(Loaded("libz.so.1"));
+}
+
+#endif
+
+}  // namespace

@@ -1,0 +1,57 @@
+// Forwarders of the zlib and PCRE2 functions taskcgi's code calls to the libraries opened on
+// first use.
+#include "web-api/lazy-codecs.h"
+
+#include "task-library/lazy-symbol.h"
+
+// A test names libraries that do not exist to see the failure.
+#ifndef LAZY_ZLIB_FILE
+#define LAZY_ZLIB_FILE "libz.so.1"
+#endif
+#ifndef LAZY_PCRE2_FILE
+#define LAZY_PCRE2_FILE "libpcre2-8.so.0"
+#endif
+
+namespace {
+
+Lazy_Library g_zlib{LAZY_ZLIB_FILE, {}, nullptr};
+Lazy_Library g_pcre2{LAZY_PCRE2_FILE, {}, nullptr};
+
+}  // namespace
+
+#define LAZY_ZLIB(result, name, params, args) LAZY_REQUIRED(g_zlib, result, name, params, args)
+#define LAZY_PCRE2(result, name, params, args) LAZY_REQUIRED(g_pcre2, result, name, params, args)
+
+LAZY_ZLIB(int, inflateInit2_,
+          (z_streamp strm, int windowBits, const char* version, int stream_size),
+          (strm, windowBits, version, stream_size))
+LAZY_ZLIB(int, inflate, (z_streamp strm, int flush), (strm, flush))
+LAZY_ZLIB(int, inflateEnd, (z_streamp strm), (strm))
+
+// The 8-bit names: pcre2.h maps the generic names onto them.
+LAZY_PCRE2(pcre2_code_8*, pcre2_compile_8,
+           (PCRE2_SPTR8 pattern, PCRE2_SIZE length, uint32_t options, int* errorcode,
+            PCRE2_SIZE* erroroffset, pcre2_compile_context_8* ccontext),
+           (pattern, length, options, errorcode, erroroffset, ccontext))
+LAZY_PCRE2(void, pcre2_code_free_8, (pcre2_code_8 * code), (code))
+LAZY_PCRE2(int, pcre2_get_error_message_8,
+           (int errorcode, PCRE2_UCHAR8* buffer, PCRE2_SIZE bufflen), (errorcode, buffer, bufflen))
+LAZY_PCRE2(int, pcre2_pattern_info_8, (const pcre2_code_8* code, uint32_t what, void* where),
+           (code, what, where))
+LAZY_PCRE2(pcre2_match_context_8*, pcre2_match_context_create_8,
+           (pcre2_general_context_8 * gcontext), (gcontext))
+LAZY_PCRE2(void, pcre2_match_context_free_8, (pcre2_match_context_8 * mcontext), (mcontext))
+LAZY_PCRE2(int, pcre2_set_depth_limit_8, (pcre2_match_context_8 * mcontext, uint32_t value),
+           (mcontext, value))
+LAZY_PCRE2(int, pcre2_set_match_limit_8, (pcre2_match_context_8 * mcontext, uint32_t value),
+           (mcontext, value))
+LAZY_PCRE2(pcre2_match_data_8*, pcre2_match_data_create_from_pattern_8,
+           (const pcre2_code_8* code, pcre2_general_context_8* gcontext), (code, gcontext))
+LAZY_PCRE2(void, pcre2_match_data_free_8, (pcre2_match_data_8 * match_data), (match_data))
+LAZY_PCRE2(PCRE2_SIZE*, pcre2_get_ovector_pointer_8, (pcre2_match_data_8 * match_data),
+           (match_data))
+LAZY_PCRE2(int, pcre2_match_8,
+           (const pcre2_code_8* code, PCRE2_SPTR8 subject, PCRE2_SIZE length,
+            PCRE2_SIZE startoffset, uint32_t options, pcre2_match_data_8* match_data,
+            pcre2_match_context_8* mcontext),
+           (code, subject, length, startoffset, options, match_data, mcontext))
