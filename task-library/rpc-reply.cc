@@ -190,9 +190,27 @@ int64_t Wanted_Size(const Rpc_Torrent& torrent) {
     return total;
 }
 
+// The last folder of a list made virtual, with its web form: a list's torrents mostly share a
+// few download folders, and each making reads the share table anew.
+struct Shown_Memo {
+    bool valid = false;
+    std::string folder;
+    std::string shown;
+};
+
+const std::string& Shown_Folder_Of(const std::string& folder, Shown_Memo* memo) {
+    if (!memo->valid || memo->folder != folder) {
+        memo->shown = Shown_Folder(folder);
+        memo->folder = folder;
+        memo->valid = true;
+    }
+    return memo->shown;
+}
+
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
 // its download folder; *has_dir false when the daemon sent no folder. 0 or -75.
-int List_Download_Dir(const Rpc_Torrent& torrent, std::string* shown, bool* has_dir) {
+int List_Download_Dir(const Rpc_Torrent& torrent, Shown_Memo* memo, std::string* shown,
+                      bool* has_dir) {
     std::string dir;
     const char* text = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &dir);
     *has_dir = text != nullptr;
@@ -207,7 +225,7 @@ int List_Download_Dir(const Rpc_Torrent& torrent, std::string* shown, bool* has_
         if (Is_Folder(joined))
             folder = joined;
     }
-    *shown = Shown_Folder(folder);
+    *shown = Shown_Folder_Of(folder, memo);
     return 0;
 }
 
@@ -215,7 +233,7 @@ int List_Download_Dir(const Rpc_Torrent& torrent, std::string* shown, bool* has_
 // JSON writer finds the record sorted); a record whose folder fails keeps the pairs it had
 // before its folder was looked at.
 int Convert_List_Record(cx_benc* files, const Rpc_Torrent& torrent, long utc_offset,
-                        int64_t* total_down, int64_t* total_up) {
+                        Shown_Memo* memo, int64_t* total_down, int64_t* total_up) {
     const int64_t done = Field_Int(torrent, RPC_FIELD_DONE_DATE, 0);
     const int64_t position = Add_Saturated(Field_Int(torrent, RPC_FIELD_QUEUE_POSITION, 0), 1);
     const int64_t down = Field_Int(torrent, RPC_FIELD_RATE_DOWNLOAD, 0);
@@ -223,7 +241,7 @@ int Convert_List_Record(cx_benc* files, const Rpc_Torrent& torrent, long utc_off
     const List_Status status = Read_Status(torrent);
     std::string dir;
     bool has_dir = false;
-    const int rc = List_Download_Dir(torrent, &dir, &has_dir);
+    const int rc = List_Download_Dir(torrent, memo, &dir, &has_dir);
     const bool whole = rc == 0;
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
     // change when the torrent daemon is set up anew.
@@ -264,17 +282,18 @@ int Convert_List_Record(cx_benc* files, const Rpc_Torrent& torrent, long utc_off
 // The list's records as its torrents are read; after the first failure the rest are read but
 // not converted (the records made so far stay).
 struct List_Build {
-    cx_benc* files;
-    long utc_offset;
-    int64_t total_down;
-    int64_t total_up;
-    int rc;
+    cx_benc* files = nullptr;
+    long utc_offset = 0;
+    int64_t total_down = 0;
+    int64_t total_up = 0;
+    int rc = 0;
+    Shown_Memo memo;
 };
 
 void Take_Torrent(const Rpc_Torrent& torrent, void* context) {
     auto* build = static_cast<List_Build*>(context);
     if (build->rc == 0)
-        build->rc = Convert_List_Record(build->files, torrent, build->utc_offset,
+        build->rc = Convert_List_Record(build->files, torrent, build->utc_offset, &build->memo,
                                         &build->total_down, &build->total_up);
 }
 
@@ -284,7 +303,9 @@ void Take_Torrent(const Rpc_Torrent& torrent, void* context) {
 bool Handle_List(const char* body, size_t length, cx_benc** reply, int* rc) {
     cx_bencDictAddBool(*reply, "success", true);
     // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
-    List_Build build{cx_bencDictAddList(*reply, "files", 0), Utc_Offset(), 0, 0, 0};
+    List_Build build;
+    build.files = cx_bencDictAddList(*reply, "files", 0);
+    build.utc_offset = Utc_Offset();
     Rpc_List_Top top;
     int64_t tag = -1;
     if (Rpc_Json_Read_List(body, length, &top, Take_Torrent, &build) != 0 || !top.has_result ||
