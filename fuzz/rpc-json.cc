@@ -1,6 +1,8 @@
 // The RPC client's reader of the torrent daemon's replies (`Rpc_Json_Parse`, compiled in from
 // task-library/rpc-json.cc) beside libcorvex's general JSON reader on the same bytes: both take
-// or refuse the same texts, and what they take is the same tree, value for value.
+// or refuse the same texts, and what they take is the same tree, value for value. The list's
+// reader (`Rpc_Json_Read_List`) refuses the same texts and hands over of each torrent what a
+// look-up in that tree finds.
 #include "task-library/code-page.cc"
 #include "task-library/benc-build.cc"
 #include "task-library/rpc-json.cc"
@@ -12,6 +14,7 @@
 
 #include "libcorvex/json.h"
 #include "libcorvex/log.h"
+#include "tests/task-library/list-read-check.h"
 
 namespace {
 
@@ -63,5 +66,7 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         abort();
     cx_bencFree(&ours);
     cx_bencFree(&general);
+    if (!List_Read_Difference(reinterpret_cast<const char*>(data), size).empty())
+        abort();
     return 0;
 }

@@ -123,21 +123,15 @@ char* Cx_Convert_Time(long seconds) {
     return Text_Copy(Cx_Str_Time(seconds).c_str());
 }
 
-char* Cx_Convert_Status(struct cx_benc* torrent, long status) {
+char* Cx_Convert_Status_Of(long status, const Cx_Status_Facts* facts) {
     switch (status) {
-        case 0: {
-            double done = 0;
-            const bool finished = torrent != nullptr &&
-                                  cx_bencDictFindReal(torrent, "percentDone", &done) && done == 1.0;
-            return Text_Copy(finished ? "Finished" : "Stopped");
-        }
+        case 0:
+            return Text_Copy(facts->has_done && facts->done == 1.0 ? "Finished" : "Stopped");
         case 1:
             return Text_Copy("Will Verify");
         case 2: {
-            double progress = 0;
-            if (torrent == nullptr || !cx_bencDictFindReal(torrent, "recheckProgress", &progress) ||
-                !isfinite(progress))
-                progress = 0;
+            const double progress =
+                facts->has_progress && isfinite(facts->progress) ? facts->progress : 0;
             return Text_Printf("%s (%.0f%%)", "Verifying", floor(progress * 100.0));
         }
         case 3:
@@ -145,15 +139,25 @@ char* Cx_Convert_Status(struct cx_benc* torrent, long status) {
             return Text_Copy("Queued");
         case 4:
             return Text_Copy("Downloading");
-        case 6: {
-            int64_t left = 0;
-            const bool has_left =
-                torrent != nullptr && cx_bencDictFindInt(torrent, "leftUntilDone", &left);
-            return Text_Copy(!has_left || left < 1 ? "Seeding" : "Uploading");
-        }
+        case 6:
+            return Text_Copy(!facts->has_left || facts->left < 1 ? "Seeding" : "Uploading");
         default:
             return Text_Copy("");
     }
+}
+
+char* Cx_Convert_Status(struct cx_benc* torrent, long status) {
+    Cx_Status_Facts facts{};
+    if (torrent != nullptr) {
+        // Looked up only where the status needs them.
+        if (status == 0)
+            facts.has_done = cx_bencDictFindReal(torrent, "percentDone", &facts.done);
+        if (status == 2)
+            facts.has_progress = cx_bencDictFindReal(torrent, "recheckProgress", &facts.progress);
+        if (status == 6)
+            facts.has_left = cx_bencDictFindInt(torrent, "leftUntilDone", &facts.left);
+    }
+    return Cx_Convert_Status_Of(status, &facts);
 }
 
 int Cx_Str_Replace(char** text, const char* from, const char* to) {

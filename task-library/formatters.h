@@ -3,6 +3,7 @@
 // and torrent status names, on top of the torrent library's formatter units, and a text
 // replacement helper. Every formatter returns a new text of at most 31 characters, malloc'd
 // and owned by the caller (free with free()), or NULL when memory runs out.
+#include <stdint.h>
 #include <time.h>
 
 struct cx_benc;
@@ -27,6 +28,18 @@ char* Cx_Convert_Time(long seconds);
 // The name of a torrent daemon status of the torrent (its "percentDone", "recheckProgress"
 // and "leftUntilDone" refine it); "" for an unknown status.
 char* Cx_Convert_Status(struct cx_benc* torrent, long status);
+// What refines a status name, as read from the torrent: "percentDone", "recheckProgress" (as
+// reals) and "leftUntilDone" (as an integer); has_... 0 when absent or not readable so.
+typedef struct Cx_Status_Facts {
+    int has_done;
+    double done;
+    int has_progress;
+    double progress;
+    int has_left;
+    int64_t left;
+} Cx_Status_Facts;
+// The same from facts read beforehand.
+char* Cx_Convert_Status_Of(long status, const Cx_Status_Facts* facts);
 
 // Replaces every occurrence of from in the malloc'd text *text by to, in one pass (an inserted
 // copy is not searched again), freeing the old text: 0; -1 for a null argument; 1 when memory

@@ -11,13 +11,16 @@
 
 #include <climits>
 #include <cstdint>
+#include <deque>
 #include <string>
+#include <string_view>
 #include <vector>
 
 #include "libcorvex/bencode.h"
 #include "nas/text.h"
 #include "task-library/benc-build.h"
 #include "task-library/code-page.h"
+#include "task-library/corvexd-interface.h"
 
 namespace {
 
@@ -177,10 +180,14 @@ int64_t Saturated_Integer(const char* begin, const char* end) {
     return negative ? static_cast<int64_t>(0 - magnitude) : static_cast<int64_t>(magnitude);
 }
 
-double C_Locale_Number(const std::string& text) {
+locale_t C_Locale() {
     static const locale_t c_locale = newlocale(LC_NUMERIC_MASK, "C", nullptr);
-    return c_locale != nullptr ? strtod_l(text.c_str(), nullptr, c_locale)
-                               : strtod(text.c_str(), nullptr);
+    return c_locale;
+}
+
+double C_Locale_Number(const std::string& text) {
+    return C_Locale() != nullptr ? strtod_l(text.c_str(), nullptr, C_Locale())
+                                 : strtod(text.c_str(), nullptr);
 }
 
 // "-"? ("0" | [1-9][0-9]*), then "." [0-9]* and an exponent [eE][+-]?[0-9]+ (after an integer
@@ -231,6 +238,59 @@ bool Read_Literal(Json_Reader& r, const char* word, size_t len) {
     return true;
 }
 
+// The pairs (object) or elements of a container after its opening bracket, at nesting depth:
+// read(key) reads each value (key "" in an array; a key cut at its first NUL, valid until the
+// value's read begins). False for a malformed text.
+template <typename Read>
+bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
+    if (depth > CX_BENC_MAX_DEPTH)
+        return false;
+    const char close = object ? '}' : ']';
+    Skip_White(r);
+    if (r.at < r.end && *r.at == close) {
+        ++r.at;
+        return true;
+    }
+    for (;;) {
+        std::string_view key;
+        if (object) {
+            const char* text = nullptr;
+            size_t len = 0;
+            Skip_White(r);
+            if (r.at == r.end || *r.at != '"' || (++r.at, !Read_String(r, &text, &len)))
+                return false;
+            key = std::string_view(text, strnlen(text, len));
+            Skip_White(r);
+            if (r.at == r.end || *r.at != ':')
+                return false;
+            ++r.at;
+        }
+        if (!read(key))
+            return false;
+        Skip_White(r);
+        if (r.at < r.end && *r.at == ',') {
+            ++r.at;
+            continue;
+        }
+        if (r.at < r.end && *r.at == close) {
+            ++r.at;
+            return true;
+        }
+        return false;
+    }
+}
+
+// true, false or a number (read alike by the tree's reader and the list's).
+bool Read_Bool_Or_Number(Json_Reader& r, cx_benc* out) {
+    if (*r.at == 't' || *r.at == 'f') {
+        const bool yes = *r.at == 't';
+        Benc_Clear(out, CX_TYPE_BOOL);
+        out->val.b = yes ? 1 : 0;
+        return yes ? Read_Literal(r, "true", 4) : Read_Literal(r, "false", 5);
+    }
+    return Read_Number(r, out);
+}
+
 bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out);
 
 // The children gathered at this depth become the container's own array, of their exact size.
@@ -259,50 +319,18 @@ bool Read_Container(Json_Reader& r, size_t depth, bool object, cx_benc* out) {
         r.levels.resize(depth);
     std::vector<cx_benc>& children = r.levels[depth - 1];
     children.clear();
-    const char close = object ? '}' : ']';
-    Skip_White(r);
-    bool ok = true;
-    if (r.at < r.end && *r.at == close) {
-        ++r.at;
-    } else {
-        for (;;) {
-            if (object) {
-                const char* key = nullptr;
-                size_t key_len = 0;
-                Skip_White(r);
-                if (r.at == r.end || *r.at != '"' || (++r.at, !Read_String(r, &key, &key_len))) {
-                    ok = false;
-                    break;
-                }
-                cx_benc name;
-                Benc_Init_Text(&name, key, strnlen(key, key_len));
-                children.push_back(name);
-                Skip_White(r);
-                if (r.at == r.end || *r.at != ':') {
-                    ok = false;
-                    break;
-                }
-                ++r.at;
-            }
-            cx_benc value;
-            if (!Read_Value(r, depth, &value)) {
-                ok = false;
-                break;
-            }
-            children.push_back(value);
-            Skip_White(r);
-            if (r.at < r.end && *r.at == ',') {
-                ++r.at;
-                continue;
-            }
-            if (r.at < r.end && *r.at == close) {
-                ++r.at;
-                break;
-            }
-            ok = false;
-            break;
+    const bool ok = Walk_Container(r, depth, object, [&](std::string_view key) {
+        if (object) {
+            cx_benc name;
+            Benc_Init_Text(&name, key.data(), key.size());
+            children.push_back(name);
         }
-    }
+        cx_benc value;
+        if (!Read_Value(r, depth, &value))
+            return false;
+        children.push_back(value);
+        return true;
+    });
     if (!ok) {
         Free_All(children);
         return false;
@@ -331,18 +359,11 @@ bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out) {
             Benc_Init_Text(out, text, len);
             return true;
         }
-        case 't':
-            Benc_Clear(out, CX_TYPE_BOOL);
-            out->val.b = 1;
-            return Read_Literal(r, "true", 4);
-        case 'f':
-            Benc_Clear(out, CX_TYPE_BOOL);
-            return Read_Literal(r, "false", 5);
         case 'n':
             cx_bencInitStr(out, "", 0);
             return Read_Literal(r, "null", 4);
         default:
-            return Read_Number(r, out);
+            return Read_Bool_Or_Number(r, out);
     }
 }
 
@@ -367,4 +388,298 @@ int Rpc_Json_Parse(const char* text, size_t len, cx_benc* top) {
     }
     *top = tree;
     return 0;
+}
+
+bool Rpc_Value_Int(const Rpc_Value& value, int64_t* out) {
+    return value.scalar.type != CX_TYPE_STR && cx_bencGetInt(&value.scalar, out);
+}
+
+bool Rpc_Value_Real(const Rpc_Value& value, double* out) {
+    const cx_benc& v = value.scalar;
+    if (v.type == CX_TYPE_REAL || v.type == CX_TYPE_INT) {
+        *out = v.type == CX_TYPE_REAL ? v.val.d : static_cast<double>(v.val.i);
+        return true;
+    }
+    if (v.type != CX_TYPE_STR || C_Locale() == nullptr)
+        return false;
+    // A text that is a number as a whole (a NUL inside ends the number early: not one).
+    const std::string text(value.text, value.len);
+    char* end = nullptr;
+    const double read = strtod_l(text.c_str(), &end, C_Locale());
+    if (end == text.c_str() || end != text.c_str() + text.size())
+        return false;
+    *out = read;
+    return true;
+}
+
+bool Rpc_Value_Bool(const Rpc_Value& value, bool* out) {
+    const cx_benc& v = value.scalar;
+    if (v.type == CX_TYPE_BOOL || (v.type == CX_TYPE_INT && (v.val.i == 0 || v.val.i == 1))) {
+        *out = v.type == CX_TYPE_BOOL ? v.val.b != 0 : v.val.i == 1;
+        return true;
+    }
+    const std::string_view text(value.text, v.type == CX_TYPE_STR ? value.len : 0);
+    if (v.type == CX_TYPE_STR && (text == "true" || text == "false")) {
+        *out = text == "true";
+        return true;
+    }
+    return false;
+}
+
+const char* Rpc_Value_Str(const Rpc_Value& value, std::string* scratch) {
+    if (value.scalar.type != CX_TYPE_STR)
+        return nullptr;
+    scratch->assign(value.text, strnlen(value.text, value.len));
+    return scratch->c_str();
+}
+
+namespace {
+
+// Texts with escapes, decoded: kept where the next string read does not overwrite them.
+using Text_Arena = std::deque<std::string>;
+
+// A value inside a container at depth into *out; a container is read and left out, its type
+// kept. A decoded text is kept in arena (without one it is valid until the next string).
+bool Read_Kept(Json_Reader& r, size_t depth, Rpc_Value* out, Text_Arena* arena) {
+    *out = Rpc_Value{};
+    Skip_White(r);
+    if (r.at == r.end)
+        return false;
+    const char first = *r.at;
+    if (first == '{' || first == '[') {
+        ++r.at;
+        Benc_Clear(&out->scalar, first == '{' ? CX_TYPE_DICT : CX_TYPE_LIST);
+        Rpc_Value skipped;
+        return Walk_Container(r, depth + 1, first == '{', [&](std::string_view) {
+            return Read_Kept(r, depth + 1, &skipped, nullptr);
+        });
+    }
+    if (first == '"') {
+        ++r.at;
+        if (!Read_String(r, &out->text, &out->len))
+            return false;
+        if (arena != nullptr && out->text == r.scratch.data()) {
+            arena->emplace_back(out->text, out->len);
+            out->text = arena->back().data();
+        }
+        Benc_Clear(&out->scalar, CX_TYPE_STR);
+        return true;
+    }
+    if (first == 'n') {
+        // null reads as an empty string
+        Benc_Clear(&out->scalar, CX_TYPE_STR);
+        out->text = "";
+        return Read_Literal(r, "null", 4);
+    }
+    return Read_Bool_Or_Number(r, &out->scalar);
+}
+
+bool Skip_Value(Json_Reader& r, size_t depth) {
+    Rpc_Value skipped;
+    return Read_Kept(r, depth, &skipped, nullptr);
+}
+
+// Whether the next value (after white space) opens a container of that kind.
+bool Next_Opens(Json_Reader& r, char bracket) {
+    Skip_White(r);
+    return r.at < r.end && *r.at == bracket;
+}
+
+// A list value inside a container at depth whose elements are objects holding key: each
+// element's first value under key is handed to take (an absent one as an empty Rpc_Value).
+// *listed: the value was a list.
+template <typename Take>
+bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, bool* listed,
+                       Take take) {
+    *listed = Next_Opens(r, '[');
+    if (!*listed)
+        return Skip_Value(r, depth);
+    ++r.at;
+    return Walk_Container(r, depth + 1, false, [&](std::string_view) {
+        Rpc_Value found{};
+        if (!Next_Opens(r, '{')) {
+            if (!Skip_Value(r, depth + 1))
+                return false;
+        } else {
+            ++r.at;
+            const bool read = Walk_Container(r, depth + 2, true, [&](std::string_view k) {
+                if (k != key || found.scalar.type != 0)
+                    return Skip_Value(r, depth + 2);
+                return Read_Kept(r, depth + 2, &found, nullptr);
+            });
+            if (!read)
+                return false;
+        }
+        take(found);
+        return true;
+    });
+}
+
+constexpr std::string_view kFieldKeys[RPC_LIST_FIELD_COUNT] = {"id",
+                                                               "doneDate",
+                                                               "name",
+                                                               CX_KEY_USER_NAME,
+                                                               "queuePosition",
+                                                               CX_KEY_QUEUE_POSITION_ACTIVE,
+                                                               "rateDownload",
+                                                               "rateUpload",
+                                                               "eta",
+                                                               "error",
+                                                               "status",
+                                                               "downloadDir",
+                                                               CX_KEY_ADDRESS,
+                                                               "hashString",
+                                                               "percentDone",
+                                                               "uploadRatio",
+                                                               "recheckProgress",
+                                                               "leftUntilDone"};
+
+// The field a key names, or -1. Compared by length and first byte before the bytes: a reply
+// holds some 30 keys per torrent.
+int Field_Of(std::string_view key) {
+    for (int f = 0; f < RPC_LIST_FIELD_COUNT; ++f) {
+        const std::string_view k = kFieldKeys[f];
+        if (k.size() == key.size() && k[0] == key[0] && memcmp(k.data(), key.data(), k.size()) == 0)
+            return f;
+    }
+    return -1;
+}
+
+// One torrent's state while it is read; reused from torrent to torrent.
+struct Torrent_Walk {
+    Rpc_Torrent torrent;
+    std::vector<int64_t> lengths;
+    std::vector<unsigned char> wanted;
+    Text_Arena arena;
+    Rpc_Torrent_Sink sink;
+    void* context;
+};
+
+void Start_Torrent(Torrent_Walk& w) {
+    w.torrent = Rpc_Torrent{};
+    w.lengths.clear();
+    w.wanted.clear();
+    w.arena.clear();
+}
+
+void Hand_Over(Torrent_Walk& w) {
+    w.torrent.lengths = w.lengths.data();
+    w.torrent.file_count = w.lengths.size();
+    w.torrent.wanted = w.wanted.data();
+    w.torrent.stat_count = w.wanted.size();
+    w.sink(w.torrent, w.context);
+}
+
+// A torrent's object after its "{" at depth.
+bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
+    bool files_seen = false;
+    bool stats_seen = false;
+    return Walk_Container(r, depth, true, [&](std::string_view key) {
+        const int f = Field_Of(key);
+        if (f >= 0 && w.torrent.field[f].scalar.type == 0)
+            return Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
+        if (key == "files" && !files_seen) {
+            files_seen = true;
+            return Read_Element_Keys(r, depth, "length", &w.torrent.files_listed,
+                                     [&](const Rpc_Value& length) {
+                                         int64_t value = 0;
+                                         if (!Rpc_Value_Int(length, &value))
+                                             value = 0;
+                                         w.lengths.push_back(value);
+                                     });
+        }
+        if (key == "fileStats" && !stats_seen) {
+            stats_seen = true;
+            return Read_Element_Keys(
+                r, depth, "wanted", &w.torrent.stats_listed, [&](const Rpc_Value& wanted) {
+                    bool value = false;
+                    w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
+                });
+        }
+        return Skip_Value(r, depth);
+    });
+}
+
+// The "torrents" list, a value inside the arguments at depth.
+bool Read_Torrents(Json_Reader& r, size_t depth, Torrent_Walk& w) {
+    if (!Next_Opens(r, '['))
+        return Skip_Value(r, depth);
+    ++r.at;
+    return Walk_Container(r, depth + 1, false, [&](std::string_view) {
+        Start_Torrent(w);
+        // Anything but an object is a torrent without fields.
+        if (Next_Opens(r, '{')) {
+            ++r.at;
+            if (!Read_Torrent(r, depth + 2, w))
+                return false;
+        } else if (!Skip_Value(r, depth + 1)) {
+            return false;
+        }
+        Hand_Over(w);
+        return true;
+    });
+}
+
+// The "arguments" value inside the top object.
+bool Read_Arguments(Json_Reader& r, Torrent_Walk& w) {
+    if (!Next_Opens(r, '{'))
+        return Skip_Value(r, 1);
+    ++r.at;
+    bool torrents_seen = false;
+    return Walk_Container(r, 2, true, [&](std::string_view key) {
+        if (key != "torrents" || torrents_seen)
+            return Skip_Value(r, 2);
+        torrents_seen = true;
+        return Read_Torrents(r, 2, w);
+    });
+}
+
+bool Read_Top(Json_Reader& r, Rpc_List_Top* top, Torrent_Walk& w) {
+    bool result_seen = false;
+    bool tag_seen = false;
+    bool arguments_seen = false;
+    return Walk_Container(r, 1, true, [&](std::string_view key) {
+        if (key == "result" && !result_seen) {
+            result_seen = true;
+            Rpc_Value result;
+            if (!Read_Kept(r, 1, &result, nullptr))
+                return false;
+            top->has_result = result.scalar.type == CX_TYPE_STR;
+            if (top->has_result)
+                top->result.assign(result.text, strnlen(result.text, result.len));
+            return true;
+        }
+        if (key == "tag" && !tag_seen) {
+            tag_seen = true;
+            return Read_Kept(r, 1, &top->tag, nullptr);
+        }
+        if (key == "arguments" && !arguments_seen) {
+            arguments_seen = true;
+            return Read_Arguments(r, w);
+        }
+        return Skip_Value(r, 1);
+    });
+}
+
+}  // namespace
+
+int Rpc_Json_Read_List(const char* text, size_t len, Rpc_List_Top* top, Rpc_Torrent_Sink sink,
+                       void* context) {
+    *top = Rpc_List_Top{};
+    Json_Reader r{text, text + len, {}, {}};
+    Skip_White(r);
+    if (r.at == r.end || (*r.at != '{' && *r.at != '['))
+        return EINVAL;
+    const bool object = *r.at++ == '{';
+    Torrent_Walk w{};
+    w.sink = sink;
+    w.context = context;
+    const bool read =
+        object ? Read_Top(r, top, w)
+               : Walk_Container(r, 1, false, [&](std::string_view) { return Skip_Value(r, 1); });
+    Skip_White(r);
+    // The tag's text (it is read as a number only) is not kept.
+    top->tag.text = "";
+    top->tag.len = 0;
+    return read && r.at == r.end ? 0 : EILSEQ;
 }

@@ -50,20 +50,6 @@ void Add_Text(cx_benc* dict, const char* key, char* text) {
 }
 
 // A value read as an integer, or fallback (absent, or of another kind).
-int64_t Int_Of(const cx_benc* value, int64_t fallback) {
-    int64_t read = fallback;
-    return cx_bencGetInt(value, &read) ? read : fallback;
-}
-
-const char* Str_Of(const cx_benc* value) {
-    const char* read = nullptr;
-    return cx_bencGetStr(value, &read) ? read : "";
-}
-
-cx_benc* List_Of(cx_benc* value) {
-    return value != nullptr && value->type == CX_TYPE_LIST ? value : nullptr;
-}
-
 int64_t Find_Int(cx_benc* dict, const char* key, int64_t fallback = 0) {
     int64_t value = fallback;
     if (dict != nullptr && !cx_bencDictFindInt(dict, key, &value))
@@ -152,85 +138,23 @@ double Ratio_Percent(double ratio) {
     return ratio > 0 ? ratio * 100 : 0;
 }
 
-// The fields of a daemon torrent that its list record is made of.
-enum List_Field {
-    kFieldId,
-    kFieldDoneDate,
-    kFieldName,
-    kFieldOwner,
-    kFieldQueuePosition,
-    kFieldQueueActive,
-    kFieldRateDownload,
-    kFieldRateUpload,
-    kFieldEta,
-    kFieldError,
-    kFieldStatus,
-    kFieldDownloadDir,
-    kFieldAddress,
-    kFieldFiles,
-    kFieldFileStats,
-    kFieldHash,
-    kFieldPercentDone,
-    kFieldUploadRatio,
-    kListFieldCount
-};
-
-constexpr std::string_view kListFieldKeys[kListFieldCount] = {"id",
-                                                              "doneDate",
-                                                              "name",
-                                                              CX_KEY_USER_NAME,
-                                                              "queuePosition",
-                                                              CX_KEY_QUEUE_POSITION_ACTIVE,
-                                                              "rateDownload",
-                                                              "rateUpload",
-                                                              "eta",
-                                                              "error",
-                                                              "status",
-                                                              "downloadDir",
-                                                              CX_KEY_ADDRESS,
-                                                              "files",
-                                                              "fileStats",
-                                                              "hashString",
-                                                              "percentDone",
-                                                              "uploadRatio"};
-
-// A torrent's fields, found in one walk over its pairs instead of a look-up by key each (a
-// thousand torrents made 18,000 look-ups, each a scan of the torrent's pairs). A key that
-// repeats counts at its first place, as a look-up finds it.
-struct List_Fields {
-    cx_benc* value[kListFieldCount] = {};
-};
-
-List_Fields Read_List_Fields(cx_benc* torrent) {
-    List_Fields fields;
-    const size_t pairs =
-        torrent != nullptr && torrent->type == CX_TYPE_DICT ? torrent->val.l.count / 2 : 0;
-    for (size_t i = 0; i < pairs; ++i) {
-        const char* key = nullptr;
-        cx_benc* value = nullptr;
-        if (!cx_bencDictChild(torrent, i, &key, &value))
-            continue;  // not a text key: no look-up finds it either
-        const std::string_view text(key);
-        for (int f = 0; f < kListFieldCount; ++f) {
-            if (text == kListFieldKeys[f]) {
-                if (fields.value[f] == nullptr)
-                    fields.value[f] = value;
-                break;
-            }
-        }
-    }
-    return fields;
+// A field read as an integer, or fallback (absent, or of another kind).
+int64_t Field_Int(const Rpc_Torrent& torrent, Rpc_List_Field field, int64_t fallback) {
+    int64_t value = fallback;
+    return Rpc_Value_Int(torrent.field[field], &value) ? value : fallback;
 }
 
-// A field read as a real: a real or an integer as it is; any other value as the variant reads
-// it under its key (a text that is a number is read in the "C" locale).
-double Real_Field(cx_benc* torrent, const List_Fields& fields, List_Field field) {
-    const cx_benc* value = fields.value[field];
-    if (value != nullptr && value->type == CX_TYPE_REAL)
-        return value->val.d;
-    if (value != nullptr && value->type == CX_TYPE_INT)
-        return static_cast<double>(value->val.i);
-    return value != nullptr ? Find_Real(torrent, kListFieldKeys[field].data()) : 0;
+// A field read as a real (a text that is a number in the "C" locale), or 0.
+double Field_Real(const Rpc_Torrent& torrent, Rpc_List_Field field) {
+    double value = 0;
+    return Rpc_Value_Real(torrent.field[field], &value) ? value : 0;
+}
+
+// Appends a text field as a string pair (cut at its first NUL; "" when it is not a text).
+void Append_Field_Text(cx_benc* record, const char* key, const Rpc_Value& value) {
+    const bool text = value.scalar.type == CX_TYPE_STR;
+    const char* bytes = text ? value.text : "";
+    Benc_Init_Text(Benc_Append_Int(record, key, 0), bytes, text ? strnlen(bytes, value.len) : 0);
 }
 
 // "status" and "error" of a list record: the status text and the web API's error code.
@@ -239,70 +163,90 @@ struct List_Status {
     int64_t error = 0;
 };
 
-List_Status Read_Status(cx_benc* torrent, const List_Fields& fields) {
-    const int64_t error = Int_Of(fields.value[kFieldError], 0);
+List_Status Read_Status(const Rpc_Torrent& torrent) {
+    const int64_t error = Field_Int(torrent, RPC_FIELD_ERROR, 0);
     for (const Error_Code& code : kErrorCodes) {
         if (error == code.daemon_error)
             return {"Error", code.web_error};
     }
+    Cx_Status_Facts facts{};
+    facts.has_done = Rpc_Value_Real(torrent.field[RPC_FIELD_PERCENT_DONE], &facts.done);
+    facts.has_progress = Rpc_Value_Real(torrent.field[RPC_FIELD_RECHECK_PROGRESS], &facts.progress);
+    facts.has_left = Rpc_Value_Int(torrent.field[RPC_FIELD_LEFT_UNTIL_DONE], &facts.left);
     Text_Ptr text(
-        Cx_Convert_Status(torrent, static_cast<long>(Int_Of(fields.value[kFieldStatus], 0))));
+        Cx_Convert_Status_Of(static_cast<long>(Field_Int(torrent, RPC_FIELD_STATUS, 0)), &facts));
     return {text ? text.get() : "", 0};
 }
 
 // Sum of the lengths of the wanted files; 0 without both lists.
-int64_t Wanted_Size(const List_Fields& fields) {
-    cx_benc* files = List_Of(fields.value[kFieldFiles]);
-    cx_benc* stats = List_Of(fields.value[kFieldFileStats]);
-    if (files == nullptr || stats == nullptr)
+int64_t Wanted_Size(const Rpc_Torrent& torrent) {
+    if (!torrent.files_listed || !torrent.stats_listed)
         return 0;
     int64_t total = 0;
-    const size_t n = cx_bencListSize(files);
-    for (size_t j = 0; j < n && j < cx_bencListSize(stats); ++j) {
-        if (Find_Bool(cx_bencListChild(stats, j), "wanted"))
-            total = Add_Saturated(total, Find_Int(cx_bencListChild(files, j), "length"));
+    for (size_t j = 0; j < torrent.file_count && j < torrent.stat_count; ++j) {
+        if (torrent.wanted[j] != 0)
+            total = Add_Saturated(total, torrent.lengths[j]);
     }
     return total;
 }
 
+// The last folder of a list made virtual, with its web form: a list's torrents mostly share a
+// few download folders, and each making reads the share table anew.
+struct Shown_Memo {
+    bool valid = false;
+    std::string folder;
+    std::string shown;
+};
+
+const std::string& Shown_Folder_Of(const std::string& folder, Shown_Memo* memo) {
+    if (!memo->valid || memo->folder != folder) {
+        memo->shown = Shown_Folder(folder);
+        memo->folder = folder;
+        memo->valid = true;
+    }
+    return memo->shown;
+}
+
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
 // its download folder; *has_dir false when the daemon sent no folder. 0 or -75.
-int List_Download_Dir(const List_Fields& fields, std::string* shown, bool* has_dir) {
-    const char* dir = nullptr;
-    *has_dir = cx_bencGetStr(fields.value[kFieldDownloadDir], &dir);
+int List_Download_Dir(const Rpc_Torrent& torrent, Shown_Memo* memo, std::string* shown,
+                      bool* has_dir) {
+    std::string dir;
+    const char* text = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &dir);
+    *has_dir = text != nullptr;
     if (!*has_dir)
         return 0;
-    const char* address = nullptr;
+    std::string address;
     std::string folder = dir;
-    if (cx_bencGetStr(fields.value[kFieldAddress], &address)) {
-        const std::string joined = std::string(dir) + "/" + address;
+    if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &address) != nullptr) {
+        const std::string joined = dir + "/" + address;
         if (joined.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
         if (Is_Folder(joined))
             folder = joined;
     }
-    *shown = Shown_Folder(folder);
+    *shown = Shown_Folder_Of(folder, memo);
     return 0;
 }
 
 // A torrent's list record. Its pairs are appended in key order (no look-up for each, and the
 // JSON writer finds the record sorted); a record whose folder fails keeps the pairs it had
 // before its folder was looked at.
-int Convert_List_Record(cx_benc* files, cx_benc* torrent, long utc_offset, int64_t* total_down,
-                        int64_t* total_up) {
-    const List_Fields fields = Read_List_Fields(torrent);
-    const int64_t done = Int_Of(fields.value[kFieldDoneDate], 0);
-    const int64_t position = Add_Saturated(Int_Of(fields.value[kFieldQueuePosition], 0), 1);
-    const int64_t down = Int_Of(fields.value[kFieldRateDownload], 0);
-    const int64_t up = Int_Of(fields.value[kFieldRateUpload], 0);
-    const List_Status status = Read_Status(torrent, fields);
+int Convert_List_Record(cx_benc* files, const Rpc_Torrent& torrent, long utc_offset,
+                        Shown_Memo* memo, int64_t* total_down, int64_t* total_up) {
+    const int64_t done = Field_Int(torrent, RPC_FIELD_DONE_DATE, 0);
+    const int64_t position = Add_Saturated(Field_Int(torrent, RPC_FIELD_QUEUE_POSITION, 0), 1);
+    const int64_t down = Field_Int(torrent, RPC_FIELD_RATE_DOWNLOAD, 0);
+    const int64_t up = Field_Int(torrent, RPC_FIELD_RATE_UPLOAD, 0);
+    const List_Status status = Read_Status(torrent);
     std::string dir;
     bool has_dir = false;
-    const int rc = List_Download_Dir(fields, &dir, &has_dir);
+    const int rc = List_Download_Dir(torrent, memo, &dir, &has_dir);
     const bool whole = rc == 0;
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
     // change when the torrent daemon is set up anew.
-    const char* hash = Str_Of(fields.value[kFieldHash]);
+    const Rpc_Value& hash = torrent.field[RPC_FIELD_HASH];
+    const bool has_hash = hash.scalar.type == CX_TYPE_STR && hash.len > 0 && hash.text[0] != '\0';
 
     cx_benc* record = cx_bencListAddDict(files, 17);
     Benc_Append_Int(record, "complete_time", done == 0 ? 0 : Add_Saturated(done, utc_offset));
@@ -310,20 +254,20 @@ int Convert_List_Record(cx_benc* files, cx_benc* torrent, long utc_offset, int64
     if (whole && has_dir)
         Benc_Append_Str(record, "download_dir", dir.c_str());
     Benc_Append_Int(record, "error", status.error);
-    Benc_Append_Int(record, "eta", Int_Of(fields.value[kFieldEta], 0));
-    if (whole && *hash != '\0')
-        Benc_Append_Str(record, "hash", hash);
-    Benc_Append_Int(record, "id", Int_Of(fields.value[kFieldId], 0));
-    Benc_Append_Str(record, "name", Str_Of(fields.value[kFieldName]));
-    Benc_Append_Str(record, "owner", Str_Of(fields.value[kFieldOwner]));
-    Benc_Append_Real(record, "percent", Real_Field(torrent, fields, kFieldPercentDone));
+    Benc_Append_Int(record, "eta", Field_Int(torrent, RPC_FIELD_ETA, 0));
+    if (whole && has_hash)
+        Append_Field_Text(record, "hash", hash);
+    Benc_Append_Int(record, "id", Field_Int(torrent, RPC_FIELD_ID, 0));
+    Append_Field_Text(record, "name", torrent.field[RPC_FIELD_NAME]);
+    Append_Field_Text(record, "owner", torrent.field[RPC_FIELD_OWNER]);
+    Benc_Append_Real(record, "percent", Field_Real(torrent, RPC_FIELD_PERCENT_DONE));
     Benc_Append_Int(record, "position", position);
     Benc_Append_Int(record, CX_KEY_QUEUE_POSITION_ACTIVE,
-                    Int_Of(fields.value[kFieldQueueActive], position));
+                    Field_Int(torrent, RPC_FIELD_QUEUE_ACTIVE, position));
     Benc_Append_Real(record, "share_ratio",
-                     Ratio_Percent(Real_Field(torrent, fields, kFieldUploadRatio)));
+                     Ratio_Percent(Field_Real(torrent, RPC_FIELD_UPLOAD_RATIO)));
     if (whole)
-        Benc_Append_Int(record, "size", Wanted_Size(fields));
+        Benc_Append_Int(record, "size", Wanted_Size(torrent));
     Benc_Append_Str(record, "status", status.text.c_str());
     if (whole)
         Benc_Append_Str(record, "type", "BT");
@@ -335,6 +279,47 @@ int Convert_List_Record(cx_benc* files, cx_benc* torrent, long utc_offset, int64
     return 0;
 }
 
+// The list's records as its torrents are read; after the first failure the rest are read but
+// not converted (the records made so far stay).
+struct List_Build {
+    cx_benc* files = nullptr;
+    long utc_offset = 0;
+    int64_t total_down = 0;
+    int64_t total_up = 0;
+    int rc = 0;
+    Shown_Memo memo;
+};
+
+void Take_Torrent(const Rpc_Torrent& torrent, void* context) {
+    auto* build = static_cast<List_Build*>(context);
+    if (build->rc == 0)
+        build->rc = Convert_List_Record(build->files, torrent, build->utc_offset, &build->memo,
+                                        &build->total_down, &build->total_up);
+}
+
+// A torrent-get reply read straight into its list records, without a tree of the reply: true
+// and *rc when it is a list's successful reply; false (reply left empty again) for any other,
+// which the tree's way then converts.
+bool Handle_List(const char* body, size_t length, cx_benc** reply, int* rc) {
+    cx_bencDictAddBool(*reply, "success", true);
+    // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
+    List_Build build;
+    build.files = cx_bencDictAddList(*reply, "files", 0);
+    build.utc_offset = Utc_Offset();
+    Rpc_List_Top top;
+    int64_t tag = -1;
+    if (Rpc_Json_Read_List(body, length, &top, Take_Torrent, &build) != 0 || !top.has_result ||
+        top.result != "success" || !Rpc_Value_Int(top.tag, &tag) || tag != CX_TAG_TORRENT_LIST) {
+        Cx_Response_Reset();
+        *reply = g_ptResponse;
+        return false;
+    }
+    cx_bencDictAddInt(*reply, "total_download_speed", build.total_down);
+    Add_Text(*reply, "total_upload_speed", Cx_Convert_Speed(static_cast<long>(build.total_up)));
+    *rc = build.rc;
+    return true;
+}
+
 // Converts each torrent of the reply in turn; stops at the first failure (the records made so
 // far stay in the reply).
 template <typename Convert>
@@ -343,21 +328,6 @@ int For_Each_Torrent(cx_benc* args, Convert convert) {
     int rc = 0;
     for (size_t i = 0; rc == 0 && torrents != nullptr && i < cx_bencListSize(torrents); ++i)
         rc = convert(cx_bencListChild(torrents, i));
-    return rc;
-}
-
-int Convert_List(cx_benc* reply, cx_benc* args) {
-    cx_bencDictAddBool(reply, "success", true);
-    cx_benc* files = cx_bencDictAddList(reply, "files", 0);
-    int64_t total_down = 0;
-    int64_t total_up = 0;
-    // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
-    const long utc_offset = Utc_Offset();
-    const int rc = For_Each_Torrent(args, [&](cx_benc* torrent) {
-        return Convert_List_Record(files, torrent, utc_offset, &total_down, &total_up);
-    });
-    cx_bencDictAddInt(reply, "total_download_speed", total_down);
-    Add_Text(reply, "total_upload_speed", Cx_Convert_Speed(static_cast<long>(total_up)));
     return rc;
 }
 
@@ -560,7 +530,7 @@ int Convert_Speed_State(cx_benc* reply, cx_benc* args) {
 int Convert_By_Tag(cx_benc* reply, int64_t tag, cx_benc* args) {
     switch (tag) {
         case CX_TAG_TORRENT_LIST:
-            return Convert_List(reply, args);
+            return -1;  // read by Handle_List; never reaches the tree's way
         case CX_TAG_TORRENT_DETAIL:
             return Convert_Detail(reply, args);
         case CX_TAG_TORRENT_ADD:
@@ -596,8 +566,15 @@ int Cx_Response_Handle(const char* body, size_t length) {
     if (Cx_Response_Reset() != 0)
         return -1;
     cx_benc* reply = g_ptResponse;
+    if (body == nullptr)
+        return -1;
+    int rc = 0;
+    if (Handle_List(body, length, &reply, &rc))
+        return rc;
+    if (reply == nullptr)
+        return -1;
     Benc_Ptr top(static_cast<cx_benc*>(calloc(1, sizeof(cx_benc))));
-    if (!top || body == nullptr)
+    if (!top)
         return -1;
     const int parsed = Rpc_Json_Parse(body, length, top.get());
     const char* result = nullptr;

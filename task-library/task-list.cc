@@ -401,10 +401,34 @@ int Append_Tasks(cx_benc* files, Task_Walk* walk) {
     return 0;
 }
 
-// The sort records of a list: the key's text as getBencKey makes it, kept only as long as it
-// is (a full SortKey per record made a thousand-record list touch 4 MB of fresh pages).
+// A record's value under a sort key, read as getBencKey reads it: false when the record lacks
+// the key in that kind. text: the record's own string (only its first SORT_KEY_TEXT_SIZE - 1
+// bytes take part in an order).
+struct Sort_Value {
+    int64_t number = 0;
+    double real = 0;
+    const char* text = nullptr;
+};
+
+bool Read_Sort_Value(cx_benc* record, const char* key, int kind, Sort_Value* out) {
+    cx_benc* child = Find_Child(record, key);
+    if (child == nullptr)
+        return false;
+    if (kind == ID_KEY_INT)
+        return Child_Int(child, &out->number);
+    if (kind == ID_KEY_REAL) {
+        if (child->type != CX_TYPE_REAL)
+            return false;
+        out->real = child->val.d;
+        return true;
+    }
+    return cx_bencGetStr(child, &out->text);
+}
+
+// The sort records of a list: each record's value under the key, read once (no text made of
+// it: a list of a thousand names copied each into a scratch and a string of its own).
 struct Sorted_Key {
-    std::string key;
+    Sort_Value value;
     int index;
 };
 struct Sort_Keys {
@@ -413,26 +437,41 @@ struct Sort_Keys {
     const Sorted_Key& operator[](size_t i) const { return order[i]; }
 };
 
+// The order of two values as compareKey orders their texts.
+int Compare_Sort_Values(const Sort_Value& x, const Sort_Value& y, int kind) {
+    if (kind == ID_KEY_INT)
+        return x.number > y.number ? 1 : (x.number < y.number ? -1 : 0);
+    if (kind == ID_KEY_REAL)
+        return x.real > y.real ? 1 : (x.real < y.real ? -1 : 0);
+    return strncasecmp(x.text, y.text, SORT_KEY_TEXT_SIZE - 1);
+}
+
+// A real as its "%f" text reads back: the order of reals is that of their texts.
+double Real_As_Text(double value) {
+    char text[SORT_KEY_TEXT_SIZE];
+    snprintf(text, sizeof text, "%f", value);
+    return strtod(text, nullptr);
+}
+
 // Sorts the chosen entries of list by sortby: 0, or -1 when one lacks the key in its kind.
 // Stable, as the C library's qsort is (a merge sort), so equal keys keep the list's order.
 int Sort_Records(cx_benc* list, const std::vector<int>& chosen, const char* sortby, int kind,
                  bool descending, Sort_Keys* keys) {
-    std::unique_ptr<SortKey> scratch(new (std::nothrow) SortKey);
-    if (!scratch)
-        return -12;
     keys->order.clear();
     keys->order.reserve(chosen.size());
     for (const int index : chosen) {
-        if (getBencKey(cx_bencListChild(list, static_cast<size_t>(index)), sortby, kind,
-                       scratch.get()) != 0)
+        Sorted_Key key{{}, index};
+        if (!Read_Sort_Value(cx_bencListChild(list, static_cast<size_t>(index)), sortby, kind,
+                             &key.value))
             return -1;
-        keys->order.push_back({scratch->key, index});
+        if (kind == ID_KEY_REAL)
+            key.value.real = Real_As_Text(key.value.real);
+        keys->order.push_back(key);
     }
-    const int direction = descending ? 1 : 0;
+    const int direction = descending ? -1 : 1;
     std::stable_sort(keys->order.begin(), keys->order.end(),
                      [kind, direction](const Sorted_Key& a, const Sorted_Key& b) {
-                         return Compare_Key_Texts(a.key.c_str(), b.key.c_str(), kind, direction) <
-                                0;
+                         return direction * Compare_Sort_Values(a.value, b.value, kind) < 0;
                      });
     return 0;
 }
@@ -722,27 +761,17 @@ int getBencKey(cx_benc* record, const char* key, int kind, SortKey* out) {
         return -1;
     out->kind = kind;
     out->key[0] = '\0';
-    cx_benc* child = Find_Child(record, key);
-    if (child == nullptr)
+    Sort_Value value;
+    if (!Read_Sort_Value(record, key, kind, &value))
         return -1;
-    int written = -1;
-    if (kind == ID_KEY_INT) {
-        int64_t value = 0;
-        if (!Find_Int(record, key, &value))
-            return -1;
-        written = snprintf(out->key, sizeof out->key, "%jd", static_cast<intmax_t>(value));
-    } else if (kind == ID_KEY_REAL) {
-        if (child->type != CX_TYPE_REAL)
-            return -1;
-        written = snprintf(out->key, sizeof out->key, "%f", child->val.d);
-    } else {
-        const char* text = nullptr;
-        if (!cx_bencGetStr(child, &text))
-            return -1;
+    int written = 0;
+    if (kind == ID_KEY_INT)
+        written = snprintf(out->key, sizeof out->key, "%jd", static_cast<intmax_t>(value.number));
+    else if (kind == ID_KEY_REAL)
+        written = snprintf(out->key, sizeof out->key, "%f", value.real);
+    else
         // A text longer than the key is cut: only its beginning takes part in the order.
-        cx_strlcpy(out->key, text, sizeof out->key);
-        written = 0;
-    }
+        cx_strlcpy(out->key, value.text, sizeof out->key);
     return written >= 0 ? 0 : -1;
 }
 

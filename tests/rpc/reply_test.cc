@@ -172,11 +172,26 @@ TEST_P(RpcReplyZoneTest, TaskList) {
          0,
          R"({"total_download_speed":1,"files":[{"id":7,"name":"","owner":"carol","position":1,
              "download":1,"upload":0,"size":0,"hash":"abc","status":"Stopped"}]})"},
+        {"fields are read as a look-up by key reads them", Reply(6, R"({"torrents":[
+            {"id":1,"status":0,"percentDone":"1","name":"a\u0000b","files":[{"length":5},7,
+             {"length":true},{"length":4}],"fileStats":[{"wanted":"true"},{"wanted":1},
+             {"wanted":1},{"wanted":2}],"downloadDir":"/volume1/Download","address":"multi"},
+            {"id":2,"status":0,"percentDone":true,"uploadRatio":"0.5"},
+            {"id":3,"status":2,"recheckProgress":"0.45"},
+            {"id":4,"status":6,"leftUntilDone":true,"hashString":""},
+            5]})"),
+         0,
+         R"x({"files":[{"id":1,"status":"Finished","percent":1,"name":"a","size":6,
+             "download_dir":"/Download/multi"},
+            {"id":2,"status":"Stopped","percent":0,"share_ratio":50},
+            {"id":3,"status":"Verifying (45%)"},{"id":4,"status":"Uploading"},
+            {"id":0,"status":"Stopped","position":1,"queuePosition_active":1,"name":"",
+             "owner":""}]})x"},
         {"no torrents", Reply(6, "{}"), 0,
          R"({"success":true,"files":[],"total_download_speed":0})"},
-    };
-    for (const Golden& g : rows)
-        Check(g);
+};
+for (const Golden& g : rows)
+    Check(g);
 }
 
 INSTANTIATE_TEST_SUITE_P(UtcAndEightHoursEast, RpcReplyZoneTest, testing::Values(0, 8));
@@ -337,6 +352,15 @@ TEST_F(RpcReplyTest, SpeedStateAndFailures) {
         {"no tag", R"({"arguments":{},"result":"success"})", -1, "{}"},
         {"tag beyond the table", Reply(24, "{}"), -1, "{}"},
         {"negative tag", Reply(-1, "{}"), -1, "{}"},
+        // A list's records are made while its reply is read: none of them stays when the reply
+        // turns out to fail.
+        {"a list's failure text",
+         R"({"arguments":{"torrents":[{"id":1}]},"result":"busy","tag":6})", -1,
+         R"({"success":false,"error_code":5401,"error_msg":"busy"})"},
+        {"a list cut short", R"({"arguments":{"torrents":[{"id":1}]},"result":"success","tag":6)",
+         -1, "{}"},
+        {"a list's tag as a text",
+         R"({"arguments":{"torrents":[{"id":1}]},"result":"success","tag":"6"})", -1, "{}"},
     };
     for (const Golden& g : rows)
         Check(g);

@@ -8,6 +8,7 @@
 #include "libcorvex/variant-interface.h"
 #include "nas/owner.h"
 #include "task-library/rpc-json.h"
+#include "tests/task-library/list-read-check.h"
 
 namespace {
 
@@ -95,6 +96,118 @@ TEST(RpcJson, ReadsWhatTheGeneralReaderReads) {
         cx_bencFree(&ours);
         cx_bencFree(&general);
     }
+}
+
+// The list's reader keeps no tree: what it hands over of each torrent must be what a look-up in
+// the tree finds, for well-formed, mistyped and hostile replies alike.
+TEST(RpcJson, ListReaderFindsWhatALookUpFinds) {
+    const std::string deep = Nested(505);
+    const struct {
+        std::string text;
+        size_t torrents;  // handed over
+    } cases[] = {
+        {R"({"arguments":{"torrents":[
+            {"id":1,"name":"a","user-name":"alice","queuePosition":0,"percentDone":0.25,
+             "rateDownload":2048,"rateUpload":1,"eta":60,"error":0,"status":4,"uploadRatio":1.5,
+             "downloadDir":"/volume1/Download","address":"a","doneDate":0,"hashString":"ab",
+             "files":[{"length":100,"name":"a/x"},{"name":"a/y","length":7}],
+             "fileStats":[{"wanted":true},{"priority":0,"wanted":false}]}]},
+            "result":"success","tag":6})",
+         1},
+        // Repeated keys count at their first place, also "files" and the lists' own keys.
+        {R"({"tag":6,"tag":7,"result":"success","result":"no","arguments":{"torrents":[
+            {"id":1,"id":2,"files":[{"length":3,"length":4}],"files":[{"length":5}],
+             "fileStats":[{"wanted":false,"wanted":true}]}],"torrents":[{"id":9}]},
+            "arguments":{"torrents":[{"id":10},{"id":11}]}})",
+         1},
+        // Fields of other kinds: texts for numbers, booleans, null, containers.
+        {R"({"arguments":{"torrents":[
+            {"id":"1","name":7,"user-name":null,"percentDone":"0.5","uploadRatio":true,
+             "status":true,"error":[4],"eta":{"a":1},"recheckProgress":"x",
+             "leftUntilDone":false,"doneDate":1.5,"downloadDir":["/volume1"],
+             "files":{"length":1},"fileStats":[{"wanted":"true"},{"wanted":1},{"wanted":2},
+             {"wanted":"false"},{"wanted":null},7,[],{}]},
+            {"files":[1,"x",null,{"length":"5"},{"length":true},{"length":-9}],"fileStats":7}]},
+            "result":"success","tag":6})",
+         2},
+        // Escapes, NULs in keys and texts, text beyond ASCII and bytes that are not UTF-8.
+        {"{\"arguments\":{\"torrents\":[{\"name\":\"a\\u0000b\",\"user-name\\u0000x\":\"bob\","
+         "\"downloadDir\":\"\\/v\\\"q\\\\\\n\\u00e9\\ud83d\\ude00\",\"address\":\"caf\xc3\xa9\","
+         "\"hashString\":\"\xff\xfe\",\"id\\u0000\":3}]},\"result\":\"success\",\"tag\":6}",
+         1},
+        // Torrents that are not objects, and numbers at the ends of their range.
+        {R"({"arguments":{"torrents":[1,"x",null,true,[],[[]],
+            {"id":99999999999999999999,"eta":-99999999999999999999,"percentDone":1e400,
+             "uploadRatio":-0.0,"queuePosition":9223372036854775807}]},"result":"success","tag":6})",
+         7},
+        // Nesting near the limit inside a torrent's field, and beyond it.
+        {R"({"arguments":{"torrents":[{"id":)" + deep + R"(,"files":[{"length":)" + deep +
+             R"(}]}]},"result":"success","tag":6})",
+         1},
+        {R"({"arguments":{"torrents":[{"id":)" + Nested(508) + R"(}]},"tag":6})", 1},
+        // No torrents to hand over.
+        {R"({"arguments":{"torrents":{"id":1}},"result":"success","tag":6})", 0},
+        {R"({"arguments":[{"torrents":[{"id":1}]}],"result":"success","tag":6})", 0},
+        {R"({"arguments":{},"result":"success","tag":6})", 0},
+        {R"({"result":"no such torrent","tag":6})", 0},
+        {R"([{"arguments":{"torrents":[{"id":1}]}}])", 0},
+        {"[]", 0},
+        // Refused as the tree's reader refuses them (torrents read before the fault may have
+        // been handed over).
+        {"", 0},
+        {"6", 0},
+        {R"({"arguments":{"torrents":[{"id":1}]},"result":"success","tag":6)", 1},
+        {R"({"arguments":{"torrents":[{"id":1,}]},"result":"success","tag":6})", 0},
+        {R"({"arguments":{"torrents":[{"id":01}]}})", 0},
+        {R"({"arguments":{"torrents":[{"name":"a	b"}]}})", 0},
+        {R"({"arguments":{"torrents":[{"name":"\ud83d"}]}})", 0},
+        {R"({"arguments":{"torrents":[{"files":[{"length":1}}]}]}})", 0},
+        {R"({"arguments":{"torrents":[]}} x)", 0},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.text.substr(0, 120));
+        EXPECT_EQ(List_Read_Difference(c.text.data(), c.text.size()), "");
+        std::vector<Read_Torrent_Copy> read;
+        Rpc_List_Top top;
+        Rpc_Json_Read_List(c.text.data(), c.text.size(), &top, Keep_Read_Torrent, &read);
+        EXPECT_EQ(read.size(), c.torrents);
+    }
+}
+
+TEST(RpcJson, ListValuesReadAsTheVariantReadsThem) {
+    const std::string text =
+        R"({"arguments":{"torrents":[{"id":true,"eta":"12","percentDone":" 0.5","uploadRatio":"2.5",
+            "status":1,"error":2,"name":"a\u0000b","rateUpload":null}]},"result":"success","tag":6})";
+    std::vector<Read_Torrent_Copy> read;
+    Rpc_List_Top top;
+    ASSERT_EQ(Rpc_Json_Read_List(text.data(), text.size(), &top, Keep_Read_Torrent, &read), 0);
+    ASSERT_EQ(read.size(), 1u);
+    auto value = [&](Rpc_List_Field f) {
+        Rpc_Value v = read[0].field[f];
+        v.text = read[0].text[f].data();
+        return v;
+    };
+    int64_t number = 0;
+    EXPECT_TRUE(Rpc_Value_Int(value(RPC_FIELD_ID), &number));
+    EXPECT_EQ(number, 1);
+    EXPECT_FALSE(Rpc_Value_Int(value(RPC_FIELD_ETA), &number));  // a text is not an integer
+    double real = 0;
+    EXPECT_TRUE(Rpc_Value_Real(value(RPC_FIELD_PERCENT_DONE), &real));  // leading space: strtod's
+    EXPECT_EQ(real, 0.5);
+    EXPECT_TRUE(Rpc_Value_Real(value(RPC_FIELD_UPLOAD_RATIO), &real));
+    EXPECT_EQ(real, 2.5);
+    EXPECT_TRUE(Rpc_Value_Real(value(RPC_FIELD_STATUS), &real));
+    EXPECT_EQ(real, 1.0);
+    EXPECT_FALSE(Rpc_Value_Real(value(RPC_FIELD_ID), &real));  // a boolean is not a real
+    bool flag = false;
+    EXPECT_TRUE(Rpc_Value_Bool(value(RPC_FIELD_STATUS), &flag));
+    EXPECT_TRUE(flag);
+    EXPECT_FALSE(Rpc_Value_Bool(value(RPC_FIELD_ERROR), &flag));  // only 0 and 1 are booleans
+    std::string scratch;
+    EXPECT_STREQ(Rpc_Value_Str(value(RPC_FIELD_NAME), &scratch), "a");
+    EXPECT_STREQ(Rpc_Value_Str(value(RPC_FIELD_RATE_UPLOAD), &scratch), "");  // null: ""
+    EXPECT_EQ(Rpc_Value_Str(value(RPC_FIELD_ID), &scratch), nullptr);
+    EXPECT_EQ(Rpc_Value_Str(value(RPC_FIELD_HASH), &scratch), nullptr);  // absent
 }
 
 }  // namespace
