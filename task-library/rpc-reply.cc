@@ -3,6 +3,7 @@
 #include <math.h>
 #include <stdlib.h>
 #include <string.h>
+#include <dirent.h>
 #include <sys/stat.h>
 #include <time.h>
 
@@ -10,6 +11,8 @@
 #include <memory>
 #include <string>
 #include <string_view>
+#include <unordered_set>
+#include <vector>
 
 #include "libcorvex/variant-interface.h"
 #include "nas/root.h"
@@ -207,9 +210,66 @@ const std::string& Shown_Folder_Of(const std::string& folder, Shown_Memo* memo) 
     return memo->shown;
 }
 
+// The entries of a download folder that may be folders (folders, links and entries of unknown
+// type), read once for a whole list: a thousand torrents made a thousand stat calls, nearly all
+// for a name that is a file or not there. A folder is read only once it has been asked about
+// kListAfterAsks times, so that a few torrents in a huge folder still cost a stat each.
+const int kListAfterAsks = 8;
+
+struct Folder_Entries {
+    std::string dir;
+    int asked = 0;
+    bool listed = false;
+    std::unordered_set<std::string> maybe_folders;
+};
+
+void List_Folder(Folder_Entries* entries) {
+    DIR* folder = opendir(Nas_Path(entries->dir).c_str());
+    if (folder == nullptr)
+        return;  // not read: each name is looked at on its own
+    entries->listed = true;
+    while (const dirent* entry = readdir(folder)) {
+        if (entry->d_type == DT_DIR || entry->d_type == DT_LNK || entry->d_type == DT_UNKNOWN)
+            entries->maybe_folders.insert(entry->d_name);
+    }
+    closedir(folder);
+}
+
+// A name the listing can answer for: one entry right inside the folder.
+bool Is_Entry_Name(const std::string& name) {
+    return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
+}
+
+// Whether dir/name is a folder, as Is_Folder tells: a name the folder's listing does not hold
+// as a possible folder is none; the others are looked at on their own.
+bool Is_Folder_Entry(const std::string& dir, const std::string& name,
+                     std::vector<Folder_Entries>* folders) {
+    const std::string joined = dir + "/" + name;
+    if (dir.empty() || dir[0] != '/' || !Is_Entry_Name(name))
+        return Is_Folder(joined);
+    auto found = std::find_if(folders->begin(), folders->end(),
+                              [&](const Folder_Entries& f) { return f.dir == dir; });
+    if (found == folders->end()) {
+        folders->emplace_back();
+        folders->back().dir = dir;
+        found = folders->end() - 1;
+    }
+    if (!found->listed && ++found->asked == kListAfterAsks)
+        List_Folder(&*found);
+    if (found->listed && found->maybe_folders.count(name) == 0)
+        return false;
+    return Is_Folder(joined);
+}
+
+// What one list keeps from torrent to torrent about its folders.
+struct Folder_Memo {
+    Shown_Memo shown;
+    std::vector<Folder_Entries> folders;
+};
+
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
 // its download folder; *has_dir false when the daemon sent no folder. 0 or -75.
-int List_Download_Dir(const Rpc_Torrent& torrent, Shown_Memo* memo, std::string* shown,
+int List_Download_Dir(const Rpc_Torrent& torrent, Folder_Memo* memo, std::string* shown,
                       bool* has_dir) {
     std::string dir;
     const char* text = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &dir);
@@ -219,13 +279,12 @@ int List_Download_Dir(const Rpc_Torrent& torrent, Shown_Memo* memo, std::string*
     std::string address;
     std::string folder = dir;
     if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &address) != nullptr) {
-        const std::string joined = dir + "/" + address;
-        if (joined.size() > kPathSize - 1)
+        if (dir.size() + 1 + address.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
-        if (Is_Folder(joined))
-            folder = joined;
+        if (Is_Folder_Entry(dir, address, &memo->folders))
+            folder = dir + "/" + address;
     }
-    *shown = Shown_Folder_Of(folder, memo);
+    *shown = Shown_Folder_Of(folder, &memo->shown);
     return 0;
 }
 
@@ -233,7 +292,7 @@ int List_Download_Dir(const Rpc_Torrent& torrent, Shown_Memo* memo, std::string*
 // JSON writer finds the record sorted); a record whose folder fails keeps the pairs it had
 // before its folder was looked at.
 int Convert_List_Record(cx_benc* files, const Rpc_Torrent& torrent, long utc_offset,
-                        Shown_Memo* memo, int64_t* total_down, int64_t* total_up) {
+                        Folder_Memo* memo, int64_t* total_down, int64_t* total_up) {
     const int64_t done = Field_Int(torrent, RPC_FIELD_DONE_DATE, 0);
     const int64_t position = Add_Saturated(Field_Int(torrent, RPC_FIELD_QUEUE_POSITION, 0), 1);
     const int64_t down = Field_Int(torrent, RPC_FIELD_RATE_DOWNLOAD, 0);
@@ -287,7 +346,7 @@ struct List_Build {
     int64_t total_down = 0;
     int64_t total_up = 0;
     int rc = 0;
-    Shown_Memo memo;
+    Folder_Memo memo;
 };
 
 void Take_Torrent(const Rpc_Torrent& torrent, void* context) {

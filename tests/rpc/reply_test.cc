@@ -3,6 +3,8 @@
 #include <gtest/gtest.h>
 #include <json-c/json.h>
 #include <stdlib.h>
+#include <string.h>
+#include <unistd.h>
 #include <time.h>
 
 #include <string>
@@ -189,12 +191,58 @@ TEST_P(RpcReplyZoneTest, TaskList) {
              "owner":""}]})x"},
         {"no torrents", Reply(6, "{}"), 0,
          R"({"success":true,"files":[],"total_download_speed":0})"},
-};
-for (const Golden& g : rows)
-    Check(g);
+    };
+    for (const Golden& g : rows)
+        Check(g);
 }
 
 INSTANTIATE_TEST_SUITE_P(UtcAndEightHoursEast, RpcReplyZoneTest, testing::Values(0, 8));
+
+// A list with many torrents in one download folder reads the folder's entries instead of
+// looking at each name: what each torrent shows must stay what a look at its own path gives
+// (folders, files, links to either, names not there, names that reach further down).
+TEST_F(RpcReplyTest, ManyTorrentsInOneFolderShowTheirOwnFolders) {
+    root.Make_Dir("/volume1/Download/multi/sub");
+    ASSERT_EQ(symlink(root.Path("/volume1/Download/multi").c_str(),
+                      root.Path("/volume1/Download/to-folder").c_str()),
+              0);
+    ASSERT_EQ(symlink(root.Path("/volume1/Download/single.iso").c_str(),
+                      root.Path("/volume1/Download/to-file").c_str()),
+              0);
+    const struct {
+        const char* address;
+        const char* shown;
+    } torrents[] = {
+        {"absent-1", "/Download"},     {"absent-2", "/Download"},
+        {"absent-3", "/Download"},     {"absent-4", "/Download"},
+        {"absent-5", "/Download"},     {"absent-6", "/Download"},
+        {"absent-7", "/Download"},     {"multi", "/Download/multi"},
+        {"single.iso", "/Download"},   {"to-folder", "/Download/to-folder"},
+        {"to-file", "/Download"},      {"multi/sub", "/Download/multi/sub"},
+        {"multi/absent", "/Download"}, {"absent-8", "/Download"},
+        {"multi", "/Download/multi"},
+    };
+    std::string list;
+    std::string expected;
+    int id = 0;
+    for (const auto& t : torrents) {
+        ++id;
+        list += std::string(list.empty() ? "" : ",") + R"({"id":)" + std::to_string(id) +
+                R"(,"downloadDir":"/volume1/Download","address":")" + t.address + R"("})";
+        expected += std::string(expected.empty() ? "" : ",") + R"({"id":)" + std::to_string(id) +
+                    R"(,"download_dir":")" + t.shown + R"("})";
+    }
+    Check({"one folder, many torrents", Reply(6, R"({"torrents":[)" + list + "]}"), 0,
+           R"({"files":[)" + expected + "]}"});
+    // A folder made after the listing was read is not seen by that list, but by the next.
+    root.Make_Dir("/volume1/Download/absent-8");
+    Check({"the next list", Reply(6, R"({"torrents":[)" + list + "]}"), 0,
+           R"({"files":[)" +
+               expected.replace(expected.find(R"("id":14,"download_dir":"/Download")"),
+                                strlen(R"("id":14,"download_dir":"/Download")"),
+                                R"("id":14,"download_dir":"/Download/absent-8")") +
+               "]}"});
+}
 
 TEST_F(RpcReplyTest, CompleteTimeIsShownInLocalTime) {
     struct Zone {

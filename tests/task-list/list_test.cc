@@ -326,6 +326,45 @@ TEST_F(Task_List, KeysOfTheWrongKindOrUnknownFailTheList) {
     }
 }
 
+// Keys that are equal as the sort's texts keep the daemon's order: reals that differ only past
+// their sixth decimal, names that differ only past their 4,095th byte (letter case aside).
+TEST_F(Task_List, KeysEqualAsTextsKeepTheDaemonsOrder) {
+    root_.Write(kStore, R"({"download-id-seq": 0, "download-tasks": []})");
+    const std::string same(4095, 'a');
+    const std::string upper(4095, 'A');
+    root_.Control(R"({"replies": {"torrent-get": {"torrents": [
+        {"id": 1, "name": "p-late", "percentDone": 0.1234561},
+        {"id": 2, "name": "p-early", "percentDone": 0.1234559},
+        {"id": 3, "name": ")" +
+                  same + R"(z", "percentDone": 0.5},
+        {"id": 4, "name": ")" +
+                  upper + R"(b", "percentDone": 0.5000001}]},
+        "session-get": {"alt-speed-enabled": false}}})");
+    const struct {
+        const char* sortby;
+        const char* orderby;
+        std::vector<int64_t> ids;
+    } cases[] = {
+        {"percent", "asc", {1, 2, 3, 4}},
+        {"percent", "desc", {3, 4, 1, 2}},
+        {"name", "asc", {3, 4, 2, 1}},
+        {"name", "desc", {1, 2, 3, 4}},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(std::string(c.sortby) + " " + c.orderby);
+        List_Args args;
+        args.sortby = c.sortby;
+        args.orderby = c.orderby;
+        List_Reply list;
+        Get_List(args, &list);
+        EXPECT_EQ(list.rc, 0);
+        std::vector<int64_t> ids;
+        for (size_t i = 0; i < list.Count(); ++i)
+            ids.push_back(list.Int(i, "id"));
+        EXPECT_EQ(ids, c.ids);
+    }
+}
+
 TEST_F(Task_List, TasksComeFirstByPositionWithTheirProgressAndTexts) {
     List_Reply list;
     Get_List(List_Args{}, &list);
