@@ -23,8 +23,11 @@ namespace {
 
 constexpr const char* MY_NAME = "Cache";
 enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192, MAX_PIECE_HASHES = 1024 };
-// Bytes of pieces the hashing threads may hold before a new check waits for room.
-constexpr uint64_t MAX_CHECK_BYTES = 64u << 20;
+// Bytes of pieces the hashing threads may hold before the event thread hashes queued checks
+// itself. Kept small: a long backlog pins the blocks' read memory (the peer wire then takes new
+// memory for every read) and is hashed cold, which cost about a fifth of the write speed on two
+// CPUs against 8 MiB.
+constexpr uint64_t MAX_CHECK_BYTES = 8u << 20;
 
 struct evbuffer_free_ {
     void operator()(evbuffer* b) const { evbuffer_free(b); }
