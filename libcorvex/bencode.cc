@@ -1023,6 +1023,57 @@ bool needsEscape(unsigned char c) {
     return kEscaped.escaped[c];
 }
 
+uint64_t loadWord(const char* s) {
+    uint64_t word;
+    memcpy(&word, s, sizeof word);
+    return word;
+}
+
+uint32_t loadHalf(const char* s) {
+    uint32_t half;
+    memcpy(&half, s, sizeof half);
+    return half;
+}
+
+// Copies s to p when no byte of it needs an escape, as most texts of a reply (keys, names,
+// states) do not: whole words are tested and copied, the last one overlapping the one before,
+// with no byte loop and no call. Writes nothing beyond p[len - 1].
+bool copyPlain(char* p, const char* s, size_t len) {
+    if (len >= 8) {
+        for (size_t i = 0; i + 8 < len; i += 8) {
+            if (!cx_jsonPlainWord(loadWord(s + i), true)) {
+                return false;
+            }
+        }
+        if (!cx_jsonPlainWord(loadWord(s + len - 8), true)) {
+            return false;
+        }
+        for (size_t i = 0; i + 8 < len; i += 8) {
+            memcpy(p + i, s + i, 8);
+        }
+        memcpy(p + len - 8, s + len - 8, 8);
+        return true;
+    }
+    if (len >= 4) {
+        // Two halves that overlap when len is below 8; together they hold every byte.
+        uint32_t const low = loadHalf(s);
+        uint32_t const high = loadHalf(s + len - 4);
+        if (!cx_jsonPlainWord(low | (uint64_t{high} << 32), true)) {
+            return false;
+        }
+        memcpy(p, &low, 4);
+        memcpy(p + len - 4, &high, 4);
+        return true;
+    }
+    for (size_t i = 0; i < len; ++i) {
+        if (needsEscape(static_cast<unsigned char>(s[i]))) {
+            return false;
+        }
+        p[i] = s[i];
+    }
+    return true;
+}
+
 // Writes a JSON string: ASCII escaped as JSON asks, other text as \u escapes of its UTF-16
 // units; bytes that are not well-formed UTF-8 are dropped.
 void jsonString(OutBuf* out, const char* s, size_t len) {
@@ -1033,6 +1084,11 @@ void jsonString(OutBuf* out, const char* s, size_t len) {
     char* const start = out->reserve(6 * len + 2);
     char* p = start;
     *p++ = '"';
+    if (copyPlain(p, s, len)) {
+        p[len] = '"';
+        out->len += len + 2;
+        return;
+    }
     auto const* it = reinterpret_cast<const uint8_t*>(s);
     auto const* const end = it + len;
     while (it < end) {

@@ -79,21 +79,27 @@ int cx_bencLoad(const void* buf_in, size_t buflen, cx_benc* setme_benc, char** s
 
 }  // extern "C"
 
-// The first byte from p on that a JSON string cannot hold as it is (a quote, a backslash or a
-// control byte; with beyond_ascii also a byte above 0x7f), or a few bytes before it: the text is
-// scanned eight bytes a step while none of them is one. Shared by the JSON writer and readers.
-inline const char* cx_jsonPlainRun(const char* p, const char* end, bool beyond_ascii) {
+// Whether none of the eight bytes of word is one a JSON string cannot hold as it is (a quote, a
+// backslash or a control byte; with beyond_ascii also a byte above 0x7f).
+inline bool cx_jsonPlainWord(uint64_t word, bool beyond_ascii) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHighs = 0x8080808080808080ULL;
     uint64_t const high = beyond_ascii ? ~uint64_t{0} : 0;
+    uint64_t const quote = word ^ (kOnes * '"');
+    uint64_t const backslash = word ^ (kOnes * '\\');
+    uint64_t const stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
+                          ((word - kOnes * 0x20) & ~word) | (word & high);
+    return (stop & kHighs) == 0;
+}
+
+// The first byte from p on that a JSON string cannot hold as it is, or a few bytes before it:
+// the text is scanned eight bytes a step while none of them is one. Shared by the JSON writer
+// and readers.
+inline const char* cx_jsonPlainRun(const char* p, const char* end, bool beyond_ascii) {
     while (end - p >= 8) {
         uint64_t word;
         memcpy(&word, p, sizeof word);
-        uint64_t const quote = word ^ (kOnes * '"');
-        uint64_t const backslash = word ^ (kOnes * '\\');
-        uint64_t const stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
-                              ((word - kOnes * 0x20) & ~word) | (word & high);
-        if ((stop & kHighs) != 0) {
+        if (!cx_jsonPlainWord(word, beyond_ascii)) {
             break;
         }
         p += 8;

@@ -213,6 +213,35 @@ TEST(JsonWrite, Strings) {
     }
 }
 
+// Plain text is tested and copied a word at a time, the last word overlapping: a byte that needs
+// care is caught at every place of strings of every length up to three words.
+TEST(JsonWrite, StringsOfEveryLengthWithOneByteThatNeedsCare) {
+    struct Special {
+        std::string raw;
+        std::string json;
+    } const specials[] = {
+        {"\"", R"(\")"},           {"\\", R"(\\)"}, {"\n", R"(\n)"},  {"\x1f", R"(\u001f)"},
+        {"\xc3\xa9", R"(\u00e9)"}, {"\xff", ""},    {"\x7f", "\x7f"}, {" ", " "},
+    };
+    for (size_t len = 0; len <= 24; ++len) {
+        std::string const plain(len, 'a');
+        Tree t;
+        cx_bencInitRaw(&t.b, plain.data(), plain.size());
+        EXPECT_EQ("\"" + plain + "\"\n", toText(&t.b, CX_FMT_JSON_LEAN)) << len;
+        for (const Special& special : specials) {
+            for (size_t at = 0; at <= len; ++at) {
+                std::string const raw =
+                    std::string(at, 'a') + special.raw + std::string(len - at, 'b');
+                std::string const json = "\"" + std::string(at, 'a') + special.json +
+                                         std::string(len - at, 'b') + "\"\n";
+                Tree s;
+                cx_bencInitRaw(&s.b, raw.data(), raw.size());
+                EXPECT_EQ(json, toText(&s.b, CX_FMT_JSON_LEAN)) << special.json << " at " << at;
+            }
+        }
+    }
+}
+
 // Generated trees of every kind of value, as the JSON writer must take them: keys out of order,
 // repeated and empty, pairs the writers leave out (a key that is not text, a value of no type),
 // strings with escapes, text beyond ASCII and broken UTF-8 across the
