@@ -932,12 +932,26 @@ const WalkFuncs saveFuncs = {saveIntFunc,         saveBoolFunc,      saveRealFun
 
 // ---- JSON ----
 
+// A line feed and the indentation of up to 7 levels: lines that fit are copied from it whole, a
+// move of a fixed size; the bytes copied beyond the line are reserved room the next text
+// overwrites.
+constexpr size_t kLineBlock = 32;
+const char kLine[kLineBlock + 1] = "\n                               ";
+
+// Writes a line feed and n - 1 spaces at p, which has room for max(n, kLineBlock) bytes.
+void putLine(char* p, size_t n) {
+    if (n <= kLineBlock) {
+        memcpy(p, kLine, kLineBlock);
+        return;
+    }
+    p[0] = '\n';
+    memset(p + 1, ' ', n - 1);
+}
+
 // A line feed and 4 spaces per open container, however deep.
 void jsonIndent(OutBuf* out, size_t depth) {
     size_t const n = 1 + 4 * depth;
-    char* p = out->reserve(n);
-    p[0] = '\n';
-    memset(p + 1, ' ', n - 1);
+    putLine(out->reserve(std::max(n, kLineBlock)), n);
     out->len += n;
 }
 
@@ -1156,13 +1170,11 @@ void jsonBeforeChild(JsonWriter& w) {
     size_t const comma = node.anyWritten ? (w.indent ? 2 : 1) : 0;
     size_t const line = w.indent ? 1 + 4 * w.stack.size() : 0;
     node.anyWritten = true;
-    char* p = w.out->reserve(comma + line);
-    if (comma != 0) {
-        memcpy(p, ", ", comma);
-    }
+    // The comma, a space that only counts when indenting, and the line: fixed-size moves.
+    char* p = w.out->reserve(2 + std::max(line, kLineBlock));
+    memcpy(p, ", ", 2);
     if (line != 0) {
-        p[comma] = '\n';
-        memset(p + comma + 1, ' ', line - 1);
+        putLine(p + comma, line);
     }
     w.out->len += comma + line;
 }

@@ -242,6 +242,46 @@ TEST(JsonWrite, StringsOfEveryLengthWithOneByteThatNeedsCare) {
     }
 }
 
+// Nesting deeper than the lines the writer copies whole: lists and dictionaries taking turns,
+// each holding the next level and a number, written in both forms, every line's indentation
+// and every comma in place.
+TEST(JsonWrite, DeepNestingIndentsEveryLevel) {
+    int const depth = 13;
+    Tree t;
+    cx_bencInitList(&t.b, 2);
+    cx_benc* level = &t.b;
+    for (int d = 1; d < depth; ++d) {
+        cx_benc* next =
+            cx_bencIsList(level) ? cx_bencListAddDict(level, 2) : cx_bencDictAddList(level, "k", 2);
+        if (cx_bencIsList(level))
+            cx_bencListAddInt(level, d);
+        else
+            cx_bencDictAddInt(level, "z", d);
+        level = next;
+    }
+    cx_bencListAddInt(level, depth);  // the deepest level is a list (depth is odd)
+    std::string indented = "1";
+    std::string lean = "1";
+    for (int d = depth; d >= 1; --d) {
+        std::string const inner(static_cast<size_t>(4 * d), ' ');
+        std::string const outer(static_cast<size_t>(4 * (d - 1)), ' ');
+        std::string const number = std::to_string(d);
+        if (d == depth) {
+            indented = "[\n" + inner + number + "\n" + outer + "]";
+            lean = "[" + number + "]";
+        } else if (d % 2 == 1) {
+            indented = "[\n" + inner + indented + ", \n" + inner + number + "\n" + outer + "]";
+            lean = "[" + lean + "," + number + "]";
+        } else {
+            indented = "{\n" + inner + "\"k\": " + indented + ", \n" + inner + "\"z\": " + number +
+                       "\n" + outer + "}";
+            lean = "{\"k\":" + lean + ",\"z\":" + number + "}";
+        }
+    }
+    EXPECT_EQ(indented + "\n", toText(&t.b, CX_FMT_JSON));
+    EXPECT_EQ(lean + "\n", toText(&t.b, CX_FMT_JSON_LEAN));
+}
+
 // Generated trees of every kind of value, as the JSON writer must take them: keys out of order,
 // repeated and empty, pairs the writers leave out (a key that is not text, a value of no type),
 // strings with escapes, text beyond ASCII and broken UTF-8 across the
