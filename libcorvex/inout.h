@@ -23,7 +23,7 @@ int cx_ioPrefetch(struct cx_torrent* tor, cx_piece_index_t piece, uint32_t begin
 int cx_ioWrite(struct cx_torrent* tor, cx_piece_index_t piece, uint32_t begin, uint32_t len,
                const uint8_t* writeme);
 // The bytes of count buffers, one after another from (piece, begin), with as few system calls
-// as the files allow (one per file the range touches).
+// as the files allow (one per piece and file the range touches).
 int cx_ioWritev(struct cx_torrent* tor, cx_piece_index_t piece, uint32_t begin,
                 const struct iovec* iov, size_t count);
 
