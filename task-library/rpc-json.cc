@@ -307,7 +307,9 @@ bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
             Skip_White(r);
             if (r.at == r.end || *r.at != '"' || (++r.at, !Read_String(r, &text, &len)))
                 return false;
-            key = std::string_view(text, strnlen(text, len));
+            // Only a decoded escape puts a NUL into a string: a raw one is refused.
+            key = text == r.scratch.data() ? std::string_view(text, strnlen(text, len))
+                                           : std::string_view(text, len);
             Skip_White(r);
             if (r.at == r.end || *r.at != ':')
                 return false;
