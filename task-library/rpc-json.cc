@@ -16,6 +16,10 @@
 #include <string_view>
 #include <vector>
 
+#if defined(__SSE2__)
+#include <emmintrin.h>
+#endif
+
 #include "libcorvex/bencode.h"
 #include "nas/text.h"
 #include "task-library/benc-build.h"
@@ -115,47 +119,77 @@ bool Read_Escape(Json_Reader& r) {
     }
 }
 
+bool Is_Plain(unsigned char c) {
+    return c != '"' && c != '\\' && c >= 0x20;
+}
+
+// The first byte from p on that a string cannot hold as it is (a quote, a backslash or a
+// control byte), or end. Sixteen or eight bytes a step, the byte found by its bit in the mask.
+const char* Find_String_Stop(const char* p, const char* end) {
+#if defined(__SSE2__)
+    const __m128i quote = _mm_set1_epi8('"');
+    const __m128i backslash = _mm_set1_epi8('\\');
+    const __m128i last_control = _mm_set1_epi8(0x1F);
+    while (end - p >= 16) {
+        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
+        const __m128i stop = _mm_or_si128(
+            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
+        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        if (mask != 0)
+            return p + __builtin_ctz(mask);
+        p += 16;
+    }
+#endif
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+    // Each test's lowest flagged byte is a true hit (a false flag needs a borrow from below).
+    constexpr uint64_t kOnes = 0x0101010101010101ULL;
+    constexpr uint64_t kHighs = 0x8080808080808080ULL;
+    while (end - p >= 8) {
+        uint64_t word;
+        memcpy(&word, p, sizeof word);
+        const uint64_t quote_at = word ^ (kOnes * '"');
+        const uint64_t backslash_at = word ^ (kOnes * '\\');
+        const uint64_t stop =
+            (((quote_at - kOnes) & ~quote_at) | ((backslash_at - kOnes) & ~backslash_at) |
+             ((word - kOnes * 0x20) & ~word)) &
+            kHighs;
+        if (stop != 0)
+            return p + __builtin_ctzll(stop) / 8;
+        p += 8;
+    }
+#endif
+    while (p < end && Is_Plain(static_cast<unsigned char>(*p)))
+        ++p;
+    return p;
+}
+
 // A string after its opening quote: *text and *len its bytes, in the text itself when it has no
 // escapes, else in r.scratch. Raw control bytes are refused.
 bool Read_String_Bytes(Json_Reader& r, const char** text, size_t* len) {
     const char* start = r.at;
-    r.at = cx_jsonPlainRun(r.at, r.end, false);
-    while (r.at < r.end) {
-        const unsigned char c = static_cast<unsigned char>(*r.at);
-        if (c == '"') {
-            *text = start;
-            *len = static_cast<size_t>(r.at - start);
-            ++r.at;
-            return true;
-        }
-        if (c == '\\')
-            break;
-        if (c < 0x20)
-            return false;
+    r.at = Find_String_Stop(r.at, r.end);
+    if (r.at < r.end && *r.at == '"') {
+        *text = start;
+        *len = static_cast<size_t>(r.at - start);
         ++r.at;
+        return true;
     }
-    if (r.at == r.end)
-        return false;
     r.scratch.assign(start, r.at);
-    while (r.at < r.end) {
-        const unsigned char c = static_cast<unsigned char>(*r.at);
-        if (c == '"') {
-            ++r.at;
-            *text = r.scratch.data();
-            *len = r.scratch.size();
-            return true;
-        }
-        if (c < 0x20)
-            return false;
+    while (r.at < r.end && *r.at == '\\') {
         ++r.at;
-        if (c == '\\') {
-            if (!Read_Escape(r))
-                return false;
-        } else {
-            r.scratch.push_back(static_cast<char>(c));
-        }
+        if (!Read_Escape(r))
+            return false;
+        const char* run = r.at;
+        r.at = Find_String_Stop(r.at, r.end);
+        r.scratch.append(run, r.at);
     }
-    return false;
+    if (r.at == r.end || *r.at != '"')
+        return false;  // cut short, or a raw control byte
+    ++r.at;
+    *text = r.scratch.data();
+    *len = r.scratch.size();
+    return true;
 }
 
 bool Read_String(Json_Reader& r, const char** text, size_t* len) {
@@ -168,8 +202,14 @@ bool Read_String(Json_Reader& r, const char** text, size_t* len) {
 int64_t Saturated_Integer(const char* begin, const char* end) {
     const bool negative = *begin == '-';
     const uint64_t limit = negative ? uint64_t{1} << 63 : (uint64_t{1} << 63) - 1;
+    const char* digits = negative ? begin + 1 : begin;
     uint64_t magnitude = 0;
-    for (const char* p = negative ? begin + 1 : begin; p < end; ++p) {
+    if (end - digits <= 18) {  // below 10^18: no limit to reach
+        for (const char* p = digits; p < end; ++p)
+            magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+        return negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    }
+    for (const char* p = digits; p < end; ++p) {
         const unsigned digit = static_cast<unsigned>(*p - '0');
         if (magnitude > (limit - digit) / 10) {
             magnitude = limit;
@@ -192,8 +232,8 @@ double C_Locale_Number(const std::string& text) {
 
 // "-"? ("0" | [1-9][0-9]*), then "." [0-9]* and an exponent [eE][+-]?[0-9]+ (after an integer
 // part of more than "0" or after a fraction): what the general reader takes.
-bool Read_Number(Json_Reader& r, cx_benc* out) {
-    const char* begin = r.at;
+// *real: it has a fraction or an exponent.
+bool Scan_Number(Json_Reader& r, bool* real) {
     if (r.at < r.end && *r.at == '-')
         ++r.at;
     if (r.at == r.end || !Is_Digit(*r.at))
@@ -203,15 +243,15 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
     if (!leading_zero)
         while (r.at < r.end && Is_Digit(*r.at))
             ++r.at;
-    bool real = false;
+    *real = false;
     if (r.at < r.end && *r.at == '.') {
-        real = true;
+        *real = true;
         ++r.at;
         while (r.at < r.end && Is_Digit(*r.at))
             ++r.at;
     }
-    if (r.at < r.end && (*r.at == 'e' || *r.at == 'E') && (real || !leading_zero)) {
-        real = true;
+    if (r.at < r.end && (*r.at == 'e' || *r.at == 'E') && (*real || !leading_zero)) {
+        *real = true;
         ++r.at;
         if (r.at < r.end && (*r.at == '+' || *r.at == '-'))
             ++r.at;
@@ -220,6 +260,14 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
         while (r.at < r.end && Is_Digit(*r.at))
             ++r.at;
     }
+    return true;
+}
+
+bool Read_Number(Json_Reader& r, cx_benc* out) {
+    const char* begin = r.at;
+    bool real = false;
+    if (!Scan_Number(r, &real))
+        return false;
     if (real) {
         r.scratch.assign(begin, r.at);
         Benc_Clear(out, CX_TYPE_REAL);
@@ -259,7 +307,9 @@ bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
             Skip_White(r);
             if (r.at == r.end || *r.at != '"' || (++r.at, !Read_String(r, &text, &len)))
                 return false;
-            key = std::string_view(text, strnlen(text, len));
+            // Only a decoded escape puts a NUL into a string: a raw one is refused.
+            key = text == r.scratch.data() ? std::string_view(text, strnlen(text, len))
+                                           : std::string_view(text, len);
             Skip_White(r);
             if (r.at == r.end || *r.at != ':')
                 return false;
@@ -289,6 +339,33 @@ bool Read_Bool_Or_Number(Json_Reader& r, cx_benc* out) {
         return yes ? Read_Literal(r, "true", 4) : Read_Literal(r, "false", 5);
     }
     return Read_Number(r, out);
+}
+
+// A value inside a container, after white space, by its first byte: container(object) after its
+// bracket, text(bytes, len) once a string is read, null() once "null" is read, other() at the
+// first byte of anything else (a boolean or a number).
+template <typename Container, typename Text, typename Null, typename Other>
+bool Read_By_Kind(Json_Reader& r, Container container, Text text, Null null, Other other) {
+    Skip_White(r);
+    if (r.at == r.end)
+        return false;
+    switch (*r.at) {
+        case '{':
+        case '[': {
+            const bool object = *r.at++ == '{';
+            return container(object);
+        }
+        case '"': {
+            ++r.at;
+            const char* bytes = nullptr;
+            size_t len = 0;
+            return Read_String(r, &bytes, &len) && text(bytes, len);
+        }
+        case 'n':
+            return Read_Literal(r, "null", 4) && null();
+        default:
+            return other();
+    }
 }
 
 bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out);
@@ -341,30 +418,17 @@ bool Read_Container(Json_Reader& r, size_t depth, bool object, cx_benc* out) {
 
 // A value inside a container at depth.
 bool Read_Value(Json_Reader& r, size_t depth, cx_benc* out) {
-    Skip_White(r);
-    if (r.at == r.end)
-        return false;
-    switch (*r.at) {
-        case '{':
-        case '[': {
-            const bool object = *r.at++ == '{';
-            return Read_Container(r, depth + 1, object, out);
-        }
-        case '"': {
-            ++r.at;
-            const char* text = nullptr;
-            size_t len = 0;
-            if (!Read_String(r, &text, &len))
-                return false;
+    return Read_By_Kind(
+        r, [&](bool object) { return Read_Container(r, depth + 1, object, out); },
+        [&](const char* text, size_t len) {
             Benc_Init_Text(out, text, len);
             return true;
-        }
-        case 'n':
+        },
+        [&] {
             cx_bencInitStr(out, "", 0);
-            return Read_Literal(r, "null", 4);
-        default:
-            return Read_Bool_Or_Number(r, out);
-    }
+            return true;
+        },
+        [&] { return Read_Bool_Or_Number(r, out); });
 }
 
 }  // namespace
@@ -438,45 +502,54 @@ namespace {
 // Texts with escapes, decoded: kept where the next string read does not overwrite them.
 using Text_Arena = std::deque<std::string>;
 
+// A value inside a container at depth, read as strictly as any other but not kept: numbers are
+// not converted, strings not copied.
+bool Skip_Value(Json_Reader& r, size_t depth) {
+    return Read_By_Kind(
+        r,
+        [&](bool object) {
+            return Walk_Container(r, depth + 1, object,
+                                  [&](std::string_view) { return Skip_Value(r, depth + 1); });
+        },
+        [](const char*, size_t) { return true; }, [] { return true; },
+        [&] {
+            if (*r.at == 't')
+                return Read_Literal(r, "true", 4);
+            if (*r.at == 'f')
+                return Read_Literal(r, "false", 5);
+            bool real = false;
+            return Scan_Number(r, &real);
+        });
+}
+
 // A value inside a container at depth into *out; a container is read and left out, its type
 // kept. A decoded text is kept in arena (without one it is valid until the next string).
 bool Read_Kept(Json_Reader& r, size_t depth, Rpc_Value* out, Text_Arena* arena) {
     *out = Rpc_Value{};
-    Skip_White(r);
-    if (r.at == r.end)
-        return false;
-    const char first = *r.at;
-    if (first == '{' || first == '[') {
-        ++r.at;
-        Benc_Clear(&out->scalar, first == '{' ? CX_TYPE_DICT : CX_TYPE_LIST);
-        Rpc_Value skipped;
-        return Walk_Container(r, depth + 1, first == '{', [&](std::string_view) {
-            return Read_Kept(r, depth + 1, &skipped, nullptr);
-        });
-    }
-    if (first == '"') {
-        ++r.at;
-        if (!Read_String(r, &out->text, &out->len))
-            return false;
-        if (arena != nullptr && out->text == r.scratch.data()) {
-            arena->emplace_back(out->text, out->len);
-            out->text = arena->back().data();
-        }
-        Benc_Clear(&out->scalar, CX_TYPE_STR);
-        return true;
-    }
-    if (first == 'n') {
-        // null reads as an empty string
-        Benc_Clear(&out->scalar, CX_TYPE_STR);
-        out->text = "";
-        return Read_Literal(r, "null", 4);
-    }
-    return Read_Bool_Or_Number(r, &out->scalar);
-}
-
-bool Skip_Value(Json_Reader& r, size_t depth) {
-    Rpc_Value skipped;
-    return Read_Kept(r, depth, &skipped, nullptr);
+    return Read_By_Kind(
+        r,
+        [&](bool object) {
+            Benc_Clear(&out->scalar, object ? CX_TYPE_DICT : CX_TYPE_LIST);
+            return Walk_Container(r, depth + 1, object,
+                                  [&](std::string_view) { return Skip_Value(r, depth + 1); });
+        },
+        [&](const char* text, size_t len) {
+            if (arena != nullptr && text == r.scratch.data()) {
+                arena->emplace_back(text, len);
+                text = arena->back().data();
+            }
+            Benc_Clear(&out->scalar, CX_TYPE_STR);
+            out->text = text;
+            out->len = len;
+            return true;
+        },
+        [&] {
+            // null reads as an empty string
+            Benc_Clear(&out->scalar, CX_TYPE_STR);
+            out->text = "";
+            return true;
+        },
+        [&] { return Read_Bool_Or_Number(r, &out->scalar); });
 }
 
 // Whether the next value (after white space) opens a container of that kind.
@@ -534,12 +607,40 @@ constexpr std::string_view kFieldKeys[RPC_LIST_FIELD_COUNT] = {"id",
                                                                "recheckProgress",
                                                                "leftUntilDone"};
 
-// The field a key names, or -1. Compared by length and first byte before the bytes: a reply
-// holds some 30 keys per torrent.
-int Field_Of(std::string_view key) {
+constexpr size_t kLongestFieldKey = 20;
+constexpr int kFieldsPerLength = 3;
+
+// The fields whose keys have each length (-1 after the last): a key is compared only with the
+// few of its own length.
+struct Fields_By_Length {
+    signed char field[kLongestFieldKey + 1][kFieldsPerLength];
+};
+
+constexpr Fields_By_Length Make_Fields_By_Length() {
+    Fields_By_Length table{};
+    for (auto& fields : table.field)
+        for (signed char& f : fields)
+            f = -1;
     for (int f = 0; f < RPC_LIST_FIELD_COUNT; ++f) {
-        const std::string_view k = kFieldKeys[f];
-        if (k.size() == key.size() && k[0] == key[0] && memcmp(k.data(), key.data(), k.size()) == 0)
+        signed char* fields = table.field[kFieldKeys[f].size()];
+        int n = 0;
+        while (fields[n] >= 0)
+            ++n;
+        fields[n] = static_cast<signed char>(f);
+    }
+    return table;
+}
+
+constexpr Fields_By_Length kFieldsByLength = Make_Fields_By_Length();
+
+// The field a key names, or -1: a reply holds some 30 keys per torrent.
+int Field_Of(std::string_view key) {
+    if (key.size() > kLongestFieldKey)
+        return -1;
+    for (const signed char f : kFieldsByLength.field[key.size()]) {
+        if (f < 0)
+            return -1;
+        if (memcmp(kFieldKeys[f].data(), key.data(), key.size()) == 0)
             return f;
     }
     return -1;

@@ -4,6 +4,7 @@
 #include <gtest/gtest.h>
 
 #include <string>
+#include <vector>
 
 #include "libcorvex/variant-interface.h"
 #include "nas/owner.h"
@@ -95,6 +96,44 @@ TEST(RpcJson, ReadsWhatTheGeneralReaderReads) {
         }
         cx_bencFree(&ours);
         cx_bencFree(&general);
+    }
+}
+
+// Both readers and the general one agree on a text, read from a buffer of its exact size (a read
+// past its end is caught).
+void Expect_Read_Alike(const std::string& text) {
+    SCOPED_TRACE(text);
+    const std::vector<char> exact(text.begin(), text.end());
+    cx_benc ours;
+    const int err = Rpc_Json_Parse(exact.data(), exact.size(), &ours);
+    cx_benc general;
+    const int general_err = cx_jsonParse(nullptr, exact.data(), exact.size(), &general, nullptr);
+    EXPECT_EQ(err == 0, general_err == 0);
+    if (err == 0 && general_err == 0) {
+        EXPECT_EQ(Printed(&ours), Printed(&general));
+    }
+    cx_bencFree(&ours);
+    cx_bencFree(&general);
+    EXPECT_EQ(List_Read_Difference(exact.data(), exact.size()), "");
+}
+
+// Strings are scanned many bytes a step: a closing quote, an escape or a refused byte must be
+// found wherever it falls in a step, up to the text's very end, and bytes that only lie near one
+// ('!' and '#' beside the quote, '[' and ']' beside the backslash, space, DEL, bytes above 0x7f)
+// are plain text.
+TEST(RpcJson, StringsAreReadWhereverTheirSpecialBytesFall) {
+    const std::string inserts[] = {"",        "\"",   "\\n",  "\\u00e9", "\\ud83d\\ude00",
+                                   "\\\"",    "\\\\", "\\x",  "\x1f",    "\x01",
+                                   {"\0", 1}, "!",    "#",    "[",       "]",
+                                   " ",       "\x7f", "\x80", "\xff"};
+    for (size_t before = 0; before < 40; ++before) {
+        for (const std::string& insert : inserts) {
+            const std::string body =
+                std::string(before, 'a') + insert + std::string(before % 9, 'b');
+            Expect_Read_Alike(R"({"arguments":{"torrents":[{"name":")" + body + R"("}]}})");
+            Expect_Read_Alike(R"({"arguments":{"torrents":[{")" + body + R"(":1}]}})");
+            Expect_Read_Alike(R"({"arguments":{"torrents":[{"name":")" + body);
+        }
     }
 }
 
