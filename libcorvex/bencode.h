@@ -79,9 +79,11 @@ int cx_bencLoad(const void* buf_in, size_t buflen, cx_benc* setme_benc, char** s
 
 }  // extern "C"
 
-// Whether none of the eight bytes of word is one a JSON string cannot hold as it is (a quote, a
-// backslash or a control byte; with beyond_ascii also a byte above 0x7f).
-inline bool cx_jsonPlainWord(uint64_t word, bool beyond_ascii) {
+// The high bit of each of the eight bytes of word (little-endian) that a JSON string cannot hold
+// as it is (a quote, a backslash or a control byte; with beyond_ascii also a byte above 0x7f).
+// Bytes above a flagged one may be flagged falsely (a borrow); the lowest flagged byte is a true
+// hit.
+inline uint64_t cx_jsonStopBytes(uint64_t word, bool beyond_ascii) {
     constexpr uint64_t kOnes = 0x0101010101010101ULL;
     constexpr uint64_t kHighs = 0x8080808080808080ULL;
     uint64_t const high = beyond_ascii ? ~uint64_t{0} : 0;
@@ -89,7 +91,12 @@ inline bool cx_jsonPlainWord(uint64_t word, bool beyond_ascii) {
     uint64_t const backslash = word ^ (kOnes * '\\');
     uint64_t const stop = ((quote - kOnes) & ~quote) | ((backslash - kOnes) & ~backslash) |
                           ((word - kOnes * 0x20) & ~word) | (word & high);
-    return (stop & kHighs) == 0;
+    return stop & kHighs;
+}
+
+// Whether none of the eight bytes of word is one a JSON string cannot hold as it is.
+inline bool cx_jsonPlainWord(uint64_t word, bool beyond_ascii) {
+    return cx_jsonStopBytes(word, beyond_ascii) == 0;
 }
 
 // The first byte from p on that a JSON string cannot hold as it is, or a few bytes before it:

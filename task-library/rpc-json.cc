@@ -142,18 +142,10 @@ const char* Find_String_Stop(const char* p, const char* end) {
     }
 #endif
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
-    // Each test's lowest flagged byte is a true hit (a false flag needs a borrow from below).
-    constexpr uint64_t kOnes = 0x0101010101010101ULL;
-    constexpr uint64_t kHighs = 0x8080808080808080ULL;
     while (end - p >= 8) {
         uint64_t word;
         memcpy(&word, p, sizeof word);
-        const uint64_t quote_at = word ^ (kOnes * '"');
-        const uint64_t backslash_at = word ^ (kOnes * '\\');
-        const uint64_t stop =
-            (((quote_at - kOnes) & ~quote_at) | ((backslash_at - kOnes) & ~backslash_at) |
-             ((word - kOnes * 0x20) & ~word)) &
-            kHighs;
+        const uint64_t stop = cx_jsonStopBytes(word, false);  // its lowest flag is a true hit
         if (stop != 0)
             return p + __builtin_ctzll(stop) / 8;
         p += 8;
