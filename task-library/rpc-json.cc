@@ -57,6 +57,22 @@ void Free_All(std::vector<cx_benc>& children) {
     children.clear();
 }
 
+// Takes byte c next after any white space; false (white space skipped) when another byte or
+// the end comes. The byte is tested first: the daemon writes no white space. Inlined: it runs
+// some four times per value.
+__attribute__((always_inline)) inline bool Take(Json_Reader& r, char c) {
+    if (r.at < r.end && *r.at == c) {
+        ++r.at;
+        return true;
+    }
+    Skip_White(r);
+    if (r.at < r.end && *r.at == c) {
+        ++r.at;
+        return true;
+    }
+    return false;
+}
+
 bool Read_Hex4(Json_Reader& r, uint32_t* out) {
     if (r.end - r.at < 4)
         return false;
@@ -356,39 +372,26 @@ bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
     if (depth > CX_BENC_MAX_DEPTH)
         return false;
     const char close = object ? '}' : ']';
-    Skip_White(r);
-    if (r.at < r.end && *r.at == close) {
-        ++r.at;
+    if (Take(r, close))
         return true;
-    }
     for (;;) {
         std::string_view key;
         if (object) {
             const char* text = nullptr;
             size_t len = 0;
-            Skip_White(r);
-            if (r.at == r.end || *r.at != '"' || (++r.at, !Read_String(r, &text, &len)))
+            if (!Take(r, '"') || !Read_String(r, &text, &len))
                 return false;
             // Only a decoded escape puts a NUL into a string: a raw one is refused.
             key = text == r.scratch.data() ? std::string_view(text, strnlen(text, len))
                                            : std::string_view(text, len);
-            Skip_White(r);
-            if (r.at == r.end || *r.at != ':')
+            if (!Take(r, ':'))
                 return false;
-            ++r.at;
         }
         if (!read(key))
             return false;
-        Skip_White(r);
-        if (r.at < r.end && *r.at == ',') {
-            ++r.at;
+        if (Take(r, ','))
             continue;
-        }
-        if (r.at < r.end && *r.at == close) {
-            ++r.at;
-            return true;
-        }
-        return false;
+        return Take(r, close);
     }
 }
 
@@ -517,6 +520,10 @@ int Rpc_Json_Parse(const char* text, size_t len, cx_benc* top) {
 }
 
 bool Rpc_Value_Int(const Rpc_Value& value, int64_t* out) {
+    if (value.scalar.type == CX_TYPE_INT) {  // the usual case, without the call
+        *out = value.scalar.val.i;
+        return true;
+    }
     return value.scalar.type != CX_TYPE_STR && cx_bencGetInt(&value.scalar, out);
 }
 
@@ -724,18 +731,31 @@ constexpr Field_Words Make_Field_Words() {
 constexpr Field_Words kFieldWords = Make_Field_Words();
 static_assert(kLongestFieldKey <= sizeof(Key_Words), "field keys fit in three words");
 
-// The low n bytes (0..8) of a word.
-uint64_t Low_Bytes(size_t n) {
-    return n >= 8 ? ~uint64_t{0} : (uint64_t{1} << (8 * n)) - 1;
+// For each key length, the masks that keep its bytes of the three words.
+struct Length_Masks {
+    Key_Words length[kLongestFieldKey + 1];
+};
+
+constexpr Length_Masks Make_Length_Masks() {
+    Length_Masks masks{};
+    for (size_t len = 0; len <= kLongestFieldKey; ++len)
+        masks.length[len] =
+            Words_Of(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff"
+                                      "\xff\xff\xff\xff\xff\xff\xff\xff"
+                                      "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                      len));
+    return masks;
 }
 
-// The words of the len bytes at p, when 24 bytes can be read there.
+constexpr Length_Masks kLengthMasks = Make_Length_Masks();
+
+// The words of the len (<= kLongestFieldKey) bytes at p, when 24 bytes can be read there.
 Key_Words Load_Key_Words(const char* p, size_t len) {
     Key_Words words;
     memcpy(words.word, p, sizeof words.word);
-    words.word[0] &= Low_Bytes(len);
-    words.word[1] &= Low_Bytes(len > 8 ? len - 8 : 0);
-    words.word[2] &= Low_Bytes(len > 16 ? len - 16 : 0);
+    const Key_Words& mask = kLengthMasks.length[len];
+    for (int i = 0; i < 3; ++i)
+        words.word[i] &= mask.word[i];
     return words;
 }
 #endif
