@@ -1,5 +1,5 @@
-// Forwarders of the zlib and PCRE2 functions taskcgi's code calls to the libraries opened on
-// first use.
+// Forwarders of the zlib, PCRE2 and libevent functions taskcgi's code calls to the libraries
+// opened on first use.
 #include "web-api/lazy-codecs.h"
 
 #include "task-library/lazy-symbol.h"
@@ -11,16 +11,21 @@
 #ifndef LAZY_PCRE2_FILE
 #define LAZY_PCRE2_FILE "libpcre2-8.so.0"
 #endif
+#ifndef LAZY_EVENT_FILE
+#define LAZY_EVENT_FILE "libevent-2.1.so.7"
+#endif
 
 namespace {
 
 Lazy_Library g_zlib{LAZY_ZLIB_FILE, {}, nullptr};
 Lazy_Library g_pcre2{LAZY_PCRE2_FILE, {}, nullptr};
+Lazy_Library g_event{LAZY_EVENT_FILE, {}, nullptr};
 
 }  // namespace
 
 #define LAZY_ZLIB(result, name, params, args) LAZY_REQUIRED(g_zlib, result, name, params, args)
 #define LAZY_PCRE2(result, name, params, args) LAZY_REQUIRED(g_pcre2, result, name, params, args)
+#define LAZY_EVENT(result, name, params, args) LAZY_REQUIRED(g_event, result, name, params, args)
 
 LAZY_ZLIB(int, inflateInit2_,
           (z_streamp strm, int windowBits, const char* version, int stream_size),
@@ -55,3 +60,19 @@ LAZY_PCRE2(int, pcre2_match_8,
             PCRE2_SIZE startoffset, uint32_t options, pcre2_match_data_8* match_data,
             pcre2_match_context_8* mcontext),
            (code, subject, length, startoffset, options, match_data, mcontext))
+
+// The buffer and event functions the task library and libcorvex's code name (the RPC body sink,
+// the variant's buffer writer, timers); no web request calls them.
+LAZY_EVENT(struct evbuffer*, evbuffer_new, (void), ())
+LAZY_EVENT(void, evbuffer_free, (struct evbuffer * buf), (buf))
+LAZY_EVENT(size_t, evbuffer_get_length, (const struct evbuffer* buf), (buf))
+LAZY_EVENT(int, evbuffer_add, (struct evbuffer * buf, const void* data, size_t datlen),
+           (buf, data, datlen))
+LAZY_EVENT(int, evbuffer_add_reference,
+           (struct evbuffer * outbuf, const void* data, size_t datlen,
+            evbuffer_ref_cleanup_cb cleanupfn, void* cleanupfn_arg),
+           (outbuf, data, datlen, cleanupfn, cleanupfn_arg))
+LAZY_EVENT(ev_ssize_t, evbuffer_copyout, (struct evbuffer * buf, void* data_out, size_t datlen),
+           (buf, data_out, datlen))
+LAZY_EVENT(int, event_add, (struct event * ev, const struct timeval* timeout), (ev, timeout))
+LAZY_EVENT(void, event_free, (struct event * ev), (ev))

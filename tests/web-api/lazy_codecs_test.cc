@@ -1,7 +1,7 @@
-// taskcgi's zlib and PCRE2 forwarders, built into this program as into taskcgi (which then needs
-// neither library at start-up): each library stays unloaded until the first call of one of its
-// functions, then the real library answers every call taskcgi's code makes; a library that
-// cannot be opened ends the process as the dynamic loader would.
+// taskcgi's zlib, PCRE2 and libevent forwarders, built into this program as into taskcgi (which
+// then needs none of these libraries at start-up): each library stays unloaded until the first call
+// of one of its functions, then the real library answers every call taskcgi's code makes; a library
+// that cannot be opened ends the process as the dynamic loader would.
 #include <dlfcn.h>
 #include <gtest/gtest.h>
 
@@ -47,6 +47,33 @@ int Gunzip(std::vector<unsigned char> in, std::string* out) {
     return rc;
 }
 
+int g_references_freed = 0;
+
+void Count_Freed_Reference(const void*, size_t, void*) {
+    ++g_references_freed;
+}
+
+// Copies and references a few texts through an event buffer and reads them back: "" when the
+// buffer held what was put in, else what went wrong.
+std::string Event_Buffer_Round_Trip() {
+    evbuffer* buffer = evbuffer_new();
+    if (buffer == nullptr)
+        return "no buffer";
+    static const char kReferenced[] = "referenced";
+    evbuffer_add(buffer, "copied ", 7);
+    evbuffer_add_reference(buffer, kReferenced, sizeof kReferenced - 1, Count_Freed_Reference,
+                           nullptr);
+    std::string problem;
+    char out[32] = {};
+    if (evbuffer_get_length(buffer) != 17)
+        problem = "length " + std::to_string(evbuffer_get_length(buffer));
+    else if (evbuffer_copyout(buffer, out, sizeof out) != 17 ||
+             std::string(out) != "copied referenced")
+        problem = std::string("copied out: ") + out;
+    evbuffer_free(buffer);
+    return problem;
+}
+
 #ifndef LAZY_CODECS_ABSENT
 
 // Runs first (the cases run in order): nothing before it has called either library.
@@ -60,6 +87,9 @@ TEST(LazyCodecs, EachLibraryLoadedOnlyAtItsFirstCall) {
     std::string text;
     EXPECT_EQ(Gunzip({std::begin(kGzipped), std::end(kGzipped)}, &text), Z_STREAM_END);
     EXPECT_TRUE(Loaded("libz.so.1"));
+    EXPECT_FALSE(Loaded("libevent-2.1.so.7"));
+    EXPECT_EQ(Event_Buffer_Round_Trip(), "");
+    EXPECT_TRUE(Loaded("libevent-2.1.so.7"));
 }
 
 TEST(LazyCodecs, RegularExpressionsGiveTheRealLibrarysAnswers) {
@@ -107,6 +137,13 @@ TEST(LazyCodecs, GzipInflatesThroughTheRealLibrary) {
     EXPECT_EQ(Gunzip(damaged, &text), Z_DATA_ERROR);
 }
 
+TEST(LazyCodecs, EventBuffersWorkThroughTheRealLibrary) {
+    g_references_freed = 0;
+    for (int round = 0; round < 3; ++round)
+        EXPECT_EQ(Event_Buffer_Round_Trip(), "");
+    EXPECT_EQ(g_references_freed, 3);  // each buffer handed its reference back when freed
+}
+
 #else
 
 TEST(LazyCodecsAbsent, TheFirstCallEndsTheProcessAsAMissingLibraryWould) {
@@ -123,8 +160,15 @@ TEST(LazyCodecsAbsent, TheFirstCallEndsTheProcessAsAMissingLibraryWould) {
             _exit(0);
         },
         testing::ExitedWithCode(127), "cannot open libz-absent.so.1");
+    EXPECT_EXIT(
+        {
+            Event_Buffer_Round_Trip();
+            _exit(0);
+        },
+        testing::ExitedWithCode(127), "cannot open libevent-absent.so.7");
     EXPECT_FALSE(Loaded("libpcre2-8.so.0"));
     EXPECT_FALSE(Loaded("libz.so.1"));
+    EXPECT_FALSE(Loaded("libevent-2.1.so.7"));
 }
 
 #endif
