@@ -335,6 +335,50 @@ __attribute__((always_inline)) inline bool Read_Short_Integer(Json_Reader& r, in
     return true;
 }
 
+// A real of a well-formed number text (as Scan_Number took it) whose digits make an integer of
+// at most 2^53 and whose decimal exponent lies within +-22: both are exact doubles, so one
+// multiplication or division rounds the value correctly, as strtod would (the classic fast
+// path). False for any other text, which strtod then reads.
+bool Read_Short_Real(const char* p, const char* end, double* out) {
+    static const double kPowersOfTen[] = {1e0,  1e1,  1e2,  1e3,  1e4,  1e5,  1e6,  1e7,
+                                          1e8,  1e9,  1e10, 1e11, 1e12, 1e13, 1e14, 1e15,
+                                          1e16, 1e17, 1e18, 1e19, 1e20, 1e21, 1e22};
+    const bool negative = *p == '-';
+    if (negative)
+        ++p;
+    uint64_t digits = 0;
+    int count = 0;
+    int exponent = 0;
+    for (bool fraction = false; p < end && *p != 'e' && *p != 'E'; ++p) {
+        if (*p == '.') {
+            fraction = true;
+            continue;
+        }
+        if (++count > 19)
+            return false;  // the integer would overflow
+        digits = digits * 10 + static_cast<unsigned>(*p - '0');
+        exponent -= fraction ? 1 : 0;
+    }
+    if (p < end) {  // an exponent: [eE][+-]?[0-9]+
+        ++p;
+        const bool below = *p == '-';
+        if (*p == '+' || *p == '-')
+            ++p;
+        if (end - p > 3)
+            return false;
+        int written = 0;
+        for (; p < end; ++p)
+            written = written * 10 + (*p - '0');
+        exponent += below ? -written : written;
+    }
+    if (digits > (uint64_t{1} << 53) || exponent < -22 || exponent > 22)
+        return false;
+    double value = static_cast<double>(digits);
+    value = exponent < 0 ? value / kPowersOfTen[-exponent] : value * kPowersOfTen[exponent];
+    *out = negative ? -value : value;
+    return true;
+}
+
 bool Read_Number(Json_Reader& r, cx_benc* out) {
     int64_t integer = 0;
     if (Read_Short_Integer(r, &integer)) {
@@ -347,9 +391,11 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
     if (!Scan_Number(r, &real))
         return false;
     if (real) {
-        r.scratch.assign(begin, r.at);
         Benc_Clear(out, CX_TYPE_REAL);
-        out->val.d = C_Locale_Number(r.scratch);
+        if (!Read_Short_Real(begin, r.at, &out->val.d)) {
+            r.scratch.assign(begin, r.at);
+            out->val.d = C_Locale_Number(r.scratch);
+        }
     } else {
         Benc_Clear(out, CX_TYPE_INT);
         out->val.i = Saturated_Integer(begin, r.at);

@@ -1,6 +1,8 @@
 // The RPC client's reader of the daemon's replies: the same texts taken or refused as by the
 // general JSON reader, into the same tree (printed here as JSON), and nothing left on refusal.
 #include <errno.h>
+#include <stdlib.h>
+#include <string.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -189,6 +191,69 @@ TEST(RpcJson, NumbersAreReadAsTheGeneralScanReadsThem) {
         }
         Expect_Read_Alike("[" + number + "]");
         Expect_Read_Alike("[" + number);
+    }
+}
+
+// Reals with few digits and a small exponent are computed by one exact multiplication or
+// division: each must be the very double strtod reads (bit for bit), at the edges of that path
+// (2^53, exponents +-22, 19 digits, signs, zeros) and on many random decimals.
+TEST(RpcJson, RealsAreTheDoublesStrtodReads) {
+    std::vector<std::string> texts = {"0.5",
+                                      "-0.0",
+                                      "0.0",
+                                      "1.",
+                                      "-1.5",
+                                      "0.1",
+                                      "0.2",
+                                      "0.3",
+                                      "3.14159",
+                                      "1e22",
+                                      "1e23",
+                                      "1.5e22",
+                                      "1e-22",
+                                      "1e-23",
+                                      "9007199254740992.0",
+                                      "9007199254740993.0",
+                                      "9007199254740991.5",
+                                      "123456789012345678.9",
+                                      "1234567890123456789.0",
+                                      "0.45329999999",
+                                      "4.5329999999999999e-1",
+                                      "1E+5",
+                                      "2.5E-3",
+                                      "5e-324",
+                                      "1.7976931348623157e308",
+                                      "0.000000000000000000000001",
+                                      "1e0005",
+                                      "1e-0005",
+                                      "7.0e-22",
+                                      "-9.999999999999999e22"};
+    uint64_t seed = 12345;
+    auto next = [&seed](uint64_t below) {
+        seed = seed * 6364136223846793005ULL + 1442695040888963407ULL;
+        return (seed >> 33) % below;
+    };
+    for (int i = 0; i < 20000; ++i) {
+        std::string text = next(4) == 0 ? "-" : "";
+        text += std::to_string(next(4) == 0 ? next(10) : next(1000000000));
+        text += ".";
+        for (uint64_t n = next(18); n > 0; --n)
+            text += static_cast<char>('0' + next(10));
+        if (next(3) == 0)
+            text += "e" + std::to_string(static_cast<int>(next(51)) - 25);
+        texts.push_back(text);
+    }
+    for (const std::string& text : texts) {
+        SCOPED_TRACE(text);
+        const std::string list = "[" + text + "]";
+        cx_benc tree;
+        ASSERT_EQ(Rpc_Json_Parse(list.data(), list.size(), &tree), 0);
+        ASSERT_EQ(tree.val.l.count, 1u);
+        const cx_benc& value = tree.val.l.vals[0];
+        EXPECT_EQ(value.type, CX_TYPE_REAL);
+        const double want = strtod(text.c_str(), nullptr);
+        EXPECT_EQ(memcmp(&value.val.d, &want, sizeof want), 0) << value.val.d << " " << want;
+        cx_bencFree(&tree);
     }
 }
 
