@@ -313,7 +313,7 @@ bool Scan_Number(Json_Reader& r, bool* real) {
 
 // A plain integer of at most 18 digits (the reply's usual number), read in one pass: true and
 // its value when the number at r.at is one, else false with nothing read.
-bool Read_Short_Integer(Json_Reader& r, int64_t* value) {
+__attribute__((always_inline)) inline bool Read_Short_Integer(Json_Reader& r, int64_t* value) {
     const char* p = r.at;
     const bool negative = p < r.end && *p == '-';
     if (negative)
@@ -618,7 +618,15 @@ bool Read_Kept(Json_Reader& r, size_t depth, Rpc_Value* out, Text_Arena* arena) 
             out->text = "";
             return true;
         },
-        [&] { return Read_Bool_Or_Number(r, &out->scalar); });
+        [&] {
+            // Most kept values are short integers: read here, without the general reader's call.
+            int64_t integer = 0;
+            if (!Read_Short_Integer(r, &integer))
+                return Read_Bool_Or_Number(r, &out->scalar);
+            out->scalar.type = CX_TYPE_INT;  // *out is cleared above
+            out->scalar.val.i = integer;
+            return true;
+        });
 }
 
 // Whether the next value (after white space) opens a container of that kind.
