@@ -74,12 +74,23 @@ int Compare_Key_Texts(const char* x, const char* y, int kind, int descending) {
     return descending ? -order : order;
 }
 
+// A string value's bytes (the layout of cx_benc is the variant interface's).
+const char* Str_Bytes(const cx_benc& value) {
+    return value.val.s.len > CX_BENC_INLINE_MAX ? value.val.s.str.ptr : value.val.s.str.buf;
+}
+
+// The pairs are walked in place, as cx_bencDictChild hands them out (up to the first pair
+// without a string key or a value): a list's sort reads every record's.
 cx_benc* Find_Child(cx_benc* dict, const char* key) {
-    const char* child_key = nullptr;
-    cx_benc* value = nullptr;
-    for (size_t i = 0; dict != nullptr && cx_bencDictChild(dict, i, &child_key, &value); ++i) {
-        if (strcmp(child_key, key) == 0)
-            return value;
+    if (dict == nullptr || dict->type != CX_TYPE_DICT)
+        return nullptr;
+    cx_benc* const vals = dict->val.l.vals;
+    for (size_t i = 0; i + 1 < dict->val.l.count; i += 2) {
+        if (vals[i].type != CX_TYPE_STR || vals[i + 1].type == 0)
+            return nullptr;
+        const char* child_key = Str_Bytes(vals[i]);
+        if (child_key[0] == key[0] && strcmp(child_key, key) == 0)
+            return &vals[i + 1];
     }
     return nullptr;
 }
@@ -982,11 +993,6 @@ const Printed_Key kSuccessKey("success");
 const Printed_Key kDownloadSpeedKey("total_download_speed");
 const Printed_Key kUploadSpeedKey("total_upload_speed");
 
-// A string value's bytes (the layout of cx_benc is the variant interface's).
-const char* Str_Bytes(const cx_benc& value) {
-    return value.val.s.len > CX_BENC_INLINE_MAX ? value.val.s.str.ptr : value.val.s.str.buf;
-}
-
 // Whether n bytes at a and b are the same, compared in words (no call for a key's few bytes).
 bool Same_Bytes(const char* a, const char* b, size_t n) {
     uint64_t x = 0;
@@ -1001,6 +1007,18 @@ bool Same_Bytes(const char* a, const char* b, size_t n) {
         memcpy(&x, a + n - 8, 8);
         memcpy(&y, b + n - 8, 8);
         return x == y;
+    }
+    if (n >= 4) {
+        // Two halves that overlap when n is below 8; together they hold every byte.
+        uint32_t u = 0;
+        uint32_t v = 0;
+        memcpy(&u, a, 4);
+        memcpy(&v, b, 4);
+        if (u != v)
+            return false;
+        memcpy(&u, a + n - 4, 4);
+        memcpy(&v, b + n - 4, 4);
+        return u == v;
     }
     for (size_t i = 0; i < n; ++i) {
         if (a[i] != b[i])
@@ -1296,7 +1314,8 @@ const Class_Rule* Rule_Of(const char* status) {
     if (status == nullptr)
         return nullptr;
     for (const Class_Rule& rule : kClassRules) {
-        if (strncmp(status, rule.prefix, strlen(rule.prefix)) == 0)
+        // The first byte settles most rules without a call.
+        if (status[0] == rule.prefix[0] && strncmp(status, rule.prefix, strlen(rule.prefix)) == 0)
             return &rule;
     }
     return nullptr;
