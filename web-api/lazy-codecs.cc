@@ -1,5 +1,5 @@
-// Forwarders of the zlib, PCRE2 and libevent functions taskcgi's code calls to the libraries
-// opened on first use.
+// Forwarders of the zlib, PCRE2, libevent and libm functions taskcgi's code calls to the
+// libraries opened on first use.
 #include "web-api/lazy-codecs.h"
 
 #include "task-library/lazy-symbol.h"
@@ -14,12 +14,16 @@
 #ifndef LAZY_EVENT_FILE
 #define LAZY_EVENT_FILE "libevent-2.1.so.7"
 #endif
+#ifndef LAZY_LIBM_FILE
+#define LAZY_LIBM_FILE "libm.so.6"
+#endif
 
 namespace {
 
 Lazy_Library g_zlib{LAZY_ZLIB_FILE, {}, nullptr};
 Lazy_Library g_pcre2{LAZY_PCRE2_FILE, {}, nullptr};
 Lazy_Library g_event{LAZY_EVENT_FILE, {}, nullptr};
+Lazy_Library g_libm{LAZY_LIBM_FILE, {}, nullptr};
 
 }  // namespace
 
@@ -76,3 +80,21 @@ LAZY_EVENT(ev_ssize_t, evbuffer_copyout, (struct evbuffer * buf, void* data_out,
            (buf, data_out, datlen))
 LAZY_EVENT(int, event_add, (struct event * ev, const struct timeval* timeout), (ev, timeout))
 LAZY_EVENT(void, event_free, (struct event * ev), (ev))
+
+// The rounding mode, named by the C++ runtime's floating-point text conversions (linked in as an
+// archive): the only libm functions taskcgi needs. GCC declares both itself as built-ins, with
+// the default visibility, so the forwarders take the names as assembler labels to stay hidden.
+extern "C" LAZY_HIDDEN int Lazy_Fegetround(void) __asm__("fegetround");
+extern "C" LAZY_HIDDEN int Lazy_Fesetround(int rounding_direction) __asm__("fesetround");
+
+int Lazy_Fegetround(void) {
+    static decltype(Lazy_Fegetround)* const real =
+        reinterpret_cast<decltype(Lazy_Fegetround)*>(Lazy_Required_Symbol(g_libm, "fegetround"));
+    return real();
+}
+
+int Lazy_Fesetround(int rounding_direction) {
+    static decltype(Lazy_Fesetround)* const real =
+        reinterpret_cast<decltype(Lazy_Fesetround)*>(Lazy_Required_Symbol(g_libm, "fesetround"));
+    return real(rounding_direction);
+}

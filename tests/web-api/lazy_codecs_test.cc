@@ -1,8 +1,9 @@
-// taskcgi's zlib, PCRE2 and libevent forwarders, built into this program as into taskcgi (which
-// then needs none of these libraries at start-up): each library stays unloaded until the first call
-// of one of its functions, then the real library answers every call taskcgi's code makes; a library
-// that cannot be opened ends the process as the dynamic loader would.
+// taskcgi's zlib, PCRE2, libevent and libm forwarders, built into this program as into taskcgi
+// (which then needs none of these libraries at start-up): each library stays unloaded until the
+// first call of one of its functions, then the real library answers every call taskcgi's code
+// makes; a library that cannot be opened ends the process as the dynamic loader would.
 #include <dlfcn.h>
+#include <fenv.h>
 #include <gtest/gtest.h>
 
 #include <string>
@@ -144,6 +145,23 @@ TEST(LazyCodecs, EventBuffersWorkThroughTheRealLibrary) {
     EXPECT_EQ(g_references_freed, 3);  // each buffer handed its reference back when freed
 }
 
+// The rounding mode is set and read through the real libm (which the C++ runtime of this
+// program may have loaded already): a division rounds as it says, and a mode that does not
+// exist is refused.
+TEST(LazyCodecs, RoundingModeSetAndReadThroughTheRealLibrary) {
+    volatile double one = 1.0;
+    volatile double three = 3.0;
+    const double nearest = one / three;
+    ASSERT_EQ(fesetround(FE_UPWARD), 0);
+    EXPECT_EQ(fegetround(), FE_UPWARD);
+    const double upward = one / three;
+    ASSERT_EQ(fesetround(FE_TONEAREST), 0);
+    EXPECT_EQ(fegetround(), FE_TONEAREST);
+    EXPECT_GT(upward, nearest);
+    EXPECT_NE(fesetround(12345), 0);
+    EXPECT_EQ(fegetround(), FE_TONEAREST);
+}
+
 #else
 
 TEST(LazyCodecsAbsent, TheFirstCallEndsTheProcessAsAMissingLibraryWould) {
@@ -166,6 +184,8 @@ TEST(LazyCodecsAbsent, TheFirstCallEndsTheProcessAsAMissingLibraryWould) {
             _exit(0);
         },
         testing::ExitedWithCode(127), "cannot open libevent-absent.so.7");
+    EXPECT_EXIT(_exit(fegetround() == FE_TONEAREST ? 0 : 1), testing::ExitedWithCode(127),
+                "cannot open libm-absent.so.6");
     EXPECT_FALSE(Loaded("libpcre2-8.so.0"));
     EXPECT_FALSE(Loaded("libz.so.1"));
     EXPECT_FALSE(Loaded("libevent-2.1.so.7"));
