@@ -1088,20 +1088,14 @@ bool copyPlain(char* p, const char* s, size_t len) {
     return true;
 }
 
-// Writes a JSON string: ASCII escaped as JSON asks, other text as \u escapes of its UTF-16
-// units; bytes that are not well-formed UTF-8 are dropped.
-void jsonString(OutBuf* out, const char* s, size_t len) {
-    // Worst case: 6 output bytes for every input byte, and the quotes.
-    if (len > (SIZE_MAX - 2) / 6) {
-        outOfMemory();
-    }
-    char* const start = out->reserve(6 * len + 2);
-    char* p = start;
+}  // namespace
+
+size_t cx_jsonStringText(const char* s, size_t len, char* out) {
+    char* p = out;
     *p++ = '"';
     if (copyPlain(p, s, len)) {
         p[len] = '"';
-        out->len += len + 2;
-        return;
+        return len + 2;
     }
     auto const* it = reinterpret_cast<const uint8_t*>(s);
     auto const* const end = it + len;
@@ -1152,7 +1146,17 @@ void jsonString(OutBuf* out, const char* s, size_t len) {
         }
     }
     *p++ = '"';
-    out->len += static_cast<size_t>(p - start);
+    return static_cast<size_t>(p - out);
+}
+
+namespace {
+
+void jsonString(OutBuf* out, const char* s, size_t len) {
+    // Worst case: 6 output bytes for every input byte, and the quotes.
+    if (len > (SIZE_MAX - 2) / 6) {
+        outOfMemory();
+    }
+    out->len += cx_jsonStringText(s, len, out->reserve(6 * len + 2));
 }
 
 // One JSON writer's state: the open containers and the layout.

@@ -62,6 +62,10 @@ struct evbuffer* cx_bencToBuf(const cx_benc* top, cx_fmt_mode mode);
 // A real as the JSON writer prints it, into buf of at least 400 bytes; returns its length
 // (0 when buf is smaller). NaN and the infinities, which JSON lacks, print as null.
 size_t cx_jsonRealText(double d, char* buf, size_t size);
+// A text of len bytes as the JSON writer writes a string, quotes included, at out, which has
+// room for 6 * len + 2 bytes; returns its length. ASCII is escaped as JSON asks, other text
+// written as \u escapes of its UTF-16 units; bytes that are not well-formed UTF-8 are dropped.
+size_t cx_jsonStringText(const char* s, size_t len, char* out);
 
 // The deepest nesting of lists and dictionaries the bencode and JSON readers accept: outside
 // input nested deeper is malformed, so that it costs neither memory nor time.

@@ -44,6 +44,9 @@ bool Is_Digit(char c) {
 }
 
 void Skip_White(Json_Reader& r) {
+    // The daemon writes no white space: one test settles the usual case.
+    if (r.at<r.end&& static_cast<unsigned char>(*r.at)> ' ')
+        return;
     while (r.at < r.end && Is_White(*r.at))
         ++r.at;
 }
@@ -52,6 +55,22 @@ void Free_All(std::vector<cx_benc>& children) {
     for (cx_benc& child : children)
         cx_bencFree(&child);
     children.clear();
+}
+
+// Takes byte c next after any white space; false (white space skipped) when another byte or
+// the end comes. The byte is tested first: the daemon writes no white space. Inlined: it runs
+// some four times per value.
+__attribute__((always_inline)) inline bool Take(Json_Reader& r, char c) {
+    if (r.at < r.end && *r.at == c) {
+        ++r.at;
+        return true;
+    }
+    Skip_White(r);
+    if (r.at < r.end && *r.at == c) {
+        ++r.at;
+        return true;
+    }
+    return false;
 }
 
 bool Read_Hex4(Json_Reader& r, uint32_t* out) {
@@ -123,19 +142,25 @@ bool Is_Plain(unsigned char c) {
     return c != '"' && c != '\\' && c >= 0x20;
 }
 
-// The first byte from p on that a string cannot hold as it is (a quote, a backslash or a
-// control byte), or end. Sixteen or eight bytes a step, the byte found by its bit in the mask.
+#if defined(__SSE2__)
+// Of the sixteen bytes at p, those a string cannot hold as they are (a quote, a backslash or a
+// control byte), one bit each.
+unsigned Stop_Mask_16(const char* p) {
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
+    const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, _mm_set1_epi8(0x1F)), bytes);
+    const __m128i stop = _mm_or_si128(_mm_or_si128(_mm_cmpeq_epi8(bytes, _mm_set1_epi8('"')),
+                                                   _mm_cmpeq_epi8(bytes, _mm_set1_epi8('\\'))),
+                                      control);
+    return static_cast<unsigned>(_mm_movemask_epi8(stop));
+}
+#endif
+
+// The first byte from p on that a string cannot hold as it is, or end. Sixteen or eight bytes
+// a step, the byte found by its bit in the mask.
 const char* Find_String_Stop(const char* p, const char* end) {
 #if defined(__SSE2__)
-    const __m128i quote = _mm_set1_epi8('"');
-    const __m128i backslash = _mm_set1_epi8('\\');
-    const __m128i last_control = _mm_set1_epi8(0x1F);
     while (end - p >= 16) {
-        const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(p));
-        const __m128i control = _mm_cmpeq_epi8(_mm_min_epu8(bytes, last_control), bytes);
-        const __m128i stop = _mm_or_si128(
-            _mm_or_si128(_mm_cmpeq_epi8(bytes, quote), _mm_cmpeq_epi8(bytes, backslash)), control);
-        const unsigned mask = static_cast<unsigned>(_mm_movemask_epi8(stop));
+        const unsigned mask = Stop_Mask_16(p);
         if (mask != 0)
             return p + __builtin_ctz(mask);
         p += 16;
@@ -156,9 +181,35 @@ const char* Find_String_Stop(const char* p, const char* end) {
     return p;
 }
 
+// Most keys and texts of a reply are plain and shorter than sixteen bytes: one step of the scan,
+// done in place, finds their closing quote. False when the string is not one of those (nothing
+// read then).
+bool Read_Short_Plain_String(Json_Reader& r, const char** text, size_t* len) {
+#if defined(__SSE2__)
+    if (r.end - r.at < 16)
+        return false;
+    const unsigned mask = Stop_Mask_16(r.at);
+    if (mask == 0)
+        return false;
+    const unsigned stop = static_cast<unsigned>(__builtin_ctz(mask));
+    if (r.at[stop] != '"')
+        return false;
+    *text = r.at;
+    *len = stop;
+    r.at += stop + 1;
+    return true;
+#else
+    (void)r;
+    (void)text;
+    (void)len;
+    return false;
+#endif
+}
+
 // A string after its opening quote: *text and *len its bytes, in the text itself when it has no
-// escapes, else in r.scratch. Raw control bytes are refused.
-bool Read_String_Bytes(Json_Reader& r, const char** text, size_t* len) {
+// escapes, else in r.scratch. Raw control bytes are refused. Kept out of line: the short plain
+// strings that make most of a reply then cost their readers no saved registers.
+__attribute__((noinline)) bool Read_String_Bytes(Json_Reader& r, const char** text, size_t* len) {
     const char* start = r.at;
     r.at = Find_String_Stop(r.at, r.end);
     if (r.at < r.end && *r.at == '"') {
@@ -184,7 +235,12 @@ bool Read_String_Bytes(Json_Reader& r, const char** text, size_t* len) {
     return true;
 }
 
-bool Read_String(Json_Reader& r, const char** text, size_t* len) {
+// Inlined into its two readers (keys and values): a call would cost the short strings more than
+// their scan.
+__attribute__((always_inline)) inline bool Read_String(Json_Reader& r, const char** text,
+                                                       size_t* len) {
+    if (Read_Short_Plain_String(r, text, len))
+        return true;
     if (!Read_String_Bytes(r, text, len))
         return false;
     return *len <= static_cast<size_t>(INT_MAX);  // what a variant string takes
@@ -255,7 +311,37 @@ bool Scan_Number(Json_Reader& r, bool* real) {
     return true;
 }
 
+// A plain integer of at most 18 digits (the reply's usual number), read in one pass: true and
+// its value when the number at r.at is one, else false with nothing read.
+__attribute__((always_inline)) inline bool Read_Short_Integer(Json_Reader& r, int64_t* value) {
+    const char* p = r.at;
+    const bool negative = p < r.end && *p == '-';
+    if (negative)
+        ++p;
+    const char* digits = p;
+    const char* last = r.end - digits > 19 ? digits + 19 : r.end;  // one past 18 digits
+    uint64_t magnitude = 0;
+    while (p < last && Is_Digit(*p)) {
+        magnitude = magnitude * 10 + static_cast<unsigned>(*p - '0');
+        ++p;
+    }
+    const ptrdiff_t count = p - digits;
+    if (count == 0 || count > 18 || (*digits == '0' && count > 1))
+        return false;
+    if (p < r.end && (*p == '.' || *p == 'e' || *p == 'E'))
+        return false;  // a real: the general scan reads it
+    r.at = p;
+    *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
 bool Read_Number(Json_Reader& r, cx_benc* out) {
+    int64_t integer = 0;
+    if (Read_Short_Integer(r, &integer)) {
+        Benc_Clear(out, CX_TYPE_INT);
+        out->val.i = integer;
+        return true;
+    }
     const char* begin = r.at;
     bool real = false;
     if (!Scan_Number(r, &real))
@@ -286,39 +372,26 @@ bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
     if (depth > CX_BENC_MAX_DEPTH)
         return false;
     const char close = object ? '}' : ']';
-    Skip_White(r);
-    if (r.at < r.end && *r.at == close) {
-        ++r.at;
+    if (Take(r, close))
         return true;
-    }
     for (;;) {
         std::string_view key;
         if (object) {
             const char* text = nullptr;
             size_t len = 0;
-            Skip_White(r);
-            if (r.at == r.end || *r.at != '"' || (++r.at, !Read_String(r, &text, &len)))
+            if (!Take(r, '"') || !Read_String(r, &text, &len))
                 return false;
             // Only a decoded escape puts a NUL into a string: a raw one is refused.
             key = text == r.scratch.data() ? std::string_view(text, strnlen(text, len))
                                            : std::string_view(text, len);
-            Skip_White(r);
-            if (r.at == r.end || *r.at != ':')
+            if (!Take(r, ':'))
                 return false;
-            ++r.at;
         }
         if (!read(key))
             return false;
-        Skip_White(r);
-        if (r.at < r.end && *r.at == ',') {
-            ++r.at;
+        if (Take(r, ','))
             continue;
-        }
-        if (r.at < r.end && *r.at == close) {
-            ++r.at;
-            return true;
-        }
-        return false;
+        return Take(r, close);
     }
 }
 
@@ -447,6 +520,10 @@ int Rpc_Json_Parse(const char* text, size_t len, cx_benc* top) {
 }
 
 bool Rpc_Value_Int(const Rpc_Value& value, int64_t* out) {
+    if (value.scalar.type == CX_TYPE_INT) {  // the usual case, without the call
+        *out = value.scalar.val.i;
+        return true;
+    }
     return value.scalar.type != CX_TYPE_STR && cx_bencGetInt(&value.scalar, out);
 }
 
@@ -541,7 +618,15 @@ bool Read_Kept(Json_Reader& r, size_t depth, Rpc_Value* out, Text_Arena* arena) 
             out->text = "";
             return true;
         },
-        [&] { return Read_Bool_Or_Number(r, &out->scalar); });
+        [&] {
+            // Most kept values are short integers: read here, without the general reader's call.
+            int64_t integer = 0;
+            if (!Read_Short_Integer(r, &integer))
+                return Read_Bool_Or_Number(r, &out->scalar);
+            out->scalar.type = CX_TYPE_INT;  // *out is cleared above
+            out->scalar.val.i = integer;
+            return true;
+        });
 }
 
 // Whether the next value (after white space) opens a container of that kind.
@@ -625,16 +710,88 @@ constexpr Fields_By_Length Make_Fields_By_Length() {
 
 constexpr Fields_By_Length kFieldsByLength = Make_Fields_By_Length();
 
-// The field a key names, or -1: a reply holds some 30 keys per torrent.
-int Field_Of(std::string_view key) {
+#if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
+#define RPC_JSON_KEY_WORDS 1
+// A key of at most 24 bytes as three little-endian words, zero past its end: two keys are
+// equal when their lengths and words are.
+struct Key_Words {
+    uint64_t word[3];
+};
+
+constexpr Key_Words Words_Of(std::string_view key) {
+    Key_Words words{};
+    for (size_t i = 0; i < key.size(); ++i)
+        words.word[i / 8] |= uint64_t{static_cast<unsigned char>(key[i])} << (8 * (i % 8));
+    return words;
+}
+
+struct Field_Words {
+    Key_Words field[RPC_LIST_FIELD_COUNT];
+};
+
+constexpr Field_Words Make_Field_Words() {
+    Field_Words table{};
+    for (int f = 0; f < RPC_LIST_FIELD_COUNT; ++f)
+        table.field[f] = Words_Of(kFieldKeys[f]);
+    return table;
+}
+
+constexpr Field_Words kFieldWords = Make_Field_Words();
+static_assert(kLongestFieldKey <= sizeof(Key_Words), "field keys fit in three words");
+
+// For each key length, the masks that keep its bytes of the three words.
+struct Length_Masks {
+    Key_Words length[kLongestFieldKey + 1];
+};
+
+constexpr Length_Masks Make_Length_Masks() {
+    Length_Masks masks{};
+    for (size_t len = 0; len <= kLongestFieldKey; ++len)
+        masks.length[len] =
+            Words_Of(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff"
+                                      "\xff\xff\xff\xff\xff\xff\xff\xff"
+                                      "\xff\xff\xff\xff\xff\xff\xff\xff",
+                                      len));
+    return masks;
+}
+
+constexpr Length_Masks kLengthMasks = Make_Length_Masks();
+
+// The words of the len (<= kLongestFieldKey) bytes at p, when 24 bytes can be read there.
+Key_Words Load_Key_Words(const char* p, size_t len) {
+    Key_Words words;
+    memcpy(words.word, p, sizeof words.word);
+    const Key_Words& mask = kLengthMasks.length[len];
+    for (int i = 0; i < 3; ++i)
+        words.word[i] &= mask.word[i];
+    return words;
+}
+#endif
+
+// The field a key names, or -1: a reply holds some 30 keys per torrent. readable_end: how far
+// past the key's start bytes may be read (the text's end for a key read straight from it), so
+// that its bytes are compared as whole words without a call.
+int Field_Of(std::string_view key, const char* readable_end) {
     if (key.size() > kLongestFieldKey)
         return -1;
-    for (const signed char f : kFieldsByLength.field[key.size()]) {
-        if (f < 0)
-            return -1;
-        if (memcmp(kFieldKeys[f].data(), key.data(), key.size()) == 0)
-            return f;
+    const signed char* fields = kFieldsByLength.field[key.size()];
+#if defined(RPC_JSON_KEY_WORDS)
+    if (readable_end - key.data() >= static_cast<ptrdiff_t>(sizeof(Key_Words))) {
+        const Key_Words words = Load_Key_Words(key.data(), key.size());
+        for (int n = 0; n < kFieldsPerLength && fields[n] >= 0; ++n) {
+            const Key_Words& want = kFieldWords.field[fields[n]];
+            if (((words.word[0] ^ want.word[0]) | (words.word[1] ^ want.word[1]) |
+                 (words.word[2] ^ want.word[2])) == 0)
+                return fields[n];
+        }
+        return -1;
     }
+#else
+    (void)readable_end;
+#endif
+    for (int n = 0; n < kFieldsPerLength && fields[n] >= 0; ++n)
+        if (memcmp(kFieldKeys[fields[n]].data(), key.data(), key.size()) == 0)
+            return fields[n];
     return -1;
 }
 
@@ -668,7 +825,9 @@ bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     bool files_seen = false;
     bool stats_seen = false;
     return Walk_Container(r, depth, true, [&](std::string_view key) {
-        const int f = Field_Of(key);
+        // A key read straight from the text may be read on up to the text's end.
+        const bool decoded = key.data() == r.scratch.data();
+        const int f = Field_Of(key, decoded ? key.data() + key.size() : r.end);
         if (f >= 0 && w.torrent.field[f].scalar.type == 0)
             return Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
         if (key == "files" && !files_seen) {

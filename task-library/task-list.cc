@@ -8,12 +8,14 @@
 #include <time.h>
 
 #include <algorithm>
+#include <charconv>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
 #include <vector>
 
+#include "libcorvex/bencode.h"
 #include "libcorvex/variant-interface.h"
 #include "nas/json-file.h"
 #include "nas/process.h"
@@ -126,6 +128,13 @@ cx_benc* Find_List(cx_benc* dict, const char* key) {
 void Add_Text(cx_benc* dict, const char* key, char* text) {
     Text_Ptr owned(text);
     cx_bencDictAddStr(dict, key, owned ? owned.get() : "");
+}
+
+// Sums of outside numbers (the daemon's positions, the store's times) saturate at the 64-bit
+// limits instead of overflowing.
+int64_t Saturated_Sum(int64_t a, int64_t b) {
+    int64_t sum = 0;
+    return __builtin_add_overflow(a, b, &sum) ? (b > 0 ? INT64_MAX : INT64_MIN) : sum;
 }
 
 long Utc_Offset() {
@@ -352,7 +361,8 @@ int Append_Task(cx_benc* files, json_object* task, Task_Walk* walk) {
     cx_benc* record = cx_bencListAddDict(files, 17);
     cx_bencDictAddStr(record, "owner", owner);
     cx_bencDictAddInt(record, "id", id);
-    cx_bencDictAddInt(record, "complete_time", done_time != 0 ? done_time + Utc_Offset() : 0);
+    cx_bencDictAddInt(record, "complete_time",
+                      done_time != 0 ? Saturated_Sum(done_time, Utc_Offset()) : 0);
     cx_bencDictAddStr(record, "name", name);
     cx_bencDictAddStr(record, "download_dir", download_dir.c_str());
     cx_bencDictAddInt(record, "size", size);
@@ -562,44 +572,58 @@ Shown_Pairs Find_Shown_Pairs(cx_benc* record) {
     return pairs;
 }
 
-// The record as shown, moved out of the list: texts for sizes, speeds, percent and time, the
-// final position. status may point into the record. Each value is replaced where its pair stands
-// (so that a record built in key order stays so); pairs the record lacks are added last, once
-// no pointer into its pairs is still to be used.
+// The texts and final position a record shows: sizes, speeds, percent and time as texts, the
+// status as shown, the position among the merged list's records.
+struct Shown_Values {
+    const char* text[kShownKeyCount] = {};
+    int64_t position = 0;
+};
+
+// The values are decided here for both forms of the list (tree and text), so that the two
+// cannot tell different things. The texts live until the next record's.
+Shown_Values Shown_Values_Of(const Shown_Pairs& pairs, const char* status, bool task,
+                             double percent, int total, int appended, Shown_Texts* texts) {
+    int64_t position = 0;
+    Child_Int(pairs.value[kShownPosition], &position);
+    Shown_Values v;
+    v.text[kShownStatus] = status;
+    v.text[kShownSize] = texts->size.Of(pairs.Long(kShownSize, 0), Cx_Convert_Size);
+    v.text[kShownUpload] =
+        task ? "- -" : texts->upload.Of(pairs.Long(kShownUpload, 0), Cx_Convert_Speed);
+    v.text[kShownDownload] = texts->download.Of(pairs.Long(kShownDownload, 0), Cx_Convert_Speed);
+    v.text[kShownPercent] = texts->percent.Of(percent, Cx_Convert_Percent);
+    v.text[kShownEta] = texts->eta.Of(pairs.Long(kShownEta, -1), Cx_Convert_Time);
+    v.position = Saturated_Sum(position, position < 1 ? total : appended);
+    return v;
+}
+
+// The record as shown, moved out of the list. status may point into the record. Each value is
+// replaced where its pair stands (so that a record built in key order stays so); pairs the
+// record lacks are added last, once no pointer into its pairs is still to be used.
 void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
                        int appended, Shown_Texts* texts) {
     const std::string status_text = status;
     cx_benc* shown = Move_Record(out_files, record);
-    const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
-    const double percent = Find_Real(shown, "percent");
     // Read before the texts replace them.
     const Shown_Pairs pairs = Find_Shown_Pairs(shown);
-    int64_t position = 0;
-    Child_Int(pairs.value[kShownPosition], &position);
-    const char* text[kShownKeyCount] = {};
-    text[kShownStatus] = status_text.c_str();
-    text[kShownSize] = texts->size.Of(pairs.Long(kShownSize, 0), Cx_Convert_Size);
-    text[kShownUpload] =
-        task ? "- -" : texts->upload.Of(pairs.Long(kShownUpload, 0), Cx_Convert_Speed);
-    text[kShownDownload] = texts->download.Of(pairs.Long(kShownDownload, 0), Cx_Convert_Speed);
-    text[kShownPercent] = texts->percent.Of(percent, Cx_Convert_Percent);
-    text[kShownEta] = texts->eta.Of(pairs.Long(kShownEta, -1), Cx_Convert_Time);
-    const int64_t final_position = position < 1 ? position + total : position + appended;
+    const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
+    const Shown_Values v = Shown_Values_Of(pairs, status_text.c_str(), task,
+                                           Find_Real(shown, "percent"), total, appended, texts);
     for (int k = 0; k < kShownKeyCount; ++k) {
         if (pairs.value[k] == nullptr)
             continue;
         if (k == kShownPosition)
-            Benc_Put_Int(pairs.value[k], final_position);
+            Benc_Put_Int(pairs.value[k], v.position);
         else
-            Benc_Put_Str(pairs.value[k], text[k]);
+            Benc_Put_Str(pairs.value[k], v.text[k]);
     }
     for (int k = 0; k < kShownKeyCount; ++k) {
         if (pairs.value[k] != nullptr)
             continue;
         if (k == kShownPosition)
-            Benc_Append_Int(shown, kShownKeys[k], final_position);
+            Benc_Append_Int(shown, kShownKeys[k], v.position);
         else
-            Benc_Append_Str(shown, kShownKeys[k], text[k]);
+            Benc_Append_Str(shown, kShownKeys[k], v.text[k]);
     }
 }
 
@@ -614,21 +638,47 @@ struct List_Query {
     int limit;
 };
 
-int Build_List(cx_benc** out, const List_Query& q) {
-    *out = nullptr;
+// A record the list shows: its place in the merged records and its status as shown (which may
+// point into the record).
+struct List_Row {
+    int index;
+    const char* status;
+};
+
+// What a list shows, decided once on its records, before it is put into a tree or written as
+// text: the records in order with their statuses, the class counters, the totals.
+struct List_Plan {
+    Benc_Ptr reply;  // the daemon's reply; its "files" hold the torrents, then the tasks
+    cx_benc* files = nullptr;
+    bool decided = false;  // false: the list failed before that (reply as it was then)
+    std::vector<List_Row> rows;
+    int total = 0;     // tasks in the store
+    int appended = 0;  // tasks in the list
+    int counters[DEREV_CLASS_COUNT] = {0, 0, 0, 0, 0};
+    bool success = false;
+    std::string download_speed;
+    std::string upload_speed;
+};
+
+std::string Speed_Text(int64_t speed) {
+    Text_Ptr text(Cx_Convert_Speed(static_cast<long>(speed)));
+    return text ? text.get() : "";
+}
+
+int Plan_List(const List_Query& q, List_Plan* plan) {
     Task_Walk walk;
     walk.user = q.user;
     walk.mode = Schedule_Mode();
 
     Benc_Ptr arguments(Cx_Benc_Dict_Init());
     if (!arguments) {
-        *out = Cx_Response_Take();
+        plan->reply.reset(Cx_Response_Take());
         return -12;
     }
     if (q.user != nullptr)
         cx_bencDictAddStr(arguments.get(), "user-name", q.user);
     Cx_Benc_Dict_Add_Id(arguments.get(), q.ids);
-    Benc_Ptr reply;
+    Benc_Ptr& reply = plan->reply;
     int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply);
     if (!reply) {
         return -12;
@@ -636,13 +686,12 @@ int Build_List(cx_benc** out, const List_Query& q) {
     cx_benc* files = Find_List(reply.get(), "files");
     if (files == nullptr)
         files = cx_bencDictAddList(reply.get(), "files", 0);
+    plan->files = files;
     const size_t torrents = cx_bencListSize(files);
 
     const int tasks_rc = Append_Tasks(files, &walk);
-    if (tasks_rc != 0) {
-        *out = reply.release();
+    if (tasks_rc != 0)
         return tasks_rc;
-    }
     int64_t torrent_down = 0;
     Find_Int(reply.get(), "total_download_speed", &torrent_down);
 
@@ -658,51 +707,488 @@ int Build_List(cx_benc** out, const List_Query& q) {
     const char* sortby = q.sortby != nullptr ? q.sortby : "";
     Sort_Keys keys;
     if (Sort_Records(files, chosen, sortby, Kind_Of(sortby, kListIntKeys, "percent"),
-                     Is_Desc(q.orderby), &keys) != 0) {
-        *out = reply.release();
+                     Is_Desc(q.orderby), &keys) != 0)
         return -1;
-    }
 
-    Benc_Ptr shown(Cx_Benc_Dict_Init());
-    if (!shown) {
-        *out = reply.release();
-        return -12;
-    }
-    int counters[DEREV_CLASS_COUNT] = {0, 0, 0, 0, 0};
-    cx_benc* out_files = cx_bencDictAddList(shown.get(), "files", 0);
     const int64_t wanted = static_cast<int64_t>(q.start) + q.limit;
     const bool walk_none = q.limit != 0 && wanted < 1;
     int64_t matched = 0;
-    Shown_Texts texts;
     for (size_t i = 0; !walk_none && i < keys.size(); ++i) {
         cx_benc* record = cx_bencListChild(files, static_cast<size_t>(keys[i].index));
         const char* status = Shown_Status(Find_Str(record, "status"), walk.mode);
         const int finished = Find_Real(record, "percent") >= 1 ? 1 : 0;
-        DEREV_Count_Class(status, counters, finished);
+        DEREV_Count_Class(status, plan->counters, finished);
         if (!Name_Matches(Find_Str(record, "name"), q.search) ||
             DEREV_Filter_Class(status, q.cls, finished) != 0)
             continue;
         if (++matched > q.start)
-            Add_Output_Record(out_files, record, status, walk.total, walk.appended, &texts);
+            plan->rows.push_back({keys[i].index, status});
         if (q.limit != 0 && matched >= wanted)
             break;
     }
-    static const char* const kCounterKeys[DEREV_CLASS_COUNT] = {"all", "downloading", "completed",
-                                                                "active", "inactive"};
-    for (int c = 0; c < DEREV_CLASS_COUNT; ++c)
-        cx_bencDictAddInt(shown.get(), kCounterKeys[c], counters[c]);
+    plan->total = walk.total;
+    plan->appended = walk.appended;
     bool success = false;
-    cx_bencDictAddBool(shown.get(), "success",
-                       cx_bencDictFindBool(reply.get(), "success", &success) ? success : rc == 0);
-    Add_Text(shown.get(), "total_download_speed",
-             Cx_Convert_Speed(static_cast<long>(torrent_down + walk.download_total)));
+    plan->success = cx_bencDictFindBool(reply.get(), "success", &success) ? success : rc == 0;
+    plan->download_speed = Speed_Text(torrent_down + walk.download_total);
     const char* up = nullptr;
-    if (cx_bencDictFindStr(reply.get(), "total_upload_speed", &up))
-        cx_bencDictAddStr(shown.get(), "total_upload_speed", up);
-    else
-        Add_Text(shown.get(), "total_upload_speed", Cx_Convert_Speed(0));
-    *out = shown.release();
+    plan->upload_speed =
+        cx_bencDictFindStr(reply.get(), "total_upload_speed", &up) ? up : Speed_Text(0);
+    plan->decided = true;
     return rc;
+}
+
+const char* const kCounterKeys[DEREV_CLASS_COUNT] = {"all", "downloading", "completed", "active",
+                                                     "inactive"};
+
+// The plan's list as a tree (its records moved into it). -12 without memory for it.
+int Tree_Of_Plan(List_Plan* plan, cx_benc** out) {
+    Benc_Ptr shown(Cx_Benc_Dict_Init());
+    if (!shown)
+        return -12;
+    cx_benc* out_files = cx_bencDictAddList(shown.get(), "files", 0);
+    Shown_Texts texts;
+    for (const List_Row& row : plan->rows)
+        Add_Output_Record(out_files, cx_bencListChild(plan->files, static_cast<size_t>(row.index)),
+                          row.status, plan->total, plan->appended, &texts);
+    for (int c = 0; c < DEREV_CLASS_COUNT; ++c)
+        cx_bencDictAddInt(shown.get(), kCounterKeys[c], plan->counters[c]);
+    cx_bencDictAddBool(shown.get(), "success", plan->success);
+    cx_bencDictAddStr(shown.get(), "total_download_speed", plan->download_speed.c_str());
+    cx_bencDictAddStr(shown.get(), "total_upload_speed", plan->upload_speed.c_str());
+    *out = shown.release();
+    return 0;
+}
+
+int Build_List(cx_benc** out, const List_Query& q) {
+    *out = nullptr;
+    List_Plan plan;
+    const int rc = Plan_List(q, &plan);
+    if (!plan.decided || Tree_Of_Plan(&plan, out) != 0) {
+        *out = plan.reply.release();
+        return plan.decided ? -12 : rc;
+    }
+    return rc;
+}
+
+// ---- The list written as text ----
+// The text the variant's JSON writer makes of the list's tree (indented, dictionaries in key
+// order), written straight from the records: no tree is built, copied into or freed. Keys are
+// written as the fixed texts they are, in the order the writer sorts them to.
+
+// A growing text in one heap block (handed to the caller as it is); its bytes beyond len are
+// room not yet written.
+struct Text_Out {
+    Text_Ptr data;
+    size_t len = 0;
+    size_t cap = 0;
+
+    // Room for n more bytes; false when memory runs out (the text is then abandoned).
+    bool Reserve(size_t n) {
+        if (cap - len >= n)
+            return true;
+        if (n > SIZE_MAX / 4 - len)
+            return false;
+        const size_t wanted = std::max(cap * 2, len + n);
+        char* grown = static_cast<char*>(realloc(data.get(), wanted));
+        if (grown == nullptr)
+            return false;
+        static_cast<void>(data.release());  // moved by realloc
+        data.reset(grown);
+        cap = wanted;
+        return true;
+    }
+};
+
+// Writes into a Text_Out whose room was reserved beforehand: each step reserves what it writes
+// at most, so that a failed reservation stops the text.
+class Text_Writer {
+public:
+    explicit Text_Writer(Text_Out* out) : out_(out) {}
+    bool ok() const { return ok_; }
+
+    void Add(const char* text, size_t n) {
+        if (Room(n))
+            Put(text, n);
+    }
+    // A line feed and the indentation of depth open containers, copied whole from a block (a
+    // move of a fixed size; what lies beyond the line is room the next text overwrites).
+    void Line(int depth) {
+        static const char kBlock[33] = "\n                               ";
+        const size_t n = 1 + 4 * static_cast<size_t>(depth);
+        if (!Room(std::max(n, sizeof kBlock - 1)))
+            return;
+        char* p = out_->data.get() + out_->len;
+        if (n <= sizeof kBlock - 1) {
+            memcpy(p, kBlock, sizeof kBlock - 1);
+        } else {
+            p[0] = '\n';
+            memset(p + 1, ' ', n - 1);
+        }
+        out_->len += n;
+    }
+    // What comes before a container's child at depth: ", " after the first, then a line.
+    void Before_Child(bool first, int depth) {
+        if (!first)
+            Add(", ", 2);
+        Line(depth);
+    }
+    void Add_String(const char* text, size_t n) {
+        if (n <= (SIZE_MAX / 4 - 2) / 6 && Room(6 * n + 2))
+            out_->len += cx_jsonStringText(text, n, out_->data.get() + out_->len);
+        else
+            ok_ = false;
+    }
+    void Add_Int(int64_t number) {
+        if (!Room(24))
+            return;
+        char* p = out_->data.get() + out_->len;
+        out_->len += static_cast<size_t>(std::to_chars(p, p + 24, number).ptr - p);
+    }
+    // A key and the ": " before its value, from its printed form (kKeyBlock bytes, copied
+    // whole).
+    template <size_t N>
+    void Add_Key(const char (&printed)[N], size_t len) {
+        static_assert(N >= 8, "a key's block is copied whole");
+        if (!Room(N))
+            return;
+        memcpy(out_->data.get() + out_->len, printed, N);
+        out_->len += len;
+    }
+
+private:
+    bool Room(size_t n) {
+        if (!out_->Reserve(n))
+            ok_ = false;
+        return ok_;
+    }
+    void Put(const char* text, size_t n) {
+        memcpy(out_->data.get() + out_->len, text, n);
+        out_->len += n;
+    }
+
+    Text_Out* out_;
+    bool ok_ = true;
+};
+
+// A key as printed, "\"key\": ", in a block of fixed size.
+constexpr size_t kKeyBlock = 32;
+struct Printed_Key {
+    char text[kKeyBlock] = {};
+    size_t len = 0;       // of the printed form
+    size_t name_len = 0;  // of the key
+
+    constexpr explicit Printed_Key(const char* name) {
+        while (name[name_len] != '\0')
+            ++name_len;
+        text[0] = '"';
+        for (size_t i = 0; i < name_len; ++i)
+            text[1 + i] = name[i];
+        text[1 + name_len] = '"';
+        text[2 + name_len] = ':';
+        text[3 + name_len] = ' ';
+        len = name_len + 4;
+    }
+    const char* name() const { return text + 1; }
+};
+
+// The keys of a shown record, in the writer's (strcmp) order.
+enum Row_Key {
+    kRowCompleteTime,
+    kRowDownload,
+    kRowDownloadDir,
+    kRowError,
+    kRowEta,
+    kRowHash,
+    kRowId,
+    kRowName,
+    kRowOwner,
+    kRowPercent,
+    kRowPosition,
+    kRowQueueActive,
+    kRowShareRatio,
+    kRowSize,
+    kRowStatus,
+    kRowType,
+    kRowUpload,
+    kRowWarning,
+    kRowKeyCount
+};
+constexpr Printed_Key kRowKeys[kRowKeyCount] = {Printed_Key("complete_time"),
+                                                Printed_Key("download"),
+                                                Printed_Key("download_dir"),
+                                                Printed_Key("error"),
+                                                Printed_Key("eta"),
+                                                Printed_Key("hash"),
+                                                Printed_Key("id"),
+                                                Printed_Key("name"),
+                                                Printed_Key("owner"),
+                                                Printed_Key("percent"),
+                                                Printed_Key("position"),
+                                                Printed_Key("queuePosition_active"),
+                                                Printed_Key("share_ratio"),
+                                                Printed_Key("size"),
+                                                Printed_Key("status"),
+                                                Printed_Key("type"),
+                                                Printed_Key("upload"),
+                                                Printed_Key("warning")};
+// Whether the keys are in the writer's order: strcmp's, byte by byte, a key before the longer
+// ones it begins.
+constexpr bool Keys_In_Order() {
+    for (int r = 1; r < kRowKeyCount; ++r) {
+        const Printed_Key& a = kRowKeys[r - 1];
+        const Printed_Key& b = kRowKeys[r];
+        size_t i = 1;
+        while (i <= a.name_len && i <= b.name_len && a.text[i] == b.text[i])
+            ++i;
+        const bool a_ends = i > a.name_len;
+        const bool b_ends = i > b.name_len;
+        if (b_ends || (!a_ends && static_cast<unsigned char>(a.text[i]) >
+                                      static_cast<unsigned char>(b.text[i])))
+            return false;
+    }
+    return true;
+}
+static_assert(Keys_In_Order(), "a record's keys are written in the JSON writer's order");
+
+// The shown key of each row key, or -1.
+constexpr int kShownOfRow[kRowKeyCount] = {-1,
+                                           kShownDownload,
+                                           -1,
+                                           -1,
+                                           kShownEta,
+                                           -1,
+                                           -1,
+                                           -1,
+                                           -1,
+                                           kShownPercent,
+                                           kShownPosition,
+                                           -1,
+                                           -1,
+                                           kShownSize,
+                                           kShownStatus,
+                                           -1,
+                                           kShownUpload,
+                                           -1};
+
+// The top's keys, in the writer's order (the counters, "files" among them).
+const Printed_Key kActiveKey("active");
+const Printed_Key kAllKey("all");
+const Printed_Key kCompletedKey("completed");
+const Printed_Key kDownloadingKey("downloading");
+const Printed_Key kFilesKey("files");
+const Printed_Key kInactiveKey("inactive");
+const Printed_Key kSuccessKey("success");
+const Printed_Key kDownloadSpeedKey("total_download_speed");
+const Printed_Key kUploadSpeedKey("total_upload_speed");
+
+// A string value's bytes (the layout of cx_benc is the variant interface's).
+const char* Str_Bytes(const cx_benc& value) {
+    return value.val.s.len > CX_BENC_INLINE_MAX ? value.val.s.str.ptr : value.val.s.str.buf;
+}
+
+// Whether n bytes at a and b are the same, compared in words (no call for a key's few bytes).
+bool Same_Bytes(const char* a, const char* b, size_t n) {
+    uint64_t x = 0;
+    uint64_t y = 0;
+    if (n >= 8) {
+        for (size_t i = 0; i + 8 < n; i += 8) {
+            memcpy(&x, a + i, 8);
+            memcpy(&y, b + i, 8);
+            if (x != y)
+                return false;
+        }
+        memcpy(&x, a + n - 8, 8);
+        memcpy(&y, b + n - 8, 8);
+        return x == y;
+    }
+    for (size_t i = 0; i < n; ++i) {
+        if (a[i] != b[i])
+            return false;
+    }
+    return true;
+}
+
+// Finds each pair of a record under its row key, in one walk (a record built in key order
+// matches each key at the first try). False for a key outside the table, one that repeats or
+// a pair the writer would leave out.
+bool Find_Row_Values(const cx_benc* record, cx_benc* value[kRowKeyCount]) {
+    if (record->type != CX_TYPE_DICT || record->val.l.count % 2 != 0)
+        return false;
+    int next = 0;
+    for (size_t i = 0; i < record->val.l.count; i += 2) {
+        const cx_benc& key = record->val.l.vals[i];
+        if (key.type != CX_TYPE_STR)
+            return false;
+        const char* text = Str_Bytes(key);
+        const size_t len = key.val.s.len;
+        int found = -1;
+        for (int tries = 0, k = next; tries < kRowKeyCount;
+             ++tries, k = k + 1 < kRowKeyCount ? k + 1 : 0) {
+            if (kRowKeys[k].name_len == len && Same_Bytes(kRowKeys[k].name(), text, len)) {
+                found = k;
+                break;
+            }
+        }
+        if (found < 0 || value[found] != nullptr)
+            return false;
+        value[found] = &record->val.l.vals[i + 1];
+        next = found + 1 < kRowKeyCount ? found + 1 : 0;
+    }
+    return true;
+}
+
+// A value as the writer writes it at depth (lists of scalars and lists): false for one it
+// would leave out or a dictionary (whose keys it would sort).
+bool Add_Value(Text_Writer* out, const cx_benc* value, int depth) {
+    switch (value->type) {
+        case CX_TYPE_INT:
+            out->Add_Int(value->val.i);
+            return true;
+        case CX_TYPE_BOOL:
+            if (value->val.b != 0)
+                out->Add("true", 4);
+            else
+                out->Add("false", 5);
+            return true;
+        case CX_TYPE_REAL: {
+            char text[400];
+            out->Add(text, cx_jsonRealText(value->val.d, text, sizeof text));
+            return true;
+        }
+        case CX_TYPE_STR:
+            out->Add_String(Str_Bytes(*value), value->val.s.len);
+            return true;
+        case CX_TYPE_LIST: {
+            out->Add("[", 1);
+            for (size_t i = 0; i < value->val.l.count; ++i) {
+                out->Before_Child(i == 0, depth + 1);
+                if (!Add_Value(out, &value->val.l.vals[i], depth + 1))
+                    return false;
+            }
+            out->Line(depth);
+            out->Add("]", 1);
+            return true;
+        }
+        default:
+            return false;
+    }
+}
+
+// Whether a record's "type" value names an HTTP/FTP task, as Find_Str reads it.
+bool Is_Task_Value(const cx_benc* type) {
+    return type != nullptr && type->type == CX_TYPE_STR &&
+           strcmp(Str_Bytes(*type), "HTTP/FTP") == 0;
+}
+
+// One shown record at depth 2 (inside the reply and its "files"): false for a record the table
+// of keys does not cover.
+bool Add_Record(Text_Writer* out, cx_benc* record, const char* status, const List_Plan& plan,
+                Shown_Texts* texts) {
+    const int depth = 3;
+    cx_benc* value[kRowKeyCount] = {};
+    if (!Find_Row_Values(record, value))
+        return false;
+    Shown_Pairs pairs;
+    for (int r = 0; r < kRowKeyCount; ++r) {
+        if (kShownOfRow[r] >= 0)
+            pairs.value[kShownOfRow[r]] = value[r];
+    }
+    const cx_benc* percent = value[kRowPercent];
+    const Shown_Values shown = Shown_Values_Of(pairs, status, Is_Task_Value(value[kRowType]),
+                                               percent != nullptr && percent->type == CX_TYPE_REAL
+                                                   ? percent->val.d
+                                                   : Find_Real(record, "percent"),
+                                               plan.total, plan.appended, texts);
+    out->Add("{", 1);
+    bool first = true;
+    for (int r = 0; r < kRowKeyCount; ++r) {
+        const int k = kShownOfRow[r];
+        if (k < 0 && value[r] == nullptr)
+            continue;
+        out->Before_Child(first, depth);
+        first = false;
+        out->Add_Key(kRowKeys[r].text, kRowKeys[r].len);
+        if (k == kShownPosition)
+            out->Add_Int(shown.position);
+        else if (k >= 0)
+            out->Add_String(shown.text[k], strlen(shown.text[k]));
+        else if (!Add_Value(out, value[r], depth))
+            return false;
+    }
+    out->Line(depth - 1);
+    out->Add("}", 1);
+    return true;
+}
+
+// The whole reply as the writer writes the tree of Tree_Of_Plan, its line feed included: false
+// when a record has a pair the table of keys does not cover (the list's own records never do: a
+// key added to them must be added to the table, or the list fails rather than differ).
+bool Add_List(Text_Writer* out, const List_Plan& plan) {
+    const std::pair<const Printed_Key*, int> before_files[] = {
+        {&kActiveKey, DEREV_CLASS_ACTIVE},
+        {&kAllKey, DEREV_CLASS_ALL},
+        {&kCompletedKey, DEREV_CLASS_COMPLETED},
+        {&kDownloadingKey, DEREV_CLASS_DOWNLOADING}};
+    out->Add("{", 1);
+    bool first = true;
+    for (const auto& [key, c] : before_files) {
+        out->Before_Child(first, 1);
+        first = false;
+        out->Add_Key(key->text, key->len);
+        out->Add_Int(plan.counters[c]);
+    }
+    out->Before_Child(false, 1);
+    out->Add_Key(kFilesKey.text, kFilesKey.len);
+    out->Add("[", 1);
+    Shown_Texts texts;
+    for (size_t i = 0; i < plan.rows.size(); ++i) {
+        const List_Row& row = plan.rows[i];
+        out->Before_Child(i == 0, 2);
+        if (!Add_Record(out, cx_bencListChild(plan.files, static_cast<size_t>(row.index)),
+                        row.status, plan, &texts))
+            return false;
+    }
+    out->Line(1);
+    out->Add("]", 1);
+    out->Before_Child(false, 1);
+    out->Add_Key(kInactiveKey.text, kInactiveKey.len);
+    out->Add_Int(plan.counters[DEREV_CLASS_INACTIVE]);
+    out->Before_Child(false, 1);
+    out->Add_Key(kSuccessKey.text, kSuccessKey.len);
+    if (plan.success)
+        out->Add("true", 4);
+    else
+        out->Add("false", 5);
+    out->Before_Child(false, 1);
+    out->Add_Key(kDownloadSpeedKey.text, kDownloadSpeedKey.len);
+    out->Add_String(plan.download_speed.data(), plan.download_speed.size());
+    out->Before_Child(false, 1);
+    out->Add_Key(kUploadSpeedKey.text, kUploadSpeedKey.len);
+    out->Add_String(plan.upload_speed.data(), plan.upload_speed.size());
+    out->Line(0);
+    out->Add("}\n", 2);
+    return true;
+}
+
+int List_Text(char** text, size_t* length, const List_Query& q) {
+    List_Plan plan;
+    const int rc = Plan_List(q, &plan);
+    if (rc != 0)
+        return rc;
+    // Room for the usual record at once: a list of a thousand grows no more than once.
+    Text_Out out;
+    if (!out.Reserve(size_t{4096} + 1024 * plan.rows.size()))
+        return -12;
+    Text_Writer writer(&out);
+    if (!Add_List(&writer, plan))
+        return -1;
+    if (!writer.ok() || !out.Reserve(1))
+        return -12;
+    out.data.get()[out.len] = '\0';
+    *length = out.len;
+    *text = out.data.release();
+    return 0;
 }
 
 void Add_File_Texts(cx_benc* shown, cx_benc* file) {
@@ -860,6 +1346,22 @@ int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* sortby, c
     if (out == nullptr)
         return -1;
     return Build_List(out, {ids, nullptr, sortby, orderby, search, cls, start, limit});
+}
+
+int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* user,
+                            const char* sortby, const char* orderby, const char* search, int cls,
+                            int start, int limit) {
+    if (text == nullptr || length == nullptr || user == nullptr)
+        return -1;
+    return List_Text(text, length, {ids, user, sortby, orderby, search, cls, start, limit});
+}
+
+int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* sortby,
+                            const char* orderby, const char* search, int cls, int start,
+                            int limit) {
+    if (text == nullptr || length == nullptr)
+        return -1;
+    return List_Text(text, length, {ids, nullptr, sortby, orderby, search, cls, start, limit});
 }
 
 int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* sortby, const char* orderby) {

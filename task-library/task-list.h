@@ -51,6 +51,8 @@ int DEREV_Filter_Class(const char* status, int cls, int finished);
 #ifdef __cplusplus
 }
 
+#include <stddef.h>
+
 // The list of one user (their torrents and HTTP/FTP tasks only; a record of another owner is
 // never shown, whatever the torrent daemon sends). ids: "all", an id list or range, or an
 // info-hash. sortby: a record key; orderby "desc" (any case) sorts descending. cls: 0 to 4.
@@ -62,6 +64,17 @@ int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* user, con
 // The same for all users.
 int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* sortby, const char* orderby,
                            const char* search, int cls, int start, int limit);
+
+// The same lists as the web API's reply text: byte for byte what the JSON writer makes of the
+// tree above (cx_bencToStr, CX_FMT_JSON), its line feed included, written straight from the
+// records into one heap block (*text, NUL-terminated, *length bytes before the NUL; the caller
+// frees it). The same results (-12 also when memory runs out, -1 also for a record holding a
+// key the writer does not know, which the list's own records never do); *text is set only for 0.
+int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* user,
+                            const char* sortby, const char* orderby, const char* search, int cls,
+                            int start, int limit);
+int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* sortby,
+                            const char* orderby, const char* search, int cls, int start, int limit);
 
 // One torrent's detail with its files sorted by sortby ("file_id", "file_name", ...): 0, 1 (no
 // answer) or -1. *out is always set.

@@ -4,6 +4,7 @@
 # that CI holds on a small, busy machine.
 #
 #   tools/ci-soak.sh [--runs N] [--cpus LIST] [--load WORKERS] [--fresh DIR] [--log-dir DIR]
+#                    [--tests REGEX]
 #
 #   --runs N        runs of CI, one after the other (default 3)
 #   --cpus LIST     the CPU set for CI and the neighbour, as taskset takes it (default 0,1)
@@ -13,6 +14,9 @@
 #                   (ccache still serves what was compiled before)
 #   --log-dir DIR   where each run's full output goes (default: build/soak of the tree run, or
 #                   DIR with --fresh)
+#   --tests REGEX   in place of CI, only the CTest tests of build/test (built already) that
+#                   match, run as tools/test.sh runs them (-j twice the CPUs, its slowdown and
+#                   sanitizer options), e.g. '^(peer-|kit-)' to soak the lab tests together
 #
 # Exit status 0 when every run passed.
 set -euo pipefail
@@ -23,6 +27,7 @@ cpus=0,1
 load=
 fresh=
 log_dir=
+tests=
 while (($#)); do
     case "$1" in
     --runs) runs=$2 ;;
@@ -30,8 +35,9 @@ while (($#)); do
     --load) load=$2 ;;
     --fresh) fresh=$2 ;;
     --log-dir) log_dir=$2 ;;
+    --tests) tests=$2 ;;
     *)
-        sed -n '2,16p' "$0" >&2
+        sed -n '2,20p' "$0" >&2
         exit 2
         ;;
     esac
@@ -48,6 +54,11 @@ if ((load > 0)) && ! command -v stress-ng >/dev/null; then
     exit 2
 fi
 
+if [[ -n "$tests" ]]; then
+    [[ -z "$fresh" ]] || { echo "ci-soak: --tests runs the build of this tree, not --fresh" >&2; exit 2; }
+    [[ -f "$top/build/test/CTestTestfile.cmake" ]] ||
+        { echo "ci-soak: --tests needs build/test built (tools/test.sh)" >&2; exit 2; }
+fi
 if [[ -n "$fresh" ]]; then
     [[ ! -e "$fresh" ]] || { echo "ci-soak: $fresh exists" >&2; exit 2; }
     mkdir -p "$fresh"
@@ -80,7 +91,7 @@ slowest_of() {
         sort -rn | head -n "${2:-8}" || true
 }
 
-echo "ci-soak: $runs run(s) of CI${fresh:+, each in a fresh clone in $fresh,} on CPUs $cpus" \
+echo "ci-soak: $runs run(s) of ${tests:+the tests matching $tests, not }CI${fresh:+, each in a fresh clone in $fresh,} on CPUs $cpus" \
     "($ncpus) with $load busy worker(s)"
 status=0
 summary=()
@@ -98,8 +109,17 @@ for ((run = 1; run <= runs; run++)); do
     fi
     start=$(date +%s)
     run_status=0
-    (cd "$tree" && CI=true taskset -c "$cpus" bash .ci/run </dev/null) >"$log" 2>&1 ||
-        run_status=$?
+    if [[ -n "$tests" ]]; then
+        (cd "$tree/build/test" &&
+            PELLORAN_TEST_SLOWDOWN=${PELLORAN_TEST_SLOWDOWN:-$(((8 + ncpus - 1) / ncpus))} \
+            ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1} \
+            UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1} \
+            taskset -c "$cpus" ctest -R "$tests" -j "$((2 * ncpus))" --output-on-failure \
+            </dev/null) >"$log" 2>&1 || run_status=$?
+    else
+        (cd "$tree" && CI=true taskset -c "$cpus" bash .ci/run </dev/null) >"$log" 2>&1 ||
+            run_status=$?
+    fi
     seconds=$(($(date +%s) - start))
     stop_neighbour
 

@@ -174,14 +174,19 @@ void Torrent_List_Action(const Web_Caller& caller) {
     Torrent_List_Params p;
     Read_Torrent_List_Params(*caller.agent, &p);
     Tell_Corvex_Is_Wanted();
-    cx_benc* out = nullptr;
+    // Written straight from the list's records: a thousand torrents made a tree of some 20,000
+    // values only to be written once and freed.
+    char* text = nullptr;
+    size_t length = 0;
     const int rc =
         caller.admin
-            ? DEREV_Torrent_Get_List(&out, "all", p.sortby.c_str(), p.orderby.c_str(),
-                                     p.filter.c_str(), p.type, p.start, p.limit)
-            : DEREV_Torrent_Get_List(&out, "all", caller.user.c_str(), p.sortby.c_str(),
-                                     p.orderby.c_str(), p.filter.c_str(), p.type, p.start, p.limit);
-    Web_Print_Benc_Reply(rc, out, WEB_E_BACKEND, "get torrent list error");
+            ? DEREV_Torrent_List_Text(&text, &length, "all", p.sortby.c_str(), p.orderby.c_str(),
+                                      p.filter.c_str(), p.type, p.start, p.limit)
+            : DEREV_Torrent_List_Text(&text, &length, "all", caller.user.c_str(), p.sortby.c_str(),
+                                      p.orderby.c_str(), p.filter.c_str(), p.type, p.start,
+                                      p.limit);
+    Text_Ptr owned(text);
+    Web_Print_Text_Reply(rc, text, length, WEB_E_BACKEND, "get torrent list error");
 }
 
 void Torrent_Info_Action(const Web_Caller& caller) {

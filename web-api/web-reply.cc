@@ -56,6 +56,21 @@ void Web_Free_Benc(cx_benc* reply) {
     free(reply);
 }
 
+namespace {
+
+// A reply's JSON text and a line feed when it lacks one; nothing written: the 5401 envelope.
+void Print_Text(const char* text, size_t length, const char* message) {
+    if (text != nullptr && length > 0) {
+        fwrite(text, 1, length, stdout);
+        if (text[length - 1] != '\n')
+            fputc('\n', stdout);
+    } else {
+        Web_Print_Failure(5401, message);
+    }
+}
+
+}  // namespace
+
 void Web_Print_Benc(cx_benc* reply, const char* message) {
     if (Is_Bare_Success(reply)) {
         Web_Print_Success();
@@ -63,15 +78,15 @@ void Web_Print_Benc(cx_benc* reply, const char* message) {
     }
     int length = 0;
     char* text = reply != nullptr ? cx_bencToStr(reply, CX_FMT_JSON, &length) : nullptr;
-    if (text != nullptr && length > 0) {
-        fwrite(text, 1, static_cast<size_t>(length), stdout);
-        if (text[length - 1] != '\n')
-            fputc('\n', stdout);
-    } else {
-        Web_Print_Failure(5401, message);
-    }
+    Print_Text(text, static_cast<size_t>(length), message);
     cx_free(text);
     Web_Free_Benc(reply);
+}
+
+void Web_Print_Text_Reply(int rc, const char* text, size_t length, int code, const char* message) {
+    if (rc != 0)
+        return Web_Print_Failure(code, message);
+    Print_Text(text, length, message);
 }
 
 void Web_Print_Benc_Reply(int rc, cx_benc* reply, int code, const char* message) {

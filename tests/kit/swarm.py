@@ -41,6 +41,12 @@ HOST_NUMBER = 254
 # one): an address of the lab that no peer has, so announces fail inside the lab.
 NOWHERE = "http://198.18.1.254:6969/announce"
 
+# The port our own sessions (peer-driver) listen on in a lab peer. It lies below the range the
+# kernel takes local ports from (32768-60999): an earlier outgoing connection in the same
+# namespace, from a socket bound to port 0, can leave a TIME_WAIT on any port of that range
+# (51413 among them), and that keeps a new listener off the port for a minute.
+DRIVER_PORT = 7881
+
 # python3-libtorrent's encryption settings (its numbers), by name.
 LT_POLICIES = {"forced": 0, "enabled": 1, "disabled": 2}
 LT_LEVELS = {"plaintext": 1, "rc4": 2, "both": 3}

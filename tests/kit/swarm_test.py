@@ -47,12 +47,14 @@ class DirectTest(SwarmCase):
             self.client("rtorrent", "rtorrent", data),
             self.client("ctorrent", "ctorrent", data),
         ]
+        # Each is dialed once it listens: libtorrent, refused, tries an address again only a
+        # minute later, and a leecher takes a while to set up its files on a busy machine.
         for leecher in leechers:
-            seed.connect(leecher.endpoint)
+            seed.connect(leecher.wait_listening().endpoint)
         # aria2c that requires encryption completes only over RC4.
         for leecher in leechers:
             with self.subTest(leecher=leecher.kind):
-                leecher.wait_complete(timeout=60)
+                leecher.wait_complete(timeout=120)
 
     def test_each_other_client_seeds_to_libtorrent(self):
         data = self.data()

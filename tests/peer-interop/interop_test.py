@@ -9,6 +9,7 @@ require encryption. Each client kind is a test class of its own, so CTest runs t
 side. Every cell prints its time and the client name our side showed."""
 
 import contextlib
+import itertools
 import json
 import os
 import shutil
@@ -28,7 +29,9 @@ SIZE_MIB = int(os.environ.get("PEER_INTEROP_MIB", "4"))
 TIMEOUT = int(naskit.scaled(60 + 3 * SIZE_MIB))
 # How long a refused cell is watched for a connection that must not come.
 REFUSED_SECONDS = 5
-OUR_PORT = 51413
+# How long a byte-wise handshake that the client reset before answering is tried again.
+HANDSHAKE_RETRY_SECONDS = 60
+OUR_PORT = swarm.DRIVER_PORT
 
 # What a failed cell prints of its driver's log (the whole log is kept): the last lines of these
 # sources, the handshakes and the dials.
@@ -111,6 +114,7 @@ class Driver:
         first = self.proc.stdout.readline().strip()
         if first != "ready":
             self.proc.kill()
+            self.proc.wait()
             raise RuntimeError(f"peer-driver did not get ready: {first!r}")
         self.states = []
         self.reader = threading.Thread(target=self._read, daemon=True)
@@ -131,6 +135,13 @@ class Driver:
         """Closes its standard input (it then ends) and returns its exit status."""
         self.proc.stdin.close()
         return self.wait(60)
+
+    def end(self):
+        """Kills it if it still runs and waits until it is gone, so that its port and
+        connections are free for the next cell's driver in the same namespace."""
+        if self.proc.poll() is None:
+            self.proc.kill()
+        self.wait(60)
 
     def peers(self):
         """Every peer it listed, once an address."""
@@ -194,7 +205,7 @@ class InteropCase(unittest.TestCase):
         argv += self.driver_options
         log = os.path.join(self.folder("log"), "peer-driver.log")
         driver = Driver(self.ours, argv, log)
-        self.addCleanup(lambda: driver.proc.poll() is None and driver.proc.kill())
+        self.addCleanup(driver.end)
         return driver
 
     def check_peers(self, peers, encrypted, incoming):
@@ -245,18 +256,25 @@ class InteropCase(unittest.TestCase):
     def check_bytewise_handshake(self, mode, endpoint, encrypted):
         """One more handshake with the seed, our side reading one byte at a time. ctorrent
         resets a connection that comes while it still holds one from our address (our
-        plaintext retry after it answered our public key can be that quick), so a handshake
-        that it reset before answering is tried again, up to three times."""
+        plaintext retry after it answered our public key can be that quick, and on a busy
+        machine it lets go of our last connection only seconds later), so a handshake that it
+        reset before answering is tried again, waiting longer each time, until a bound that
+        only catches a hang; where no connection may come, three tries show it."""
         argv = [naskit.build_path("tests/handshake/handshake-driver"), "--config",
                 self.folder("config"), "--torrent", self.our_torrent, "--mode", mode,
                 "--connect", endpoint, "--read-size", "1"]
-        for _ in range(3):
+        deadline = time.monotonic() + naskit.scaled(HANDSHAKE_RETRY_SECONDS)
+        pause = 1
+        for attempt in itertools.count(1):
             done = self.ours.run(argv, stdout=subprocess.PIPE, text=True, timeout=60)
             self.assertEqual(done.returncode, 0)
             ended = [json.loads(line) for line in done.stdout.splitlines()][:-1]
             if ended and (ended[0]["connected"] or ended[0]["read_anything"]):
                 break
-            time.sleep(1)
+            if (encrypted is None and attempt >= 3) or time.monotonic() + pause > deadline:
+                break
+            time.sleep(pause)
+            pause = min(2 * pause, 8)
         self.assertEqual(len(ended), 1, ended)
         self.assertEqual(ended[0]["connected"], encrypted is not None, ended)
         if encrypted is not None:

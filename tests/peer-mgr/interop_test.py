@@ -17,7 +17,7 @@ import peerlab
 import swarm
 
 LT_PORT = 6881
-OUR_PORT = 51413
+OUR_PORT = swarm.DRIVER_PORT
 SIZE_MIB = int(os.environ.get("PEER_INTEROP_MIB", "24"))
 TIMEOUT = 120
 # Our encryption mode: whether the connection must be enciphered.

@@ -19,7 +19,7 @@ import swarm
 
 HERE = os.path.dirname(os.path.abspath(__file__))
 KIT = os.path.join(HERE, "..", "kit")
-OUR_PORT = 51413
+OUR_PORT = swarm.DRIVER_PORT
 PIECES = 16
 
 # Runs in the returning peer's namespace: one visit with every piece, then one with none that

@@ -137,6 +137,97 @@ TEST(RpcJson, StringsAreReadWhereverTheirSpecialBytesFall) {
     }
 }
 
+// Integers are read in one pass when they are plain and short: every way a number can end
+// (another digit, a fraction, an exponent, a sign, the text's end) and every length near the
+// limit of that pass must read as the general scan reads it, as a field, a skipped value and a
+// tree's value.
+TEST(RpcJson, NumbersAreReadAsTheGeneralScanReadsThem) {
+    const std::string numbers[] = {"0",
+                                   "-0",
+                                   "7",
+                                   "-7",
+                                   "00",
+                                   "01",
+                                   "-01",
+                                   "0.",
+                                   "0.5",
+                                   "0e5",
+                                   "0E5",
+                                   "0.0e5",
+                                   "1e5",
+                                   "1E+5",
+                                   "1e-5",
+                                   "1e",
+                                   "1.",
+                                   "1.5e",
+                                   "-",
+                                   "--1",
+                                   "+1",
+                                   "1-",
+                                   "1+",
+                                   "0x10",
+                                   "1a",
+                                   "9.",
+                                   "123456789012345678",
+                                   "-123456789012345678",
+                                   "999999999999999999",
+                                   "1234567890123456789",
+                                   "-1234567890123456789",
+                                   "12345678901234567890",
+                                   "9223372036854775807",
+                                   "9223372036854775808",
+                                   "-9223372036854775808",
+                                   "-9223372036854775809",
+                                   "123456789012345678.5",
+                                   "123456789012345678e2"};
+    for (const std::string& number : numbers) {
+        for (const char* key : {"id", "totalSize"}) {  // kept, skipped
+            const std::string head = std::string(R"({"arguments":{"torrents":[{")") + key + R"(":)";
+            Expect_Read_Alike(head + number + "}]}}");
+            Expect_Read_Alike(head + number + R"(,"eta":)" + number + "}]}}");
+            Expect_Read_Alike(head + number);  // the text ends with the number
+        }
+        Expect_Read_Alike("[" + number + "]");
+        Expect_Read_Alike("[" + number);
+    }
+}
+
+// A torrent's keys are matched as whole words read past the key when the text goes on far
+// enough, else byte by byte: every field key, the same key with one byte changed at each place,
+// one byte longer or shorter, escaped, and close to the text's end must name exactly the field
+// a look-up finds.
+TEST(RpcJson, TorrentKeysNameTheirFieldsOnly) {
+    const std::string keys[] = {"id",           "doneDate",        "name",
+                                "user-name",    "queuePosition",   "queuePosition_active",
+                                "rateDownload", "rateUpload",      "eta",
+                                "error",        "status",          "downloadDir",
+                                "address",      "hashString",      "percentDone",
+                                "uploadRatio",  "recheckProgress", "leftUntilDone"};
+    std::vector<std::string> variants;
+    for (const std::string& key : keys) {
+        variants.push_back(key);
+        variants.push_back(key + "x");
+        variants.push_back(key.substr(0, key.size() - 1));
+        variants.push_back("x" + key);
+        variants.push_back("\\u00" + std::to_string(static_cast<int>(key[0]) / 16) +
+                           "0123456789abcdef"[key[0] % 16] + key.substr(1));
+        for (size_t at = 0; at < key.size(); ++at) {
+            std::string changed = key;
+            changed[at] = static_cast<char>(changed[at] ^ 0x20);
+            variants.push_back(changed);
+        }
+    }
+    for (const std::string& key : variants) {
+        const std::string head = R"({"arguments":{"torrents":[{")";
+        // The key alone, before the other fields (read with the text going on), and last.
+        Expect_Read_Alike(head + key + R"(":5,"id":1,"name":"n","eta":2}]},"tag":6})");
+        Expect_Read_Alike(head + R"(id":1,")" + key + R"(":"v"}]}})");
+        Expect_Read_Alike(head + key + R"(":5}]}})");
+        Expect_Read_Alike(head + key + R"(":5)");
+        Expect_Read_Alike(head + key + R"(")");
+    }
+}
+
 // The list's reader keeps no tree: what it hands over of each torrent must be what a look-up in
 // the tree finds, for well-formed, mistyped and hostile replies alike.
 TEST(RpcJson, ListReaderFindsWhatALookUpFinds) {

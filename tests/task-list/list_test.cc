@@ -928,6 +928,169 @@ TEST_F(Task_List, TheWebTextOfTheListIsExactlyAsItWas) {
     }
 }
 
+// The web API's text of a list, written straight from its records, against the tree of the same
+// list written by the variant's JSON writer: byte for byte, for torrents and tasks whose texts and
+// numbers test every branch of the writers (escapes, control bytes, text beyond ASCII and bytes
+// that are not UTF-8, the 64-bit limits, negative numbers, reals of every size), under each
+// schedule display mode, for the administrator and each user, every sort key both ways, the
+// classes, search and paging, and lists with nothing in them.
+const char kEdgeTorrents[] =
+    R"({"replies": {"torrent-get": {"torrents": [
+  {"id": 9223372036854775807, "name": "bad )"
+    "\xff\xfe"
+    R"( utf-8 )"
+    "\xe6\x97"
+    R"( cut )"
+    "\xc0\xaf"
+    R"( overlong )"
+    "\xed\xa0\x80"
+    R"( end",
+   "user-name": "alice", "queuePosition": -5, "percentDone": 1e-9,
+   "rateDownload": 9223372036854775807, "rateUpload": -1, "eta": -9223372036854775808,
+   "status": 4, "error": 0, "doneDate": 9223372036854775807, "downloadDir": "/volume1/Download",
+   "uploadRatio": 1e300, "files": [{"length": 9223372036854775807}, {"length": 5}],
+   "fileStats": [{"wanted": true}, {"wanted": true}]},
+  {"id": -3, "name": "\u007f\u0000after nul", "user-name": "bob", "queuePosition": 9223372036854775807,
+   "percentDone": 0.123456789, "rateDownload": 0, "rateUpload": 3, "eta": 0, "status": 6,
+   "error": -7, "doneDate": -1, "downloadDir": "/volume1/Download", "uploadRatio": -0.00001,
+   "files": [{"length": -4}], "fileStats": [{"wanted": true}]},
+  {"id": 0, "name": "", "user-name": "alice", "queuePosition": 0, "percentDone": 2.5,
+   "rateDownload": 1, "rateUpload": 0, "eta": 7, "status": 0, "error": 1, "doneDate": 0,
+   "downloadDir": "/volume1/Download", "uploadRatio": 123456.123456789,
+   "files": [{"length": 1}], "fileStats": [{"wanted": false}]},
+  {"id": 40, "name": "\u001f\b\f\r/\"\\ \ud83d\ude00 \u2028 ok", "user-name": "bob",
+   "queuePosition": 1, "percentDone": 0.5, "rateDownload": 100, "rateUpload": 100, "eta": 59,
+   "status": 3, "error": 0, "doneDate": 0, "downloadDir": "/volume1/Download",
+   "uploadRatio": 2147483648.5, "files": [{"length": 1048576}], "fileStats": [{"wanted": true}]}]},
+  "session-get": {"alt-speed-enabled": true, "alt-speed-time-enabled": true, "alt-speed-up": 10,
+                  "alt-speed-down": 20}}})";
+
+const char kEdgeStore[] = R"({"download-id-seq": 9, "download-tasks": [
+  {"id": 7, "owner": "alice", "url": "http://127.0.0.1/q", "file-name": "say \"q\" \\ \u00e9 \t",
+   "file-size": "9223372036854775807", "download-size": "-5", "status": 3, "error": -2,
+   "download-dir": "/Download", "complete_time": -9,
+   "dir_contains": [{"url": "ftp://127.0.0.1/\u65e5", "status": -1},
+                    {"url": "ftp://127.0.0.1/\"b\"", "status": -1},
+                    {"url": "ftp://127.0.0.1/ok", "status": 3}]},
+  {"id": 8, "owner": "bob", "url": "ftp://127.0.0.1/r", "file-name": "",
+   "file-size": "-100", "download-size": "", "status": 0, "error": 0,
+   "download-dir": "/Download", "complete_time": 0},
+  {"id": -1, "owner": "bob", "url": "http://127.0.0.1/s", "file-name": "s",
+   "file-size": "0", "download-size": "0", "status": 2, "error": 0,
+   "download-dir": "/Download", "complete_time": 9223372036854775807,
+   "dir_contains": [{"url": "x", "status": -1}]}]})";
+
+const char kEmptyStore[] = R"({"download-id-seq": 0, "download-tasks": []})";
+
+// The text, checked to end in its NUL; "<untouched>" when none was handed over.
+std::string Text_Of_List(const List_Args& a, int* rc) {
+    char* text = nullptr;
+    size_t length = 0;
+    *rc = a.user != nullptr ? DEREV_Torrent_List_Text(&text, &length, "all", a.user, a.sortby,
+                                                      a.orderby, a.search, a.cls, a.start, a.limit)
+                            : DEREV_Torrent_List_Text(&text, &length, "all", a.sortby, a.orderby,
+                                                      a.search, a.cls, a.start, a.limit);
+    if (text == nullptr)
+        return "<untouched>";
+    EXPECT_EQ(text[length], '\0');
+    std::string out(text, length);
+    free(text);
+    return out;
+}
+
+TEST_F(Task_List, TheListsTextIsItsTreeAsTheVariantWritesIt) {
+    root_.Make_Dir("/volume1/Download/Pack");
+    struct Data {
+        const char* what;
+        std::string control;
+        const char* store;  // null: the fixture's tasks
+        bool empty;         // no records at all
+    };
+    const Data data[] = {
+        {"the fixture", Control_Json(false, 0, 0), nullptr, false},
+        {"the fixture, schedule limited", Control_Json(true, 5, 5), nullptr, false},
+        {"the fixture, schedule seeding", Control_Json(true, 5, 0), nullptr, false},
+        {"the fixture, schedule stopped", Control_Json(true, 0, 0), nullptr, false},
+        {"odd names", kOddTorrents, nullptr, false},
+        {"edge values", kEdgeTorrents, kEdgeStore, false},
+        {"no tasks", kEdgeTorrents, kEmptyStore, false},
+        {"nothing", R"({"replies": {"torrent-get": {"torrents": []}}})", kEmptyStore, true},
+    };
+    std::vector<List_Args> queries;
+    for (const char* user : {static_cast<const char*>(nullptr), "alice", "bob", "carol"}) {
+        for (const char* sortby : {"position", "name", "size", "percent", "eta", "id", "upload",
+                                   "download", "status", "complete_time", "owner"}) {
+            for (const char* orderby : {"asc", "DESC"})
+                queries.push_back(List_Args{user, sortby, orderby, "", 0, 0, 0});
+        }
+        for (int cls = 1; cls < DEREV_CLASS_COUNT; ++cls)
+            queries.push_back(List_Args{user, "name", "asc", "", cls, 0, 0});
+        queries.push_back(List_Args{user, "position", "asc", "A", 0, 0, 0});
+        queries.push_back(List_Args{user, "position", "asc", "no such name", 0, 0, 0});
+        queries.push_back(List_Args{user, "position", "desc", "", 0, 1, 2});
+        queries.push_back(List_Args{user, "name", "asc", "", 0, 2, 0});
+        queries.push_back(List_Args{user, "name", "asc", "", 0, 100, 5});
+        queries.push_back(List_Args{user, "name", "asc", "e", 3, 0, 1});
+    }
+    for (const Data& d : data) {
+        SCOPED_TRACE(d.what);
+        root_.Control(d.control);
+        if (d.store != nullptr)
+            root_.Write(kStore, d.store);
+        else
+            Write_Store();
+        size_t records = 0;
+        for (const List_Args& q : queries) {
+            SCOPED_TRACE(std::string(q.user != nullptr ? q.user : "admin") + " " + q.sortby + " " +
+                         q.orderby + " search '" + q.search + "' class " + std::to_string(q.cls) +
+                         " from " + std::to_string(q.start) + " limit " + std::to_string(q.limit));
+            int rc = 0;
+            const std::string text = Text_Of_List(q, &rc);
+            List_Reply tree;
+            Get_List(q, &tree);
+            ASSERT_EQ(rc, tree.rc);
+            if (rc != 0) {
+                EXPECT_EQ(text, "<untouched>");
+                continue;
+            }
+            ASSERT_EQ(text, List_Text(q));
+            records += tree.Count();
+        }
+        // Every data set shows records, but for the one with nothing in it.
+        EXPECT_EQ(records == 0, d.empty);
+    }
+    // Positions and times at the 64-bit limit stay there (sums of them saturate).
+    root_.Control(kEdgeTorrents);
+    root_.Write(kStore, kEdgeStore);
+    List_Reply list;
+    Get_List(List_Args{nullptr, "id", "asc", "", 0, 0, 0}, &list);
+    ASSERT_EQ(list.rc, 0);
+    std::map<int64_t, size_t> by_id;
+    for (size_t i = 0; i < list.Count(); ++i)
+        by_id[list.Int(i, "id")] = i;
+    ASSERT_EQ(by_id.count(-3), 1u);
+    EXPECT_EQ(list.Int(by_id[-3], "position"), INT64_MAX);
+    ASSERT_EQ(by_id.count(-1), 1u);
+    EXPECT_EQ(list.Int(by_id[-1], "complete_time"), INT64_MAX);
+}
+
+// A list that fails leaves the text as it was, with the tree's result (the web API then prints
+// its failure reply): no task store, an unknown sort key, a daemon that never answers.
+TEST_F(Task_List, AListThatFailsHasNoText) {
+    unlink(root_.Path(kStore).c_str());
+    int rc = 0;
+    EXPECT_EQ(Text_Of_List(List_Args{}, &rc), "<untouched>");
+    EXPECT_EQ(rc, -1);
+    Write_Store();
+    List_Args bad_key;
+    bad_key.sortby = "no such key";
+    EXPECT_EQ(Text_Of_List(bad_key, &rc), "<untouched>");
+    EXPECT_EQ(rc, -1);
+    root_.Control(R"({"status": 500})");
+    EXPECT_EQ(Text_Of_List(List_Args{}, &rc), "<untouched>");
+    EXPECT_EQ(rc, 1);
+}
+
 // The detail and the owner checks against the server's own model of torrents.
 class Torrent_Detail : public ::testing::Test {
 protected:
