@@ -66,8 +66,9 @@ bool hashMatches(const cx_piece_check& check) {
 }
 
 // Whole pieces hashed side by side in vector lanes (where the CPU has them), once this many are
-// queued: with fewer, one after another is as fast.
-constexpr size_t MIN_LANE_CHECKS = 6;
+// queued: the lanes cost the same however few are filled, and below eight they are slower than
+// one piece after another with the CPU's own SHA-1 instructions.
+constexpr size_t MIN_LANE_CHECKS = 8;
 constexpr size_t MAX_LANE_CHECKS = 16;
 
 // The checks' pieces hashed side by side.
