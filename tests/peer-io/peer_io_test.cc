@@ -9,9 +9,7 @@
 
 #include <algorithm>
 #include <chrono>
-#include <fstream>
 #include <functional>
-#include <sstream>
 #include <string>
 #include <utility>
 #include <vector>
@@ -478,57 +476,6 @@ TEST_F(PeerIoTest, AddressTextAndIdentity) {
 
 // ---- the peer port after our own outgoing connections ------------------------------------------
 
-constexpr const char* kPortRangeFile = "/proc/sys/net/ipv4/ip_local_port_range";
-
-// A descriptor closed at the end of its scope.
-struct Fd {
-    int fd = -1;
-    ~Fd() {
-        if (fd >= 0)
-            close(fd);
-    }
-};
-
-// While it lives, the namespace's ephemeral range is one port (IPv4 and IPv6 alike), so every
-// outgoing socket gets that port; the old range comes back at the end.
-class OnlyEphemeralPort {
-public:
-    explicit OnlyEphemeralPort(int port) : old_(readFile(kPortRangeFile)) {
-        written_ = write(std::to_string(port) + " " + std::to_string(port));
-    }
-    ~OnlyEphemeralPort() { write(old_); }
-    bool written() const { return written_; }
-
-private:
-    static bool write(const std::string& range) {
-        std::ofstream out(kPortRangeFile);
-        out << range;
-        out.flush();
-        return out.good();
-    }
-    std::string old_;
-    bool written_ = false;
-};
-
-// Whether a TCP socket of this namespace is in TIME_WAIT on the local port.
-bool inTimeWait(int port) {
-    for (const char* table : {"/proc/net/tcp", "/proc/net/tcp6"}) {
-        std::ifstream in(table);
-        std::string line;
-        std::getline(in, line);  // the column names
-        while (std::getline(in, line)) {
-            std::istringstream fields(line);
-            std::string slot, local, remote, state;
-            fields >> slot >> local >> remote >> state;
-            const size_t colon = local.rfind(':');
-            if (state == "06" && colon != std::string::npos &&
-                std::stoi(local.substr(colon + 1), nullptr, 16) == port)
-                return true;
-        }
-    }
-    return false;
-}
-
 bool waitFor(int fd, short events) {
     pollfd p = {fd, events, 0};
     const int bound = static_cast<int>(pelloranScaled(std::chrono::milliseconds(5000)).count());
@@ -563,7 +510,7 @@ bool accepts(const cx_address& addr, int port) {
         sin6->sin6_port = htons(static_cast<uint16_t>(port));
         len = sizeof(sockaddr_in6);
     }
-    Fd s{socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    ScopedFd s{socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
     if (s.fd < 0 ||
         (connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) ||
         !waitFor(s.fd, POLLOUT))
@@ -576,10 +523,10 @@ bool accepts(const cx_address& addr, int port) {
 // The session dials target with the namespace's only ephemeral port, port, and closes the
 // connection before the other end does, which leaves our side's socket in TIME_WAIT.
 void dialAndCloseFirst(cx_session* session, const cx_address& target, int port) {
-    Fd listener{cx_netBindTCP(&target, 0, false)};  // its own port, before the range narrows
+    ScopedFd listener{cx_netBindTCP(&target, 0, false)};  // its own port, before the range narrows
     ASSERT_GE(listener.fd, 0);
     OnlyEphemeralPort only(port);
-    ASSERT_TRUE(only.written()) << kPortRangeFile;
+    ASSERT_TRUE(only.written());
     cx_peerIo* out = nullptr;
     onEventThread(session, [&] {
         out = cx_peerIoNewOutgoing(session, &session->bandwidth, &target,
@@ -589,7 +536,7 @@ void dialAndCloseFirst(cx_session* session, const cx_address& target, int port) 
     ASSERT_TRUE(waitFor(listener.fd, POLLIN));
     sockaddr_storage from{};
     socklen_t fromLen = sizeof(from);
-    Fd in{accept(listener.fd, reinterpret_cast<sockaddr*>(&from), &fromLen)};
+    ScopedFd in{accept(listener.fd, reinterpret_cast<sockaddr*>(&from), &fromLen)};
     ASSERT_GE(in.fd, 0);
     cx_address fromAddr{};
     cx_port fromPort = 0;
