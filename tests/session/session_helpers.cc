@@ -21,8 +21,10 @@ namespace {
 struct TestHome {
     std::string home;
     TestHome() {
-        char templ[] = "/tmp/session-test-home-XXXXXX";
-        home = mkdtemp(templ);
+        const char* tmp = getenv("TMPDIR");
+        std::string templ =
+            std::string(tmp != nullptr && *tmp == '/' ? tmp : "/tmp") + "/session-test-home-XXXXXX";
+        home = mkdtemp(templ.data());
         setenv("HOME", home.c_str(), 1);
         setenv("XDG_CONFIG_HOME", (home + "/.config").c_str(), 1);
         unsetenv("CORVEX_HOME");
