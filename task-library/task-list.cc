@@ -13,6 +13,7 @@
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libcorvex/bencode.h"
@@ -30,6 +31,7 @@
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
 #include "task-library/rpc-reply.h"
+#include "task-library/rpc-transport.h"
 #include "nas/owner.h"
 
 namespace {
@@ -188,10 +190,16 @@ int Fetch_With_Restart(long tag, cx_benc* arguments, const char* const (&fields)
     return rc;
 }
 
-// The schedule's display mode from the daemon's alternative-speed state.
-Mode Schedule_Mode() {
+struct Exchange_Drop {
+    void operator()(cx_rpc_exchange* exchange) const { Cx_Rpc_Drop(exchange); }
+};
+using Exchange_Ptr = std::unique_ptr<cx_rpc_exchange, Exchange_Drop>;
+
+// The schedule's display mode from the daemon's alternative-speed state, asked for ahead
+// (Cx_Request_Send): asked again once, after the daemon is started when absent, if that failed.
+Mode Schedule_Mode(Exchange_Ptr asked) {
     cx_benc* state = nullptr;
-    int rc = DEREV_Get_Scheduler_Stat(&state);
+    int rc = Cx_Request_Finish(asked.release(), &state);
     if (rc != 0) {
         Benc_Ptr dropped(state);
         state = nullptr;
@@ -677,9 +685,11 @@ std::string Speed_Text(int64_t speed) {
 }
 
 int Plan_List(const List_Query& q, List_Plan* plan) {
+    // The alternative-speed state goes out before the torrents and is read after them: the
+    // daemon answers both within the one wait.
+    Exchange_Ptr schedule(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
     Task_Walk walk;
     walk.user = q.user;
-    walk.mode = Schedule_Mode();
 
     Benc_Ptr arguments(Cx_Benc_Dict_Init());
     if (!arguments) {
@@ -691,6 +701,7 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
     Cx_Benc_Dict_Add_Id(arguments.get(), q.ids);
     Benc_Ptr& reply = plan->reply;
     int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply);
+    walk.mode = Schedule_Mode(std::move(schedule));
     if (!reply) {
         return -12;
     }
