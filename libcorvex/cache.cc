@@ -17,6 +17,7 @@
 #include "libcorvex/inout.h"
 #include "libcorvex/log.h"
 #include "libcorvex/session.h"
+#include "libcorvex/sha1-lanes.h"
 #include "libcorvex/torrent.h"
 
 namespace {
@@ -26,8 +27,11 @@ enum { MAX_BLOCK_SIZE = 16384, MULTIFLAG = 4096, DONEFLAG = 8192, MAX_PIECE_HASH
 // Bytes of pieces the hashing threads may hold before the event thread hashes queued checks
 // itself. Kept small: a long backlog pins the blocks' read memory (the peer wire then takes new
 // memory for every read) and is hashed cold, which cost about a fifth of the write speed on two
-// CPUs against 8 MiB.
+// CPUs against 8 MiB. Where pieces are hashed side by side in vector lanes, room for a full set
+// of lanes of 1 MiB pieces and more arriving meanwhile: there the hashers outpace the event
+// thread once a dozen pieces wait, and the backlog stays well below the bound.
 constexpr uint64_t MAX_CHECK_BYTES = 8u << 20;
+constexpr uint64_t MAX_LANE_CHECK_BYTES = 24u << 20;
 
 struct evbuffer_free_ {
     void operator()(evbuffer* b) const { evbuffer_free(b); }
@@ -417,7 +421,9 @@ int cx_cacheWriteBlock(cx_cache* cache, cx_torrent* tor, cx_piece_index_t piece,
     if (length > MAX_BLOCK_SIZE || evbuffer_get_length(buf) < length)
         return EINVAL;
     if (cache->pool == nullptr && !cache->inlineHashing) {
-        cache->pool = cx_hashPoolNew(tor->session, takeChecks, MAX_CHECK_BYTES);
+        cache->pool =
+            cx_hashPoolNew(tor->session, takeChecks,
+                           cx_sha1LanesAvailable() ? MAX_LANE_CHECK_BYTES : MAX_CHECK_BYTES);
         cache->inlineHashing = cache->pool == nullptr;
     }
     std::shared_ptr<evbuffer> evbuf = newBuffer();

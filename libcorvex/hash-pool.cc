@@ -4,6 +4,7 @@
 #include <openssl/evp.h>
 #include <sched.h>
 #include <string.h>
+#include <sys/uio.h>
 
 #include <algorithm>
 #include <condition_variable>
@@ -16,6 +17,7 @@
 #include "libcorvex/cxevent.h"
 #include "libcorvex/log.h"
 #include "libcorvex/platform.h"
+#include "libcorvex/sha1-lanes.h"
 
 struct cx_hash_pool {
     cx_session* session;
@@ -31,6 +33,7 @@ struct cx_hash_pool {
     bool wakeQueued = false;  // the event thread is to take the results
     int threads = 0;          // threads alive
     bool stop = false;
+    bool lanes = cx_sha1LanesAvailable();  // pieces may be hashed side by side
 };
 
 namespace {
@@ -62,25 +65,76 @@ bool hashMatches(const cx_piece_check& check) {
            memcmp(digest, check.expected, 20) == 0;
 }
 
-// Takes the oldest queued check and hashes it on the calling thread, with the lock let go
-// meanwhile; false when none is queued. Its result goes with the others. A hasher's result wakes
+// Whole pieces hashed side by side in vector lanes (where the CPU has them), once this many are
+// queued: the lanes cost the same however few are filled, and below eight they are slower than
+// one piece after another with the CPU's own SHA-1 instructions.
+constexpr size_t MIN_LANE_CHECKS = 8;
+constexpr size_t MAX_LANE_CHECKS = 16;
+
+// The checks' pieces hashed side by side.
+void hashInLanes(std::vector<cx_piece_check>* batch) {
+    std::vector<std::vector<iovec>> parts(batch->size());
+    std::vector<cx_sha1_message> messages(batch->size());
+    for (size_t i = 0; i < batch->size(); ++i) {
+        for (const auto& b : (*batch)[i].blocks) {
+            const int n = evbuffer_peek(b.get(), -1, nullptr, nullptr, 0);
+            const size_t at = parts[i].size();
+            parts[i].resize(at + static_cast<size_t>(std::max(n, 0)));
+            evbuffer_peek(b.get(), -1, nullptr,
+                          reinterpret_cast<evbuffer_iovec*>(parts[i].data() + at), n);
+        }
+        messages[i] = {parts[i].data(), parts[i].size(), {}};
+    }
+    cx_sha1Lanes(messages.data(), messages.size());
+    for (size_t i = 0; i < batch->size(); ++i)
+        (*batch)[i].passed = memcmp(messages[i].digest, (*batch)[i].expected, 20) == 0;
+}
+
+// The oldest queued checks to hash now: a run of them side by side when the CPU can and enough
+// without a running hash wait, else the oldest alone.
+std::vector<cx_piece_check> takeOldest(cx_hash_pool* pool) {
+    size_t n = 1;
+    if (pool->lanes) {
+        size_t fresh = 0;
+        while (fresh < pool->queue.size() && fresh < MAX_LANE_CHECKS &&
+               pool->queue[fresh].begun == nullptr)
+            ++fresh;
+        if (fresh >= MIN_LANE_CHECKS)
+            n = fresh;
+    }
+    std::vector<cx_piece_check> batch;
+    for (size_t i = 0; i < n; ++i) {
+        batch.push_back(std::move(pool->queue.front()));
+        pool->queue.pop_front();
+    }
+    return batch;
+}
+
+// Takes the oldest queued checks and hashes them on the calling thread, with the lock let go
+// meanwhile; false when none is queued. Their results go with the others. A hasher's result wakes
 // the event thread unless a wake is on its way; a caller's does not, since on the event thread
 // the wake-up would run at once, inside the hand-over: the caller's results go with the next
 // hasher's (one always follows a hand-over) or with the caller's own take after waiting.
 bool hashOldest(cx_hash_pool* pool, std::unique_lock<std::mutex>& guard, bool mayWake) {
     if (pool->queue.empty())
         return false;
-    cx_piece_check check = std::move(pool->queue.front());
-    pool->queue.pop_front();
-    ++pool->running;
-    const uint64_t bytes = checkBytes(check);
+    std::vector<cx_piece_check> batch = takeOldest(pool);
+    pool->running += batch.size();
+    uint64_t bytes = 0;
+    for (const cx_piece_check& check : batch)
+        bytes += checkBytes(check);
     guard.unlock();
-    check.passed = hashMatches(check);
-    check.blocks.clear();
+    if (batch.size() > 1)
+        hashInLanes(&batch);
+    else
+        batch[0].passed = hashMatches(batch[0]);
+    for (cx_piece_check& check : batch)
+        check.blocks.clear();
     guard.lock();
-    --pool->running;
+    pool->running -= batch.size();
     pool->bytes -= bytes;
-    pool->results.push_back(std::move(check));
+    for (cx_piece_check& check : batch)
+        pool->results.push_back(std::move(check));
     pool->changed.notify_all();
     if (mayWake && !pool->wakeQueued && !pool->stop) {
         pool->wakeQueued = true;

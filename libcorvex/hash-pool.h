@@ -3,6 +3,7 @@
 // thread hands over a piece's bytes (blocks shared with the block cache, never changed after
 // they are handed over) and goes on; only while the checks handed over hold more bytes than the
 // pool's bound (so the memory they pin stays bounded) does it stop, and hash queued ones itself.
+// Where the CPU can, a run of queued checks is taken at once and hashed side by side (sha1-lanes).
 // Each result is kept for the caller, who is woken on the event thread to take them. Freeing the
 // pool stops its threads and waits for them; checks not yet done are dropped.
 #include <stdint.h>

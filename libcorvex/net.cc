@@ -220,6 +220,21 @@ int cx_netSetCongestionControl(int s, const char* algorithm) {
                       static_cast<socklen_t>(strlen(algorithm) + 1));
 }
 
+// Lets a listener take this outgoing socket's port once the socket is closed. The kernel
+// gives an outgoing socket any port of its ephemeral range (at bind or at connect), a
+// listening port we open later included. When we close first, the socket lingers a minute in
+// TIME_WAIT, and a TIME_WAIT left by a socket without SO_REUSEADDR keeps every new listener off
+// that port, even one with SO_REUSEADDR. With it, the kernel still never hands out a port
+// that another socket holds, and the peer sees the same connection. (IP_BIND_ADDRESS_NO_PORT
+// does not help: a port picked at connect time leaves the same TIME_WAIT.)
+void cx_netLetListenersReusePort(int s) {
+    if (!setIntOption(s, SOL_SOCKET, SO_REUSEADDR, 1)) {
+        char text[128];
+        cx_inf("Unable to set SO_REUSEADDR on socket %d: %s", s,
+               errText(errno, text, sizeof(text)));
+    }
+}
+
 int cx_netOpenPeerSocket(cx_session* session, const cx_address* addr, cx_port port,
                          bool clientIsSeed) {
     if (!cx_address_is_valid_for_peers(addr, port))
@@ -236,6 +251,7 @@ int cx_netOpenPeerSocket(cx_session* session, const cx_address* addr, cx_port po
         cx_netClose(session, s);
         return -1;
     }
+    cx_netLetListenersReusePort(s);
     int rc = bindToPublicAddress(session, s, addr->type);
     if (rc == 0)
         rc = connectPeer(s, addr, port);

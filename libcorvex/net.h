@@ -55,6 +55,10 @@ int cx_netSetTOS(int s, int tos);
 // The TCP congestion-control algorithm by name; the setsockopt result.
 int cx_netSetCongestionControl(int s, const char* algorithm);
 
+// Sets SO_REUSEADDR on an outgoing TCP socket before it is bound or connects, so that the
+// TIME_WAIT it may leave on its port never keeps a later listener off that port.
+void cx_netLetListenersReusePort(int s);
+
 // A nonblocking TCP connection under way to addr:port (network order), counted against the
 // session's peer limit and bound to the session's public address. -EINVAL for an address that
 // may not be a peer's, -1 when no socket may or could be made, else the negated errno.

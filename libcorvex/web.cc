@@ -180,9 +180,11 @@ long getTimeoutFromURL(const cx_web* web, const cx_web_task* task) {
     return 240;
 }
 
-// Tracker replies are small, so their sockets get small buffers.
+// Our connections leave no TIME_WAIT that keeps our peer port's listener off; tracker replies
+// are small, so their sockets get small buffers.
 int sockoptfunction(void* vtask, curl_socket_t fd, curlsocktype /*purpose*/) {
     const auto* task = static_cast<const cx_web_task*>(vtask);
+    cx_netLetListenersReusePort(fd);
     int sndbuf = 0;
     int rcvbuf = 0;
     if (task->url.find("scrape") != std::string::npos) {

@@ -8,6 +8,8 @@
 #include <string.h>
 
 #include <algorithm>
+#include <chrono>
+#include <functional>
 #include <string>
 #include <utility>
 #include <vector>
@@ -19,6 +21,7 @@
 #include "libcorvex/utils.h"
 #include "net_helpers.h"
 #include "session_helpers.h"
+#include "tests/kit/slowdown.h"
 
 namespace {
 
@@ -469,6 +472,107 @@ TEST_F(PeerIoTest, AddressTextAndIdentity) {
         const uint8_t zeros[20] = {};
         EXPECT_EQ(0, memcmp(zeros, cx_peerIoGetPeersId(in_), 20));
     });
+}
+
+// ---- the peer port after our own outgoing connections ------------------------------------------
+
+bool waitFor(int fd, short events) {
+    pollfd p = {fd, events, 0};
+    const int bound = static_cast<int>(pelloranScaled(std::chrono::milliseconds(5000)).count());
+    return poll(&p, 1, bound) == 1 && (p.revents & events) != 0;
+}
+
+// Polls cond until it holds or a (scaled) 5 seconds pass.
+bool soon(const std::function<bool()>& cond) {
+    const auto end =
+        std::chrono::steady_clock::now() + pelloranScaled(std::chrono::milliseconds(5000));
+    while (!cond()) {
+        if (std::chrono::steady_clock::now() > end)
+            return false;
+        cx_wait_msec(10);
+    }
+    return true;
+}
+
+// Whether a TCP connection to addr:port (host order) is taken.
+bool accepts(const cx_address& addr, int port) {
+    sockaddr_storage ss{};
+    socklen_t len = sizeof(sockaddr_in);
+    if (addr.type == CX_AF_INET) {
+        auto* sin = reinterpret_cast<sockaddr_in*>(&ss);
+        sin->sin_family = AF_INET;
+        sin->sin_addr = addr.addr.addr4;
+        sin->sin_port = htons(static_cast<uint16_t>(port));
+    } else {
+        auto* sin6 = reinterpret_cast<sockaddr_in6*>(&ss);
+        sin6->sin6_family = AF_INET6;
+        sin6->sin6_addr = addr.addr.addr6;
+        sin6->sin6_port = htons(static_cast<uint16_t>(port));
+        len = sizeof(sockaddr_in6);
+    }
+    ScopedFd s{socket(ss.ss_family, SOCK_STREAM | SOCK_NONBLOCK | SOCK_CLOEXEC, 0)};
+    if (s.fd < 0 ||
+        (connect(s.fd, reinterpret_cast<sockaddr*>(&ss), len) != 0 && errno != EINPROGRESS) ||
+        !waitFor(s.fd, POLLOUT))
+        return false;
+    int err = -1;
+    socklen_t errLen = sizeof(err);
+    return getsockopt(s.fd, SOL_SOCKET, SO_ERROR, &err, &errLen) == 0 && err == 0;
+}
+
+// The session dials target with the namespace's only ephemeral port, port, and closes the
+// connection before the other end does, which leaves our side's socket in TIME_WAIT.
+void dialAndCloseFirst(cx_session* session, const cx_address& target, int port) {
+    ScopedFd listener{cx_netBindTCP(&target, 0, false)};  // its own port, before the range narrows
+    ASSERT_GE(listener.fd, 0);
+    OnlyEphemeralPort only(port);
+    ASSERT_TRUE(only.written());
+    cx_peerIo* out = nullptr;
+    onEventThread(session, [&] {
+        out = cx_peerIoNewOutgoing(session, &session->bandwidth, &target,
+                                   htons(boundPort(listener.fd)), kHash, false, false);
+    });
+    ASSERT_NE(out, nullptr);
+    ASSERT_TRUE(waitFor(listener.fd, POLLIN));
+    sockaddr_storage from{};
+    socklen_t fromLen = sizeof(from);
+    ScopedFd in{accept(listener.fd, reinterpret_cast<sockaddr*>(&from), &fromLen)};
+    ASSERT_GE(in.fd, 0);
+    cx_address fromAddr{};
+    cx_port fromPort = 0;
+    ASSERT_TRUE(cx_address_from_sockaddr_storage(&fromAddr, &fromPort, &from));
+    EXPECT_EQ(0, cx_address_compare(&target, &fromAddr));  // the same source address as ever
+    ASSERT_EQ(port, ntohs(fromPort));
+    onEventThread(session, [&] { cx_peerIoUnref(out); });
+    ASSERT_TRUE(waitFor(in.fd, POLLIN));
+    char byte = 0;
+    ASSERT_EQ(0, read(in.fd, &byte, 1));  // our end of stream came first
+}
+
+// A daemon restarted within a minute of an outgoing connection that happened to get its peer
+// port (or another session taking such a port) still listens on it.
+TEST(PeerPort, ListensWhereOurClosedOutgoingConnectionLeftATimeWait) {
+    struct Row {
+        const char* address;
+        int port;
+    };
+    for (const Row& row : {Row{"198.18.0.1", 51413}, Row{"2001:db8:1::1", 51415}}) {
+        SCOPED_TRACE(row.address);
+        const cx_address target = addressOf(row.address);
+        TempDir dir;
+        cx_session* dialer = startSession(dir.file("dialer"), row.port + 100);
+        ASSERT_NE(dialer, nullptr);
+        dialAndCloseFirst(dialer, target, row.port);
+        cx_sessionClose(dialer);
+        ASSERT_FALSE(HasFatalFailure());
+        ASSERT_TRUE(soon([&] { return inTimeWait(row.port); }));  // the case is really made
+
+        cx_session* listening = startSession(dir.file("listening"), row.port);
+        ASSERT_NE(listening, nullptr);
+        // The listener may be opened on the event thread after the start returns.
+        EXPECT_TRUE(soon([&] { return accepts(target, row.port); }));
+        cx_sessionClose(listening);
+    }
 }
 
 TEST(PeerIoBuffers, NumbersAreAppendedInNetworkOrder) {

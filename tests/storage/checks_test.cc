@@ -64,6 +64,22 @@ size_t threadsOfProcess() {
     return n;
 }
 
+// Waits for every check handed over: each comes back once, with its ticket (100 + its piece) and
+// its own result (right[piece]), its blocks let go.
+void expectEachBackOnce(cx_hash_pool* pool, const std::vector<bool>& right) {
+    cx_hashPoolWaitIdle(pool);
+    std::vector<int> seen(right.size());
+    for (const cx_piece_check& c : cx_hashPoolTakeResults(pool)) {
+        ASSERT_LT(c.piece, right.size());
+        ++seen[c.piece];
+        EXPECT_EQ(c.ticket, 100u + c.piece);
+        EXPECT_EQ(c.passed, right[c.piece]) << "piece " << c.piece;
+        EXPECT_TRUE(c.blocks.empty());
+    }
+    EXPECT_EQ(seen, std::vector<int>(right.size(), 1));
+    EXPECT_EQ(cx_hashPoolPending(pool), 0u);
+}
+
 }  // namespace
 
 TEST_F(StorageTest, APieceInCheckCountsOnlyOnceItsCheckPassedAndNothingChangedItMeanwhile) {
@@ -240,17 +256,63 @@ TEST_F(StorageTest, ChecksBeyondThePoolsBoundComeBackOnceEachWithTheirOwnResult)
         cx_hashPoolSubmit(pool, &check);
         EXPECT_LE(cx_hashPoolPending(pool), kPieces);
     }
-    cx_hashPoolWaitIdle(pool);
-    std::vector<int> seen(kPieces);
-    for (const cx_piece_check& c : cx_hashPoolTakeResults(pool)) {
-        ASSERT_LT(c.piece, kPieces);
-        ++seen[c.piece];
-        EXPECT_EQ(c.ticket, 100u + c.piece);
-        EXPECT_EQ(c.passed, right[c.piece]) << "piece " << c.piece;
-        EXPECT_TRUE(c.blocks.empty());
+    expectEachBackOnce(pool, right);
+    onEvent([] {});  // the wake-ups handed to the event thread have run
+    EXPECT_GE(wakes.load(), 1);
+    cx_hashPoolFree(pool);
+}
+
+// Checks queued behind long ones are taken several at once (hashed side by side in vector lanes
+// where the CPU has them, of different lengths, so that lanes end at different blocks; a check
+// begun from a running hash alone): each still comes back once with its own result.
+TEST_F(StorageTest, ChecksQueuedTogetherComeBackOnceEachWithTheirOwnResult) {
+    constexpr uint32_t kLong = 4;  // one for each hasher there may be: they keep them all busy
+    constexpr uint32_t kPieces = kLong + 40;
+    constexpr size_t kBlock = 16384;
+    static std::atomic<int> wakes{0};
+    wakes = 0;
+    cx_hash_pool* pool = cx_hashPoolNew(
+        session_, [](void*) { ++wakes; }, UINT64_MAX);
+    ASSERT_NE(pool, nullptr);
+    std::vector<bool> right(kPieces);
+    const std::string block(kBlock, 'L');
+    for (uint32_t p = 0; p < kPieces; ++p) {
+        // A long piece is one block's bytes over and over (64 MiB); the others of 1 to 80 KiB.
+        const size_t length = p < kLong ? 4096 * kBlock : 1 + (p * 2377) % (5 * kBlock);
+        std::string bytes;
+        for (size_t i = 0; p >= kLong && i < length; ++i)
+            bytes.push_back(static_cast<char>((i * 131 + p * 7) >> 3));
+        cx_piece_check check{1, p, 100u + p, {}, nullptr, {}, false};
+        if (p < kLong) {
+            const cx_digest ctx = cx_sha1New();
+            for (size_t at = 0; at < length; at += kBlock)
+                EVP_DigestUpdate(ctx.get(), block.data(), kBlock);
+            unsigned int n = 0;
+            EVP_DigestFinal_ex(ctx.get(), check.expected, &n);
+        } else {
+            cx_sha1(check.expected, bytes.data(), static_cast<int>(bytes.size()), nullptr);
+        }
+        right[p] = p % 3 != 1;
+        if (!right[p])
+            check.expected[p % 20] ^= 1;
+        size_t from = 0;
+        if (p >= kLong && p % 9 == 5) {  // begun elsewhere: its first bytes in a running hash
+            from = length / 2;
+            check.begun = cx_sha1New();
+            EVP_DigestUpdate(check.begun.get(), bytes.data(), from);
+        }
+        for (size_t at = from; at < length; at += kBlock) {
+            std::shared_ptr<evbuffer> b(evbuffer_new(), evbuffer_free);
+            const size_t n = std::min(kBlock, length - at);
+            if (p < kLong)
+                evbuffer_add_reference(b.get(), block.data(), n, nullptr, nullptr);
+            else
+                evbuffer_add(b.get(), bytes.data() + at, n);
+            check.blocks.push_back(std::move(b));
+        }
+        cx_hashPoolSubmit(pool, &check);
     }
-    EXPECT_EQ(seen, std::vector<int>(kPieces, 1));
-    EXPECT_EQ(cx_hashPoolPending(pool), 0u);
+    expectEachBackOnce(pool, right);
     onEvent([] {});  // the wake-ups handed to the event thread have run
     EXPECT_GE(wakes.load(), 1);
     cx_hashPoolFree(pool);

@@ -27,6 +27,7 @@
 #include "libcorvex/net.h"
 #include "libcorvex/session.h"
 #include "libcorvex/web.h"
+#include "tests/net/net_helpers.h"
 #include "tests/web/web_helpers.h"
 
 namespace {
@@ -205,6 +206,40 @@ TEST_F(WebClient, OutgoingAddress) {
         << outcomes.get(0).body;
     ASSERT_TRUE(ws.closeWeb(20));
     ws.get()->public_ipv4 = nullptr;
+}
+
+// A connection that we close first (here the connection cache, at the web client's close)
+// leaves its port in TIME_WAIT for a minute; a listener on that port, as on our peer port,
+// still gets it. With and without an outgoing address (bound before connecting).
+TEST_F(WebClient, ClosedConnectionsLeaveTheirPortToAListener) {
+    struct Row {
+        int port;
+        const char* outgoing;
+    };
+    for (const Row& row : {Row{51413, nullptr}, Row{51415, "127.0.0.2"}}) {
+        SCOPED_TRACE(row.port);
+        {
+            OnlyEphemeralPort only(row.port);
+            ASSERT_TRUE(only.written());
+            WebSession ws;
+            cx_bindinfo bind{};
+            bind.socket = -1;
+            if (row.outgoing != nullptr) {
+                ASSERT_TRUE(cx_address_from_string(&bind.addr, row.outgoing));
+                ws.get()->public_ipv4 = &bind;
+            }
+            Outcomes outcomes(1);
+            ASSERT_NE(nullptr, queue(ws, http("/f000"), nullptr, nullptr, outcomes, 0));
+            ASSERT_TRUE(outcomes.waitAll(60));
+            EXPECT_EQ(200, outcomes.get(0).code);
+            ASSERT_TRUE(ws.closeWeb(20));
+            ws.get()->public_ipv4 = nullptr;
+        }
+        ASSERT_TRUE(eventually([&] { return inTimeWait(row.port); }));  // the case is made
+        const int fd = cx_netBindTCP(&cx_inaddr_any, static_cast<cx_port>(row.port), false);
+        EXPECT_GE(fd, 0);
+        cx_netCloseSocket(fd);
+    }
 }
 
 // cookies.txt of the configuration folder is sent, and never written, even when a server sets
