@@ -77,6 +77,61 @@ void Log_Error(const char* text) {
         cx_msg(__FILE__, __LINE__, CX_MSG_ERR, nullptr, "%s", text);
 }
 
+// The request dictionary {"method", "arguments", "tag"}: the tag moved out of the caller's
+// arguments, the fields copied in. NULL when memory runs out.
+cx_benc* Build_Request(const char* method, cx_benc* arguments, cx_benc* fields) {
+    cx_benc* request = Cx_Benc_Dict_Init();
+    if (request == nullptr)
+        return nullptr;
+    cx_bencDictAddStr(request, "method", method != nullptr ? method : "");
+    const bool have_arguments = arguments != nullptr && arguments->type == CX_TYPE_DICT;
+    int64_t tag = 0;
+    if (have_arguments && cx_bencDictFindInt(arguments, "tag", &tag)) {
+        cx_bencDictRemove(arguments, "tag");
+        cx_bencDictAddInt(request, "tag", tag);
+    }
+    // Added last: a later addition to the request could move it.
+    cx_benc* args = cx_bencDictAddDict(request, "arguments", 0);
+    if (have_arguments)
+        cx_bencMergeDicts(args, arguments);
+    if (fields != nullptr && fields->type == CX_TYPE_DICT) {
+        cx_bencMergeDicts(cx_bencDictAddDict(args, "fields", 0), fields);
+    } else if (fields != nullptr && fields->type == CX_TYPE_LIST) {
+        cx_benc* list = cx_bencDictAddList(args, "fields", cx_bencListSize(fields));
+        for (size_t i = 0; i < cx_bencListSize(fields); ++i) {
+            const char* name = nullptr;
+            if (cx_bencGetStr(cx_bencListChild(fields, i), &name))
+                cx_bencListAddStr(list, name);
+            else
+                Log_Error("Cx_FieldListCopy skipping item");
+        }
+    }
+    return request;
+}
+
+// What every request does before it is sent: arguments of its own when the caller gave none
+// (false when memory runs out), and the file-handling daemon told that the torrent daemon is
+// wanted (not for the list, the detail and the alternative-speed state).
+bool Prepare_Request(long tag, cx_benc** arguments, Benc_Ptr* own_arguments) {
+    if (*arguments == nullptr) {
+        own_arguments->reset(Cx_Benc_Dict_Init());
+        *arguments = own_arguments->get();
+    }
+    if (*arguments == nullptr)
+        return false;
+    if (tag != CX_TAG_TORRENT_LIST && tag != CX_TAG_TORRENT_DETAIL &&
+        tag != CX_TAG_SCHEDULER_STAT) {
+        DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(1);
+    }
+    return true;
+}
+
+cx_rpc_exchange* Send_Tagged(long tag, cx_benc* arguments, cx_benc* fields) {
+    cx_bencDictAddInt(arguments, "tag", tag);
+    cx_benc* request = Build_Request(Cx_Rpc_Method_Of_Tag(tag), arguments, fields);
+    return Cx_Rpc_Send(&request);
+}
+
 bool Daemon_Accepts_Connections() {
     const int fd = socket(AF_INET, SOCK_STREAM | SOCK_CLOEXEC, 0);
     if (fd < 0)
@@ -365,17 +420,9 @@ int Cx_Start_Corvex_If_Absent(void) {
 
 int Cx_Request_Handle(long tag, cx_benc* arguments, cx_benc* fields) {
     Benc_Ptr own_arguments;
-    if (arguments == nullptr) {
-        own_arguments.reset(Cx_Benc_Dict_Init());
-        arguments = own_arguments.get();
-    }
-    if (arguments == nullptr) {
+    if (!Prepare_Request(tag, &arguments, &own_arguments)) {
         Cx_Response_Reset();
         return 1;
-    }
-    if (tag != CX_TAG_TORRENT_LIST && tag != CX_TAG_TORRENT_DETAIL &&
-        tag != CX_TAG_SCHEDULER_STAT) {
-        DEREV_Tell_File_Handle_Daemon_Corvex_Is_Wanted(1);
     }
     // The request's own connection tells whether the daemon is there: only when none could be
     // made (nothing was sent) is it started, and the request sent again.
@@ -388,35 +435,26 @@ int Cx_Request_Handle(long tag, cx_benc* arguments, cx_benc* fields) {
     return Cx_Process_Request(Cx_Rpc_Method_Of_Tag(tag), arguments, fields);
 }
 
+cx_rpc_exchange* Cx_Request_Send(long tag, cx_benc* arguments, cx_benc* fields) {
+    Benc_Ptr own_arguments;
+    if (!Prepare_Request(tag, &arguments, &own_arguments))
+        return nullptr;
+    cx_rpc_exchange* exchange = Send_Tagged(tag, arguments, fields);
+    if (!Cx_Rpc_Found_No_Daemon(exchange))
+        return exchange;
+    Cx_Rpc_Drop(exchange);
+    Cx_Start_Corvex_If_Absent();
+    return Send_Tagged(tag, arguments, fields);
+}
+
+int Cx_Request_Finish(cx_rpc_exchange* exchange, cx_benc** out) {
+    const int rc = Cx_Rpc_Finish(exchange);
+    Hand_Out(out);
+    return rc;
+}
+
 int Cx_Process_Request(const char* method, cx_benc* arguments, cx_benc* fields) {
-    cx_benc* request = Cx_Benc_Dict_Init();
-    if (request == nullptr) {
-        Cx_Response_Reset();
-        return 1;
-    }
-    cx_bencDictAddStr(request, "method", method != nullptr ? method : "");
-    const bool have_arguments = arguments != nullptr && arguments->type == CX_TYPE_DICT;
-    int64_t tag = 0;
-    if (have_arguments && cx_bencDictFindInt(arguments, "tag", &tag)) {
-        cx_bencDictRemove(arguments, "tag");
-        cx_bencDictAddInt(request, "tag", tag);
-    }
-    // Added last: a later addition to the request could move it.
-    cx_benc* args = cx_bencDictAddDict(request, "arguments", 0);
-    if (have_arguments)
-        cx_bencMergeDicts(args, arguments);
-    if (fields != nullptr && fields->type == CX_TYPE_DICT) {
-        cx_bencMergeDicts(cx_bencDictAddDict(args, "fields", 0), fields);
-    } else if (fields != nullptr && fields->type == CX_TYPE_LIST) {
-        cx_benc* list = cx_bencDictAddList(args, "fields", cx_bencListSize(fields));
-        for (size_t i = 0; i < cx_bencListSize(fields); ++i) {
-            const char* name = nullptr;
-            if (cx_bencGetStr(cx_bencListChild(fields, i), &name))
-                cx_bencListAddStr(list, name);
-            else
-                Log_Error("Cx_FieldListCopy skipping item");
-        }
-    }
+    cx_benc* request = Build_Request(method, arguments, fields);
     return Cx_Rpc_Submit(&request);
 }
 

@@ -9,6 +9,7 @@
 // 0 success; 1 the daemon did not answer (or answered with an HTTP failure); -1, -75 or -239
 // from the reply conversion; further results as noted.
 struct cx_benc;
+struct cx_rpc_exchange;
 
 #ifdef __cplusplus
 extern "C" {
@@ -34,6 +35,15 @@ void Cx_Benc_Dict_Add_Id(struct cx_benc* arguments, const char* ids);
 // daemon could be made, starts it (Cx_Start_Corvex_If_Absent) and submits again. fields (may be
 // NULL) is a dictionary or list of field names. The reply is left in g_ptResponse.
 int Cx_Request_Handle(long tag, struct cx_benc* arguments, struct cx_benc* fields);
+// Cx_Request_Handle in two halves, for a request whose reply may wait while others go out:
+// Cx_Request_Send sends it (starting the daemon first when no connection could be made) and
+// leaves the reply unread; Cx_Request_Finish reads it (a 409 answer sends it again as
+// Cx_Rpc_Submit does) and sets *out as the wrappers below do, with Cx_Request_Handle's results.
+// NULL from Cx_Request_Send (memory ran out, nothing sent) finishes with 1. An exchange not
+// finished is freed with Cx_Rpc_Drop (task-library/rpc-transport.h).
+struct cx_rpc_exchange* Cx_Request_Send(long tag, struct cx_benc* arguments,
+                                        struct cx_benc* fields);
+int Cx_Request_Finish(struct cx_rpc_exchange* exchange, struct cx_benc** out);
 // Builds {"method", "arguments", "tag"} from the caller's arguments and fields and submits it.
 int Cx_Process_Request(const char* method, struct cx_benc* arguments, struct cx_benc* fields);
 // The method a tag is sent as ("torrent-start" for an unknown tag).

@@ -139,7 +139,7 @@ void Save_Session_Id() {
 }
 
 // Unreached: no connection was made, so nothing was sent.
-enum class Outcome { Unreached, Failed, Resend, Answered };
+enum class Outcome { Unreached, Failed, Sent, Resend, Answered };
 
 // Whether the last submit ended without reaching the daemon (Cx_Rpc_Daemon_Unreached).
 bool g_unreached = false;
@@ -505,20 +505,35 @@ void Prefault_For_Body(const Reply_Head& head) {
             std::min(head.length, kPrefaultMaxBytes / kReplyHeapFactor) * kReplyHeapFactor));
 }
 
-// One HTTP exchange of the JSON text over a connection of its own. The daemon is on the
-// loopback address: no proxy, no redirect, no name look-up, and none of the start-up of a
-// general HTTP library. On Answered, *converted is the conversion's result.
-Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
-    const long long deadline =
+// A request on its way over a connection of its own: Sent once the whole request went out.
+// The daemon is on the loopback address: no proxy, no redirect, no name look-up, and none of
+// the start-up of a general HTTP library.
+struct Post {
+    Unique_Fd connection;
+    long long deadline = 0;
+    Outcome outcome = Outcome::Failed;
+};
+
+Post Send_Post(const std::string& json, bool long_timeout) {
+    Post post;
+    post.deadline =
         Nas_Monotonic_Ms() + 1000LL * (long_timeout ? kBlocklistTimeoutSeconds : kTimeoutSeconds);
-    const Unique_Fd connection{Connect_Daemon(deadline)};
-    if (connection.get() < 0)
-        return Outcome::Unreached;
-    if (!Send_All(connection.get(), Request_Text(json), deadline))
-        return Outcome::Failed;
+    post.connection = Unique_Fd{Connect_Daemon(post.deadline)};
+    if (!post.connection)
+        post.outcome = Outcome::Unreached;
+    else if (Send_All(post.connection.get(), Request_Text(json), post.deadline))
+        post.outcome = Outcome::Sent;
+    return post;
+}
+
+// Reads the reply of a sent request. On Answered, *converted is the conversion's result.
+Outcome Receive_Reply(const Post& post, int* converted) {
+    if (post.outcome != Outcome::Sent)
+        return post.outcome;
+    const int fd = post.connection.get();
     std::string pending;
     Reply_Head head;
-    if (!Read_Head(connection.get(), &pending, &head, deadline))
+    if (!Read_Head(fd, &pending, &head, post.deadline))
         return Outcome::Failed;
     if (head.status == 409)
         return Outcome::Resend;
@@ -527,14 +542,14 @@ Outcome Post_Once(const std::string& json, bool long_timeout, int* converted) {
     Prefault_For_Body(head);
     if (Is_Sized_Plain(head)) {
         Sized_Body body;
-        if (!Read_Sized_Body(connection.get(), &pending, head.length, &body, deadline))
+        if (!Read_Sized_Body(fd, &pending, head.length, &body, post.deadline))
             return Outcome::Failed;
         *converted = Cx_Response_Handle(body.bytes.get(), body.size);
         return Outcome::Answered;
     }
     std::string body;
     Body_Sink sink{&body, head.gzipped, {}};
-    if (!Read_Body(connection.get(), &pending, head, &sink, deadline))
+    if (!Read_Body(fd, &pending, head, &sink, post.deadline))
         return Outcome::Failed;
     *converted = Cx_Response_Handle(body.data(), body.size());
     return Outcome::Answered;
@@ -572,37 +587,74 @@ size_t Cx_Parse_Response_Header(char* line, size_t size, size_t count, void*) {
     return bytes;
 }
 
-int Cx_Rpc_Submit(cx_benc** request) {
+// A request sent ahead of reading its reply (Cx_Rpc_Send): its text for resends and its first
+// try.
+struct cx_rpc_exchange {
+    bool built = false;  // false: no text could be made, nothing was sent
+    std::string text;
+    bool long_timeout = false;
+    Post first;
+};
+
+cx_rpc_exchange* Cx_Rpc_Send(cx_benc** request) {
     if (request == nullptr)
-        return 1;
-    int result = 1;
-    g_unreached = false;
+        return nullptr;
+    auto exchange = std::make_unique<cx_rpc_exchange>();
     if (g_pszSessionId == nullptr)
         Load_Saved_Session_Id();
     if (*request != nullptr) {
         int length = 0;
         Text_Ptr json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
         const char* method = nullptr;
-        const bool long_timeout = cx_bencDictFindStr(*request, "method", &method) &&
-                                  strcmp(method, "blocklist-update") == 0;
+        exchange->long_timeout = cx_bencDictFindStr(*request, "method", &method) &&
+                                 strcmp(method, "blocklist-update") == 0;
         if (json) {
-            const std::string text(json.get(), static_cast<size_t>(length));
-            for (int sent = 0; sent <= CX_RPC_MAX_RESENDS; ++sent) {
-                int converted = 1;
-                const Outcome outcome = Post_Once(text, long_timeout, &converted);
-                g_unreached = outcome == Outcome::Unreached;
-                if (outcome == Outcome::Resend)
-                    continue;
-                if (outcome == Outcome::Answered)
-                    result = converted;
+            exchange->built = true;
+            exchange->text.assign(json.get(), static_cast<size_t>(length));
+            exchange->first = Send_Post(exchange->text, exchange->long_timeout);
+        }
+    }
+    Free_Request(request);
+    return exchange.release();
+}
+
+int Cx_Rpc_Found_No_Daemon(const cx_rpc_exchange* exchange) {
+    return exchange != nullptr && exchange->first.outcome == Outcome::Unreached ? 1 : 0;
+}
+
+void Cx_Rpc_Drop(cx_rpc_exchange* exchange) {
+    delete exchange;
+}
+
+int Cx_Rpc_Finish(cx_rpc_exchange* exchange) {
+    const std::unique_ptr<cx_rpc_exchange> owned(exchange);
+    int result = 1;
+    g_unreached = false;
+    if (exchange != nullptr && exchange->built) {
+        // A 409 (stale id) answer carried nothing out: sent again with the id it announced.
+        Post again;
+        const Post* post = &exchange->first;
+        for (int resends = 0;; ++resends) {
+            int converted = 1;
+            const Outcome outcome = Receive_Reply(*post, &converted);
+            g_unreached = outcome == Outcome::Unreached;
+            if (outcome == Outcome::Answered)
+                result = converted;
+            if (outcome != Outcome::Resend || resends == CX_RPC_MAX_RESENDS)
                 break;
-            }
+            again = Send_Post(exchange->text, exchange->long_timeout);
+            post = &again;
         }
     }
     Save_Session_Id();
     // A call that got no reply must not leave the previous call's reply to its caller.
     if (result == 1)
         Cx_Response_Reset();
-    Free_Request(request);
     return result;
+}
+
+int Cx_Rpc_Submit(cx_benc** request) {
+    if (request == nullptr)
+        return 1;
+    return Cx_Rpc_Finish(Cx_Rpc_Send(request));
 }

@@ -34,9 +34,22 @@ extern char* g_pszSessionId;
 // After a 1, g_ptResponse is an empty dictionary.
 int Cx_Rpc_Submit(struct cx_benc** request);
 
-// 1 when the last Cx_Rpc_Submit ended without a connection to the daemon (refused or not made
-// in time): that try sent nothing, and those before it were answered 409 (not carried out), so
-// the request may be sent again once the daemon runs; 0 otherwise.
+// The same in two halves, so that a process can have several requests answered at once (each on
+// a connection of its own): Cx_Rpc_Send sends *request (taken over as above) and leaves its
+// reply unread; Cx_Rpc_Finish reads that reply, sends the request again after 409 answers and
+// converts the reply, with Cx_Rpc_Submit's results, and frees the exchange.
+// Cx_Rpc_Found_No_Daemon: 1 when the send found no daemon to connect to (nothing was sent, so
+// the request may go again once it runs). Cx_Rpc_Drop frees an exchange whose reply is not
+// wanted. A NULL exchange (for a NULL request) finishes with 1.
+struct cx_rpc_exchange;
+struct cx_rpc_exchange* Cx_Rpc_Send(struct cx_benc** request);
+int Cx_Rpc_Found_No_Daemon(const struct cx_rpc_exchange* exchange);
+int Cx_Rpc_Finish(struct cx_rpc_exchange* exchange);
+void Cx_Rpc_Drop(struct cx_rpc_exchange* exchange);
+
+// 1 when the last Cx_Rpc_Submit (or Cx_Rpc_Finish) ended without a connection to the daemon
+// (refused or not made in time): that try sent nothing, and those before it were answered 409 (not
+// carried out), so the request may be sent again once the daemon runs; 0 otherwise.
 int Cx_Rpc_Daemon_Unreached(void);
 
 // For a process that lives for one request and whose heap keeps freed memory (mallopt

@@ -9,10 +9,12 @@
 
 #include <algorithm>
 #include <charconv>
+#include <functional>
 #include <map>
 #include <memory>
 #include <new>
 #include <string>
+#include <utility>
 #include <vector>
 
 #include "libcorvex/bencode.h"
@@ -30,6 +32,7 @@
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
 #include "task-library/rpc-reply.h"
+#include "task-library/rpc-transport.h"
 #include "nas/owner.h"
 
 namespace {
@@ -167,10 +170,16 @@ int Kind_Of(const char* key, const char* const (&int_keys)[N], const char* real_
     return strcmp(key, real_key) == 0 ? ID_KEY_REAL : ID_KEY_TEXT;
 }
 
+struct Exchange_Drop {
+    void operator()(cx_rpc_exchange* exchange) const { Cx_Rpc_Drop(exchange); }
+};
+using Exchange_Ptr = std::unique_ptr<cx_rpc_exchange, Exchange_Drop>;
+
 // Sends a list or detail query, starting the daemon again while it does not answer.
+// meanwhile (if given) runs once, after the query has gone out and before its reply is read.
 template <size_t N>
 int Fetch_With_Restart(long tag, cx_benc* arguments, const char* const (&fields)[N],
-                       Benc_Ptr* reply) {
+                       Benc_Ptr* reply, const std::function<void()>& meanwhile = nullptr) {
     Benc_Ptr field_list(Cx_Benc_List_Init());
     if (!field_list) {
         reply->reset(Cx_Response_Take());
@@ -178,20 +187,26 @@ int Fetch_With_Restart(long tag, cx_benc* arguments, const char* const (&fields)
     }
     for (const char* field : fields)
         cx_bencListAddStr(field_list.get(), field);
-    int rc = Cx_Request_Handle(tag, arguments, field_list.get());
+    Exchange_Ptr sent(Cx_Request_Send(tag, arguments, field_list.get()));
+    if (meanwhile)
+        meanwhile();
+    cx_benc* answer = nullptr;
+    int rc = Cx_Request_Finish(sent.release(), &answer);
+    reply->reset(answer);
     for (int tries = 0; rc == 1 && tries < kRestartTries; ++tries) {
         Sleep_MSec(1000);
         Cx_Start_Corvex_If_Absent();
         rc = Cx_Request_Handle(tag, arguments, field_list.get());
+        reply->reset(Cx_Response_Take());
     }
-    reply->reset(Cx_Response_Take());
     return rc;
 }
 
-// The schedule's display mode from the daemon's alternative-speed state.
-Mode Schedule_Mode() {
+// The schedule's display mode from the daemon's alternative-speed state, asked for ahead
+// (Cx_Request_Send): asked again once, after the daemon is started when absent, if that failed.
+Mode Schedule_Mode(Exchange_Ptr asked) {
     cx_benc* state = nullptr;
-    int rc = DEREV_Get_Scheduler_Stat(&state);
+    int rc = Cx_Request_Finish(asked.release(), &state);
     if (rc != 0) {
         Benc_Ptr dropped(state);
         state = nullptr;
@@ -679,7 +694,6 @@ std::string Speed_Text(int64_t speed) {
 int Plan_List(const List_Query& q, List_Plan* plan) {
     Task_Walk walk;
     walk.user = q.user;
-    walk.mode = Schedule_Mode();
 
     Benc_Ptr arguments(Cx_Benc_Dict_Init());
     if (!arguments) {
@@ -690,7 +704,13 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
         cx_bencDictAddStr(arguments.get(), "user-name", q.user);
     Cx_Benc_Dict_Add_Id(arguments.get(), q.ids);
     Benc_Ptr& reply = plan->reply;
-    int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply);
+    // The alternative-speed state goes out right after the torrents' request and is read after
+    // its reply: the daemon answers both within the one wait, the larger work first.
+    Exchange_Ptr schedule;
+    int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply, [&] {
+        schedule.reset(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
+    });
+    walk.mode = Schedule_Mode(std::move(schedule));
     if (!reply) {
         return -12;
     }

@@ -7,6 +7,7 @@
 #include <time.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -233,6 +234,43 @@ TEST(RpcTransport, DaemonNotListeningFailsAtOnce) {
     EXPECT_EQ(Reply_Json(), "{}");
     // Nothing was sent: the dispatcher may start the daemon and send the request again.
     EXPECT_EQ(Cx_Rpc_Daemon_Unreached(), 1);
+}
+
+// Requests sent ahead are answered each on a connection of its own, in whatever order their
+// replies are read: each reply is its own, a stale id costs each request one resend, an exchange
+// dropped unread leaves nothing behind, and without a daemon nothing is sent.
+TEST(RpcTransport, RequestsSentAheadEachGetTheirOwnReply) {
+    Rpc_Nas_Root root;
+    cx_benc* request = Request("session-stats", 13);
+    cx_rpc_exchange* refused = Cx_Rpc_Send(&request);
+    EXPECT_EQ(request, nullptr);
+    EXPECT_EQ(Cx_Rpc_Found_No_Daemon(refused), 1);
+    EXPECT_EQ(Cx_Rpc_Finish(refused), 1);
+    EXPECT_EQ(Cx_Rpc_Daemon_Unreached(), 1);
+    EXPECT_EQ(Reply_Json(), "{}");
+
+    root.Start_Server();
+    root.Control(R"({"replies": {"session-get": {"alt-speed-up": 11}}})");
+    Forget_Session_Id();
+    cx_benc* first = Request("session-get", 23);
+    cx_benc* second = Request("session-stats", 13);
+    cx_benc* dropped = Request("session-stats", 7);
+    cx_rpc_exchange* first_sent = Cx_Rpc_Send(&first);
+    cx_rpc_exchange* second_sent = Cx_Rpc_Send(&second);
+    cx_rpc_exchange* dropped_sent = Cx_Rpc_Send(&dropped);
+    EXPECT_EQ(Cx_Rpc_Found_No_Daemon(first_sent), 0);
+    Cx_Rpc_Drop(dropped_sent);
+    EXPECT_EQ(Cx_Rpc_Finish(second_sent), 0);
+    EXPECT_EQ(Reply_Json(), "{}");
+    EXPECT_EQ(Cx_Rpc_Finish(first_sent), 0);
+    EXPECT_NE(Reply_Json().find(R"("alt-speed-up":11)"), std::string::npos) << Reply_Json();
+    EXPECT_EQ(Cx_Rpc_Daemon_Unreached(), 0);
+    // Each of the two was answered 409 once and then carried out once; the dropped one never.
+    std::vector<int> statuses = root.Statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 2);
+    // (the dropped one's 409 is logged only if the server read it before the close)
+    EXPECT_GE(std::count(statuses.begin(), statuses.end(), 409), 2);
+    EXPECT_LE(statuses.size(), 5u);
 }
 
 // With the heap faulted in ahead of large replies (as the CGI program asks), replies of every

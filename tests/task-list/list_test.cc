@@ -4,6 +4,7 @@
 // under each schedule display mode, search, paging and each user's own view.
 #include <gtest/gtest.h>
 #include <json-c/json.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
 #include <strings.h>
@@ -21,6 +22,7 @@
 #include "task-library/daemon-control.h"
 #include "task-library/formatters.h"
 #include "task-library/rpc-dispatch.h"
+#include "task-library/rpc-transport.h"
 #include "task-library/task-list.h"
 #include "tests/rpc/rpc-root.h"
 
@@ -622,6 +624,135 @@ TEST_F(Task_List, ADaemonThatNeverAnswersStillListsTheTasks) {
     EXPECT_EQ(list.rc, 1);
     EXPECT_EQ(list.Names(), (std::vector<std::string>{"zeta.iso", "eta.bin", "theta.zip",
                                                       "http://127.0.0.1/iota.img"}));
+}
+
+// The HTTP statuses of the logged requests of one method, in order.
+std::vector<int> Statuses_Of(const Rpc_Nas_Root& root, const char* method) {
+    std::vector<json_object*> lines = root.Requests();
+    std::vector<int> statuses;
+    for (json_object* line : lines) {
+        json_object* status = nullptr;
+        json_object* request = nullptr;
+        json_object* name = nullptr;
+        if (json_object_object_get_ex(line, "request", &request) &&
+            json_object_object_get_ex(request, "method", &name) &&
+            strcmp(json_object_get_string(name), method) == 0 &&
+            json_object_object_get_ex(line, "status", &status))
+            statuses.push_back(json_object_get_int(status));
+    }
+    Put_All(lines);
+    return statuses;
+}
+
+// Whether the process lives (an ended one not yet reaped counts as gone).
+bool Is_Running(pid_t pid) {
+    FILE* stat = fopen(("/proc/" + std::to_string(pid) + "/stat").c_str(), "re");
+    if (stat == nullptr)
+        return false;
+    char state = 'Z';
+    const bool read = fscanf(stat, "%*d (%*[^)]) %c", &state) == 1;
+    fclose(stat);
+    return read && state != 'Z' && state != 'X';
+}
+
+// Ends the running scripted server and waits until it is gone.
+void Stop_Server(const Rpc_Nas_Root& root) {
+    const std::string starts = root.Read("/tmp/scripted-rpc/starts.log");
+    const size_t last = starts.rfind("start ");
+    ASSERT_NE(last, std::string::npos);
+    const pid_t pid = static_cast<pid_t>(atoi(starts.c_str() + last + 6));
+    ASSERT_GT(pid, 1);
+    ASSERT_EQ(kill(pid, SIGTERM), 0);
+    for (int waited = 0; Is_Running(pid); waited += 10) {
+        ASSERT_LT(waited, 30000) << "the server did not end";
+        usleep(10000);
+    }
+}
+
+// The alternative-speed state goes out with the torrents' request and is read after it; each
+// request's failure is met as when the two went one after the other: the list as far as the
+// answers allow, a request sent again only after a 409 (then at most three times; the state once
+// more after it failed), and an absent daemon started once before both go out. The schedule
+// here stops every record, so a list that read the state shows nothing downloading.
+TEST_F(Task_List, TheScheduleStateAndTheTorrentsGoOutTogether) {
+    struct Row {
+        const char* what;
+        const char* method_status;  // the server's "method_status", or null
+        bool stale_id;
+        bool absent;
+        int rc;
+        int downloading;  // 0: the state was read; 2: the list went on without it
+        size_t records;
+        std::vector<int> state_statuses;
+        std::vector<int> torrent_statuses;
+    };
+    const Row rows[] = {
+        {"both answered", nullptr, false, false, 0, 0, 9, {200}, {200}},
+        {"a stale id: each sent again once", nullptr, true, false, 0, 0, 9, {409, 200}, {409, 200}},
+        {"the state fails: asked once more",
+         R"({"session-get": 500})",
+         false,
+         false,
+         0,
+         2,
+         9,
+         {500, 500},
+         {200}},
+        {"the state's 409s go on: bounded",
+         R"({"session-get": 409})",
+         false,
+         false,
+         0,
+         2,
+         9,
+         std::vector<int>(8, 409),
+         {200}},
+        // As for any torrents' request the daemon never answers: ten more tries, a second apart.
+        {"the torrents' 409s go on: bounded, the tasks listed",
+         R"({"torrent-get": 409})",
+         false,
+         false,
+         1,
+         0,
+         4,
+         {200},
+         std::vector<int>(44, 409)},
+        {"no daemon: started once, then both",
+         nullptr,
+         false,
+         true,
+         0,
+         0,
+         9,
+         {409, 200},
+         {409, 200}},
+    };
+    const std::string control = Control_Json(true, 0, 50);
+    for (const Row& row : rows) {
+        SCOPED_TRACE(row.what);
+        root_.Control(row.method_status == nullptr
+                          ? control
+                          : control.substr(0, control.size() - 1) + R"(, "method_status": )" +
+                                row.method_status + "}");
+        List_Reply warm;
+        Get_List(List_Args{}, &warm);  // the current session id known
+        if (row.stale_id) {
+            free(g_pszSessionId);
+            g_pszSessionId = strdup("stale-id");
+        }
+        if (row.absent)
+            Stop_Server(root_);
+        const size_t starts = root_.Starts().size();
+        root_.Clear_Requests();
+        List_Reply list;
+        Get_List(List_Args{}, &list);
+        EXPECT_EQ(list.rc, row.rc);
+        EXPECT_EQ(list.Count(), row.records);
+        EXPECT_EQ(list.Counter("downloading"), row.downloading);
+        EXPECT_EQ(Statuses_Of(root_, "session-get"), row.state_statuses);
+        EXPECT_EQ(Statuses_Of(root_, "torrent-get"), row.torrent_statuses);
+        EXPECT_EQ(root_.Starts().size(), starts + (row.absent ? 1 : 0));
+    }
 }
 
 // The list's text as the web API prints it (the JSON writer's indented form), byte for byte,

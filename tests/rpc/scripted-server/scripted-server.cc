@@ -9,6 +9,8 @@
 //       "start_delay_ms"   sleep this long after detaching, before listening
 //       "result"           answer every RPC with this failure text
 //       "status"           answer every RPC with this HTTP status (e.g. 500)
+//       "method_status"    {"method": status}: answer that method with this HTTP status (409
+//                          with the current session id), before "status"
 //       "delay_ms"         answer every RPC this much later (dropped if the client leaves)
 //       "drop"             close the connection of every RPC without an answer
 //       "lowercase_session_header"  announce the session id as "x-corvex-session-id"
@@ -436,6 +438,19 @@ bool Authorized(evkeyvalq* headers) {
            strcmp(auth + 6, kExpectedAuthorization) == 0;
 }
 
+// The HTTP status a request is to be failed with: its method's in "method_status", else
+// "status"; 0 for none.
+int64_t Method_Status(json_object* control, json_object* request) {
+    json_object* statuses = nullptr;
+    json_object* method = nullptr;
+    json_object* status = nullptr;
+    if (request != nullptr && json_object_object_get_ex(control, "method_status", &statuses) &&
+        json_object_object_get_ex(request, "method", &method) &&
+        json_object_object_get_ex(statuses, json_object_get_string(method), &status))
+        return json_object_get_int64(status);
+    return Control_Int(control, "status");
+}
+
 void Handle_Rpc(evhttp_request* req, json_object* control) {
     evkeyvalq* headers = evhttp_request_get_input_headers(req);
     const char* session = evhttp_find_header(headers, kSessionHeader);
@@ -443,22 +458,22 @@ void Handle_Rpc(evhttp_request* req, json_object* control) {
     const bool auth = Authorized(headers);
     const std::string body = Body_Of(req);
     json_object* request = json_tokener_parse(body.c_str());
+    const int64_t status = Method_Status(control, request);
     if (!auth) {
         Log_Request(401, false, session, accept, false, request);
         evhttp_add_header(evhttp_request_get_output_headers(req), "WWW-Authenticate",
                           "Basic realm=\"Corvex\"");
         Send_Simple(req, 401, "Unauthorized");
-    } else if (session == nullptr || g_session_id != session) {
+    } else if (session == nullptr || g_session_id != session || status == 409) {
         Log_Request(409, true, session, accept, false, request);
         evhttp_add_header(evhttp_request_get_output_headers(req),
                           Control_Bool(control, "lowercase_session_header") ? "x-corvex-session-id"
                                                                             : kSessionHeader,
                           g_session_id.c_str());
         Send_Simple(req, 409, "Conflict");
-    } else if (Control_Int(control, "status") != 0) {
-        const int status = static_cast<int>(Control_Int(control, "status"));
-        Log_Request(status, true, session, accept, false, request);
-        Send_Simple(req, status, "Scripted Failure");
+    } else if (status != 0) {
+        Log_Request(static_cast<int>(status), true, session, accept, false, request);
+        Send_Simple(req, static_cast<int>(status), "Scripted Failure");
     } else if (Control_Bool(control, "drop")) {
         Log_Request(0, true, session, accept, false, request);
         Drop_Connection(req);
