@@ -581,6 +581,7 @@ class KillSoakTest(PrefCase):
                 outcomes["success"] += 1
             else:
                 outcomes["other"] += 1
+                print(f"round {round}: {act} as {user} answered {body!r}", file=sys.stderr)
             with self.subTest(round=round, act=act, user=user):
                 self.check_files()
         print(f"outcomes: {outcomes}", file=sys.stderr)
