@@ -480,12 +480,16 @@ std::string Request_Text(const std::string& json) {
     return text;
 }
 
-// Faults in the heap memory the next allocations will take, in one call rather than a fault a
-// page: a block taken and given back, which a heap that keeps freed memory hands out again. The
-// block is offered huge pages first (where the kernel has them on request): a few 2 MB pages
-// are faulted in faster than a thousand small ones, and the reply's work then misses the TLB
-// less (measured: a thousand-torrent list about 2 ms sooner, of 25).
-void Prefault_Heap(size_t bytes) {
+// Faults in the heap memory the next allocations will take, in a call per step rather than a
+// fault a page: a block taken and given back, which a heap that keeps freed memory hands out
+// again. The block is offered huge pages first (where the kernel has them on request): a few
+// 2 MB pages are faulted in faster than a thousand small ones, and the reply's work then misses
+// the TLB less (measured: a thousand-torrent list about 2 ms sooner, of 25). Each step, up to
+// the next huge page's start, is taken only while go() says so.
+const uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+
+template <typename Go>
+void Prefault_Heap(size_t bytes, Go go) {
     void* block = malloc(bytes);
     if (block == nullptr)
         return;
@@ -494,15 +498,34 @@ void Prefault_Heap(size_t bytes) {
     const uintptr_t end = (reinterpret_cast<uintptr_t>(block) + bytes) & ~(page - 1);
     if (end > start) {
         madvise(reinterpret_cast<void*>(start), end - start, MADV_HUGEPAGE);
-        madvise(reinterpret_cast<void*>(start), end - start, MADV_POPULATE_WRITE);
+        for (uintptr_t at = start; at < end && go();) {
+            const uintptr_t next = std::min(end, (at + kHugePageBytes) & ~(kHugePageBytes - 1));
+            madvise(reinterpret_cast<void*>(at), next - at, MADV_POPULATE_WRITE);
+            at = next;
+        }
     }
     free(block);
 }
 
 void Prefault_For_Body(const Reply_Head& head) {
     if (g_prefaultReplies && !head.gzipped && head.length >= kPrefaultMinBody)
-        Prefault_Heap(static_cast<size_t>(
-            std::min(head.length, kPrefaultMaxBytes / kReplyHeapFactor) * kReplyHeapFactor));
+        Prefault_Heap(
+            static_cast<size_t>(std::min(head.length, kPrefaultMaxBytes / kReplyHeapFactor) *
+                                kReplyHeapFactor),
+            [] { return true; });
+}
+
+// While the daemon works on a reply that may be large (a torrent-get), the heap memory it will
+// take is faulted in, a step at a time while nothing has come: a thousand-torrent list waits
+// some 6 ms for the daemon, then spent over 1 ms of its own faulting in. What is faulted in here
+// is found in place once the body's size is known.
+const size_t kPrefaultAheadBytes = 4 * 1024 * 1024;
+
+void Prefault_While_Waiting(int fd) {
+    Prefault_Heap(kPrefaultAheadBytes, [fd] {
+        pollfd p{fd, POLLIN, 0};
+        return poll(&p, 1, 0) == 0;
+    });
 }
 
 // A request on its way over a connection of its own: Sent once the whole request went out.
@@ -527,10 +550,13 @@ Post Send_Post(const std::string& json, bool long_timeout) {
 }
 
 // Reads the reply of a sent request. On Answered, *converted is the conversion's result.
-Outcome Receive_Reply(const Post& post, int* converted) {
+// large: the reply may be large (its heap is faulted in while it is awaited).
+Outcome Receive_Reply(const Post& post, bool large, int* converted) {
     if (post.outcome != Outcome::Sent)
         return post.outcome;
     const int fd = post.connection.get();
+    if (large && g_prefaultReplies)
+        Prefault_While_Waiting(fd);
     std::string pending;
     Reply_Head head;
     if (!Read_Head(fd, &pending, &head, post.deadline))
@@ -593,6 +619,7 @@ struct cx_rpc_exchange {
     bool built = false;  // false: no text could be made, nothing was sent
     std::string text;
     bool long_timeout = false;
+    bool large_reply = false;  // a torrent-get: a list may answer with megabytes
     Post first;
 };
 
@@ -606,8 +633,10 @@ cx_rpc_exchange* Cx_Rpc_Send(cx_benc** request) {
         int length = 0;
         Text_Ptr json(cx_bencToStr(*request, CX_FMT_JSON_LEAN, &length));
         const char* method = nullptr;
-        exchange->long_timeout = cx_bencDictFindStr(*request, "method", &method) &&
-                                 strcmp(method, "blocklist-update") == 0;
+        if (cx_bencDictFindStr(*request, "method", &method)) {
+            exchange->long_timeout = strcmp(method, "blocklist-update") == 0;
+            exchange->large_reply = strcmp(method, "torrent-get") == 0;
+        }
         if (json) {
             exchange->built = true;
             exchange->text.assign(json.get(), static_cast<size_t>(length));
@@ -636,7 +665,7 @@ int Cx_Rpc_Finish(cx_rpc_exchange* exchange) {
         const Post* post = &exchange->first;
         for (int resends = 0;; ++resends) {
             int converted = 1;
-            const Outcome outcome = Receive_Reply(*post, &converted);
+            const Outcome outcome = Receive_Reply(*post, exchange->large_reply, &converted);
             g_unreached = outcome == Outcome::Unreached;
             if (outcome == Outcome::Answered)
                 result = converted;

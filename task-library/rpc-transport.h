@@ -55,8 +55,9 @@ int Cx_Rpc_Daemon_Unreached(void);
 // For a process that lives for one request and whose heap keeps freed memory (mallopt
 // M_MMAP_THRESHOLD and M_TRIM_THRESHOLD raised): a large reply's heap memory (its body and the
 // trees made of it) is faulted in at once before the body is read, which on some machines costs
-// a small part of faulting it in page by page. Off by default: in a process whose heap hands
-// large blocks back to the kernel it would only cost time.
+// a small part of faulting it in page by page; for a torrent-get, some of it already while the
+// reply is awaited. Off by default: in a process whose heap hands large blocks back to the
+// kernel it would only cost time.
 void Cx_Rpc_Prefault_Replies(int on);
 
 // The reply body's sink (a libcurl-style write callback): appends the bytes to the evbuffer;

@@ -36,6 +36,23 @@ int Submit(const char* method, long tag) {
     return rc;
 }
 
+// Lists the test daemon's torrents (id, name, status): count records, the last named last_name.
+void Expect_Torrent_List(size_t count, const char* last_name) {
+    cx_benc* request = Request("torrent-get", 6);
+    cx_benc* args = nullptr;
+    ASSERT_TRUE(cx_bencDictFindDict(request, "arguments", &args));
+    cx_benc* fields = cx_bencDictAddList(args, "fields", 3);
+    for (const char* f : {"id", "name", "status"})
+        cx_bencListAddStr(fields, f);
+    ASSERT_EQ(Cx_Rpc_Submit(&request), 0);
+    cx_benc* files = nullptr;
+    ASSERT_TRUE(cx_bencDictFindList(g_ptResponse, "files", &files));
+    ASSERT_EQ(cx_bencListSize(files), count);
+    const char* name = nullptr;
+    ASSERT_TRUE(cx_bencDictFindStr(cx_bencListChild(files, count - 1), "name", &name));
+    EXPECT_STREQ(name, last_name);
+}
+
 std::string Reply_Json() {
     if (g_ptResponse == nullptr)
         return "(none)";
@@ -274,15 +291,27 @@ TEST(RpcTransport, RequestsSentAheadEachGetTheirOwnReply) {
 }
 
 // With the heap faulted in ahead of large replies (as the CGI program asks), replies of every
-// size, below and above the size that triggers it, still arrive whole.
+// size, below and above the size that triggers it, still arrive whole; a torrent-get's heap is
+// faulted in while its reply is awaited, whether the reply comes at once or late.
 TEST(RpcTransport, RepliesArriveWholeWithTheHeapFaultedInAhead) {
     Rpc_Nas_Root root;
+    std::string torrents = "[";
+    for (int id = 1; id <= 3000; ++id)
+        torrents += (id > 1 ? "," : "") + std::string(R"({"id":)") + std::to_string(id) +
+                    R"(,"name":"torrent )" + std::to_string(id) + R"(","status":4})";
+    root.Torrents(torrents + "]");
     root.Start_Server();
+    Cx_Init_Formatter();
     Cx_Rpc_Prefault_Replies(1);
     for (const long pad : {0L, 60L * 1024, 600L * 1024, 4L * 1024 * 1024}) {
         SCOPED_TRACE(pad);
         root.Control(R"({ "pad_bytes": )" + std::to_string(pad) + " }");
         EXPECT_EQ(Submit("session-stats", 13), 0);
+    }
+    for (const int delay_ms : {0, 300}) {
+        SCOPED_TRACE(delay_ms);
+        root.Control(R"({ "pad_bytes": 0, "delay_ms": )" + std::to_string(delay_ms) + " }");
+        ASSERT_NO_FATAL_FAILURE(Expect_Torrent_List(3000, "torrent 3000"));
     }
     Cx_Rpc_Prefault_Replies(0);
 }
@@ -303,19 +332,8 @@ TEST(RpcTransport, LoopbackAsksForNoGzipButAGzippedReplyIsDecoded) {
     for (const bool gzip : {false, true}) {
         SCOPED_TRACE(gzip ? "gzipped" : "plain");
         root.Control(std::string(R"({ "gzip_always": )") + (gzip ? "true" : "false") + " }");
-        cx_benc* request = Request("torrent-get", 6);
-        cx_benc* args = nullptr;
-        ASSERT_TRUE(cx_bencDictFindDict(request, "arguments", &args));
-        cx_benc* fields = cx_bencDictAddList(args, "fields", 3);
-        for (const char* f : {"id", "name", "status"})
-            cx_bencListAddStr(fields, f);
-        ASSERT_EQ(Cx_Rpc_Submit(&request), 0);
-        cx_benc* files = nullptr;
-        ASSERT_TRUE(cx_bencDictFindList(g_ptResponse, "files", &files));
-        ASSERT_EQ(cx_bencListSize(files), 40u);
-        const char* name = nullptr;
-        ASSERT_TRUE(cx_bencDictFindStr(cx_bencListChild(files, 39), "name", &name));
-        EXPECT_STREQ(name, "a rather long and repetitive torrent name number 40");
+        ASSERT_NO_FATAL_FAILURE(
+            Expect_Torrent_List(40, "a rather long and repetitive torrent name number 40"));
         std::vector<json_object*> lines = root.Requests();
         ASSERT_FALSE(lines.empty());
         EXPECT_EQ(json_object_get_boolean(Field(lines.back(), "gzip")), gzip);
