@@ -33,7 +33,34 @@ struct Json_Reader {
     const char* end;
     std::vector<std::vector<cx_benc>> levels;  // children of the open container at each depth
     std::string scratch;                       // a string with escapes, decoded
+    const char* text = nullptr;                // where the text begins
+    const Rpc_Arriving* arriving = nullptr;    // the rest of the text still to come, or null
 };
+
+// More of a text still arriving, up to a new end: false when no more will come (all of it is
+// there, or the connection failed).
+bool Arrive_More(Json_Reader& r) {
+    if (r.arriving == nullptr)
+        return false;
+    const char* const end = r.text + r.arriving->more(r.arriving->context);
+    if (end <= r.end || end >= r.text + r.arriving->total)
+        r.arriving = nullptr;
+    if (end <= r.end)
+        return false;
+    r.end = end;
+    return true;
+}
+
+// Waits until bytes more of the text are there after r.at, or no more will come.
+void Await(Json_Reader& r, size_t bytes) {
+    while (static_cast<size_t>(r.end - r.at) < bytes && Arrive_More(r)) {
+    }
+}
+
+void Await_All(Json_Reader& r) {
+    while (Arrive_More(r)) {
+    }
+}
 
 bool Is_White(char c) {
     return c == ' ' || c == '\t' || c == '\n' || c == '\r';
@@ -43,12 +70,16 @@ bool Is_Digit(char c) {
     return c >= '0' && c <= '9';
 }
 
+// White space is skipped on into what arrives: a value's end and its separator are then told
+// apart exactly, however the text was cut.
 void Skip_White(Json_Reader& r) {
     // The daemon writes no white space: one test settles the usual case.
     if (r.at<r.end&& static_cast<unsigned char>(*r.at)> ' ')
         return;
-    while (r.at < r.end && Is_White(*r.at))
-        ++r.at;
+    do {
+        while (r.at < r.end && Is_White(*r.at))
+            ++r.at;
+    } while (r.at == r.end && Arrive_More(r));
 }
 
 void Free_All(std::vector<cx_benc>& children) {
@@ -898,24 +929,51 @@ bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     });
 }
 
-// The "torrents" list, a value inside the arguments at depth.
+// An element of the torrents list at depth: a torrent's object (anything else is a torrent
+// without fields).
+bool Read_Torrent_Element(Json_Reader& r, size_t depth, Torrent_Walk& w) {
+    Start_Torrent(w);
+    if (!Next_Opens(r, '{'))
+        return Skip_Value(r, depth);
+    ++r.at;
+    return Read_Torrent(r, depth + 1, w);
+}
+
+// Whether an element read while the text was still arriving ends where it was read to: a
+// number cut short reads as a shorter one, which only the byte after it tells.
+bool Element_Ends(Json_Reader& r) {
+    Skip_White(r);
+    return r.at < r.end && (*r.at == ',' || *r.at == ']');
+}
+
+// The "torrents" list, a value inside the arguments at depth. While the text still arrives, a
+// torrent that fails on what is there is read again from its start once twice as much is there
+// (or all of it): what was cut short fails, and nothing of it was handed over. The rest of the
+// text is awaited after the list.
 bool Read_Torrents(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     if (!Next_Opens(r, '['))
         return Skip_Value(r, depth);
     ++r.at;
-    return Walk_Container(r, depth + 1, false, [&](std::string_view) {
-        Start_Torrent(w);
-        // Anything but an object is a torrent without fields.
-        if (Next_Opens(r, '{')) {
-            ++r.at;
-            if (!Read_Torrent(r, depth + 2, w))
+    const size_t ahead = r.arriving != nullptr ? r.arriving->ahead : 0;
+    const bool read = Walk_Container(r, depth + 1, false, [&](std::string_view) {
+        Await(r, ahead);
+        const char* const start = r.at;
+        for (;;) {
+            // All of the text may come while the torrent is read: what was cut short at its
+            // start is read again.
+            const bool whole = r.arriving == nullptr;
+            if (Read_Torrent_Element(r, depth + 1, w) && (whole || Element_Ends(r)))
+                break;
+            if (whole)
                 return false;
-        } else if (!Skip_Value(r, depth + 1)) {
-            return false;
+            r.at = start;
+            Await(r, 2 * static_cast<size_t>(r.end - start) + 1);
         }
         Hand_Over(w);
         return true;
     });
+    Await_All(r);
+    return read;
 }
 
 // The "arguments" value inside the top object.
@@ -961,10 +1019,31 @@ bool Read_Top(Json_Reader& r, Rpc_List_Top* top, Torrent_Walk& w) {
 
 }  // namespace
 
+size_t Rpc_Arrive_All(const Rpc_Arriving* arriving, size_t have) {
+    while (arriving != nullptr && have < arriving->total) {
+        const size_t now = arriving->more(arriving->context);
+        if (now <= have)
+            break;
+        have = now;
+    }
+    return have;
+}
+
 int Rpc_Json_Read_List(const char* text, size_t len, Rpc_List_Top* top, Rpc_Torrent_Sink sink,
-                       void* context) {
+                       void* context, const Rpc_Arriving* arriving) {
     *top = Rpc_List_Top{};
     Json_Reader r{text, text + len, {}, {}};
+    r.text = text;
+    if (arriving != nullptr && len < arriving->total) {
+        // Read as it comes only from where the daemon starts a list: its torrents come first, so
+        // that nothing before them can be cut short.
+        static constexpr std::string_view kListStart = R"({"arguments":{"torrents":[)";
+        r.arriving = arriving;
+        Await(r, kListStart.size());
+        if (std::string_view(text, static_cast<size_t>(r.end - text))
+                .substr(0, kListStart.size()) != kListStart)
+            Await_All(r);
+    }
     Skip_White(r);
     if (r.at == r.end || (*r.at != '{' && *r.at != '['))
         return EINVAL;

@@ -86,7 +86,25 @@ struct Rpc_List_Top {
 // in order, while the reply is read; the torrent's texts live until the call returns.
 typedef void (*Rpc_Torrent_Sink)(const Rpc_Torrent& torrent, void* context);
 
+// A reply body still arriving into its buffer (of its final size, total bytes), so that it is
+// read while it comes: more(context) waits until more of it is there and returns how many of
+// its bytes are there now (total once all came); when no more will come (the connection
+// failed), it returns no more than before, and the text reads as cut there.
+struct Rpc_Arriving {
+    size_t total;
+    size_t (*more)(void* context);
+    void* context;
+    size_t ahead;  // bytes awaited ahead of each torrent: the more, the fewer are read twice
+};
+
+// How many bytes of a body there are once no more will come (arriving->total when all came),
+// have of them there now.
+size_t Rpc_Arrive_All(const Rpc_Arriving* arriving, size_t have);
+
 // Reads a reply as Rpc_Json_Parse reads it (the same texts fail, with the same results), with
-// each torrent handed to sink: 0, EILSEQ or EINVAL.
+// each torrent handed to sink: 0, EILSEQ or EINVAL. With arriving, only len bytes of the text
+// are there yet: a list the daemon writes as it does (its torrents first) is read as it comes,
+// torrent by torrent, with the same results as from the whole text; any other text once it is
+// all there. The whole text is there when this returns, unless no more will come.
 int Rpc_Json_Read_List(const char* text, size_t len, Rpc_List_Top* top, Rpc_Torrent_Sink sink,
-                       void* context);
+                       void* context, const Rpc_Arriving* arriving = nullptr);

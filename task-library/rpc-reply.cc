@@ -359,7 +359,8 @@ void Take_Torrent(const Rpc_Torrent& torrent, void* context) {
 // A torrent-get reply read straight into its list records, without a tree of the reply: true
 // and *rc when it is a list's successful reply; false (reply left empty again) for any other,
 // which the tree's way then converts.
-bool Handle_List(const char* body, size_t length, cx_benc** reply, int* rc) {
+bool Handle_List(const char* body, size_t length, const Rpc_Arriving* arriving, cx_benc** reply,
+                 int* rc) {
     cx_bencDictAddBool(*reply, "success", true);
     // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
     List_Build build;
@@ -367,8 +368,9 @@ bool Handle_List(const char* body, size_t length, cx_benc** reply, int* rc) {
     build.utc_offset = Utc_Offset();
     Rpc_List_Top top;
     int64_t tag = -1;
-    if (Rpc_Json_Read_List(body, length, &top, Take_Torrent, &build) != 0 || !top.has_result ||
-        top.result != "success" || !Rpc_Value_Int(top.tag, &tag) || tag != CX_TAG_TORRENT_LIST) {
+    if (Rpc_Json_Read_List(body, length, &top, Take_Torrent, &build, arriving) != 0 ||
+        !top.has_result || top.result != "success" || !Rpc_Value_Int(top.tag, &tag) ||
+        tag != CX_TAG_TORRENT_LIST) {
         Cx_Response_Reset();
         *reply = g_ptResponse;
         return false;
@@ -622,14 +624,19 @@ cx_benc* Cx_Response_Take(void) {
 }
 
 int Cx_Response_Handle(const char* body, size_t length) {
+    return Cx_Response_Handle_Arriving(body, length, nullptr);
+}
+
+int Cx_Response_Handle_Arriving(const char* body, size_t length, const Rpc_Arriving* arriving) {
     if (Cx_Response_Reset() != 0)
         return -1;
     cx_benc* reply = g_ptResponse;
     if (body == nullptr)
         return -1;
     int rc = 0;
-    if (Handle_List(body, length, &reply, &rc))
+    if (Handle_List(body, length, arriving, &reply, &rc))
         return rc;
+    length = Rpc_Arrive_All(arriving, length);
     if (reply == nullptr)
         return -1;
     Benc_Ptr top(static_cast<cx_benc*>(calloc(1, sizeof(cx_benc))));

@@ -64,4 +64,11 @@ struct cx_benc* Cx_Response_Take(void);
 
 #ifdef __cplusplus
 }
+
+struct Rpc_Arriving;
+
+// The same for a body of which only length bytes are there yet (see Rpc_Arriving): a list is
+// converted while the rest comes; any other reply once all of it is there. Unless no more will
+// come, all of it is there when this returns.
+int Cx_Response_Handle_Arriving(const char* body, size_t length, const Rpc_Arriving* arriving);
 #endif

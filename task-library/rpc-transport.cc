@@ -30,6 +30,7 @@
 #include "nas/process.h"
 #include "nas/root.h"
 #include "task-library/corvexd-interface.h"
+#include "task-library/rpc-json.h"
 #include "task-library/rpc-reply.h"
 
 char* g_pszSessionId = nullptr;
@@ -400,22 +401,43 @@ bool Is_Sized_Plain(const Reply_Head& head) {
     return !head.chunked && head.length >= 0 && !head.gzipped;
 }
 
-bool Read_Sized_Body(int fd, std::string* pending, long long length, Sized_Body* body,
-                     long long deadline_ms) {
+// What a list's reader awaits ahead of each torrent of a body still arriving: most torrents fit,
+// so few are read twice.
+const size_t kTorrentAhead = 4096;
+
+// A sized body as it arrives into its buffer (Rpc_Arriving): what came so far, and whether
+// the connection failed before all of it came.
+struct Arriving_Body {
+    int fd;
+    Sized_Body* body;
+    size_t filled;
+    long long deadline_ms;
+    bool failed;
+};
+
+size_t Receive_More(void* context) {
+    auto* a = static_cast<Arriving_Body*>(context);
+    if (a->failed || a->filled == a->body->size)
+        return a->filled;
+    const ssize_t got =
+        Receive(a->fd, a->body->bytes.get() + a->filled, a->body->size - a->filled, a->deadline_ms);
+    if (got <= 0)
+        a->failed = true;
+    else
+        a->filled += static_cast<size_t>(got);
+    return a->filled;
+}
+
+// The body's buffer, with what came with the head: false when it is larger than replies may be.
+bool Start_Sized_Body(std::string* pending, long long length, Sized_Body* body, size_t* have) {
     if (length > CX_RPC_MAX_REPLY_BYTES)
         return false;
     const size_t size = static_cast<size_t>(length);
-    const size_t have = std::min(size, pending->size());
+    *have = std::min(size, pending->size());
     body->bytes.reset(new char[size + 1]);
     body->size = size;
     body->bytes[size] = '\0';
-    memcpy(body->bytes.get(), pending->data(), have);
-    for (size_t filled = have; filled < size;) {
-        const ssize_t got = Receive(fd, body->bytes.get() + filled, size - filled, deadline_ms);
-        if (got <= 0)
-            return false;
-        filled += static_cast<size_t>(got);
-    }
+    memcpy(body->bytes.get(), pending->data(), *have);
     return true;
 }
 
@@ -567,10 +589,16 @@ Outcome Receive_Reply(const Post& post, bool large, int* converted) {
         return Outcome::Failed;
     Prefault_For_Body(head);
     if (Is_Sized_Plain(head)) {
+        // Converted as it comes: a list's torrents are read while the daemon still sends.
         Sized_Body body;
-        if (!Read_Sized_Body(fd, &pending, head.length, &body, post.deadline))
+        size_t have = 0;
+        if (!Start_Sized_Body(&pending, head.length, &body, &have))
             return Outcome::Failed;
-        *converted = Cx_Response_Handle(body.bytes.get(), body.size);
+        Arriving_Body arriving{fd, &body, have, post.deadline, false};
+        const Rpc_Arriving more{body.size, Receive_More, &arriving, kTorrentAhead};
+        *converted = Cx_Response_Handle_Arriving(body.bytes.get(), have, &more);
+        if (Rpc_Arrive_All(&more, arriving.filled) < body.size)
+            return Outcome::Failed;
         return Outcome::Answered;
     }
     std::string body;

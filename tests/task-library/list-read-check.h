@@ -4,6 +4,7 @@
 // the tree. Shared by the reader's test and its fuzz target.
 #include <string.h>
 
+#include <algorithm>
 #include <string>
 #include <vector>
 
@@ -103,8 +104,82 @@ inline std::string Torrent_Difference(const Read_Torrent_Copy& read, cx_benc* to
     return "";
 }
 
-// "" when the reader agrees with the tree on text, else what differs.
+// A text arriving piece bytes at a time into a buffer whose bytes still to come are quotes: a
+// reader that looked beyond what came would read another text.
+struct Arriving_Text {
+    const char* text;
+    size_t len;
+    std::string buffer;
+    size_t filled;
+    size_t piece;
+};
+
+inline size_t Arrive_Piece(void* context) {
+    auto* a = static_cast<Arriving_Text*>(context);
+    const size_t n = std::min(a->piece, a->len - a->filled);
+    memcpy(&a->buffer[a->filled], a->text + a->filled, n);
+    a->filled += n;
+    return a->filled;
+}
+
+inline bool Same_Copy(const Read_Torrent_Copy& a, const Read_Torrent_Copy& b) {
+    for (int f = 0; f < RPC_LIST_FIELD_COUNT; ++f) {
+        const cx_benc& x = a.field[f].scalar;
+        const cx_benc& y = b.field[f].scalar;
+        if (x.type != y.type || a.text[f] != b.text[f] ||
+            (x.type == CX_TYPE_INT && x.val.i != y.val.i) ||
+            (x.type == CX_TYPE_BOOL && x.val.b != y.val.b) ||
+            (x.type == CX_TYPE_REAL && memcmp(&x.val.d, &y.val.d, sizeof(double)) != 0))
+            return false;
+    }
+    return a.files_listed == b.files_listed && a.stats_listed == b.stats_listed &&
+           a.lengths == b.lengths && a.wanted == b.wanted;
+}
+
+// "" when the text read as it arrives, piece bytes at a time (each torrent read once ahead
+// bytes are there after its start), reads as the whole text does
+// (the same result, top and torrents handed over, and all of it there at the end), else what
+// differs.
+inline std::string Arriving_Read_Difference(const char* text, size_t len, size_t piece,
+                                            size_t ahead) {
+    std::vector<Read_Torrent_Copy> whole;
+    Rpc_List_Top whole_top;
+    const int whole_err = Rpc_Json_Read_List(text, len, &whole_top, Keep_Read_Torrent, &whole);
+    Arriving_Text a{text, len, std::string(len, '"'), 0, piece};
+    Arrive_Piece(&a);
+    const Rpc_Arriving arriving{len, Arrive_Piece, &a, ahead};
+    std::vector<Read_Torrent_Copy> read;
+    Rpc_List_Top top;
+    const int err =
+        Rpc_Json_Read_List(a.buffer.data(), a.filled, &top, Keep_Read_Torrent, &read, &arriving);
+    const std::string in_pieces = " in pieces of " + std::to_string(piece);
+    if (err != whole_err)
+        return "result " + std::to_string(err) + " against " + std::to_string(whole_err) +
+               in_pieces;
+    if (top.has_result != whole_top.has_result || top.result != whole_top.result ||
+        top.tag.scalar.type != whole_top.tag.scalar.type ||
+        (top.tag.scalar.type == CX_TYPE_INT && top.tag.scalar.val.i != whole_top.tag.scalar.val.i))
+        return "top" + in_pieces;
+    if (read.size() != whole.size())
+        return "torrent count" + in_pieces;
+    for (size_t i = 0; i < read.size(); ++i) {
+        if (!Same_Copy(read[i], whole[i]))
+            return "torrent " + std::to_string(i) + in_pieces;
+    }
+    if (err == 0 && a.filled != len)
+        return "read before all came" + in_pieces;
+    return "";
+}
+
+// "" when the reader agrees with the tree on text, and reads it alike as it arrives, else what
+// differs.
 inline std::string List_Read_Difference(const char* text, size_t len) {
+    const size_t pieces[][2] = {{1, 0}, {61, 0}, {len / 3 + 1, 0}, {7, 40}};
+    for (const auto& [piece, ahead] : pieces) {
+        const std::string difference = Arriving_Read_Difference(text, len, piece, ahead);
+        if (!difference.empty())
+            return difference;
+    }
     cx_benc tree;
     const int tree_err = Rpc_Json_Parse(text, len, &tree);
     std::vector<Read_Torrent_Copy> read;

@@ -335,6 +335,11 @@ TEST(RpcJson, ListReaderFindsWhatALookUpFinds) {
             {"id":99999999999999999999,"eta":-99999999999999999999,"percentDone":1e400,
              "uploadRatio":-0.0,"queuePosition":9223372036854775807}]},"result":"success","tag":6})",
          7},
+        // Numbers and white space between torrents: read as they arrive, a number cut short
+        // must not end there.
+        {"{\"arguments\":{\"torrents\":[       -5, \n 0.2500, 12345e-2 ,\"x\"\t,{\"id\":678}"
+         "  ]},\"result\":\"success\",\"tag\":6}",
+         5},
         // Nesting near the limit inside a torrent's field, and beyond it.
         {R"({"arguments":{"torrents":[{"id":)" + deep + R"(,"files":[{"length":)" + deep +
              R"(}]}]},"result":"success","tag":6})",
