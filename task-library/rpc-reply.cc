@@ -243,9 +243,8 @@ bool Is_Entry_Name(const std::string& name) {
 // as a possible folder is none; the others are looked at on their own.
 bool Is_Folder_Entry(const std::string& dir, const std::string& name,
                      std::vector<Folder_Entries>* folders) {
-    const std::string joined = dir + "/" + name;
     if (dir.empty() || dir[0] != '/' || !Is_Entry_Name(name))
-        return Is_Folder(joined);
+        return Is_Folder(dir + "/" + name);
     auto found = std::find_if(folders->begin(), folders->end(),
                               [&](const Folder_Entries& f) { return f.dir == dir; });
     if (found == folders->end()) {
@@ -257,33 +256,40 @@ bool Is_Folder_Entry(const std::string& dir, const std::string& name,
         List_Folder(&*found);
     if (found->listed && found->maybe_folders.count(name) == 0)
         return false;
-    return Is_Folder(joined);
+    return Is_Folder(dir + "/" + name);
 }
 
 // What one list keeps from torrent to torrent about its folders.
 struct Folder_Memo {
     Shown_Memo shown;
     std::vector<Folder_Entries> folders;
+    // Scratch texts whose room serves every torrent: a copy of each a torrent cost allocations.
+    std::string dir;
+    std::string address;
+    std::string folder;
 };
 
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
-// its download folder; *has_dir false when the daemon sent no folder. 0 or -75.
-int List_Download_Dir(const Rpc_Torrent& torrent, Folder_Memo* memo, std::string* shown,
+// its download folder (*shown, valid until the next torrent's); *has_dir false when the daemon
+// sent no folder. 0 or -75.
+int List_Download_Dir(const Rpc_Torrent& torrent, Folder_Memo* memo, const std::string** shown,
                       bool* has_dir) {
-    std::string dir;
-    const char* text = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &dir);
-    *has_dir = text != nullptr;
+    const std::string& dir = memo->dir;
+    *has_dir = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &memo->dir) != nullptr;
     if (!*has_dir)
         return 0;
-    std::string address;
-    std::string folder = dir;
-    if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &address) != nullptr) {
+    const std::string& address = memo->address;
+    std::string& folder = memo->folder;
+    folder = dir;
+    if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &memo->address) != nullptr) {
         if (dir.size() + 1 + address.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
-        if (Is_Folder_Entry(dir, address, &memo->folders))
-            folder = dir + "/" + address;
+        if (Is_Folder_Entry(dir, address, &memo->folders)) {
+            folder += '/';
+            folder += address;
+        }
     }
-    *shown = Shown_Folder_Of(folder, &memo->shown);
+    *shown = &Shown_Folder_Of(folder, &memo->shown);
     return 0;
 }
 
@@ -318,7 +324,7 @@ int Convert_List_Record(List_Records* records, const Rpc_Torrent& torrent, long 
                 Bit(LIST_ID) | Bit(LIST_NAME) | Bit(LIST_OWNER) | Bit(LIST_PERCENT) |
                 Bit(LIST_POSITION) | Bit(LIST_QUEUE_ACTIVE) | Bit(LIST_SHARE_RATIO) |
                 Bit(LIST_STATUS) | Bit(LIST_UPLOAD);
-    std::string dir;
+    const std::string* dir = nullptr;
     bool has_dir = false;
     const int rc = List_Download_Dir(torrent, memo, &dir, &has_dir);
     if (rc != 0) {
@@ -326,7 +332,7 @@ int Convert_List_Record(List_Records* records, const Rpc_Torrent& torrent, long 
         return rc;
     }
     if (has_dir) {
-        r.download_dir = List_Keep_Text(records, dir.data(), dir.size());
+        r.download_dir = List_Keep_Text(records, dir->data(), dir->size());
         r.present |= Bit(LIST_DOWNLOAD_DIR);
     }
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
