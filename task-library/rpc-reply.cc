@@ -153,11 +153,10 @@ double Field_Real(const Rpc_Torrent& torrent, Rpc_List_Field field) {
     return Rpc_Value_Real(torrent.field[field], &value) ? value : 0;
 }
 
-// Appends a text field as a string pair (cut at its first NUL; "" when it is not a text).
-void Append_Field_Text(cx_benc* record, const char* key, const Rpc_Value& value) {
+// A text field kept among the records' texts ("" when it is not a text).
+Record_Text Keep_Field_Text(List_Records* records, const Rpc_Value& value) {
     const bool text = value.scalar.type == CX_TYPE_STR;
-    const char* bytes = text ? value.text : "";
-    Benc_Init_Text(Benc_Append_Int(record, key, 0), bytes, text ? strnlen(bytes, value.len) : 0);
+    return List_Keep_Text(records, text ? value.text : "", text ? value.len : 0);
 }
 
 // "status" and "error" of a list record: the status text and the web API's error code.
@@ -244,9 +243,8 @@ bool Is_Entry_Name(const std::string& name) {
 // as a possible folder is none; the others are looked at on their own.
 bool Is_Folder_Entry(const std::string& dir, const std::string& name,
                      std::vector<Folder_Entries>* folders) {
-    const std::string joined = dir + "/" + name;
     if (dir.empty() || dir[0] != '/' || !Is_Entry_Name(name))
-        return Is_Folder(joined);
+        return Is_Folder(dir + "/" + name);
     auto found = std::find_if(folders->begin(), folders->end(),
                               [&](const Folder_Entries& f) { return f.dir == dir; });
     if (found == folders->end()) {
@@ -258,90 +256,113 @@ bool Is_Folder_Entry(const std::string& dir, const std::string& name,
         List_Folder(&*found);
     if (found->listed && found->maybe_folders.count(name) == 0)
         return false;
-    return Is_Folder(joined);
+    return Is_Folder(dir + "/" + name);
 }
 
 // What one list keeps from torrent to torrent about its folders.
 struct Folder_Memo {
     Shown_Memo shown;
     std::vector<Folder_Entries> folders;
+    // Scratch texts whose room serves every torrent: a copy of each a torrent cost allocations.
+    std::string dir;
+    std::string address;
+    std::string folder;
 };
 
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
-// its download folder; *has_dir false when the daemon sent no folder. 0 or -75.
-int List_Download_Dir(const Rpc_Torrent& torrent, Folder_Memo* memo, std::string* shown,
+// its download folder (*shown, valid until the next torrent's); *has_dir false when the daemon
+// sent no folder. 0 or -75.
+int List_Download_Dir(const Rpc_Torrent& torrent, Folder_Memo* memo, const std::string** shown,
                       bool* has_dir) {
-    std::string dir;
-    const char* text = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &dir);
-    *has_dir = text != nullptr;
+    const std::string& dir = memo->dir;
+    *has_dir = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &memo->dir) != nullptr;
     if (!*has_dir)
         return 0;
-    std::string address;
-    std::string folder = dir;
-    if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &address) != nullptr) {
+    const std::string& address = memo->address;
+    std::string& folder = memo->folder;
+    folder = dir;
+    if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &memo->address) != nullptr) {
         if (dir.size() + 1 + address.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
-        if (Is_Folder_Entry(dir, address, &memo->folders))
-            folder = dir + "/" + address;
+        if (Is_Folder_Entry(dir, address, &memo->folders)) {
+            folder += '/';
+            folder += address;
+        }
     }
-    *shown = Shown_Folder_Of(folder, &memo->shown);
+    *shown = &Shown_Folder_Of(folder, &memo->shown);
     return 0;
 }
 
-// A torrent's list record. Its pairs are appended in key order (no look-up for each, and the
-// JSON writer finds the record sorted); a record whose folder fails keeps the pairs it had
-// before its folder was looked at.
-int Convert_List_Record(cx_benc* files, const Rpc_Torrent& torrent, long utc_offset,
+static_assert(std::string_view(kListKeyNames[LIST_QUEUE_ACTIVE]) == CX_KEY_QUEUE_POSITION_ACTIVE,
+              "the daemon's queue key is the list's");
+
+constexpr uint32_t Bit(List_Key key) {
+    return uint32_t{1} << key;
+}
+
+// A torrent's list record. A record whose folder fails keeps the keys it had before its folder
+// was looked at.
+int Convert_List_Record(List_Records* records, const Rpc_Torrent& torrent, long utc_offset,
                         Folder_Memo* memo, int64_t* total_down, int64_t* total_up) {
+    List_Record r;
     const int64_t done = Field_Int(torrent, RPC_FIELD_DONE_DATE, 0);
-    const int64_t position = Add_Saturated(Field_Int(torrent, RPC_FIELD_QUEUE_POSITION, 0), 1);
-    const int64_t down = Field_Int(torrent, RPC_FIELD_RATE_DOWNLOAD, 0);
-    const int64_t up = Field_Int(torrent, RPC_FIELD_RATE_UPLOAD, 0);
+    r.complete_time = done == 0 ? 0 : Add_Saturated(done, utc_offset);
+    r.position = Add_Saturated(Field_Int(torrent, RPC_FIELD_QUEUE_POSITION, 0), 1);
+    r.download = Field_Int(torrent, RPC_FIELD_RATE_DOWNLOAD, 0);
+    r.upload = Field_Int(torrent, RPC_FIELD_RATE_UPLOAD, 0);
     const List_Status status = Read_Status(torrent);
-    std::string dir;
+    r.error = status.error;
+    r.status = List_Keep_Text(records, status.text.data(), status.text.size());
+    r.eta = Field_Int(torrent, RPC_FIELD_ETA, 0);
+    r.id = Field_Int(torrent, RPC_FIELD_ID, 0);
+    r.name = Keep_Field_Text(records, torrent.field[RPC_FIELD_NAME]);
+    r.owner = Keep_Field_Text(records, torrent.field[RPC_FIELD_OWNER]);
+    r.percent = Field_Real(torrent, RPC_FIELD_PERCENT_DONE);
+    r.queue_active = Field_Int(torrent, RPC_FIELD_QUEUE_ACTIVE, r.position);
+    r.share_ratio = Ratio_Percent(Field_Real(torrent, RPC_FIELD_UPLOAD_RATIO));
+    r.present = Bit(LIST_COMPLETE_TIME) | Bit(LIST_DOWNLOAD) | Bit(LIST_ERROR) | Bit(LIST_ETA) |
+                Bit(LIST_ID) | Bit(LIST_NAME) | Bit(LIST_OWNER) | Bit(LIST_PERCENT) |
+                Bit(LIST_POSITION) | Bit(LIST_QUEUE_ACTIVE) | Bit(LIST_SHARE_RATIO) |
+                Bit(LIST_STATUS) | Bit(LIST_UPLOAD);
+    const std::string* dir = nullptr;
     bool has_dir = false;
     const int rc = List_Download_Dir(torrent, memo, &dir, &has_dir);
-    const bool whole = rc == 0;
+    if (rc != 0) {
+        records->records.push_back(r);
+        return rc;
+    }
+    if (has_dir) {
+        r.download_dir = List_Keep_Text(records, dir->data(), dir->size());
+        r.present |= Bit(LIST_DOWNLOAD_DIR);
+    }
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
     // change when the torrent daemon is set up anew.
     const Rpc_Value& hash = torrent.field[RPC_FIELD_HASH];
-    const bool has_hash = hash.scalar.type == CX_TYPE_STR && hash.len > 0 && hash.text[0] != '\0';
-
-    cx_benc* record = cx_bencListAddDict(files, 17);
-    Benc_Append_Int(record, "complete_time", done == 0 ? 0 : Add_Saturated(done, utc_offset));
-    Benc_Append_Int(record, "download", down);
-    if (whole && has_dir)
-        Benc_Append_Str(record, "download_dir", dir.c_str());
-    Benc_Append_Int(record, "error", status.error);
-    Benc_Append_Int(record, "eta", Field_Int(torrent, RPC_FIELD_ETA, 0));
-    if (whole && has_hash)
-        Append_Field_Text(record, "hash", hash);
-    Benc_Append_Int(record, "id", Field_Int(torrent, RPC_FIELD_ID, 0));
-    Append_Field_Text(record, "name", torrent.field[RPC_FIELD_NAME]);
-    Append_Field_Text(record, "owner", torrent.field[RPC_FIELD_OWNER]);
-    Benc_Append_Real(record, "percent", Field_Real(torrent, RPC_FIELD_PERCENT_DONE));
-    Benc_Append_Int(record, "position", position);
-    Benc_Append_Int(record, CX_KEY_QUEUE_POSITION_ACTIVE,
-                    Field_Int(torrent, RPC_FIELD_QUEUE_ACTIVE, position));
-    Benc_Append_Real(record, "share_ratio",
-                     Ratio_Percent(Field_Real(torrent, RPC_FIELD_UPLOAD_RATIO)));
-    if (whole)
-        Benc_Append_Int(record, "size", Wanted_Size(torrent));
-    Benc_Append_Str(record, "status", status.text.c_str());
-    if (whole)
-        Benc_Append_Str(record, "type", "BT");
-    Benc_Append_Int(record, "upload", up);
-    if (!whole)
-        return rc;
-    *total_down = Add_Saturated(*total_down, down);
-    *total_up = Add_Saturated(*total_up, up);
+    if (hash.scalar.type == CX_TYPE_STR && hash.len > 0 && hash.text[0] != '\0') {
+        r.hash = Keep_Field_Text(records, hash);
+        r.present |= Bit(LIST_HASH);
+    }
+    r.size = Wanted_Size(torrent);
+    r.present |= Bit(LIST_SIZE) | Bit(LIST_TYPE);
+    records->records.push_back(r);
+    *total_down = Add_Saturated(*total_down, r.download);
+    *total_up = Add_Saturated(*total_up, r.upload);
     return 0;
 }
+
+void Clear_Records(List_Records* records) {
+    records->records.clear();
+    records->texts.clear();
+    records->warnings.clear();
+}
+
+// Where a list reply's records go instead of g_ptResponse (Cx_Response_List_Into).
+List_Records* g_list_into = nullptr;
 
 // The list's records as its torrents are read; after the first failure the rest are read but
 // not converted (the records made so far stay).
 struct List_Build {
-    cx_benc* files = nullptr;
+    List_Records records;
     long utc_offset = 0;
     int64_t total_down = 0;
     int64_t total_up = 0;
@@ -352,7 +373,7 @@ struct List_Build {
 void Take_Torrent(const Rpc_Torrent& torrent, void* context) {
     auto* build = static_cast<List_Build*>(context);
     if (build->rc == 0)
-        build->rc = Convert_List_Record(build->files, torrent, build->utc_offset, &build->memo,
+        build->rc = Convert_List_Record(&build->records, torrent, build->utc_offset, &build->memo,
                                         &build->total_down, &build->total_up);
 }
 
@@ -362,9 +383,9 @@ void Take_Torrent(const Rpc_Torrent& torrent, void* context) {
 bool Handle_List(const char* body, size_t length, const Rpc_Arriving* arriving, cx_benc** reply,
                  int* rc) {
     cx_bencDictAddBool(*reply, "success", true);
-    // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
+    cx_benc* files = cx_bencDictAddList(*reply, "files", 0);
     List_Build build;
-    build.files = cx_bencDictAddList(*reply, "files", 0);
+    // Read once: a thousand completed torrents made a thousand look-ups of the time zone.
     build.utc_offset = Utc_Offset();
     Rpc_List_Top top;
     int64_t tag = -1;
@@ -374,6 +395,12 @@ bool Handle_List(const char* body, size_t length, const Rpc_Arriving* arriving, 
         Cx_Response_Reset();
         *reply = g_ptResponse;
         return false;
+    }
+    if (g_list_into != nullptr) {
+        *g_list_into = std::move(build.records);
+    } else {
+        for (const List_Record& record : build.records.records)
+            List_Append_Record(files, build.records, record);
     }
     cx_bencDictAddInt(*reply, "total_download_speed", build.total_down);
     Add_Text(*reply, "total_upload_speed", Cx_Convert_Speed(static_cast<long>(build.total_up)));
@@ -609,8 +636,151 @@ int Convert_By_Tag(cx_benc* reply, int64_t tag, cx_benc* args) {
 
 }  // namespace
 
+Record_Text List_Keep_Text(List_Records* records, const char* text, size_t len) {
+    Record_Text kept;
+    kept.offset = records->texts.size();
+    kept.len = strnlen(text, len);
+    records->texts.append(text, kept.len);
+    records->texts.push_back('\0');
+    return kept;
+}
+
+const char* List_Text_Of(const List_Records& records, Record_Text text) {
+    return records.texts.data() + text.offset;
+}
+
+int List_Key_Of(const char* name) {
+    for (int key = 0; key < LIST_KEY_COUNT; ++key) {
+        if (strcmp(name, kListKeyNames[key]) == 0)
+            return key;
+    }
+    return -1;
+}
+
+namespace {
+
+List_Value Int_Value(int64_t number) {
+    List_Value value;
+    value.kind = LIST_VALUE_INT;
+    value.number = number;
+    return value;
+}
+
+List_Value Real_Value(double real) {
+    List_Value value;
+    value.kind = LIST_VALUE_REAL;
+    value.real = real;
+    return value;
+}
+
+List_Value Str_Value(const char* text, size_t len) {
+    List_Value value;
+    value.kind = LIST_VALUE_STR;
+    value.text = text;
+    value.len = len;
+    return value;
+}
+
+List_Value Text_Value(const List_Records& records, Record_Text text) {
+    return Str_Value(List_Text_Of(records, text), text.len);
+}
+
+}  // namespace
+
+List_Value List_Value_Of(const List_Records& records, const List_Record& r, List_Key key) {
+    if ((r.present & Bit(key)) == 0)
+        return List_Value();
+    switch (key) {
+        case LIST_COMPLETE_TIME:
+            return Int_Value(r.complete_time);
+        case LIST_DOWNLOAD:
+            return Int_Value(r.download);
+        case LIST_DOWNLOAD_DIR:
+            return Text_Value(records, r.download_dir);
+        case LIST_ERROR:
+            return Int_Value(r.error);
+        case LIST_ETA:
+            return Int_Value(r.eta);
+        case LIST_HASH:
+            return Text_Value(records, r.hash);
+        case LIST_ID:
+            return Int_Value(r.id);
+        case LIST_NAME:
+            return Text_Value(records, r.name);
+        case LIST_OWNER:
+            return Text_Value(records, r.owner);
+        case LIST_PERCENT:
+            return Real_Value(r.percent);
+        case LIST_POSITION:
+            return Int_Value(r.position);
+        case LIST_QUEUE_ACTIVE:
+            return Int_Value(r.queue_active);
+        case LIST_SHARE_RATIO:
+            return r.task ? Int_Value(0) : Real_Value(r.share_ratio);
+        case LIST_SIZE:
+            return Int_Value(r.size);
+        case LIST_STATUS:
+            return Text_Value(records, r.status);
+        case LIST_TYPE:
+            return r.task ? Str_Value("HTTP/FTP", 8) : Str_Value("BT", 2);
+        case LIST_UPLOAD:
+            return Int_Value(r.upload);
+        case LIST_WARNING: {
+            List_Value value;
+            value.kind = LIST_VALUE_TEXTS;
+            value.first = r.warning_first;
+            value.count = r.warning_count;
+            return value;
+        }
+        default:
+            return List_Value();
+    }
+}
+
+void List_Append_Value(cx_benc* dict, List_Key key, const List_Records& records,
+                       const List_Value& value) {
+    const char* name = kListKeyNames[key];
+    switch (value.kind) {
+        case LIST_VALUE_INT:
+            Benc_Append_Int(dict, name, value.number);
+            break;
+        case LIST_VALUE_REAL:
+            Benc_Append_Real(dict, name, value.real);
+            break;
+        case LIST_VALUE_STR:
+            Benc_Init_Text(Benc_Append_Int(dict, name, 0), value.text, value.len);
+            break;
+        case LIST_VALUE_TEXTS: {
+            cx_benc* list = Benc_Append_Int(dict, name, 0);
+            Benc_Clear(list, CX_TYPE_LIST);
+            for (size_t i = 0; i < value.count; ++i)
+                cx_bencListAddStr(list, List_Text_Of(records, records.warnings[value.first + i]));
+            break;
+        }
+        default:
+            break;
+    }
+}
+
+void List_Append_Record(cx_benc* list, const List_Records& records, const List_Record& record) {
+    cx_benc* dict =
+        cx_bencListAddDict(list, static_cast<size_t>(__builtin_popcount(record.present)));
+    for (int key = 0; key < LIST_KEY_COUNT; ++key) {
+        const List_Key k = static_cast<List_Key>(key);
+        List_Append_Value(dict, k, records, List_Value_Of(records, record, k));
+    }
+}
+
+void Cx_Response_List_Into(List_Records* records) {
+    g_list_into = records;
+    if (records != nullptr)
+        Clear_Records(records);
+}
+
 int Cx_Response_Reset(void) {
     Drop_Response();
+    if (g_list_into != nullptr)
+        Clear_Records(g_list_into);
     g_ptResponse = Cx_Benc_Dict_Init();
     return g_ptResponse != nullptr ? 0 : -12;
 }

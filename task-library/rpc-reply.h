@@ -72,3 +72,123 @@ struct Rpc_Arriving;
 // come, all of it is there when this returns.
 int Cx_Response_Handle_Arriving(const char* body, size_t length, const Rpc_Arriving* arriving);
 #endif
+
+#ifdef __cplusplus
+#include <stdint.h>
+
+#include <string>
+#include <vector>
+
+// ---- A list's records, plain ----
+// A list of a thousand torrents made a variant dictionary of some seventeen pairs each, only to
+// be searched by key, sorted, written and freed. The list's own code takes its records as plain
+// records instead; the other callers get the same records as dictionaries in g_ptResponse.
+
+// Inside the task library only.
+#define LIST_RECORD_API __attribute__((visibility("hidden")))
+
+// The keys of a list record, in the JSON writer's (strcmp) order.
+enum List_Key {
+    LIST_COMPLETE_TIME,
+    LIST_DOWNLOAD,
+    LIST_DOWNLOAD_DIR,
+    LIST_ERROR,
+    LIST_ETA,
+    LIST_HASH,
+    LIST_ID,
+    LIST_NAME,
+    LIST_OWNER,
+    LIST_PERCENT,
+    LIST_POSITION,
+    LIST_QUEUE_ACTIVE,
+    LIST_SHARE_RATIO,
+    LIST_SIZE,
+    LIST_STATUS,
+    LIST_TYPE,
+    LIST_UPLOAD,
+    LIST_WARNING,
+    LIST_KEY_COUNT
+};
+inline constexpr const char* kListKeyNames[LIST_KEY_COUNT] = {
+    "complete_time", "download", "download_dir", "error",
+    "eta",           "hash",     "id",           "name",
+    "owner",         "percent",  "position",     "queuePosition_active",
+    "share_ratio",   "size",     "status",       "type",
+    "upload",        "warning"};
+
+// A text of a list's records: its place in List_Records::texts (NUL-terminated there, without
+// a NUL inside) and its length.
+struct Record_Text {
+    size_t offset = 0;
+    size_t len = 0;
+};
+
+// A torrent's or HTTP/FTP task's record: present has the bit (1 << key) of each key it holds
+// (a torrent whose folder failed lacks some); the other fields are then unread.
+struct List_Record {
+    uint32_t present = 0;
+    bool task = false;  // an HTTP/FTP task: its "share_ratio" the integer 0, "warning" its texts
+    int64_t complete_time = 0;
+    int64_t download = 0;
+    int64_t error = 0;
+    int64_t eta = 0;
+    int64_t id = 0;
+    int64_t position = 0;
+    int64_t queue_active = 0;
+    int64_t size = 0;
+    int64_t upload = 0;
+    double percent = 0;
+    double share_ratio = 0;  // a torrent's
+    Record_Text download_dir;
+    Record_Text hash;
+    Record_Text name;
+    Record_Text owner;
+    Record_Text status;
+    size_t warning_first = 0;  // in List_Records::warnings
+    size_t warning_count = 0;
+};
+
+// The records of one list with their texts in one block.
+struct List_Records {
+    std::vector<List_Record> records;
+    std::string texts;
+    std::vector<Record_Text> warnings;
+};
+
+// A record's value under a key as its dictionary holds it.
+enum List_Value_Kind {
+    LIST_VALUE_ABSENT,
+    LIST_VALUE_INT,
+    LIST_VALUE_REAL,
+    LIST_VALUE_STR,
+    LIST_VALUE_TEXTS  // the texts warnings[first] to warnings[first + count - 1]
+};
+struct List_Value {
+    List_Value_Kind kind = LIST_VALUE_ABSENT;
+    int64_t number = 0;
+    double real = 0;
+    const char* text = nullptr;
+    size_t len = 0;
+    size_t first = 0;
+    size_t count = 0;
+};
+
+// Keeps text (cut at its first NUL, as a variant string reads it) among the records' texts.
+LIST_RECORD_API Record_Text List_Keep_Text(List_Records* records, const char* text, size_t len);
+LIST_RECORD_API const char* List_Text_Of(const List_Records& records, Record_Text text);
+LIST_RECORD_API List_Value List_Value_Of(const List_Records& records, const List_Record& record,
+                                         List_Key key);
+// The key named name, or -1.
+LIST_RECORD_API int List_Key_Of(const char* name);
+// Appends key with value to dict, which must not hold key yet.
+LIST_RECORD_API void List_Append_Value(cx_benc* dict, List_Key key, const List_Records& records,
+                                       const List_Value& value);
+// Appends the record's dictionary (its pairs in key order) to list.
+LIST_RECORD_API void List_Append_Record(cx_benc* list, const List_Records& records,
+                                        const List_Record& record);
+
+// While records is set (NULL unsets it), a list reply's torrents become records there instead
+// of dictionaries in g_ptResponse's "files" (which stays empty); each reply (and each
+// Cx_Response_Reset) replaces what it held, so that it always goes with g_ptResponse.
+LIST_RECORD_API void Cx_Response_List_Into(List_Records* records);
+#endif

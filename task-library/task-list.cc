@@ -8,6 +8,7 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <charconv>
 #include <functional>
 #include <map>
@@ -23,7 +24,6 @@
 #include "nas/process.h"
 #include "nas/root.h"
 #include "nas/share.h"
-#include "task-library/benc-build.h"
 #include "task-library/benc-ptr.h"
 #include "task-library/complete.h"
 #include "task-library/curl-download.h"
@@ -356,7 +356,14 @@ struct Task_Walk {
     Absolute_Cache absolute;
 };
 
-int Append_Task(cx_benc* files, json_object* task, Task_Walk* walk) {
+// Bits of the keys an HTTP/FTP task's record holds: all but "hash".
+constexpr uint32_t kTaskKeys = ((uint32_t{1} << LIST_KEY_COUNT) - 1) & ~(uint32_t{1} << LIST_HASH);
+
+Record_Text Keep(List_Records* records, const char* text) {
+    return List_Keep_Text(records, text, strlen(text));
+}
+
+int Append_Task(List_Records* records, json_object* task, Task_Walk* walk) {
     const int64_t status = Json_Int(task, "status");
     if (status == CURL_STATUS_QUEUED)
         ++walk->queued;
@@ -384,43 +391,43 @@ int Append_Task(cx_benc* files, json_object* task, Task_Walk* walk) {
     walk->download_total += progress.download;
     const int64_t done_time = Json_Int(task, "complete_time");
 
-    cx_benc* record = cx_bencListAddDict(files, 17);
-    cx_bencDictAddStr(record, "owner", owner);
-    cx_bencDictAddInt(record, "id", id);
-    cx_bencDictAddInt(record, "complete_time",
-                      done_time != 0 ? Saturated_Sum(done_time, Utc_Offset()) : 0);
-    cx_bencDictAddStr(record, "name", name);
-    cx_bencDictAddStr(record, "download_dir", download_dir.c_str());
-    cx_bencDictAddInt(record, "size", size);
-    cx_bencDictAddInt(record, "upload", progress.upload);
-    cx_bencDictAddInt(record, "download", progress.download);
-    cx_bencDictAddInt(record, "eta", progress.eta);
-    cx_bencDictAddReal(record, "percent", status == CURL_STATUS_FINISHED ? 1.0 : progress.fraction);
-    cx_bencDictAddInt(record, "queuePosition_active",
-                      status == CURL_STATUS_QUEUED ? walk->queued : -1);
+    List_Record r;
+    r.present = kTaskKeys;
+    r.task = true;
+    r.owner = Keep(records, owner);
+    r.id = id;
+    r.complete_time = done_time != 0 ? Saturated_Sum(done_time, Utc_Offset()) : 0;
+    r.name = Keep(records, name);
+    r.download_dir = Keep(records, download_dir.c_str());
+    r.size = size;
+    r.upload = progress.upload;
+    r.download = progress.download;
+    r.eta = progress.eta;
+    r.percent = status == CURL_STATUS_FINISHED ? 1.0 : progress.fraction;
+    r.queue_active = status == CURL_STATUS_QUEUED ? walk->queued : -1;
     const char* status_text = Task_Status_Text(status, walk->mode);
-    cx_benc* warnings = cx_bencDictAddList(record, "warning", 0);
+    r.warning_first = records->warnings.size();
     json_object* parts = nullptr;
     if (Json_Dict_Find_List(task, "dir_contains", &parts)) {
         for (int i = 0; i < Json_List_Length(parts); ++i) {
             json_object* part = Json_List_Get(parts, i);
             if (Json_Int(part, "status") == CURL_STATUS_FAILED)
-                cx_bencListAddStr(warnings, Json_Str(part, "url"));
+                records->warnings.push_back(Keep(records, Json_Str(part, "url")));
         }
     }
-    if (cx_bencListSize(warnings) > 0 && strcmp(status_text, "Finished") == 0)
+    r.warning_count = records->warnings.size() - r.warning_first;
+    if (r.warning_count > 0 && strcmp(status_text, "Finished") == 0)
         status_text = "Warning";
-    cx_bencDictAddStr(record, "status", status_text);
-    cx_bencDictAddInt(record, "error", Json_Int(task, "error"));
-    cx_bencDictAddStr(record, "type", "HTTP/FTP");
-    cx_bencDictAddInt(record, "position", walk->appended - walk->total + 1);
-    cx_bencDictAddInt(record, "share_ratio", 0);
+    r.status = Keep(records, status_text);
+    r.error = Json_Int(task, "error");
+    r.position = walk->appended - walk->total + 1;
+    records->records.push_back(r);
     ++walk->appended;
     return 0;
 }
 
-// Appends the user's (or every) HTTP/FTP task to files. -1 without the store's list.
-int Append_Tasks(cx_benc* files, Task_Walk* walk) {
+// Appends the user's (or every) HTTP/FTP task to records. -1 without the store's list.
+int Append_Tasks(List_Records* records, Task_Walk* walk) {
     json_object* loaded = nullptr;
     if (Json_From_File(Nas_Path(CURL_DOWNLOAD_STORE).c_str(), &loaded) != 0)
         return -1;
@@ -430,7 +437,7 @@ int Append_Tasks(cx_benc* files, Task_Walk* walk) {
         return -1;
     walk->total = Json_List_Length(tasks);
     for (int i = 0; i < walk->total; ++i) {
-        const int rc = Append_Task(files, Json_List_Get(tasks, i), walk);
+        const int rc = Append_Task(records, Json_List_Get(tasks, i), walk);
         if (rc != 0)
             return rc;
     }
@@ -461,6 +468,24 @@ bool Read_Sort_Value(cx_benc* record, const char* key, int kind, Sort_Value* out
     return cx_bencGetStr(child, &out->text);
 }
 
+// The same for a plain record; key: a List_Key, or -1 for a name no record holds.
+bool Read_Plain_Sort_Value(const List_Records& records, const List_Record& record, int key,
+                           int kind, Sort_Value* out) {
+    if (key < 0)
+        return false;
+    const List_Value value = List_Value_Of(records, record, static_cast<List_Key>(key));
+    if (kind == ID_KEY_INT) {
+        out->number = value.number;
+        return value.kind == LIST_VALUE_INT;
+    }
+    if (kind == ID_KEY_REAL) {
+        out->real = value.real;
+        return value.kind == LIST_VALUE_REAL;
+    }
+    out->text = value.text;
+    return value.kind == LIST_VALUE_STR;
+}
+
 // The sort records of a list: each record's value under the key, read once (no text made of
 // it: a list of a thousand names copied each into a scratch and a string of its own).
 struct Sorted_Key {
@@ -489,16 +514,17 @@ double Real_As_Text(double value) {
     return strtod(text, nullptr);
 }
 
-// Sorts the chosen entries of list by sortby: 0, or -1 when one lacks the key in its kind.
-// Stable, as the C library's qsort is (a merge sort), so equal keys keep the list's order.
-int Sort_Records(cx_benc* list, const std::vector<int>& chosen, const char* sortby, int kind,
-                 bool descending, Sort_Keys* keys) {
+// Sorts the chosen entries by the values read(index, &value) finds: 0, or -1 when one lacks
+// the key in its kind. Stable, as the C library's qsort is (a merge sort), so equal keys keep
+// the list's order.
+template <typename Read>
+int Sort_Records(const std::vector<int>& chosen, int kind, bool descending, Read read,
+                 Sort_Keys* keys) {
     keys->order.clear();
     keys->order.reserve(chosen.size());
     for (const int index : chosen) {
         Sorted_Key key{{}, index};
-        if (!Read_Sort_Value(cx_bencListChild(list, static_cast<size_t>(index)), sortby, kind,
-                             &key.value))
+        if (!read(index, &key.value))
             return -1;
         if (kind == ID_KEY_REAL)
             key.value.real = Real_As_Text(key.value.real);
@@ -514,17 +540,6 @@ int Sort_Records(cx_benc* list, const std::vector<int>& chosen, const char* sort
 
 bool Name_Matches(const char* name, const char* search) {
     return search == nullptr || search[0] == '\0' || strcasestr(name, search) != nullptr;
-}
-
-// Moves a record of the list into out_files, leaving an empty value (type 0, which the list's
-// release skips) in its place: a record is shown at most once, and copying it key by key cost
-// more than any other step of the list.
-cx_benc* Move_Record(cx_benc* out_files, cx_benc* record) {
-    cx_benc* moved = cx_bencListAddDict(out_files, 0);
-    cx_bencFree(moved);
-    *moved = *record;
-    memset(record, 0, sizeof *record);
-    return moved;
 }
 
 // The text a formatter made for the value it was last given: a list's records repeat most
@@ -558,99 +573,69 @@ struct Shown_Texts {
     Last_Text<long> eta;
 };
 
-// The pairs of a record that become its texts and final position, found in one walk over its
-// pairs (a look-up by key walks them each time); a key that repeats counts at its first place.
-enum Shown_Key {
-    kShownSize,
-    kShownUpload,
-    kShownDownload,
-    kShownEta,
-    kShownPosition,
-    kShownPercent,
-    kShownStatus
-};
-const char* const kShownKeys[] = {"size",     "upload",  "download", "eta",
-                                  "position", "percent", "status"};
-constexpr int kShownKeyCount = sizeof kShownKeys / sizeof kShownKeys[0];
+// A record's value under key as an integer, or absent.
+int64_t Int_Of(const List_Records& records, const List_Record& r, List_Key key, int64_t absent) {
+    const List_Value value = List_Value_Of(records, r, key);
+    return value.kind == LIST_VALUE_INT ? value.number : absent;
+}
 
-struct Shown_Pairs {
-    cx_benc* value[kShownKeyCount] = {};
-    long Long(Shown_Key k, long absent) const {
-        int64_t number = 0;
-        return Child_Int(value[k], &number) ? static_cast<long>(number) : absent;
-    }
-};
+// A record's text under key, "" when it has none.
+const char* Text_Of(const List_Records& records, const List_Record& r, List_Key key) {
+    const List_Value value = List_Value_Of(records, r, key);
+    return value.kind == LIST_VALUE_STR ? value.text : "";
+}
 
-Shown_Pairs Find_Shown_Pairs(cx_benc* record) {
-    Shown_Pairs pairs;
-    const char* key = nullptr;
-    cx_benc* child = nullptr;
-    for (size_t i = 0; cx_bencDictChild(record, i, &key, &child); ++i) {
-        for (int k = 0; k < kShownKeyCount; ++k) {
-            // The first byte settles most keys without a call.
-            if (key[0] == kShownKeys[k][0] && strcmp(key, kShownKeys[k]) == 0) {
-                if (pairs.value[k] == nullptr)
-                    pairs.value[k] = child;
-                break;
-            }
-        }
-    }
-    return pairs;
+double Percent_Of(const List_Records& records, const List_Record& r) {
+    const List_Value value = List_Value_Of(records, r, LIST_PERCENT);
+    return value.kind == LIST_VALUE_REAL ? value.real : 0;
 }
 
 // The texts and final position a record shows: sizes, speeds, percent and time as texts, the
-// status as shown, the position among the merged list's records.
+// status as shown, the position among the merged list's records; null for a key shown as the
+// record holds it.
 struct Shown_Values {
-    const char* text[kShownKeyCount] = {};
+    const char* text[LIST_KEY_COUNT] = {};
     int64_t position = 0;
 };
 
 // The values are decided here for both forms of the list (tree and text), so that the two
 // cannot tell different things. The texts live until the next record's.
-Shown_Values Shown_Values_Of(const Shown_Pairs& pairs, const char* status, bool task,
-                             double percent, int total, int appended, Shown_Texts* texts) {
-    int64_t position = 0;
-    Child_Int(pairs.value[kShownPosition], &position);
+Shown_Values Shown_Values_Of(const List_Records& records, const List_Record& r, const char* status,
+                             int total, int appended, Shown_Texts* texts) {
+    const bool task = strcmp(Text_Of(records, r, LIST_TYPE), "HTTP/FTP") == 0;
     Shown_Values v;
-    v.text[kShownStatus] = status;
-    v.text[kShownSize] = texts->size.Of(pairs.Long(kShownSize, 0), Cx_Convert_Size);
-    v.text[kShownUpload] =
-        task ? "- -" : texts->upload.Of(pairs.Long(kShownUpload, 0), Cx_Convert_Speed);
-    v.text[kShownDownload] = texts->download.Of(pairs.Long(kShownDownload, 0), Cx_Convert_Speed);
-    v.text[kShownPercent] = texts->percent.Of(percent, Cx_Convert_Percent);
-    v.text[kShownEta] = texts->eta.Of(pairs.Long(kShownEta, -1), Cx_Convert_Time);
+    v.text[LIST_STATUS] = status;
+    v.text[LIST_SIZE] =
+        texts->size.Of(static_cast<long>(Int_Of(records, r, LIST_SIZE, 0)), Cx_Convert_Size);
+    v.text[LIST_UPLOAD] =
+        task ? "- -"
+             : texts->upload.Of(static_cast<long>(Int_Of(records, r, LIST_UPLOAD, 0)),
+                                Cx_Convert_Speed);
+    v.text[LIST_DOWNLOAD] = texts->download.Of(
+        static_cast<long>(Int_Of(records, r, LIST_DOWNLOAD, 0)), Cx_Convert_Speed);
+    v.text[LIST_PERCENT] = texts->percent.Of(Percent_Of(records, r), Cx_Convert_Percent);
+    v.text[LIST_ETA] =
+        texts->eta.Of(static_cast<long>(Int_Of(records, r, LIST_ETA, -1)), Cx_Convert_Time);
+    const int64_t position = Int_Of(records, r, LIST_POSITION, 0);
     v.position = Saturated_Sum(position, position < 1 ? total : appended);
     return v;
 }
 
-// The record as shown, moved out of the list. status may point into the record. Each value is
-// replaced where its pair stands (so that a record built in key order stays so); pairs the
-// record lacks are added last, once no pointer into its pairs is still to be used.
-void Add_Output_Record(cx_benc* out_files, cx_benc* record, const char* status, int total,
-                       int appended, Shown_Texts* texts) {
-    const std::string status_text = status;
-    cx_benc* shown = Move_Record(out_files, record);
-    // Read before the texts replace them.
-    const Shown_Pairs pairs = Find_Shown_Pairs(shown);
-    const bool task = strcmp(Find_Str(shown, "type"), "HTTP/FTP") == 0;
-    const Shown_Values v = Shown_Values_Of(pairs, status_text.c_str(), task,
-                                           Find_Real(shown, "percent"), total, appended, texts);
-    for (int k = 0; k < kShownKeyCount; ++k) {
-        if (pairs.value[k] == nullptr)
-            continue;
-        if (k == kShownPosition)
-            Benc_Put_Int(pairs.value[k], v.position);
-        else
-            Benc_Put_Str(pairs.value[k], v.text[k]);
+// A shown record's value under key: its text or position as shown, else the record's own.
+List_Value Shown_Value_Of(const List_Records& records, const List_Record& r,
+                          const Shown_Values& shown, List_Key key) {
+    List_Value value;
+    if (key == LIST_POSITION) {
+        value.kind = LIST_VALUE_INT;
+        value.number = shown.position;
+    } else if (shown.text[key] != nullptr) {
+        value.kind = LIST_VALUE_STR;
+        value.text = shown.text[key];
+        value.len = strlen(value.text);
+    } else {
+        value = List_Value_Of(records, r, key);
     }
-    for (int k = 0; k < kShownKeyCount; ++k) {
-        if (pairs.value[k] != nullptr)
-            continue;
-        if (k == kShownPosition)
-            Benc_Append_Int(shown, kShownKeys[k], v.position);
-        else
-            Benc_Append_Str(shown, kShownKeys[k], v.text[k]);
-    }
+    return value;
 }
 
 struct List_Query {
@@ -665,7 +650,7 @@ struct List_Query {
 };
 
 // A record the list shows: its place in the merged records and its status as shown (which may
-// point into the record).
+// point into the records' texts).
 struct List_Row {
     int index;
     const char* status;
@@ -674,9 +659,10 @@ struct List_Row {
 // What a list shows, decided once on its records, before it is put into a tree or written as
 // text: the records in order with their statuses, the class counters, the totals.
 struct List_Plan {
-    Benc_Ptr reply;  // the daemon's reply; its "files" hold the torrents, then the tasks
-    cx_benc* files = nullptr;
-    bool decided = false;  // false: the list failed before that (reply as it was then)
+    Benc_Ptr reply;            // the daemon's reply, its "files" left empty
+    cx_benc* files = nullptr;  // that "files", once the list has one
+    List_Records records;      // the torrents, then the tasks
+    bool decided = false;      // false: the list failed before that (reply as it was then)
     std::vector<List_Row> rows;
     int total = 0;     // tasks in the store
     int appended = 0;  // tasks in the list
@@ -691,6 +677,14 @@ std::string Speed_Text(int64_t speed) {
     return text ? text.get() : "";
 }
 
+// A list reply's torrents go into records while the scope lasts (and no other reply's).
+struct List_Into_Scope {
+    explicit List_Into_Scope(List_Records* records) { Cx_Response_List_Into(records); }
+    ~List_Into_Scope() { Cx_Response_List_Into(nullptr); }
+    List_Into_Scope(const List_Into_Scope&) = delete;
+    List_Into_Scope& operator=(const List_Into_Scope&) = delete;
+};
+
 int Plan_List(const List_Query& q, List_Plan* plan) {
     Task_Walk walk;
     walk.user = q.user;
@@ -704,12 +698,17 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
         cx_bencDictAddStr(arguments.get(), "user-name", q.user);
     Cx_Benc_Dict_Add_Id(arguments.get(), q.ids);
     Benc_Ptr& reply = plan->reply;
+    List_Records& records = plan->records;
     // The alternative-speed state goes out right after the torrents' request and is read after
     // its reply: the daemon answers both within the one wait, the larger work first.
     Exchange_Ptr schedule;
-    int rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply, [&] {
-        schedule.reset(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
-    });
+    int rc = 0;
+    {
+        List_Into_Scope into(&records);
+        rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply, [&] {
+            schedule.reset(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
+        });
+    }
     walk.mode = Schedule_Mode(std::move(schedule));
     if (!reply) {
         return -12;
@@ -718,9 +717,9 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
     if (files == nullptr)
         files = cx_bencDictAddList(reply.get(), "files", 0);
     plan->files = files;
-    const size_t torrents = cx_bencListSize(files);
+    const size_t torrents = records.records.size();
 
-    const int tasks_rc = Append_Tasks(files, &walk);
+    const int tasks_rc = Append_Tasks(&records, &walk);
     if (tasks_rc != 0)
         return tasks_rc;
     int64_t torrent_down = 0;
@@ -728,28 +727,35 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
 
     // Torrents of other owners are never shown in a user's list.
     std::vector<int> chosen;
-    const size_t count = cx_bencListSize(files);
+    const size_t count = records.records.size();
     chosen.reserve(count);
     for (size_t i = 0; i < count; ++i) {
         if (q.user == nullptr || i >= torrents ||
-            strcmp(Find_Str(cx_bencListChild(files, i), "owner"), q.user) == 0)
+            strcmp(Text_Of(records, records.records[i], LIST_OWNER), q.user) == 0)
             chosen.push_back(static_cast<int>(i));
     }
     const char* sortby = q.sortby != nullptr ? q.sortby : "";
+    const int sort_key = List_Key_Of(sortby);
+    const int kind = Kind_Of(sortby, kListIntKeys, "percent");
     Sort_Keys keys;
-    if (Sort_Records(files, chosen, sortby, Kind_Of(sortby, kListIntKeys, "percent"),
-                     Is_Desc(q.orderby), &keys) != 0)
+    if (Sort_Records(
+            chosen, kind, Is_Desc(q.orderby),
+            [&](int index, Sort_Value* value) {
+                return Read_Plain_Sort_Value(records, records.records[static_cast<size_t>(index)],
+                                             sort_key, kind, value);
+            },
+            &keys) != 0)
         return -1;
 
     const int64_t wanted = static_cast<int64_t>(q.start) + q.limit;
     const bool walk_none = q.limit != 0 && wanted < 1;
     int64_t matched = 0;
     for (size_t i = 0; !walk_none && i < keys.size(); ++i) {
-        cx_benc* record = cx_bencListChild(files, static_cast<size_t>(keys[i].index));
-        const char* status = Shown_Status(Find_Str(record, "status"), walk.mode);
-        const int finished = Find_Real(record, "percent") >= 1 ? 1 : 0;
+        const List_Record& record = records.records[static_cast<size_t>(keys[i].index)];
+        const char* status = Shown_Status(Text_Of(records, record, LIST_STATUS), walk.mode);
+        const int finished = Percent_Of(records, record) >= 1 ? 1 : 0;
         DEREV_Count_Class(status, plan->counters, finished);
-        if (!Name_Matches(Find_Str(record, "name"), q.search) ||
+        if (!Name_Matches(Text_Of(records, record, LIST_NAME), q.search) ||
             DEREV_Filter_Class(status, q.cls, finished) != 0)
             continue;
         if (++matched > q.start)
@@ -772,21 +778,29 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
 const char* const kCounterKeys[DEREV_CLASS_COUNT] = {"all", "downloading", "completed", "active",
                                                      "inactive"};
 
-// The plan's list as a tree (its records moved into it). -12 without memory for it.
-int Tree_Of_Plan(List_Plan* plan, cx_benc** out) {
+// The plan's list as a tree. -12 without memory for it.
+int Tree_Of_Plan(const List_Plan& plan, cx_benc** out) {
     Benc_Ptr shown(Cx_Benc_Dict_Init());
     if (!shown)
         return -12;
-    cx_benc* out_files = cx_bencDictAddList(shown.get(), "files", 0);
+    cx_benc* out_files = cx_bencDictAddList(shown.get(), "files", plan.rows.size());
     Shown_Texts texts;
-    for (const List_Row& row : plan->rows)
-        Add_Output_Record(out_files, cx_bencListChild(plan->files, static_cast<size_t>(row.index)),
-                          row.status, plan->total, plan->appended, &texts);
+    for (const List_Row& row : plan.rows) {
+        const List_Record& record = plan.records.records[static_cast<size_t>(row.index)];
+        const Shown_Values values =
+            Shown_Values_Of(plan.records, record, row.status, plan.total, plan.appended, &texts);
+        cx_benc* dict = cx_bencListAddDict(out_files, LIST_KEY_COUNT);
+        for (int key = 0; key < LIST_KEY_COUNT; ++key) {
+            const List_Key k = static_cast<List_Key>(key);
+            List_Append_Value(dict, k, plan.records,
+                              Shown_Value_Of(plan.records, record, values, k));
+        }
+    }
     for (int c = 0; c < DEREV_CLASS_COUNT; ++c)
-        cx_bencDictAddInt(shown.get(), kCounterKeys[c], plan->counters[c]);
-    cx_bencDictAddBool(shown.get(), "success", plan->success);
-    cx_bencDictAddStr(shown.get(), "total_download_speed", plan->download_speed.c_str());
-    cx_bencDictAddStr(shown.get(), "total_upload_speed", plan->upload_speed.c_str());
+        cx_bencDictAddInt(shown.get(), kCounterKeys[c], plan.counters[c]);
+    cx_bencDictAddBool(shown.get(), "success", plan.success);
+    cx_bencDictAddStr(shown.get(), "total_download_speed", plan.download_speed.c_str());
+    cx_bencDictAddStr(shown.get(), "total_upload_speed", plan.upload_speed.c_str());
     *out = shown.release();
     return 0;
 }
@@ -795,7 +809,10 @@ int Build_List(cx_benc** out, const List_Query& q) {
     *out = nullptr;
     List_Plan plan;
     const int rc = Plan_List(q, &plan);
-    if (!plan.decided || Tree_Of_Plan(&plan, out) != 0) {
+    if (!plan.decided || Tree_Of_Plan(plan, out) != 0) {
+        // The reply as it was when the list failed: its records as the daemon's reply holds them.
+        for (size_t i = 0; plan.files != nullptr && i < plan.records.records.size(); ++i)
+            List_Append_Record(plan.files, plan.records, plan.records.records[i]);
         *out = plan.reply.release();
         return plan.decided ? -12 : rc;
     }
@@ -923,50 +940,17 @@ struct Printed_Key {
     const char* name() const { return text + 1; }
 };
 
-// The keys of a shown record, in the writer's (strcmp) order.
-enum Row_Key {
-    kRowCompleteTime,
-    kRowDownload,
-    kRowDownloadDir,
-    kRowError,
-    kRowEta,
-    kRowHash,
-    kRowId,
-    kRowName,
-    kRowOwner,
-    kRowPercent,
-    kRowPosition,
-    kRowQueueActive,
-    kRowShareRatio,
-    kRowSize,
-    kRowStatus,
-    kRowType,
-    kRowUpload,
-    kRowWarning,
-    kRowKeyCount
-};
-constexpr Printed_Key kRowKeys[kRowKeyCount] = {Printed_Key("complete_time"),
-                                                Printed_Key("download"),
-                                                Printed_Key("download_dir"),
-                                                Printed_Key("error"),
-                                                Printed_Key("eta"),
-                                                Printed_Key("hash"),
-                                                Printed_Key("id"),
-                                                Printed_Key("name"),
-                                                Printed_Key("owner"),
-                                                Printed_Key("percent"),
-                                                Printed_Key("position"),
-                                                Printed_Key("queuePosition_active"),
-                                                Printed_Key("share_ratio"),
-                                                Printed_Key("size"),
-                                                Printed_Key("status"),
-                                                Printed_Key("type"),
-                                                Printed_Key("upload"),
-                                                Printed_Key("warning")};
+// The keys of a shown record as printed, in the writer's (strcmp) order.
+template <size_t... I>
+constexpr std::array<Printed_Key, LIST_KEY_COUNT> Printed_Keys(std::index_sequence<I...>) {
+    return {{Printed_Key(kListKeyNames[I])...}};
+}
+constexpr std::array<Printed_Key, LIST_KEY_COUNT> kRowKeys =
+    Printed_Keys(std::make_index_sequence<LIST_KEY_COUNT>());
 // Whether the keys are in the writer's order: strcmp's, byte by byte, a key before the longer
 // ones it begins.
 constexpr bool Keys_In_Order() {
-    for (int r = 1; r < kRowKeyCount; ++r) {
+    for (int r = 1; r < LIST_KEY_COUNT; ++r) {
         const Printed_Key& a = kRowKeys[r - 1];
         const Printed_Key& b = kRowKeys[r];
         size_t i = 1;
@@ -982,26 +966,6 @@ constexpr bool Keys_In_Order() {
 }
 static_assert(Keys_In_Order(), "a record's keys are written in the JSON writer's order");
 
-// The shown key of each row key, or -1.
-constexpr int kShownOfRow[kRowKeyCount] = {-1,
-                                           kShownDownload,
-                                           -1,
-                                           -1,
-                                           kShownEta,
-                                           -1,
-                                           -1,
-                                           -1,
-                                           -1,
-                                           kShownPercent,
-                                           kShownPosition,
-                                           -1,
-                                           -1,
-                                           kShownSize,
-                                           kShownStatus,
-                                           -1,
-                                           kShownUpload,
-                                           -1};
-
 // The top's keys, in the writer's order (the counters, "files" among them).
 const Printed_Key kActiveKey("active");
 const Printed_Key kAllKey("all");
@@ -1013,156 +977,59 @@ const Printed_Key kSuccessKey("success");
 const Printed_Key kDownloadSpeedKey("total_download_speed");
 const Printed_Key kUploadSpeedKey("total_upload_speed");
 
-// Whether n bytes at a and b are the same, compared in words (no call for a key's few bytes).
-bool Same_Bytes(const char* a, const char* b, size_t n) {
-    uint64_t x = 0;
-    uint64_t y = 0;
-    if (n >= 8) {
-        for (size_t i = 0; i + 8 < n; i += 8) {
-            memcpy(&x, a + i, 8);
-            memcpy(&y, b + i, 8);
-            if (x != y)
-                return false;
-        }
-        memcpy(&x, a + n - 8, 8);
-        memcpy(&y, b + n - 8, 8);
-        return x == y;
-    }
-    if (n >= 4) {
-        // Two halves that overlap when n is below 8; together they hold every byte.
-        uint32_t u = 0;
-        uint32_t v = 0;
-        memcpy(&u, a, 4);
-        memcpy(&v, b, 4);
-        if (u != v)
-            return false;
-        memcpy(&u, a + n - 4, 4);
-        memcpy(&v, b + n - 4, 4);
-        return u == v;
-    }
-    for (size_t i = 0; i < n; ++i) {
-        if (a[i] != b[i])
-            return false;
-    }
-    return true;
-}
-
-// Finds each pair of a record under its row key, in one walk (a record built in key order
-// matches each key at the first try). False for a key outside the table, one that repeats or
-// a pair the writer would leave out.
-bool Find_Row_Values(const cx_benc* record, cx_benc* value[kRowKeyCount]) {
-    if (record->type != CX_TYPE_DICT || record->val.l.count % 2 != 0)
-        return false;
-    int next = 0;
-    for (size_t i = 0; i < record->val.l.count; i += 2) {
-        const cx_benc& key = record->val.l.vals[i];
-        if (key.type != CX_TYPE_STR)
-            return false;
-        const char* text = Str_Bytes(key);
-        const size_t len = key.val.s.len;
-        int found = -1;
-        for (int tries = 0, k = next; tries < kRowKeyCount;
-             ++tries, k = k + 1 < kRowKeyCount ? k + 1 : 0) {
-            if (kRowKeys[k].name_len == len && Same_Bytes(kRowKeys[k].name(), text, len)) {
-                found = k;
-                break;
-            }
-        }
-        if (found < 0 || value[found] != nullptr)
-            return false;
-        value[found] = &record->val.l.vals[i + 1];
-        next = found + 1 < kRowKeyCount ? found + 1 : 0;
-    }
-    return true;
-}
-
-// A value as the writer writes it at depth (lists of scalars and lists): false for one it
-// would leave out or a dictionary (whose keys it would sort).
-bool Add_Value(Text_Writer* out, const cx_benc* value, int depth) {
-    switch (value->type) {
-        case CX_TYPE_INT:
-            out->Add_Int(value->val.i);
-            return true;
-        case CX_TYPE_BOOL:
-            if (value->val.b != 0)
-                out->Add("true", 4);
-            else
-                out->Add("false", 5);
-            return true;
-        case CX_TYPE_REAL: {
+// A value as the writer writes it at depth.
+void Add_Value(Text_Writer* out, const List_Records& records, const List_Value& value, int depth) {
+    switch (value.kind) {
+        case LIST_VALUE_INT:
+            out->Add_Int(value.number);
+            break;
+        case LIST_VALUE_REAL: {
             char text[400];
-            out->Add(text, cx_jsonRealText(value->val.d, text, sizeof text));
-            return true;
+            out->Add(text, cx_jsonRealText(value.real, text, sizeof text));
+            break;
         }
-        case CX_TYPE_STR:
-            out->Add_String(Str_Bytes(*value), value->val.s.len);
-            return true;
-        case CX_TYPE_LIST: {
+        case LIST_VALUE_STR:
+            out->Add_String(value.text, value.len);
+            break;
+        case LIST_VALUE_TEXTS:
             out->Add("[", 1);
-            for (size_t i = 0; i < value->val.l.count; ++i) {
+            for (size_t i = 0; i < value.count; ++i) {
+                const Record_Text& text = records.warnings[value.first + i];
                 out->Before_Child(i == 0, depth + 1);
-                if (!Add_Value(out, &value->val.l.vals[i], depth + 1))
-                    return false;
+                out->Add_String(List_Text_Of(records, text), text.len);
             }
             out->Line(depth);
             out->Add("]", 1);
-            return true;
-        }
+            break;
         default:
-            return false;
+            break;
     }
 }
 
-// Whether a record's "type" value names an HTTP/FTP task, as Find_Str reads it.
-bool Is_Task_Value(const cx_benc* type) {
-    return type != nullptr && type->type == CX_TYPE_STR &&
-           strcmp(Str_Bytes(*type), "HTTP/FTP") == 0;
-}
-
-// One shown record at depth 2 (inside the reply and its "files"): false for a record the table
-// of keys does not cover.
-bool Add_Record(Text_Writer* out, cx_benc* record, const char* status, const List_Plan& plan,
-                Shown_Texts* texts) {
+// One shown record at depth 2 (inside the reply and its "files").
+void Add_Record(Text_Writer* out, const List_Record& record, const char* status,
+                const List_Plan& plan, Shown_Texts* texts) {
     const int depth = 3;
-    cx_benc* value[kRowKeyCount] = {};
-    if (!Find_Row_Values(record, value))
-        return false;
-    Shown_Pairs pairs;
-    for (int r = 0; r < kRowKeyCount; ++r) {
-        if (kShownOfRow[r] >= 0)
-            pairs.value[kShownOfRow[r]] = value[r];
-    }
-    const cx_benc* percent = value[kRowPercent];
-    const Shown_Values shown = Shown_Values_Of(pairs, status, Is_Task_Value(value[kRowType]),
-                                               percent != nullptr && percent->type == CX_TYPE_REAL
-                                                   ? percent->val.d
-                                                   : Find_Real(record, "percent"),
-                                               plan.total, plan.appended, texts);
+    const Shown_Values shown =
+        Shown_Values_Of(plan.records, record, status, plan.total, plan.appended, texts);
     out->Add("{", 1);
     bool first = true;
-    for (int r = 0; r < kRowKeyCount; ++r) {
-        const int k = kShownOfRow[r];
-        if (k < 0 && value[r] == nullptr)
+    for (int key = 0; key < LIST_KEY_COUNT; ++key) {
+        const List_Value value =
+            Shown_Value_Of(plan.records, record, shown, static_cast<List_Key>(key));
+        if (value.kind == LIST_VALUE_ABSENT)
             continue;
         out->Before_Child(first, depth);
         first = false;
-        out->Add_Key(kRowKeys[r].text, kRowKeys[r].len);
-        if (k == kShownPosition)
-            out->Add_Int(shown.position);
-        else if (k >= 0)
-            out->Add_String(shown.text[k], strlen(shown.text[k]));
-        else if (!Add_Value(out, value[r], depth))
-            return false;
+        out->Add_Key(kRowKeys[key].text, kRowKeys[key].len);
+        Add_Value(out, plan.records, value, depth);
     }
     out->Line(depth - 1);
     out->Add("}", 1);
-    return true;
 }
 
-// The whole reply as the writer writes the tree of Tree_Of_Plan, its line feed included: false
-// when a record has a pair the table of keys does not cover (the list's own records never do: a
-// key added to them must be added to the table, or the list fails rather than differ).
-bool Add_List(Text_Writer* out, const List_Plan& plan) {
+// The whole reply as the writer writes the tree of Tree_Of_Plan, its line feed included.
+void Add_List(Text_Writer* out, const List_Plan& plan) {
     const std::pair<const Printed_Key*, int> before_files[] = {
         {&kActiveKey, DEREV_CLASS_ACTIVE},
         {&kAllKey, DEREV_CLASS_ALL},
@@ -1183,9 +1050,8 @@ bool Add_List(Text_Writer* out, const List_Plan& plan) {
     for (size_t i = 0; i < plan.rows.size(); ++i) {
         const List_Row& row = plan.rows[i];
         out->Before_Child(i == 0, 2);
-        if (!Add_Record(out, cx_bencListChild(plan.files, static_cast<size_t>(row.index)),
-                        row.status, plan, &texts))
-            return false;
+        Add_Record(out, plan.records.records[static_cast<size_t>(row.index)], row.status, plan,
+                   &texts);
     }
     out->Line(1);
     out->Add("]", 1);
@@ -1206,7 +1072,6 @@ bool Add_List(Text_Writer* out, const List_Plan& plan) {
     out->Add_String(plan.upload_speed.data(), plan.upload_speed.size());
     out->Line(0);
     out->Add("}\n", 2);
-    return true;
 }
 
 int List_Text(char** text, size_t* length, const List_Query& q) {
@@ -1219,8 +1084,7 @@ int List_Text(char** text, size_t* length, const List_Query& q) {
     if (!out.Reserve(size_t{4096} + 1024 * plan.rows.size()))
         return -12;
     Text_Writer writer(&out);
-    if (!Add_List(&writer, plan))
-        return -1;
+    Add_List(&writer, plan);
     if (!writer.ok() || !out.Reserve(1))
         return -12;
     out.data.get()[out.len] = '\0';
@@ -1252,9 +1116,15 @@ int Sort_Detail_Files(cx_benc* reply, const char* sortby, const char* orderby) {
     for (size_t i = 0; i < all.size(); ++i)
         all[i] = static_cast<int>(i);
     const char* key = sortby != nullptr ? sortby : "";
+    const int kind = Kind_Of(key, kDetailIntKeys, "file_percent");
     Sort_Keys keys;
-    if (Sort_Records(files, all, key, Kind_Of(key, kDetailIntKeys, "file_percent"),
-                     Is_Desc(orderby), &keys) != 0)
+    if (Sort_Records(
+            all, kind, Is_Desc(orderby),
+            [&](int index, Sort_Value* value) {
+                return Read_Sort_Value(cx_bencListChild(files, static_cast<size_t>(index)), key,
+                                       kind, value);
+            },
+            &keys) != 0)
         return -1;
     Benc_Ptr sorted(Cx_Benc_List_Init());
     if (!sorted)

@@ -68,8 +68,7 @@ int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* sortby, c
 // The same lists as the web API's reply text: byte for byte what the JSON writer makes of the
 // tree above (cx_bencToStr, CX_FMT_JSON), its line feed included, written straight from the
 // records into one heap block (*text, NUL-terminated, *length bytes before the NUL; the caller
-// frees it). The same results (-12 also when memory runs out, -1 also for a record holding a
-// key the writer does not know, which the list's own records never do); *text is set only for 0.
+// frees it). The same results (-12 also when memory runs out); *text is set only for 0.
 int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* user,
                             const char* sortby, const char* orderby, const char* search, int cls,
                             int start, int limit);

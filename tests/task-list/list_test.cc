@@ -1222,6 +1222,58 @@ TEST_F(Task_List, AListThatFailsHasNoText) {
     EXPECT_EQ(rc, 1);
 }
 
+// A torrent whose folder and entry name join to a path too long fails the list: the torrents
+// before it are listed whole, it without what its folder decides, those after it not at all;
+// the text is not made.
+TEST_F(Task_List, ATorrentWhosePathIsTooLongEndsTheList) {
+    const std::string torrent =
+        R"({"id": %d, "name": "%s", "user-name": "alice", "queuePosition": %d, "status": 4,)"
+        R"( "downloadDir": "%s", "address": "entry", "files": [{"length": 5}],)"
+        R"( "fileStats": [{"wanted": true}]})";
+    const std::string long_dir = "/volume1/Download/" + std::string(4080, 'd');
+    std::string torrents;
+    const struct {
+        const char* name;
+        std::string dir;
+    } rows[] = {{"first", "/volume1/Download"}, {"long", long_dir}, {"after", "/volume1/Download"}};
+    for (int i = 0; i < 3; ++i) {
+        char record[8192];
+        snprintf(record, sizeof record, torrent.c_str(), i + 1, rows[i].name, i,
+                 rows[i].dir.c_str());
+        torrents += (i == 0 ? "" : ", ") + std::string(record);
+    }
+    root_.Control(R"({"replies": {"torrent-get": {"torrents": [)" + torrents + "]}}}");
+    root_.Write(kStore, R"({"download-id-seq": 0, "download-tasks": []})");
+    List_Reply list;
+    Get_List(List_Args{}, &list);
+    EXPECT_EQ(list.rc, -75);
+    ASSERT_EQ(list.Names(), (std::vector<std::string>{"first", "long"}));
+    EXPECT_EQ(list.Str(0, "download_dir"), "/Download");
+    EXPECT_EQ(list.Str(0, "type"), "BT");
+    EXPECT_EQ(list.Str(0, "size"), Text(Cx_Convert_Size(5)));
+    EXPECT_EQ(list.Str(1, "download_dir"), "<none>");
+    EXPECT_EQ(list.Str(1, "type"), "<none>");
+    EXPECT_EQ(list.Str(1, "size"), Text(Cx_Convert_Size(0)));
+    EXPECT_EQ(list.Str(1, "status"), "Downloading");
+    int rc = 0;
+    EXPECT_EQ(Text_Of_List(List_Args{}, &rc), "<untouched>");
+    EXPECT_EQ(rc, -75);
+}
+
+// The list reads its own reply without a tree; a list reply read for another caller afterwards
+// is the tree it always was.
+TEST_F(Task_List, OtherCallersStillGetTheListAsATree) {
+    int rc = 0;
+    EXPECT_NE(Text_Of_List(List_Args{}, &rc), "<untouched>");
+    ASSERT_EQ(rc, 0);
+    char* existing = nullptr;
+    ASSERT_EQ(DEREV_Torrent_Existing_Ids("all", &existing), 0);
+    EXPECT_EQ(Text(existing), "11,12,13,14,15");
+    char* own = nullptr;
+    ASSERT_EQ(DEREV_Torrent_Own_Ids("all", "bob", &own), 0);
+    EXPECT_EQ(Text(own), "12,14");
+}
+
 // The detail and the owner checks against the server's own model of torrents.
 class Torrent_Detail : public ::testing::Test {
 protected:
