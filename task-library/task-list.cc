@@ -647,6 +647,7 @@ struct List_Query {
     int cls;
     int start;
     int limit;
+    void (*meanwhile)(void) = nullptr;  // runs while the daemon works on the list
 };
 
 // A record the list shows: its place in the merged records and its status as shown (which may
@@ -707,6 +708,8 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
         List_Into_Scope into(&records);
         rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply, [&] {
             schedule.reset(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
+            if (q.meanwhile != nullptr)
+                q.meanwhile();
         });
     }
     walk.mode = Schedule_Mode(std::move(schedule));
@@ -1259,18 +1262,20 @@ int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* sortby, c
 
 int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* user,
                             const char* sortby, const char* orderby, const char* search, int cls,
-                            int start, int limit) {
+                            int start, int limit, void (*meanwhile)(void)) {
     if (text == nullptr || length == nullptr || user == nullptr)
         return -1;
-    return List_Text(text, length, {ids, user, sortby, orderby, search, cls, start, limit});
+    return List_Text(text, length,
+                     {ids, user, sortby, orderby, search, cls, start, limit, meanwhile});
 }
 
 int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* sortby,
-                            const char* orderby, const char* search, int cls, int start,
-                            int limit) {
+                            const char* orderby, const char* search, int cls, int start, int limit,
+                            void (*meanwhile)(void)) {
     if (text == nullptr || length == nullptr)
         return -1;
-    return List_Text(text, length, {ids, nullptr, sortby, orderby, search, cls, start, limit});
+    return List_Text(text, length,
+                     {ids, nullptr, sortby, orderby, search, cls, start, limit, meanwhile});
 }
 
 int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* sortby, const char* orderby) {

@@ -69,11 +69,14 @@ int DEREV_Torrent_Get_List(cx_benc** out, const char* ids, const char* sortby, c
 // tree above (cx_bencToStr, CX_FMT_JSON), its line feed included, written straight from the
 // records into one heap block (*text, NUL-terminated, *length bytes before the NUL; the caller
 // frees it). The same results (-12 also when memory runs out); *text is set only for 0.
+// meanwhile (if given) runs once while the torrent daemon works on the list (its request sent,
+// its reply not yet read): work of the caller's that need not wait for the list.
 int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* user,
                             const char* sortby, const char* orderby, const char* search, int cls,
-                            int start, int limit);
+                            int start, int limit, void (*meanwhile)(void) = nullptr);
 int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* sortby,
-                            const char* orderby, const char* search, int cls, int start, int limit);
+                            const char* orderby, const char* search, int cls, int start, int limit,
+                            void (*meanwhile)(void) = nullptr);
 
 // One torrent's detail with its files sorted by sortby ("file_id", "file_name", ...): 0, 1 (no
 // answer) or -1. *out is always set.

@@ -173,18 +173,19 @@ std::string User_Incomplete_Dir(const std::string& user) {
 void Torrent_List_Action(const Web_Caller& caller) {
     Torrent_List_Params p;
     Read_Torrent_List_Params(*caller.agent, &p);
-    Tell_Corvex_Is_Wanted();
     // Written straight from the list's records: a thousand torrents made a tree of some 20,000
-    // values only to be written once and freed.
+    // values only to be written once and freed. The daemon is told it is wanted while it works
+    // on the list: finding the file-handling daemon reads every process's entry.
     char* text = nullptr;
     size_t length = 0;
     const int rc =
         caller.admin
             ? DEREV_Torrent_List_Text(&text, &length, "all", p.sortby.c_str(), p.orderby.c_str(),
-                                      p.filter.c_str(), p.type, p.start, p.limit)
+                                      p.filter.c_str(), p.type, p.start, p.limit,
+                                      Tell_Corvex_Is_Wanted)
             : DEREV_Torrent_List_Text(&text, &length, "all", caller.user.c_str(), p.sortby.c_str(),
-                                      p.orderby.c_str(), p.filter.c_str(), p.type, p.start,
-                                      p.limit);
+                                      p.orderby.c_str(), p.filter.c_str(), p.type, p.start, p.limit,
+                                      Tell_Corvex_Is_Wanted);
     Text_Ptr owned(text);
     Web_Print_Text_Reply(rc, text, length, WEB_E_BACKEND, "get torrent list error");
 }
