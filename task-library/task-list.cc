@@ -827,6 +827,13 @@ int Build_List(cx_benc** out, const List_Query& q) {
 // order), written straight from the records: no tree is built, copied into or freed. Keys are
 // written as the fixed texts they are, in the order the writer sorts them to.
 
+// Where a text goes as it is made, in pieces of kTextPiece bytes or a record more.
+struct Text_Sink {
+    DEREV_Text_Sink write;
+    void* context;
+};
+const size_t kTextPiece = 64 * 1024;
+
 // A growing text in one heap block (handed to the caller as it is); its bytes beyond len are
 // room not yet written.
 struct Text_Out {
@@ -877,6 +884,14 @@ public:
             memset(p + 1, ' ', n - 1);
         }
         out_->len += n;
+    }
+    // Hands what is written to sink once it is at least piece bytes (all of it for piece 0),
+    // and writes on from the start of the block.
+    void Pass_On(const Text_Sink* sink, size_t piece) {
+        if (sink == nullptr || !ok_ || out_->len == 0 || out_->len < piece)
+            return;
+        sink->write(out_->data.get(), out_->len, sink->context);
+        out_->len = 0;
     }
     // What comes before a container's child at depth: ", " after the first, then a line.
     void Before_Child(bool first, int depth) {
@@ -1032,7 +1047,7 @@ void Add_Record(Text_Writer* out, const List_Record& record, const char* status,
 }
 
 // The whole reply as the writer writes the tree of Tree_Of_Plan, its line feed included.
-void Add_List(Text_Writer* out, const List_Plan& plan) {
+void Add_List(Text_Writer* out, const List_Plan& plan, const Text_Sink* sink) {
     const std::pair<const Printed_Key*, int> before_files[] = {
         {&kActiveKey, DEREV_CLASS_ACTIVE},
         {&kAllKey, DEREV_CLASS_ALL},
@@ -1055,6 +1070,7 @@ void Add_List(Text_Writer* out, const List_Plan& plan) {
         out->Before_Child(i == 0, 2);
         Add_Record(out, plan.records.records[static_cast<size_t>(row.index)], row.status, plan,
                    &texts);
+        out->Pass_On(sink, kTextPiece);
     }
     out->Line(1);
     out->Add("]", 1);
@@ -1077,19 +1093,24 @@ void Add_List(Text_Writer* out, const List_Plan& plan) {
     out->Add("}\n", 2);
 }
 
-int List_Text(char** text, size_t* length, const List_Query& q) {
+// The list's text into *text and *length, or handed to sink as it is made.
+int List_Text(const List_Query& q, const Text_Sink* sink, char** text, size_t* length) {
     List_Plan plan;
     const int rc = Plan_List(q, &plan);
     if (rc != 0)
         return rc;
     // Room for the usual record at once: a list of a thousand grows no more than once.
     Text_Out out;
-    if (!out.Reserve(size_t{4096} + 1024 * plan.rows.size()))
+    if (!out.Reserve(sink != nullptr ? kTextPiece + 4096 : 4096 + 1024 * plan.rows.size()))
         return -12;
     Text_Writer writer(&out);
-    Add_List(&writer, plan);
+    Add_List(&writer, plan, sink);
     if (!writer.ok() || !out.Reserve(1))
         return -12;
+    if (sink != nullptr) {
+        writer.Pass_On(sink, 0);
+        return 0;
+    }
     out.data.get()[out.len] = '\0';
     *length = out.len;
     *text = out.data.release();
@@ -1265,8 +1286,8 @@ int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const 
                             int start, int limit, void (*meanwhile)(void)) {
     if (text == nullptr || length == nullptr || user == nullptr)
         return -1;
-    return List_Text(text, length,
-                     {ids, user, sortby, orderby, search, cls, start, limit, meanwhile});
+    return List_Text({ids, user, sortby, orderby, search, cls, start, limit, meanwhile}, nullptr,
+                     text, length);
 }
 
 int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const char* sortby,
@@ -1274,8 +1295,19 @@ int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const 
                             void (*meanwhile)(void)) {
     if (text == nullptr || length == nullptr)
         return -1;
-    return List_Text(text, length,
-                     {ids, nullptr, sortby, orderby, search, cls, start, limit, meanwhile});
+    return List_Text({ids, nullptr, sortby, orderby, search, cls, start, limit, meanwhile}, nullptr,
+                     text, length);
+}
+
+int DEREV_Torrent_List_Write(DEREV_Text_Sink write, void* context, const char* ids,
+                             const char* user, const char* sortby, const char* orderby,
+                             const char* search, int cls, int start, int limit,
+                             void (*meanwhile)(void)) {
+    if (write == nullptr)
+        return -1;
+    const Text_Sink sink{write, context};
+    return List_Text({ids, user, sortby, orderby, search, cls, start, limit, meanwhile}, &sink,
+                     nullptr, nullptr);
 }
 
 int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* sortby, const char* orderby) {

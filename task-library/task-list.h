@@ -78,6 +78,16 @@ int DEREV_Torrent_List_Text(char** text, size_t* length, const char* ids, const 
                             const char* orderby, const char* search, int cls, int start, int limit,
                             void (*meanwhile)(void) = nullptr);
 
+// The same text handed to write(data, length, context) as it is made, in pieces of some 64 KB,
+// so that a reader passes each on while the next is made; user null: the list of all users.
+// 0 once all of it was handed over; the other results as above with nothing handed over, but
+// for -12 when memory runs out midway (the text then ends where it was cut).
+typedef void (*DEREV_Text_Sink)(const char* data, size_t length, void* context);
+int DEREV_Torrent_List_Write(DEREV_Text_Sink write, void* context, const char* ids,
+                             const char* user, const char* sortby, const char* orderby,
+                             const char* search, int cls, int start, int limit,
+                             void (*meanwhile)(void) = nullptr);
+
 // One torrent's detail with its files sorted by sortby ("file_id", "file_name", ...): 0, 1 (no
 // answer) or -1. *out is always set.
 int DEREV_Torrent_Get_Info(cx_benc** out, const char* id, const char* sortby, const char* orderby);

@@ -173,21 +173,21 @@ std::string User_Incomplete_Dir(const std::string& user) {
 void Torrent_List_Action(const Web_Caller& caller) {
     Torrent_List_Params p;
     Read_Torrent_List_Params(*caller.agent, &p);
-    // Written straight from the list's records: a thousand torrents made a tree of some 20,000
-    // values only to be written once and freed. The daemon is told it is wanted while it works
-    // on the list: finding the file-handling daemon reads every process's entry.
-    char* text = nullptr;
-    size_t length = 0;
-    const int rc =
-        caller.admin
-            ? DEREV_Torrent_List_Text(&text, &length, "all", p.sortby.c_str(), p.orderby.c_str(),
-                                      p.filter.c_str(), p.type, p.start, p.limit,
-                                      Tell_Corvex_Is_Wanted)
-            : DEREV_Torrent_List_Text(&text, &length, "all", caller.user.c_str(), p.sortby.c_str(),
-                                      p.orderby.c_str(), p.filter.c_str(), p.type, p.start, p.limit,
-                                      Tell_Corvex_Is_Wanted);
-    Text_Ptr owned(text);
-    Web_Print_Text_Reply(rc, text, length, WEB_E_BACKEND, "get torrent list error");
+    // Written straight from the list's records (a thousand torrents made a tree of some 20,000
+    // values only to be written once and freed), piece by piece as the text is made: the web
+    // server takes each piece in while the next is made. The daemon is told it is wanted while
+    // it works on the list: finding the file-handling daemon reads every process's entry.
+    bool written = false;
+    const int rc = DEREV_Torrent_List_Write(
+        [](const char* data, size_t length, void* context) {
+            fwrite(data, 1, length, stdout);
+            *static_cast<bool*>(context) = true;
+        },
+        &written, "all", caller.admin ? nullptr : caller.user.c_str(), p.sortby.c_str(),
+        p.orderby.c_str(), p.filter.c_str(), p.type, p.start, p.limit, Tell_Corvex_Is_Wanted);
+    // A text cut short by a lack of memory cannot be taken back.
+    if (rc != 0 && !written)
+        Web_Print_Failure(WEB_E_BACKEND, "get torrent list error");
 }
 
 void Torrent_Info_Action(const Web_Caller& caller) {

@@ -83,12 +83,6 @@ void Web_Print_Benc(cx_benc* reply, const char* message) {
     Web_Free_Benc(reply);
 }
 
-void Web_Print_Text_Reply(int rc, const char* text, size_t length, int code, const char* message) {
-    if (rc != 0)
-        return Web_Print_Failure(code, message);
-    Print_Text(text, length, message);
-}
-
 void Web_Print_Benc_Reply(int rc, cx_benc* reply, int code, const char* message) {
     if (rc != 0) {
         Web_Print_Failure(code, message);

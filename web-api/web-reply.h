@@ -27,10 +27,6 @@ void Web_Print_Benc_Reply(int rc, struct cx_benc* reply, int code, const char* m
 void Web_Print_Benc(struct cx_benc* reply, const char* message);
 // Frees a reply of the task library (cx_bencFree and free); null is fine.
 void Web_Free_Benc(struct cx_benc* reply);
-// A reply already written as JSON text: the failure envelope when rc is nonzero, else the text
-// (with a line feed after it when it lacks one); an empty text prints the 5401 envelope with
-// message, as an empty tree does.
-void Web_Print_Text_Reply(int rc, const char* text, size_t length, int code, const char* message);
 // A json_object reply: 5006 and message when rc is nonzero, else its JSON text and a newline.
 // Puts the reply in both cases.
 void Web_Print_Json_Reply(int rc, json_object* reply, const char* message);

@@ -1129,6 +1129,56 @@ std::string Text_Of_List(const List_Args& a, int* rc) {
     return out;
 }
 
+// The text as handed over piece by piece (DEREV_Torrent_List_Write): the pieces joined, and
+// their sizes; "<untouched>" when none was handed over.
+std::string Written_List(const List_Args& a, int* rc, std::vector<size_t>* pieces = nullptr) {
+    struct Written {
+        std::string text = "<untouched>";
+        std::vector<size_t> pieces;
+    } written;
+    *rc = DEREV_Torrent_List_Write(
+        [](const char* data, size_t length, void* context) {
+            auto* w = static_cast<Written*>(context);
+            if (w->pieces.empty())
+                w->text.clear();
+            w->text.append(data, length);
+            w->pieces.push_back(length);
+        },
+        &written, "all", a.user, a.sortby, a.orderby, a.search, a.cls, a.start, a.limit);
+    if (pieces != nullptr)
+        *pieces = written.pieces;
+    return written.text;
+}
+
+// A long list is handed over in several pieces of at least 64 KB (the last may be shorter),
+// which joined are the text.
+TEST_F(Task_List, ALongListsTextIsHandedOverInPieces) {
+    std::string torrents;
+    for (int id = 1; id <= 1500; ++id)
+        torrents += (id > 1 ? ", " : "") + std::string(R"({"id": )") + std::to_string(id) +
+                    R"(, "name": "torrent )" + std::to_string(id) +
+                    R"(", "user-name": "alice", "queuePosition": )" + std::to_string(id) +
+                    R"(, "percentDone": 0.5, "status": 4, "error": 0, "doneDate": 0,)"
+                    R"( "downloadDir": "/volume1/Download", "files": [{"length": 1}],)"
+                    R"( "fileStats": [{"wanted": true}]})";
+    root_.Control(R"({"replies": {"torrent-get": {"torrents": [)" + torrents + "]}}}");
+    Write_Store();
+    for (const char* user : {static_cast<const char*>(nullptr), "alice"}) {
+        SCOPED_TRACE(user != nullptr ? user : "admin");
+        const List_Args q{user, "name", "desc", "", 0, 0, 0};
+        int rc = 0;
+        const std::string text = Text_Of_List(q, &rc);
+        ASSERT_EQ(rc, 0);
+        int written_rc = 0;
+        std::vector<size_t> pieces;
+        EXPECT_EQ(Written_List(q, &written_rc, &pieces), text);
+        EXPECT_EQ(written_rc, 0);
+        ASSERT_GT(pieces.size(), 2u);
+        for (size_t i = 0; i + 1 < pieces.size(); ++i)
+            EXPECT_GE(pieces[i], size_t{64 * 1024});
+    }
+}
+
 TEST_F(Task_List, TheListsTextIsItsTreeAsTheVariantWritesIt) {
     root_.Make_Dir("/volume1/Download/Pack");
     struct Data {
@@ -1177,6 +1227,9 @@ TEST_F(Task_List, TheListsTextIsItsTreeAsTheVariantWritesIt) {
                          " from " + std::to_string(q.start) + " limit " + std::to_string(q.limit));
             int rc = 0;
             const std::string text = Text_Of_List(q, &rc);
+            int written_rc = 0;
+            EXPECT_EQ(Written_List(q, &written_rc), text);
+            EXPECT_EQ(written_rc, rc);
             List_Reply tree;
             Get_List(q, &tree);
             ASSERT_EQ(rc, tree.rc);
