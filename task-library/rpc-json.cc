@@ -215,7 +215,8 @@ const char* Find_String_Stop(const char* p, const char* end) {
 // Most keys and texts of a reply are plain and shorter than sixteen bytes: one step of the scan,
 // done in place, finds their closing quote. False when the string is not one of those (nothing
 // read then).
-bool Read_Short_Plain_String(Json_Reader& r, const char** text, size_t* len) {
+__attribute__((always_inline)) inline bool Read_Short_Plain_String(Json_Reader& r,
+                                                                   const char** text, size_t* len) {
 #if defined(__SSE2__)
     if (r.end - r.at < 16)
         return false;
@@ -441,11 +442,54 @@ bool Read_Literal(Json_Reader& r, const char* word, size_t len) {
     return true;
 }
 
+// The daemon's usual key (plain, of at most fifteen bytes) with its colon, read by one step of
+// the scan: false, with nothing read, for any other.
+__attribute__((always_inline)) inline bool Read_Short_Plain_Key(Json_Reader& r,
+                                                                std::string_view* key) {
+    // Room for its colon after a key of fifteen bytes.
+    const char* const start = r.at;
+    if (r.end - start < 18 || *start != '"')
+        return false;
+    ++r.at;
+    const char* text = nullptr;
+    size_t len = 0;
+    if (Read_Short_Plain_String(r, &text, &len) && *r.at == ':') {
+        ++r.at;
+        *key = std::string_view(text, len);
+        return true;
+    }
+    r.at = start;
+    return false;
+}
+
+// Any key with its colon.
+bool Read_Key(Json_Reader& r, std::string_view* key) {
+    const char* text = nullptr;
+    size_t len = 0;
+    if (!Take(r, '"') || !Read_String(r, &text, &len))
+        return false;
+    // Only a decoded escape puts a NUL into a string: a raw one is refused.
+    *key = text == r.scratch.data() ? std::string_view(text, strnlen(text, len))
+                                    : std::string_view(text, len);
+    return Take(r, ':');
+}
+
+// Any key with its colon, the usual ones in one step.
+struct Any_Key {
+    bool operator()(Json_Reader& r, std::string_view* key) const {
+        return Read_Short_Plain_Key(r, key) || Read_Key(r, key);
+    }
+};
+
 // The pairs (object) or elements of a container after its opening bracket, at nesting depth:
-// read(key) reads each value (key "" in an array; a key cut at its first NUL, valid until the
-// value's read begins). False for a malformed text.
-template <typename Read>
-bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
+// read_key(r, &key) reads each key with its colon, read(key) each value (key "" in an array; a
+// key cut at its first NUL, valid until the value's read begins). False for a malformed text.
+// Inlined into its readers: a call per container would cost the short ones of a reply much.
+
+template <typename Read, typename Key_Reader = Any_Key>
+__attribute__((always_inline)) inline bool Walk_Container(Json_Reader& r, size_t depth, bool object,
+                                                          Read read,
+                                                          Key_Reader read_key = Key_Reader{}) {
     if (depth > CX_BENC_MAX_DEPTH)
         return false;
     const char close = object ? '}' : ']';
@@ -453,17 +497,8 @@ bool Walk_Container(Json_Reader& r, size_t depth, bool object, Read read) {
         return true;
     for (;;) {
         std::string_view key;
-        if (object) {
-            const char* text = nullptr;
-            size_t len = 0;
-            if (!Take(r, '"') || !Read_String(r, &text, &len))
-                return false;
-            // Only a decoded escape puts a NUL into a string: a raw one is refused.
-            key = text == r.scratch.data() ? std::string_view(text, strnlen(text, len))
-                                           : std::string_view(text, len);
-            if (!Take(r, ':'))
-                return false;
-        }
+        if (object && !read_key(r, &key))
+            return false;
         if (!read(key))
             return false;
         if (Take(r, ','))
@@ -648,9 +683,133 @@ namespace {
 // Texts with escapes, decoded: kept where the next string read does not overwrite them.
 using Text_Arena = std::deque<std::string>;
 
+// A plain string after its opening quote whose closing quote comes before the last sixteen bytes
+// of what is there, scanned in place: false, with nothing read, for any other.
+__attribute__((always_inline)) inline bool Read_Plain_String(Json_Reader& r, const char** text,
+                                                             size_t* len) {
+#if defined(__SSE2__)
+    for (const char* p = r.at; r.end - p >= 16; p += 16) {
+        const unsigned mask = Stop_Mask_16(p);
+        if (mask == 0)
+            continue;
+        const char* const stop = p + __builtin_ctz(mask);
+        if (*stop != '"' || stop - r.at > INT_MAX)
+            return false;
+        *text = r.at;
+        *len = static_cast<size_t>(stop - r.at);
+        r.at = stop + 1;
+        return true;
+    }
+#else
+    (void)r;
+    (void)text;
+    (void)len;
+#endif
+    return false;
+}
+
+// An integer of up to 18 digits that a comma or closing bracket ends, its digits read without a
+// test of the text's end while there is room. Read_Short_Integer reads it where room is short;
+// anything else (a real, a leading zero, more digits, white space after it) is left to the
+// general reader.
+__attribute__((always_inline)) inline bool Read_Usual_Integer(Json_Reader& r, int64_t* value) {
+    if (r.end - r.at < 21)
+        return Read_Short_Integer(r, value);
+    const bool negative = *r.at == '-';
+    const char* const first = r.at + (negative ? 1 : 0);
+    const char* p = first;
+    unsigned digit = static_cast<unsigned char>(*p) - '0';
+    if (digit > 9)
+        return false;
+    uint64_t magnitude = digit;
+    ++p;
+    if (digit != 0) {  // a zero stands alone
+        while ((digit = static_cast<unsigned char>(*p) - '0') <= 9 && p - first < 18) {
+            magnitude = magnitude * 10 + digit;
+            ++p;
+        }
+    }
+    if (*p != ',' && *p != '}' && *p != ']')
+        return false;
+    r.at = p;
+    *value = negative ? -static_cast<int64_t>(magnitude) : static_cast<int64_t>(magnitude);
+    return true;
+}
+
+// The daemon's usual values (a plain string, an integer of up to 18 digits, true, false
+// or null), read without the general reader's calls: each reader below returns false, with
+// nothing read, for anything else, which the general reader then reads or refuses.
+enum Usual_Kind { USUAL_NONE, USUAL_STRING, USUAL_INTEGER, USUAL_TRUE, USUAL_FALSE, USUAL_NULL };
+
+struct Usual_Value {
+    const char* text;
+    size_t len;
+    int64_t integer;
+};
+
+// Inlined into its readers: it runs for most values of a reply.
+__attribute__((always_inline)) inline Usual_Kind Read_Usual(Json_Reader& r, Usual_Value* out) {
+    if (r.at == r.end)
+        return USUAL_NONE;
+    switch (*r.at) {
+        case '"':
+            ++r.at;
+            if (Read_Plain_String(r, &out->text, &out->len))
+                return USUAL_STRING;
+            --r.at;
+            return USUAL_NONE;
+        case 't':
+            return Read_Literal(r, "true", 4) ? USUAL_TRUE : USUAL_NONE;
+        case 'f':
+            return Read_Literal(r, "false", 5) ? USUAL_FALSE : USUAL_NONE;
+        case 'n':
+            return Read_Literal(r, "null", 4) ? USUAL_NULL : USUAL_NONE;
+        case '{':
+        case '[':
+            return USUAL_NONE;
+        default:
+            return Read_Usual_Integer(r, &out->integer) ? USUAL_INTEGER : USUAL_NONE;
+    }
+}
+
+// A usual value into *out, which is still empty (as Read_Kept leaves it).
+__attribute__((always_inline)) inline bool Read_Usual_Kept(Json_Reader& r, Rpc_Value* out) {
+    Usual_Value usual;
+    const Usual_Kind usual_kind = Read_Usual(r, &usual);
+    switch (usual_kind) {
+        case USUAL_STRING:
+            out->scalar.type = CX_TYPE_STR;
+            out->text = usual.text;
+            out->len = usual.len;
+            return true;
+        case USUAL_INTEGER:
+            out->scalar.type = CX_TYPE_INT;
+            out->scalar.val.i = usual.integer;
+            return true;
+        case USUAL_TRUE:
+        case USUAL_FALSE:
+            out->scalar.type = CX_TYPE_BOOL;
+            out->scalar.val.b = usual_kind == USUAL_TRUE ? 1 : 0;
+            return true;
+        case USUAL_NULL:  // null reads as an empty string
+            out->scalar.type = CX_TYPE_STR;
+            out->text = "";
+            return true;
+        default:
+            return false;
+    }
+}
+
+__attribute__((always_inline)) inline bool Skip_Usual(Json_Reader& r) {
+    Usual_Value usual;
+    return Read_Usual(r, &usual) != USUAL_NONE;
+}
+
 // A value inside a container at depth, read as strictly as any other but not kept: numbers are
 // not converted, strings not copied.
 bool Skip_Value(Json_Reader& r, size_t depth) {
+    if (Skip_Usual(r))
+        return true;
     return Read_By_Kind(
         r,
         [&](bool object) {
@@ -672,6 +831,8 @@ bool Skip_Value(Json_Reader& r, size_t depth) {
 // kept. A decoded text is kept in arena (without one it is valid until the next string).
 bool Read_Kept(Json_Reader& r, size_t depth, Rpc_Value* out, Text_Arena* arena) {
     *out = Rpc_Value{};
+    if (Read_Usual_Kept(r, out))
+        return true;
     return Read_By_Kind(
         r,
         [&](bool object) {
@@ -712,12 +873,87 @@ bool Next_Opens(Json_Reader& r, char bracket) {
     return r.at < r.end && *r.at == bracket;
 }
 
+// The keys of the object read before (a torrent, or an element of its files or their stats),
+// each at its place: the daemon writes the keys of each in the same order, so that a key is
+// first compared with the one at its place before, quotes and colon included, sixteen bytes at
+// once.
+constexpr size_t kShapePlaces = 32;
+constexpr size_t kShapeKey = 13;  // the longest key kept: with its quotes and colon, 16 bytes
+
+struct Key_Shape {
+    alignas(16) char quoted[kShapePlaces][16];
+    unsigned needed[kShapePlaces];  // the bits of the bytes to compare; 0 where none is kept
+    signed char key[kShapePlaces];  // which of the keys looked for, or -1
+    unsigned char len[kShapePlaces];
+};
+
+// The key at place when it is the one kept there, read with its colon.
+#if defined(__SSE2__)
+__attribute__((always_inline)) inline bool Take_Shape_Key(Json_Reader& r, const Key_Shape& shape,
+                                                          size_t place, std::string_view* key,
+                                                          int* k) {
+    if (place >= kShapePlaces || r.end - r.at < 16)
+        return false;
+    const unsigned needed = shape.needed[place];
+    const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.at));
+    const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.quoted[place]));
+    const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
+    if (needed == 0 || (same & needed) != needed)
+        return false;
+    const size_t len = shape.len[place];
+    *key = std::string_view(r.at + 1, len);
+    *k = shape.key[place];
+    r.at += len + 3;
+    return true;
+}
+#else
+bool Take_Shape_Key(Json_Reader&, const Key_Shape&, size_t, std::string_view*, int*) {
+    return false;
+}
+#endif
+
+// Keeps a key read at place (not a decoded one: its bytes are not the text's).
+void Keep_Shape_Key(Key_Shape& shape, size_t place, std::string_view key, int k) {
+    if (place >= kShapePlaces)
+        return;
+    shape.needed[place] = 0;
+    if (key.size() > kShapeKey)
+        return;
+    char* quoted = shape.quoted[place];
+    memset(quoted, 0, sizeof shape.quoted[place]);
+    quoted[0] = '"';
+    memcpy(quoted + 1, key.data(), key.size());
+    quoted[key.size() + 1] = '"';
+    quoted[key.size() + 2] = ':';
+    shape.needed[place] = (1u << (key.size() + 3)) - 1;
+    shape.key[place] = static_cast<signed char>(k);
+    shape.len[place] = static_cast<unsigned char>(key.size());
+}
+
+// A key with its colon, the object's place-th, through shape: *k which of the keys looked for
+// it is (key_of(key, decoded) for one not kept there).
+template <typename Key_Of>
+__attribute__((always_inline)) inline bool Read_Shape_Key(Json_Reader& r, Key_Shape& shape,
+                                                          size_t* place, std::string_view* key,
+                                                          int* k, Key_Of key_of) {
+    if (!Take_Shape_Key(r, shape, *place, key, k)) {
+        if (!Read_Short_Plain_Key(r, key) && !Read_Key(r, key))
+            return false;
+        const bool decoded = key->data() == r.scratch.data();
+        *k = key_of(*key, decoded);
+        if (!decoded)
+            Keep_Shape_Key(shape, *place, *key, *k);
+    }
+    ++*place;
+    return true;
+}
+
 // A list value inside a container at depth whose elements are objects holding key: each
 // element's first value under key is handed to take (an absent one as an empty Rpc_Value).
 // *listed: the value was a list.
 template <typename Take>
-bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, bool* listed,
-                       Take take) {
+bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, Key_Shape& shape,
+                       bool* listed, Take take) {
     *listed = Next_Opens(r, '[');
     if (!*listed)
         return Skip_Value(r, depth);
@@ -729,11 +965,19 @@ bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, bool*
                 return false;
         } else {
             ++r.at;
-            const bool read = Walk_Container(r, depth + 2, true, [&](std::string_view k) {
-                if (k != key || found.scalar.type != 0)
-                    return Skip_Value(r, depth + 2);
-                return Read_Kept(r, depth + 2, &found, nullptr);
-            });
+            size_t place = 0;
+            int k = -1;
+            const auto read_key = [&](Json_Reader&, std::string_view* read) {
+                return Read_Shape_Key(r, shape, &place, read, &k, [&](std::string_view name, bool) {
+                    return name == key ? 0 : -1;
+                });
+            };
+            const auto read_value = [&](std::string_view) {
+                if (k != 0 || found.scalar.type != 0)
+                    return Skip_Usual(r) || Skip_Value(r, depth + 2);
+                return Read_Usual_Kept(r, &found) || Read_Kept(r, depth + 2, &found, nullptr);
+            };
+            const bool read = Walk_Container(r, depth + 2, true, read_value, read_key);
             if (!read)
                 return false;
         }
@@ -742,50 +986,55 @@ bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, bool*
     });
 }
 
-constexpr std::string_view kFieldKeys[RPC_LIST_FIELD_COUNT] = {"id",
-                                                               "doneDate",
-                                                               "name",
-                                                               CX_KEY_USER_NAME,
-                                                               "queuePosition",
-                                                               CX_KEY_QUEUE_POSITION_ACTIVE,
-                                                               "rateDownload",
-                                                               "rateUpload",
-                                                               "eta",
-                                                               "error",
-                                                               "status",
-                                                               "downloadDir",
-                                                               CX_KEY_ADDRESS,
-                                                               "hashString",
-                                                               "percentDone",
-                                                               "uploadRatio",
-                                                               "recheckProgress",
-                                                               "leftUntilDone"};
+// The keys a torrent's reader looks for: its fields', then its files' and their stats'.
+enum { KEY_FILES = RPC_LIST_FIELD_COUNT, KEY_FILE_STATS, TORRENT_KEY_COUNT };
 
-constexpr size_t kLongestFieldKey = 20;
-constexpr int kFieldsPerLength = 3;
+constexpr std::string_view kTorrentKeys[TORRENT_KEY_COUNT] = {"id",
+                                                              "doneDate",
+                                                              "name",
+                                                              CX_KEY_USER_NAME,
+                                                              "queuePosition",
+                                                              CX_KEY_QUEUE_POSITION_ACTIVE,
+                                                              "rateDownload",
+                                                              "rateUpload",
+                                                              "eta",
+                                                              "error",
+                                                              "status",
+                                                              "downloadDir",
+                                                              CX_KEY_ADDRESS,
+                                                              "hashString",
+                                                              "percentDone",
+                                                              "uploadRatio",
+                                                              "recheckProgress",
+                                                              "leftUntilDone",
+                                                              "files",
+                                                              "fileStats"};
 
-// The fields whose keys have each length (-1 after the last): a key is compared only with the
-// few of its own length.
-struct Fields_By_Length {
-    signed char field[kLongestFieldKey + 1][kFieldsPerLength];
+constexpr size_t kLongestTorrentKey = 20;
+constexpr int kKeysPerLength = 3;
+
+// The keys of each length (-1 after the last): a key is compared only with the few of its own
+// length.
+struct Keys_By_Length {
+    signed char key[kLongestTorrentKey + 1][kKeysPerLength];
 };
 
-constexpr Fields_By_Length Make_Fields_By_Length() {
-    Fields_By_Length table{};
-    for (auto& fields : table.field)
-        for (signed char& f : fields)
-            f = -1;
-    for (int f = 0; f < RPC_LIST_FIELD_COUNT; ++f) {
-        signed char* fields = table.field[kFieldKeys[f].size()];
+constexpr Keys_By_Length Make_Keys_By_Length() {
+    Keys_By_Length table{};
+    for (auto& keys : table.key)
+        for (signed char& k : keys)
+            k = -1;
+    for (int k = 0; k < TORRENT_KEY_COUNT; ++k) {
+        signed char* keys = table.key[kTorrentKeys[k].size()];
         int n = 0;
-        while (fields[n] >= 0)
+        while (keys[n] >= 0)
             ++n;
-        fields[n] = static_cast<signed char>(f);
+        keys[n] = static_cast<signed char>(k);
     }
     return table;
 }
 
-constexpr Fields_By_Length kFieldsByLength = Make_Fields_By_Length();
+constexpr Keys_By_Length kKeysByLength = Make_Keys_By_Length();
 
 #if defined(__BYTE_ORDER__) && __BYTE_ORDER__ == __ORDER_LITTLE_ENDIAN__
 #define RPC_JSON_KEY_WORDS 1
@@ -802,28 +1051,28 @@ constexpr Key_Words Words_Of(std::string_view key) {
     return words;
 }
 
-struct Field_Words {
-    Key_Words field[RPC_LIST_FIELD_COUNT];
+struct Torrent_Key_Words {
+    Key_Words key[TORRENT_KEY_COUNT];
 };
 
-constexpr Field_Words Make_Field_Words() {
-    Field_Words table{};
-    for (int f = 0; f < RPC_LIST_FIELD_COUNT; ++f)
-        table.field[f] = Words_Of(kFieldKeys[f]);
+constexpr Torrent_Key_Words Make_Torrent_Key_Words() {
+    Torrent_Key_Words table{};
+    for (int k = 0; k < TORRENT_KEY_COUNT; ++k)
+        table.key[k] = Words_Of(kTorrentKeys[k]);
     return table;
 }
 
-constexpr Field_Words kFieldWords = Make_Field_Words();
-static_assert(kLongestFieldKey <= sizeof(Key_Words), "field keys fit in three words");
+constexpr Torrent_Key_Words kTorrentKeyWords = Make_Torrent_Key_Words();
+static_assert(kLongestTorrentKey <= sizeof(Key_Words), "torrent keys fit in three words");
 
 // For each key length, the masks that keep its bytes of the three words.
 struct Length_Masks {
-    Key_Words length[kLongestFieldKey + 1];
+    Key_Words length[kLongestTorrentKey + 1];
 };
 
 constexpr Length_Masks Make_Length_Masks() {
     Length_Masks masks{};
-    for (size_t len = 0; len <= kLongestFieldKey; ++len)
+    for (size_t len = 0; len <= kLongestTorrentKey; ++len)
         masks.length[len] =
             Words_Of(std::string_view("\xff\xff\xff\xff\xff\xff\xff\xff"
                                       "\xff\xff\xff\xff\xff\xff\xff\xff"
@@ -834,7 +1083,7 @@ constexpr Length_Masks Make_Length_Masks() {
 
 constexpr Length_Masks kLengthMasks = Make_Length_Masks();
 
-// The words of the len (<= kLongestFieldKey) bytes at p, when 24 bytes can be read there.
+// The words of the len (<= kLongestTorrentKey) bytes at p, when 24 bytes can be read there.
 Key_Words Load_Key_Words(const char* p, size_t len) {
     Key_Words words;
     memcpy(words.word, p, sizeof words.word);
@@ -845,35 +1094,38 @@ Key_Words Load_Key_Words(const char* p, size_t len) {
 }
 #endif
 
-// The field a key names, or -1: a reply holds some 30 keys per torrent. readable_end: how far
-// past the key's start bytes may be read (the text's end for a key read straight from it), so
-// that its bytes are compared as whole words without a call.
-int Field_Of(std::string_view key, const char* readable_end) {
-    if (key.size() > kLongestFieldKey)
+// The key (of kTorrentKeys) a key is, or -1: a reply holds some 30 keys per torrent.
+// readable_end: how far past the key's start bytes may be read (the text's end for a key read
+// straight from it), so that its bytes are compared as whole words without a call.
+int Torrent_Key_Of(std::string_view key, const char* readable_end) {
+    if (key.size() > kLongestTorrentKey)
         return -1;
-    const signed char* fields = kFieldsByLength.field[key.size()];
+    const signed char* keys = kKeysByLength.key[key.size()];
 #if defined(RPC_JSON_KEY_WORDS)
     if (readable_end - key.data() >= static_cast<ptrdiff_t>(sizeof(Key_Words))) {
         const Key_Words words = Load_Key_Words(key.data(), key.size());
-        for (int n = 0; n < kFieldsPerLength && fields[n] >= 0; ++n) {
-            const Key_Words& want = kFieldWords.field[fields[n]];
+        for (int n = 0; n < kKeysPerLength && keys[n] >= 0; ++n) {
+            const Key_Words& want = kTorrentKeyWords.key[keys[n]];
             if (((words.word[0] ^ want.word[0]) | (words.word[1] ^ want.word[1]) |
                  (words.word[2] ^ want.word[2])) == 0)
-                return fields[n];
+                return keys[n];
         }
         return -1;
     }
 #else
     (void)readable_end;
 #endif
-    for (int n = 0; n < kFieldsPerLength && fields[n] >= 0; ++n)
-        if (memcmp(kFieldKeys[fields[n]].data(), key.data(), key.size()) == 0)
-            return fields[n];
+    for (int n = 0; n < kKeysPerLength && keys[n] >= 0; ++n)
+        if (memcmp(kTorrentKeys[keys[n]].data(), key.data(), key.size()) == 0)
+            return keys[n];
     return -1;
 }
 
 // One torrent's state while it is read; reused from torrent to torrent.
 struct Torrent_Walk {
+    Key_Shape shape;
+    Key_Shape file_shape;
+    Key_Shape stat_shape;
     Rpc_Torrent torrent;
     std::vector<int64_t> lengths;
     std::vector<unsigned char> wanted;
@@ -901,32 +1153,45 @@ void Hand_Over(Torrent_Walk& w) {
 bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     bool files_seen = false;
     bool stats_seen = false;
-    return Walk_Container(r, depth, true, [&](std::string_view key) {
-        // A key read straight from the text may be read on up to the text's end.
-        const bool decoded = key.data() == r.scratch.data();
-        const int f = Field_Of(key, decoded ? key.data() + key.size() : r.end);
-        if (f >= 0 && w.torrent.field[f].scalar.type == 0)
-            return Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
-        if (key == "files" && !files_seen) {
-            files_seen = true;
-            return Read_Element_Keys(r, depth, "length", &w.torrent.files_listed,
-                                     [&](const Rpc_Value& length) {
-                                         int64_t value = 0;
-                                         if (!Rpc_Value_Int(length, &value))
-                                             value = 0;
-                                         w.lengths.push_back(value);
-                                     });
-        }
-        if (key == "fileStats" && !stats_seen) {
-            stats_seen = true;
-            return Read_Element_Keys(
-                r, depth, "wanted", &w.torrent.stats_listed, [&](const Rpc_Value& wanted) {
-                    bool value = false;
-                    w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
-                });
-        }
-        return Skip_Value(r, depth);
-    });
+    size_t place = 0;
+    int f = -1;
+    const auto read_key = [&](Json_Reader&, std::string_view* key) {
+        return Read_Shape_Key(
+            r, w.shape, &place, key, &f, [&](std::string_view name, bool decoded) {
+                // A key read straight from the text may be read on up to the text's end.
+                return Torrent_Key_Of(name, decoded ? name.data() + name.size() : r.end);
+            });
+    };
+    return Walk_Container(
+        r, depth, true,
+        [&](std::string_view) {
+            if (f >= 0 && f < RPC_LIST_FIELD_COUNT && w.torrent.field[f].scalar.type == 0) {
+                // Still empty: a usual value is written into it as it is.
+                return Read_Usual_Kept(r, &w.torrent.field[f]) ||
+                       Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
+            }
+            if (f == KEY_FILES && !files_seen) {
+                files_seen = true;
+                return Read_Element_Keys(r, depth, "length", w.file_shape, &w.torrent.files_listed,
+                                         [&](const Rpc_Value& length) {
+                                             int64_t value = 0;
+                                             if (!Rpc_Value_Int(length, &value))
+                                                 value = 0;
+                                             w.lengths.push_back(value);
+                                         });
+            }
+            if (f == KEY_FILE_STATS && !stats_seen) {
+                stats_seen = true;
+                return Read_Element_Keys(
+                    r, depth, "wanted", w.stat_shape, &w.torrent.stats_listed,
+                    [&](const Rpc_Value& wanted) {
+                        bool value = false;
+                        w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
+                    });
+            }
+            return Skip_Usual(r) || Skip_Value(r, depth);
+        },
+        read_key);
 }
 
 // An element of the torrents list at depth: a torrent's object (anything else is a torrent

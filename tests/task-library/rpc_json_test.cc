@@ -293,6 +293,69 @@ TEST(RpcJson, TorrentKeysNameTheirFieldsOnly) {
     }
 }
 
+// A torrent of the daemon's shape: its keys in the daemon's order, its values of the usual kinds.
+std::string Daemon_Torrent(int id) {
+    return R"({"address":"a","doneDate":0,"downloadDir":"/volume1/Download","error":0,"eta":-1,)"
+           R"("fileStats":[{"bytesCompleted":0,"priority":0,"wanted":true},)"
+           R"({"bytesCompleted":0,"priority":0,"wanted":false}],)"
+           R"("files":[{"bytesCompleted":0,"length":30000,"name":"t/a.bin"},)"
+           R"({"bytesCompleted":0,"length":100000,"name":"t/b.bin"}],"id":)" +
+           std::to_string(id) +
+           R"(,"name":"a torrent of the daemon","percentDone":0,"queuePosition":0,)"
+           R"("rateDownload":0,"rateUpload":0,"status":0,"totalSize":130000,"uploadRatio":-1,)"
+           R"("user-name":"alice"})";
+}
+
+// Each key of a torrent is first compared with the key at its place in the torrent before (and
+// of a file or its stats, in the one before), and values of the daemon's usual kinds are read
+// without the general reader: a torrent that breaks the daemon's shape after one that keeps it
+// must still read as a look-up finds, or be refused as the tree's reader refuses it.
+TEST(RpcJson, TorrentsReadAlikeWhateverTheTorrentBefore) {
+    const std::string torrents[] = {
+        // Keys in another order; one longer, shorter or changed at a place.
+        R"({"doneDate":5,"address":"b","id":2,"downloadDir":"/volume2"})",
+        R"({"addresss":"b","doneDat":1,"downloadDir":"d","error":3,"et":4,"id":5})",
+        R"({"adDress":"b","doneDate":1,"downloadDir":"d","error":2,"eta":3})",
+        // The same keys escaped, with white space around their colons, repeated.
+        "{\"\\u0061ddress\":\"b\",\"doneDate\" :2,\"downloadDir\": \"x\",\"error\"\t:\t4}",
+        R"({"address":"b","address":"c","doneDate":1,"doneDate":2,"id":6,"id":7})",
+        // A key cut at a NUL where its whole was.
+        R"({"address\u0000":"b","doneDate":1})",
+        // The lists' elements with their keys changed, repeated, missing or reordered.
+        R"({"address":"a","doneDate":0,"downloadDir":"d","error":0,"eta":-1,)"
+        R"("fileStats":[{"bytesCompleted":0,"wanted":false,"wanted":true},)"
+        R"({"priority":0,"bytesCompleted":0,"wanteD":true},{"wanted":true}],)"
+        R"("files":[{"bytesCompleted":0,"lengtH":1,"length":2},{"length":3},{}],"id":8})",
+        R"({"files":[{"length":4,"bytesCompleted":0,"name":"x"}],"fileStats":[{"wanted":1}]})",
+        // Numbers of the usual shape and beside it: reals, leading zeros, many digits.
+        R"({"id":0,"eta":-0,"error":123456789012345678,"status":-123456789012345678})",
+        R"({"id":1234567890123456789,"eta":-99999999999999999999,"error":18446744073709551616})",
+        R"({"id":1.5,"eta":1e5,"error":1E+5,"status":-0.0,"doneDate":2.})",
+        "{\"id\":7 ,\"eta\":8\n,\"error\":[9],\"status\":{\"a\":10},\"doneDate\":11}",
+        R"({"id":01,"eta":2})",
+        R"({"id":-,"eta":2})",
+        R"({"id":-x,"eta":2})",
+        R"({"id":0e1,"eta":2})",
+        R"({"id":1x,"eta":2})",
+        // Strings and literals of the usual shape and beside it.
+        R"({"name":"","address":"a\"b","error":true,"eta":false,"status":null,"id":1})",
+        "{\"name\":\"tab\tin\"}",
+        R"({"id":nul,"eta":2})",
+        R"({"id":tru,"eta":2})",
+        R"({"id":fals,"eta":2})",
+        R"({"name":"a string of more than thirty-two bytes, read in place"})",
+    };
+    for (const std::string& torrent : torrents) {
+        const std::string head =
+            R"({"arguments":{"torrents":[)" + Daemon_Torrent(1) + "," + Daemon_Torrent(2) + ",";
+        Expect_Read_Alike(head + torrent + "," + Daemon_Torrent(3) +
+                          R"(]},"result":"success","tag":6})");
+        // Close to the text's end, where fewer bytes are read at once.
+        Expect_Read_Alike(head + torrent + "]}}");
+        Expect_Read_Alike(head + torrent);
+    }
+}
+
 // The list's reader keeps no tree: what it hands over of each torrent must be what a look-up in
 // the tree finds, for well-formed, mistyped and hostile replies alike.
 TEST(RpcJson, ListReaderFindsWhatALookUpFinds) {
