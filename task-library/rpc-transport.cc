@@ -69,11 +69,11 @@ constexpr std::array<char, (N - 1 + 2) / 3 * 4 + 1> Base64_Of(const char (&text)
 constexpr auto kBasicToken = Base64_Of(kCredentials);
 
 // Heap memory faulted in at once for a large reply (Cx_Rpc_Prefault_Replies): the body and the
-// trees made of it take about this many bytes per byte of the body (a thousand-torrent list:
-// 560 KB of text, 4 MB in all); smaller replies are left alone, and the most faulted in is
-// bounded.
+// records made of it take about this many bytes per byte of the body (a thousand-torrent list:
+// 560 KB of text, some 1.2 MB in all; a list's reply makes no tree any more); smaller replies
+// are left alone, and the most faulted in is bounded.
 bool g_prefaultReplies = false;
-const long long kReplyHeapFactor = 8;
+const long long kReplyHeapFactor = 3;
 const long long kPrefaultMinBody = 64 * 1024;
 const long long kPrefaultMaxBytes = 64LL * 1024 * 1024;
 

@@ -11,6 +11,7 @@
 
 #include "libcorvex/variant-interface.h"
 #include "nas/cgi-codec.h"
+#include "nas/file-io.h"
 #include "nas/share.h"
 #include "task-library/complete-pass.h"
 #include "task-library/complete.h"
@@ -180,7 +181,11 @@ void Torrent_List_Action(const Web_Caller& caller) {
     bool written = false;
     const int rc = DEREV_Torrent_List_Write(
         [](const char* data, size_t length, void* context) {
-            fwrite(data, 1, length, stdout);
+            // Past stdio's small buffer, which split each piece into two writes (the header
+            // already in it goes first). A web server gone away takes no more of the reply,
+            // and nothing else can be told.
+            fflush(stdout);
+            static_cast<void>(Nas_Write_All(STDOUT_FILENO, data, length));
             *static_cast<bool*>(context) = true;
         },
         &written, "all", caller.admin ? nullptr : caller.user.c_str(), p.sortby.c_str(),
