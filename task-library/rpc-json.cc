@@ -58,8 +58,10 @@ void Await(Json_Reader& r, size_t bytes) {
 }
 
 void Await_All(Json_Reader& r) {
-    while (Arrive_More(r)) {
-    }
+    if (r.arriving == nullptr)
+        return;
+    r.end = r.text + Rpc_Arrive_All(r.arriving, static_cast<size_t>(r.end - r.text));
+    r.arriving = nullptr;
 }
 
 bool Is_White(char c) {

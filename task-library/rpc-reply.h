@@ -71,9 +71,7 @@ struct Rpc_Arriving;
 // converted while the rest comes; any other reply once all of it is there. Unless no more will
 // come, all of it is there when this returns.
 int Cx_Response_Handle_Arriving(const char* body, size_t length, const Rpc_Arriving* arriving);
-#endif
 
-#ifdef __cplusplus
 #include <stdint.h>
 
 #include <string>
