@@ -502,16 +502,52 @@ std::string Request_Text(const std::string& json) {
     return text;
 }
 
+const uintptr_t kHugePageBytes = 2 * 1024 * 1024;
+
+// On some machines a small page costs several microseconds the first time the program touches
+// it, even once the kernel has faulted it in (a virtual machine that maps its guest's pages one
+// by one), where a 2 MB page costs one such step: a thousand-torrent list touched about a
+// thousand small pages of its reply and records, 1.7 ms of the 2.7 ms it spent reading them.
+// The heap's next allocations are made to start at a huge page's boundary, in memory marked for
+// huge pages: a block taken and given back makes the heap reach past that memory, and a block
+// kept for the process's life fills the heap up to the boundary. Done once, when the first large
+// reply is awaited (the requests before it stay on small pages: a huge page faulted in on their
+// way would cost them more than it saves).
+const size_t kHugeHeapBytes = 16 * 1024 * 1024;
+// The allocator's own bytes in front of a block: the filler ends this far short of the boundary,
+// so that the next block starts just before it.
+const uintptr_t kAllocatorSlack = 256;
+struct Heap_Filler {
+    void* block = nullptr;
+    ~Heap_Filler() { free(block); }
+};
+Heap_Filler g_heapFiller;
+
+void Start_Heap_At_Huge_Page() {
+    static bool started = false;
+    if (started)
+        return;
+    started = true;
+    void* block = malloc(kHugeHeapBytes + kHugePageBytes);
+    if (block == nullptr)
+        return;
+    const uintptr_t at = reinterpret_cast<uintptr_t>(block);
+    free(block);
+    const uintptr_t boundary = (at + kHugePageBytes - 1) & ~(kHugePageBytes - 1);
+    if (boundary - at > kAllocatorSlack)
+        g_heapFiller.block = malloc(boundary - at - kAllocatorSlack);
+    madvise(reinterpret_cast<void*>(boundary), kHugeHeapBytes, MADV_HUGEPAGE);
+}
+
 // Faults in the heap memory the next allocations will take, in a call per step rather than a
 // fault a page: a block taken and given back, which a heap that keeps freed memory hands out
 // again. The block is offered huge pages first (where the kernel has them on request): a few
 // 2 MB pages are faulted in faster than a thousand small ones, and the reply's work then misses
 // the TLB less (measured: a thousand-torrent list about 2 ms sooner, of 25). Each step, up to
 // the next huge page's start, is taken only while go() says so.
-const uintptr_t kHugePageBytes = 2 * 1024 * 1024;
-
 template <typename Go>
 void Prefault_Heap(size_t bytes, Go go) {
+    Start_Heap_At_Huge_Page();
     void* block = malloc(bytes);
     if (block == nullptr)
         return;

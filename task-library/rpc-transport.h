@@ -56,7 +56,9 @@ int Cx_Rpc_Daemon_Unreached(void);
 // M_MMAP_THRESHOLD and M_TRIM_THRESHOLD raised): a large reply's heap memory (its body and the
 // trees made of it) is faulted in at once before the body is read, which on some machines costs
 // a small part of faulting it in page by page; for a torrent-get, some of it already while the
-// reply is awaited. Off by default: in a process whose heap hands large blocks back to the
+// reply is awaited. From the first such reply on, the heap's allocations start at a huge page's
+// boundary, in memory marked for huge pages (a block below the boundary is kept for the
+// process's life). Off by default: in a process whose heap hands large blocks back to the
 // kernel it would only cost time.
 void Cx_Rpc_Prefault_Replies(int on);
 
