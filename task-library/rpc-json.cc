@@ -437,7 +437,9 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
     return true;
 }
 
-bool Read_Literal(Json_Reader& r, const char* word, size_t len) {
+// Inlined: with its length known, the comparison is a few loads.
+__attribute__((always_inline)) inline bool Read_Literal(Json_Reader& r, const char* word,
+                                                        size_t len) {
     if (static_cast<size_t>(r.end - r.at) < len || memcmp(r.at, word, len) != 0)
         return false;
     r.at += len;
@@ -486,16 +488,18 @@ struct Any_Key {
 // The pairs (object) or elements of a container after its opening bracket, at nesting depth:
 // read_key(r, &key) reads each key with its colon, read(key) each value (key "" in an array; a
 // key cut at its first NUL, valid until the value's read begins). False for a malformed text.
+// after_comma: the container was read up to a comma already (a value must follow).
 // Inlined into its readers: a call per container would cost the short ones of a reply much.
 
 template <typename Read, typename Key_Reader = Any_Key>
 __attribute__((always_inline)) inline bool Walk_Container(Json_Reader& r, size_t depth, bool object,
                                                           Read read,
-                                                          Key_Reader read_key = Key_Reader{}) {
+                                                          Key_Reader read_key = Key_Reader{},
+                                                          bool after_comma = false) {
     if (depth > CX_BENC_MAX_DEPTH)
         return false;
     const char close = object ? '}' : ']';
-    if (Take(r, close))
+    if (!after_comma && Take(r, close))
         return true;
     for (;;) {
         std::string_view key;
@@ -950,17 +954,92 @@ __attribute__((always_inline)) inline bool Read_Shape_Key(Json_Reader& r, Key_Sh
     return true;
 }
 
+// The daemon writes each element of a torrent's files and their stats alike: one such element,
+// from its "{" to its "}", is matched as a whole, its value under the key looked for into
+// *found; false, with nothing read, for any other element, which the general reader then reads.
+template <size_t N>
+__attribute__((always_inline)) inline bool Take_Text(Json_Reader& r, const char (&text)[N]) {
+    return Read_Literal(r, text, N - 1);
+}
+
+// {"bytesCompleted":N,"length":N,"name":"..."}: the length.
+bool Read_Usual_File(Json_Reader& r, Rpc_Value* found) {
+    const char* const start = r.at;
+    int64_t done = 0;
+    int64_t length = 0;
+    const char* name = nullptr;
+    size_t name_len = 0;
+    if (Take_Text(r, R"({"bytesCompleted":)") && Read_Usual_Integer(r, &done) &&
+        Take_Text(r, R"(,"length":)") && Read_Usual_Integer(r, &length) &&
+        Take_Text(r, R"(,"name":")") && Read_Plain_String(r, &name, &name_len) &&
+        Take_Text(r, "}")) {
+        found->scalar.type = CX_TYPE_INT;
+        found->scalar.val.i = length;
+        return true;
+    }
+    r.at = start;
+    return false;
+}
+
+// {"bytesCompleted":N,"priority":N,"wanted":B}: whether it is wanted.
+bool Read_Usual_File_Stat(Json_Reader& r, Rpc_Value* found) {
+    const char* const start = r.at;
+    int64_t number = 0;
+    if (Take_Text(r, R"({"bytesCompleted":)") && Read_Usual_Integer(r, &number) &&
+        Take_Text(r, R"(,"priority":)") && Read_Usual_Integer(r, &number) &&
+        Take_Text(r, R"(,"wanted":)")) {
+        const bool wanted = Take_Text(r, "true}");
+        if (wanted || Take_Text(r, "false}")) {
+            found->scalar.type = CX_TYPE_BOOL;
+            found->scalar.val.b = wanted ? 1 : 0;
+            return true;
+        }
+    }
+    r.at = start;
+    return false;
+}
+
+// The elements of a list at depth after its "[" while each is of the daemon's usual shape
+// (read_usual) and a comma follows it, each handed to take: true once the list ended so, else
+// false at the first element not read (after a comma when *after_comma).
+template <typename Read_Usual_Element, typename Take>
+__attribute__((always_inline)) inline bool Read_Usual_Elements(Json_Reader& r, size_t depth,
+                                                               Read_Usual_Element read_usual,
+                                                               bool* after_comma, Take take) {
+    *after_comma = false;
+    if (depth + 2 > CX_BENC_MAX_DEPTH)
+        return false;
+    for (;;) {
+        const char* const start = r.at;
+        Rpc_Value found{};
+        if (!read_usual(r, &found))
+            return false;
+        // What ends the element is told only by the byte after it.
+        if (r.at == r.end || (*r.at != ',' && *r.at != ']')) {
+            r.at = start;
+            return false;
+        }
+        take(found);
+        if (*r.at++ == ']')
+            return true;
+        *after_comma = true;
+    }
+}
+
 // A list value inside a container at depth whose elements are objects holding key: each
-// element's first value under key is handed to take (an absent one as an empty Rpc_Value).
-// *listed: the value was a list.
-template <typename Take>
+// element's first value under key is handed to take (an absent one as an empty Rpc_Value);
+// read_usual reads an element of the daemon's usual shape. *listed: the value was a list.
+template <typename Read_Usual_Element, typename Take>
 bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, Key_Shape& shape,
-                       bool* listed, Take take) {
+                       Read_Usual_Element read_usual, bool* listed, Take take) {
     *listed = Next_Opens(r, '[');
     if (!*listed)
         return Skip_Value(r, depth);
     ++r.at;
-    return Walk_Container(r, depth + 1, false, [&](std::string_view) {
+    bool after_comma = false;
+    if (Read_Usual_Elements(r, depth, read_usual, &after_comma, take))
+        return true;
+    const auto read_element = [&](std::string_view) {
         Rpc_Value found{};
         if (!Next_Opens(r, '{')) {
             if (!Skip_Value(r, depth + 1))
@@ -985,7 +1064,8 @@ bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, Key_S
         }
         take(found);
         return true;
-    });
+    };
+    return Walk_Container(r, depth + 1, false, read_element, Any_Key{}, after_comma);
 }
 
 // The keys a torrent's reader looks for: its fields', then its files' and their stats'.
@@ -1151,6 +1231,32 @@ void Hand_Over(Torrent_Walk& w) {
     w.sink(w.torrent, w.context);
 }
 
+// A value of a torrent at depth that is not a field still empty: its files or their stats when
+// first seen (*seen), else skipped. Kept out of line: the fields' values, most of a torrent, then
+// cost their reader no saved registers.
+__attribute__((noinline)) bool Read_Torrent_Other(Json_Reader& r, size_t depth, Torrent_Walk& w,
+                                                  int f, bool* files_seen, bool* stats_seen) {
+    if (f == KEY_FILES && !*files_seen) {
+        *files_seen = true;
+        return Read_Element_Keys(r, depth, "length", w.file_shape, Read_Usual_File,
+                                 &w.torrent.files_listed, [&](const Rpc_Value& length) {
+                                     int64_t value = 0;
+                                     if (!Rpc_Value_Int(length, &value))
+                                         value = 0;
+                                     w.lengths.push_back(value);
+                                 });
+    }
+    if (f == KEY_FILE_STATS && !*stats_seen) {
+        *stats_seen = true;
+        return Read_Element_Keys(r, depth, "wanted", w.stat_shape, Read_Usual_File_Stat,
+                                 &w.torrent.stats_listed, [&](const Rpc_Value& wanted) {
+                                     bool value = false;
+                                     w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
+                                 });
+    }
+    return Skip_Usual(r) || Skip_Value(r, depth);
+}
+
 // A torrent's object after its "{" at depth.
 bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     bool files_seen = false;
@@ -1166,32 +1272,13 @@ bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     };
     return Walk_Container(
         r, depth, true,
-        [&](std::string_view) {
+        [&](std::string_view) __attribute__((always_inline)) {
             if (f >= 0 && f < RPC_LIST_FIELD_COUNT && w.torrent.field[f].scalar.type == 0) {
                 // Still empty: a usual value is written into it as it is.
                 return Read_Usual_Kept(r, &w.torrent.field[f]) ||
                        Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
             }
-            if (f == KEY_FILES && !files_seen) {
-                files_seen = true;
-                return Read_Element_Keys(r, depth, "length", w.file_shape, &w.torrent.files_listed,
-                                         [&](const Rpc_Value& length) {
-                                             int64_t value = 0;
-                                             if (!Rpc_Value_Int(length, &value))
-                                                 value = 0;
-                                             w.lengths.push_back(value);
-                                         });
-            }
-            if (f == KEY_FILE_STATS && !stats_seen) {
-                stats_seen = true;
-                return Read_Element_Keys(
-                    r, depth, "wanted", w.stat_shape, &w.torrent.stats_listed,
-                    [&](const Rpc_Value& wanted) {
-                        bool value = false;
-                        w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
-                    });
-            }
-            return Skip_Usual(r) || Skip_Value(r, depth);
+            return Read_Torrent_Other(r, depth, w, f, &files_seen, &stats_seen);
         },
         read_key);
 }
