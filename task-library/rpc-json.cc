@@ -28,6 +28,12 @@
 
 namespace {
 
+// Where a reader is in a text, and where what is there of it ends.
+struct Cursor {
+    const char* at;
+    const char* end;
+};
+
 struct Json_Reader {
     const char* at;
     const char* end;
@@ -347,7 +353,8 @@ bool Scan_Number(Json_Reader& r, bool* real) {
 
 // A plain integer of at most 18 digits (the reply's usual number), read in one pass: true and
 // its value when the number at r.at is one, else false with nothing read.
-__attribute__((always_inline)) inline bool Read_Short_Integer(Json_Reader& r, int64_t* value) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Short_Integer(Reader& r, int64_t* value) {
     const char* p = r.at;
     const bool negative = p < r.end && *p == '-';
     if (negative)
@@ -438,8 +445,8 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
 }
 
 // Inlined: with its length known, the comparison is a few loads.
-__attribute__((always_inline)) inline bool Read_Literal(Json_Reader& r, const char* word,
-                                                        size_t len) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Literal(Reader& r, const char* word, size_t len) {
     if (static_cast<size_t>(r.end - r.at) < len || memcmp(r.at, word, len) != 0)
         return false;
     r.at += len;
@@ -691,7 +698,8 @@ using Text_Arena = std::deque<std::string>;
 
 // A plain string after its opening quote whose closing quote comes before the last sixteen bytes
 // of what is there, scanned in place: false, with nothing read, for any other.
-__attribute__((always_inline)) inline bool Read_Plain_String(Json_Reader& r, const char** text,
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Plain_String(Reader& r, const char** text,
                                                              size_t* len) {
 #if defined(__SSE2__)
     for (const char* p = r.at; r.end - p >= 16; p += 16) {
@@ -718,9 +726,16 @@ __attribute__((always_inline)) inline bool Read_Plain_String(Json_Reader& r, con
 // test of the text's end while there is room. Read_Short_Integer reads it where room is short;
 // anything else (a real, a leading zero, more digits, white space after it) is left to the
 // general reader.
-__attribute__((always_inline)) inline bool Read_Usual_Integer(Json_Reader& r, int64_t* value) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Usual_Integer(Reader& r, int64_t* value) {
     if (r.end - r.at < 21)
         return Read_Short_Integer(r, value);
+    // Most numbers of a reply are a lone zero.
+    if (r.at[0] == '0' && (r.at[1] == ',' || r.at[1] == '}')) {
+        ++r.at;
+        *value = 0;
+        return true;
+    }
     const bool negative = *r.at == '-';
     const char* const first = r.at + (negative ? 1 : 0);
     const char* p = first;
@@ -754,7 +769,8 @@ struct Usual_Value {
 };
 
 // Inlined into its readers: it runs for most values of a reply.
-__attribute__((always_inline)) inline Usual_Kind Read_Usual(Json_Reader& r, Usual_Value* out) {
+template <typename Reader>
+__attribute__((always_inline)) inline Usual_Kind Read_Usual(Reader& r, Usual_Value* out) {
     if (r.at == r.end)
         return USUAL_NONE;
     switch (*r.at) {
@@ -779,7 +795,8 @@ __attribute__((always_inline)) inline Usual_Kind Read_Usual(Json_Reader& r, Usua
 }
 
 // A usual value into *out, which is still empty (as Read_Kept leaves it).
-__attribute__((always_inline)) inline bool Read_Usual_Kept(Json_Reader& r, Rpc_Value* out) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Usual_Kept(Reader& r, Rpc_Value* out) {
     Usual_Value usual;
     const Usual_Kind usual_kind = Read_Usual(r, &usual);
     switch (usual_kind) {
@@ -806,7 +823,8 @@ __attribute__((always_inline)) inline bool Read_Usual_Kept(Json_Reader& r, Rpc_V
     }
 }
 
-__attribute__((always_inline)) inline bool Skip_Usual(Json_Reader& r) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Skip_Usual(Reader& r) {
     Usual_Value usual;
     return Read_Usual(r, &usual) != USUAL_NONE;
 }
@@ -895,7 +913,8 @@ struct Key_Shape {
 
 // The key at place when it is the one kept there, read with its colon.
 #if defined(__SSE2__)
-__attribute__((always_inline)) inline bool Take_Shape_Key(Json_Reader& r, const Key_Shape& shape,
+template <typename Reader>
+__attribute__((always_inline)) inline bool Take_Shape_Key(Reader& r, const Key_Shape& shape,
                                                           size_t place, std::string_view* key,
                                                           int* k) {
     if (place >= kShapePlaces || r.end - r.at < 16)
@@ -913,7 +932,8 @@ __attribute__((always_inline)) inline bool Take_Shape_Key(Json_Reader& r, const 
     return true;
 }
 #else
-bool Take_Shape_Key(Json_Reader&, const Key_Shape&, size_t, std::string_view*, int*) {
+template <typename Reader>
+bool Take_Shape_Key(Reader&, const Key_Shape&, size_t, std::string_view*, int*) {
     return false;
 }
 #endif
@@ -957,13 +977,13 @@ __attribute__((always_inline)) inline bool Read_Shape_Key(Json_Reader& r, Key_Sh
 // The daemon writes each element of a torrent's files and their stats alike: one such element,
 // from its "{" to its "}", is matched as a whole, its value under the key looked for into
 // *found; false, with nothing read, for any other element, which the general reader then reads.
-template <size_t N>
-__attribute__((always_inline)) inline bool Take_Text(Json_Reader& r, const char (&text)[N]) {
+template <typename Reader, size_t N>
+__attribute__((always_inline)) inline bool Take_Text(Reader& r, const char (&text)[N]) {
     return Read_Literal(r, text, N - 1);
 }
 
 // {"bytesCompleted":N,"length":N,"name":"..."}: the length.
-bool Read_Usual_File(Json_Reader& r, Rpc_Value* found) {
+__attribute__((always_inline)) inline bool Read_Usual_File(Cursor& r, Rpc_Value* found) {
     const char* const start = r.at;
     int64_t done = 0;
     int64_t length = 0;
@@ -982,7 +1002,7 @@ bool Read_Usual_File(Json_Reader& r, Rpc_Value* found) {
 }
 
 // {"bytesCompleted":N,"priority":N,"wanted":B}: whether it is wanted.
-bool Read_Usual_File_Stat(Json_Reader& r, Rpc_Value* found) {
+__attribute__((always_inline)) inline bool Read_Usual_File_Stat(Cursor& r, Rpc_Value* found) {
     const char* const start = r.at;
     int64_t number = 0;
     if (Take_Text(r, R"({"bytesCompleted":)") && Read_Usual_Integer(r, &number) &&
@@ -1009,19 +1029,20 @@ __attribute__((always_inline)) inline bool Read_Usual_Elements(Json_Reader& r, s
     *after_comma = false;
     if (depth + 2 > CX_BENC_MAX_DEPTH)
         return false;
+    Cursor c{r.at, r.end};
     for (;;) {
-        const char* const start = r.at;
+        const char* const start = c.at;
         Rpc_Value found{};
-        if (!read_usual(r, &found))
-            return false;
-        // What ends the element is told only by the byte after it.
-        if (r.at == r.end || (*r.at != ',' && *r.at != ']')) {
+        // What ends an element is told only by the byte after it.
+        if (!read_usual(c, &found) || c.at == c.end || (*c.at != ',' && *c.at != ']')) {
             r.at = start;
             return false;
         }
         take(found);
-        if (*r.at++ == ']')
+        if (*c.at++ == ']') {
+            r.at = c.at;
             return true;
+        }
         *after_comma = true;
     }
 }
@@ -1238,7 +1259,10 @@ __attribute__((noinline)) bool Read_Torrent_Other(Json_Reader& r, size_t depth, 
                                                   int f, bool* files_seen, bool* stats_seen) {
     if (f == KEY_FILES && !*files_seen) {
         *files_seen = true;
-        return Read_Element_Keys(r, depth, "length", w.file_shape, Read_Usual_File,
+        const auto usual_file = [](Cursor& c, Rpc_Value* found) {
+            return Read_Usual_File(c, found);
+        };
+        return Read_Element_Keys(r, depth, "length", w.file_shape, usual_file,
                                  &w.torrent.files_listed, [&](const Rpc_Value& length) {
                                      int64_t value = 0;
                                      if (!Rpc_Value_Int(length, &value))
@@ -1248,16 +1272,23 @@ __attribute__((noinline)) bool Read_Torrent_Other(Json_Reader& r, size_t depth, 
     }
     if (f == KEY_FILE_STATS && !*stats_seen) {
         *stats_seen = true;
-        return Read_Element_Keys(r, depth, "wanted", w.stat_shape, Read_Usual_File_Stat,
+        const auto usual_stat = [](Cursor& c, Rpc_Value* found) {
+            return Read_Usual_File_Stat(c, found);
+        };
+        return Read_Element_Keys(r, depth, "wanted", w.stat_shape, usual_stat,
                                  &w.torrent.stats_listed, [&](const Rpc_Value& wanted) {
-                                     bool value = false;
-                                     w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
+                                     bool value = wanted.scalar.val.b != 0;  // the usual case
+                                     if (wanted.scalar.type != CX_TYPE_BOOL)
+                                         value = Rpc_Value_Bool(wanted, &value) && value;
+                                     w.wanted.push_back(value);
                                  });
     }
     return Skip_Usual(r) || Skip_Value(r, depth);
 }
 
-// A torrent's object after its "{" at depth.
+// A torrent's object after its "{" at depth. While each key is the one at its place in the
+// torrent before (the daemon's usual case), its pairs are read in a loop of their own; from the
+// first other key on, by the general walk.
 bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     bool files_seen = false;
     bool stats_seen = false;
@@ -1270,17 +1301,44 @@ bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
                 return Torrent_Key_Of(name, decoded ? name.data() + name.size() : r.end);
             });
     };
-    return Walk_Container(
-        r, depth, true,
-        [&](std::string_view) __attribute__((always_inline)) {
-            if (f >= 0 && f < RPC_LIST_FIELD_COUNT && w.torrent.field[f].scalar.type == 0) {
-                // Still empty: a usual value is written into it as it is.
-                return Read_Usual_Kept(r, &w.torrent.field[f]) ||
-                       Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
-            }
-            return Read_Torrent_Other(r, depth, w, f, &files_seen, &stats_seen);
-        },
-        read_key);
+    const auto read_value = [&](std::string_view) __attribute__((always_inline)) {
+        if (f >= 0 && f < RPC_LIST_FIELD_COUNT && w.torrent.field[f].scalar.type == 0) {
+            // Still empty: a usual value is written into it as it is.
+            return Read_Usual_Kept(r, &w.torrent.field[f]) ||
+                   Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
+        }
+        return Read_Torrent_Other(r, depth, w, f, &files_seen, &stats_seen);
+    };
+    bool after_comma = false;
+    std::string_view key;
+    // Read through a cursor of its own, kept in registers: r itself is handed to calls.
+    Cursor c{r.at, r.end};
+    for (;;) {
+        if (depth > CX_BENC_MAX_DEPTH || !Take_Shape_Key(c, w.shape, place, &key, &f)) {
+            r.at = c.at;
+            break;
+        }
+        ++place;
+        if (f < 0 || f >= RPC_LIST_FIELD_COUNT || w.torrent.field[f].scalar.type != 0 ||
+            !Read_Usual_Kept(c, &w.torrent.field[f])) {
+            r.at = c.at;
+            if (!read_value(key))
+                return false;
+            c = Cursor{r.at, r.end};
+        }
+        if (c.at < c.end && *c.at == ',') {
+            ++c.at;
+            after_comma = true;
+            continue;
+        }
+        r.at = c.at;
+        if (Take(r, ',')) {  // after white space, or once more came
+            after_comma = true;
+            break;
+        }
+        return Take(r, '}');
+    }
+    return Walk_Container(r, depth, true, read_value, read_key, after_comma);
 }
 
 // An element of the torrents list at depth: a torrent's object (anything else is a torrent

@@ -319,6 +319,12 @@ TEST(RpcJson, TorrentsReadAlikeWhateverTheTorrentBefore) {
         // The same keys escaped, with white space around their colons, repeated.
         "{\"\\u0061ddress\":\"b\",\"doneDate\" :2,\"downloadDir\": \"x\",\"error\"\t:\t4}",
         R"({"address":"b","address":"c","doneDate":1,"doneDate":2,"id":6,"id":7})",
+        // A comma after the last pair, or where a value belongs.
+        R"({"address":"a","doneDate":0,"downloadDir":"d",})",
+        R"({"address":"a","doneDate":,"downloadDir":"d"})",
+        R"({"address":"a","doneDate":0,,"downloadDir":"d"})",
+        R"({"address":"a" ,})",
+        "{\"address\":\"a\",\"doneDate\":0,\"downloadDir\":\"d\"\n,\n}",
         // A key cut at a NUL where its whole was.
         R"({"address\u0000":"b","doneDate":1})",
         // The lists' elements with their keys changed, repeated, missing or reordered.
