@@ -902,11 +902,12 @@ bool Next_Opens(Json_Reader& r, char bracket) {
 // first compared with the one at its place before, quotes and colon included, sixteen bytes at
 // once.
 constexpr size_t kShapePlaces = 32;
-constexpr size_t kShapeKey = 13;  // the longest key kept: with its quotes and colon, 16 bytes
+constexpr size_t kShapeKey = 13;       // the longest key kept: with its quotes and colon, 16 bytes
+constexpr unsigned kNoKey = 1u << 16;  // a bit no comparison of sixteen bytes sets
 
 struct Key_Shape {
     alignas(16) char quoted[kShapePlaces][16];
-    unsigned needed[kShapePlaces];  // the bits of the bytes to compare; 0 where none is kept
+    unsigned needed[kShapePlaces];  // the bits of the bytes to compare; kNoKey where none is kept
     signed char key[kShapePlaces];  // which of the keys looked for, or -1
     unsigned char len[kShapePlaces];
 };
@@ -923,7 +924,7 @@ __attribute__((always_inline)) inline bool Take_Shape_Key(Reader& r, const Key_S
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.at));
     const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.quoted[place]));
     const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
-    if (needed == 0 || (same & needed) != needed)
+    if ((same & needed) != needed)
         return false;
     const size_t len = shape.len[place];
     *key = std::string_view(r.at + 1, len);
@@ -938,11 +939,17 @@ bool Take_Shape_Key(Reader&, const Key_Shape&, size_t, std::string_view*, int*) 
 }
 #endif
 
+// A shape that keeps no key yet.
+void Start_Shape(Key_Shape& shape) {
+    for (unsigned& needed : shape.needed)
+        needed = kNoKey;
+}
+
 // Keeps a key read at place (not a decoded one: its bytes are not the text's).
 void Keep_Shape_Key(Key_Shape& shape, size_t place, std::string_view key, int k) {
     if (place >= kShapePlaces)
         return;
-    shape.needed[place] = 0;
+    shape.needed[place] = kNoKey;
     if (key.size() > kShapeKey)
         return;
     char* quoted = shape.quoted[place];
@@ -1461,6 +1468,9 @@ int Rpc_Json_Read_List(const char* text, size_t len, Rpc_List_Top* top, Rpc_Torr
         return EINVAL;
     const bool object = *r.at++ == '{';
     Torrent_Walk w{};
+    Start_Shape(w.shape);
+    Start_Shape(w.file_shape);
+    Start_Shape(w.stat_shape);
     w.sink = sink;
     w.context = context;
     const bool read =
