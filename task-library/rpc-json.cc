@@ -28,6 +28,12 @@
 
 namespace {
 
+// Where a reader is in a text, and where what is there of it ends.
+struct Cursor {
+    const char* at;
+    const char* end;
+};
+
 struct Json_Reader {
     const char* at;
     const char* end;
@@ -347,7 +353,8 @@ bool Scan_Number(Json_Reader& r, bool* real) {
 
 // A plain integer of at most 18 digits (the reply's usual number), read in one pass: true and
 // its value when the number at r.at is one, else false with nothing read.
-__attribute__((always_inline)) inline bool Read_Short_Integer(Json_Reader& r, int64_t* value) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Short_Integer(Reader& r, int64_t* value) {
     const char* p = r.at;
     const bool negative = p < r.end && *p == '-';
     if (negative)
@@ -437,7 +444,9 @@ bool Read_Number(Json_Reader& r, cx_benc* out) {
     return true;
 }
 
-bool Read_Literal(Json_Reader& r, const char* word, size_t len) {
+// Inlined: with its length known, the comparison is a few loads.
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Literal(Reader& r, const char* word, size_t len) {
     if (static_cast<size_t>(r.end - r.at) < len || memcmp(r.at, word, len) != 0)
         return false;
     r.at += len;
@@ -486,16 +495,18 @@ struct Any_Key {
 // The pairs (object) or elements of a container after its opening bracket, at nesting depth:
 // read_key(r, &key) reads each key with its colon, read(key) each value (key "" in an array; a
 // key cut at its first NUL, valid until the value's read begins). False for a malformed text.
+// after_comma: the container was read up to a comma already (a value must follow).
 // Inlined into its readers: a call per container would cost the short ones of a reply much.
 
 template <typename Read, typename Key_Reader = Any_Key>
 __attribute__((always_inline)) inline bool Walk_Container(Json_Reader& r, size_t depth, bool object,
                                                           Read read,
-                                                          Key_Reader read_key = Key_Reader{}) {
+                                                          Key_Reader read_key = Key_Reader{},
+                                                          bool after_comma = false) {
     if (depth > CX_BENC_MAX_DEPTH)
         return false;
     const char close = object ? '}' : ']';
-    if (Take(r, close))
+    if (!after_comma && Take(r, close))
         return true;
     for (;;) {
         std::string_view key;
@@ -687,7 +698,8 @@ using Text_Arena = std::deque<std::string>;
 
 // A plain string after its opening quote whose closing quote comes before the last sixteen bytes
 // of what is there, scanned in place: false, with nothing read, for any other.
-__attribute__((always_inline)) inline bool Read_Plain_String(Json_Reader& r, const char** text,
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Plain_String(Reader& r, const char** text,
                                                              size_t* len) {
 #if defined(__SSE2__)
     for (const char* p = r.at; r.end - p >= 16; p += 16) {
@@ -714,9 +726,16 @@ __attribute__((always_inline)) inline bool Read_Plain_String(Json_Reader& r, con
 // test of the text's end while there is room. Read_Short_Integer reads it where room is short;
 // anything else (a real, a leading zero, more digits, white space after it) is left to the
 // general reader.
-__attribute__((always_inline)) inline bool Read_Usual_Integer(Json_Reader& r, int64_t* value) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Usual_Integer(Reader& r, int64_t* value) {
     if (r.end - r.at < 21)
         return Read_Short_Integer(r, value);
+    // Most numbers of a reply are a lone zero.
+    if (r.at[0] == '0' && (r.at[1] == ',' || r.at[1] == '}')) {
+        ++r.at;
+        *value = 0;
+        return true;
+    }
     const bool negative = *r.at == '-';
     const char* const first = r.at + (negative ? 1 : 0);
     const char* p = first;
@@ -750,7 +769,8 @@ struct Usual_Value {
 };
 
 // Inlined into its readers: it runs for most values of a reply.
-__attribute__((always_inline)) inline Usual_Kind Read_Usual(Json_Reader& r, Usual_Value* out) {
+template <typename Reader>
+__attribute__((always_inline)) inline Usual_Kind Read_Usual(Reader& r, Usual_Value* out) {
     if (r.at == r.end)
         return USUAL_NONE;
     switch (*r.at) {
@@ -775,7 +795,8 @@ __attribute__((always_inline)) inline Usual_Kind Read_Usual(Json_Reader& r, Usua
 }
 
 // A usual value into *out, which is still empty (as Read_Kept leaves it).
-__attribute__((always_inline)) inline bool Read_Usual_Kept(Json_Reader& r, Rpc_Value* out) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Read_Usual_Kept(Reader& r, Rpc_Value* out) {
     Usual_Value usual;
     const Usual_Kind usual_kind = Read_Usual(r, &usual);
     switch (usual_kind) {
@@ -802,7 +823,8 @@ __attribute__((always_inline)) inline bool Read_Usual_Kept(Json_Reader& r, Rpc_V
     }
 }
 
-__attribute__((always_inline)) inline bool Skip_Usual(Json_Reader& r) {
+template <typename Reader>
+__attribute__((always_inline)) inline bool Skip_Usual(Reader& r) {
     Usual_Value usual;
     return Read_Usual(r, &usual) != USUAL_NONE;
 }
@@ -880,18 +902,20 @@ bool Next_Opens(Json_Reader& r, char bracket) {
 // first compared with the one at its place before, quotes and colon included, sixteen bytes at
 // once.
 constexpr size_t kShapePlaces = 32;
-constexpr size_t kShapeKey = 13;  // the longest key kept: with its quotes and colon, 16 bytes
+constexpr size_t kShapeKey = 13;       // the longest key kept: with its quotes and colon, 16 bytes
+constexpr unsigned kNoKey = 1u << 16;  // a bit no comparison of sixteen bytes sets
 
 struct Key_Shape {
     alignas(16) char quoted[kShapePlaces][16];
-    unsigned needed[kShapePlaces];  // the bits of the bytes to compare; 0 where none is kept
+    unsigned needed[kShapePlaces];  // the bits of the bytes to compare; kNoKey where none is kept
     signed char key[kShapePlaces];  // which of the keys looked for, or -1
     unsigned char len[kShapePlaces];
 };
 
 // The key at place when it is the one kept there, read with its colon.
 #if defined(__SSE2__)
-__attribute__((always_inline)) inline bool Take_Shape_Key(Json_Reader& r, const Key_Shape& shape,
+template <typename Reader>
+__attribute__((always_inline)) inline bool Take_Shape_Key(Reader& r, const Key_Shape& shape,
                                                           size_t place, std::string_view* key,
                                                           int* k) {
     if (place >= kShapePlaces || r.end - r.at < 16)
@@ -900,7 +924,7 @@ __attribute__((always_inline)) inline bool Take_Shape_Key(Json_Reader& r, const 
     const __m128i bytes = _mm_loadu_si128(reinterpret_cast<const __m128i*>(r.at));
     const __m128i want = _mm_load_si128(reinterpret_cast<const __m128i*>(shape.quoted[place]));
     const unsigned same = static_cast<unsigned>(_mm_movemask_epi8(_mm_cmpeq_epi8(bytes, want)));
-    if (needed == 0 || (same & needed) != needed)
+    if ((same & needed) != needed)
         return false;
     const size_t len = shape.len[place];
     *key = std::string_view(r.at + 1, len);
@@ -909,16 +933,23 @@ __attribute__((always_inline)) inline bool Take_Shape_Key(Json_Reader& r, const 
     return true;
 }
 #else
-bool Take_Shape_Key(Json_Reader&, const Key_Shape&, size_t, std::string_view*, int*) {
+template <typename Reader>
+bool Take_Shape_Key(Reader&, const Key_Shape&, size_t, std::string_view*, int*) {
     return false;
 }
 #endif
+
+// A shape that keeps no key yet.
+void Start_Shape(Key_Shape& shape) {
+    for (unsigned& needed : shape.needed)
+        needed = kNoKey;
+}
 
 // Keeps a key read at place (not a decoded one: its bytes are not the text's).
 void Keep_Shape_Key(Key_Shape& shape, size_t place, std::string_view key, int k) {
     if (place >= kShapePlaces)
         return;
-    shape.needed[place] = 0;
+    shape.needed[place] = kNoKey;
     if (key.size() > kShapeKey)
         return;
     char* quoted = shape.quoted[place];
@@ -950,17 +981,93 @@ __attribute__((always_inline)) inline bool Read_Shape_Key(Json_Reader& r, Key_Sh
     return true;
 }
 
+// The daemon writes each element of a torrent's files and their stats alike: one such element,
+// from its "{" to its "}", is matched as a whole, its value under the key looked for into
+// *found; false, with nothing read, for any other element, which the general reader then reads.
+template <typename Reader, size_t N>
+__attribute__((always_inline)) inline bool Take_Text(Reader& r, const char (&text)[N]) {
+    return Read_Literal(r, text, N - 1);
+}
+
+// {"bytesCompleted":N,"length":N,"name":"..."}: the length.
+__attribute__((always_inline)) inline bool Read_Usual_File(Cursor& r, Rpc_Value* found) {
+    const char* const start = r.at;
+    int64_t done = 0;
+    int64_t length = 0;
+    const char* name = nullptr;
+    size_t name_len = 0;
+    if (Take_Text(r, R"({"bytesCompleted":)") && Read_Usual_Integer(r, &done) &&
+        Take_Text(r, R"(,"length":)") && Read_Usual_Integer(r, &length) &&
+        Take_Text(r, R"(,"name":")") && Read_Plain_String(r, &name, &name_len) &&
+        Take_Text(r, "}")) {
+        found->scalar.type = CX_TYPE_INT;
+        found->scalar.val.i = length;
+        return true;
+    }
+    r.at = start;
+    return false;
+}
+
+// {"bytesCompleted":N,"priority":N,"wanted":B}: whether it is wanted.
+__attribute__((always_inline)) inline bool Read_Usual_File_Stat(Cursor& r, Rpc_Value* found) {
+    const char* const start = r.at;
+    int64_t number = 0;
+    if (Take_Text(r, R"({"bytesCompleted":)") && Read_Usual_Integer(r, &number) &&
+        Take_Text(r, R"(,"priority":)") && Read_Usual_Integer(r, &number) &&
+        Take_Text(r, R"(,"wanted":)")) {
+        const bool wanted = Take_Text(r, "true}");
+        if (wanted || Take_Text(r, "false}")) {
+            found->scalar.type = CX_TYPE_BOOL;
+            found->scalar.val.b = wanted ? 1 : 0;
+            return true;
+        }
+    }
+    r.at = start;
+    return false;
+}
+
+// The elements of a list at depth after its "[" while each is of the daemon's usual shape
+// (read_usual) and a comma follows it, each handed to take: true once the list ended so, else
+// false at the first element not read (after a comma when *after_comma).
+template <typename Read_Usual_Element, typename Take>
+__attribute__((always_inline)) inline bool Read_Usual_Elements(Json_Reader& r, size_t depth,
+                                                               Read_Usual_Element read_usual,
+                                                               bool* after_comma, Take take) {
+    *after_comma = false;
+    if (depth + 2 > CX_BENC_MAX_DEPTH)
+        return false;
+    Cursor c{r.at, r.end};
+    for (;;) {
+        const char* const start = c.at;
+        Rpc_Value found{};
+        // What ends an element is told only by the byte after it.
+        if (!read_usual(c, &found) || c.at == c.end || (*c.at != ',' && *c.at != ']')) {
+            r.at = start;
+            return false;
+        }
+        take(found);
+        if (*c.at++ == ']') {
+            r.at = c.at;
+            return true;
+        }
+        *after_comma = true;
+    }
+}
+
 // A list value inside a container at depth whose elements are objects holding key: each
-// element's first value under key is handed to take (an absent one as an empty Rpc_Value).
-// *listed: the value was a list.
-template <typename Take>
+// element's first value under key is handed to take (an absent one as an empty Rpc_Value);
+// read_usual reads an element of the daemon's usual shape. *listed: the value was a list.
+template <typename Read_Usual_Element, typename Take>
 bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, Key_Shape& shape,
-                       bool* listed, Take take) {
+                       Read_Usual_Element read_usual, bool* listed, Take take) {
     *listed = Next_Opens(r, '[');
     if (!*listed)
         return Skip_Value(r, depth);
     ++r.at;
-    return Walk_Container(r, depth + 1, false, [&](std::string_view) {
+    bool after_comma = false;
+    if (Read_Usual_Elements(r, depth, read_usual, &after_comma, take))
+        return true;
+    const auto read_element = [&](std::string_view) {
         Rpc_Value found{};
         if (!Next_Opens(r, '{')) {
             if (!Skip_Value(r, depth + 1))
@@ -985,7 +1092,8 @@ bool Read_Element_Keys(Json_Reader& r, size_t depth, std::string_view key, Key_S
         }
         take(found);
         return true;
-    });
+    };
+    return Walk_Container(r, depth + 1, false, read_element, Any_Key{}, after_comma);
 }
 
 // The keys a torrent's reader looks for: its fields', then its files' and their stats'.
@@ -1151,7 +1259,43 @@ void Hand_Over(Torrent_Walk& w) {
     w.sink(w.torrent, w.context);
 }
 
-// A torrent's object after its "{" at depth.
+// A value of a torrent at depth that is not a field still empty: its files or their stats when
+// first seen (*seen), else skipped. Kept out of line: the fields' values, most of a torrent, then
+// cost their reader no saved registers.
+__attribute__((noinline)) bool Read_Torrent_Other(Json_Reader& r, size_t depth, Torrent_Walk& w,
+                                                  int f, bool* files_seen, bool* stats_seen) {
+    if (f == KEY_FILES && !*files_seen) {
+        *files_seen = true;
+        const auto usual_file = [](Cursor& c, Rpc_Value* found) {
+            return Read_Usual_File(c, found);
+        };
+        return Read_Element_Keys(r, depth, "length", w.file_shape, usual_file,
+                                 &w.torrent.files_listed, [&](const Rpc_Value& length) {
+                                     int64_t value = 0;
+                                     if (!Rpc_Value_Int(length, &value))
+                                         value = 0;
+                                     w.lengths.push_back(value);
+                                 });
+    }
+    if (f == KEY_FILE_STATS && !*stats_seen) {
+        *stats_seen = true;
+        const auto usual_stat = [](Cursor& c, Rpc_Value* found) {
+            return Read_Usual_File_Stat(c, found);
+        };
+        return Read_Element_Keys(r, depth, "wanted", w.stat_shape, usual_stat,
+                                 &w.torrent.stats_listed, [&](const Rpc_Value& wanted) {
+                                     bool value = wanted.scalar.val.b != 0;  // the usual case
+                                     if (wanted.scalar.type != CX_TYPE_BOOL)
+                                         value = Rpc_Value_Bool(wanted, &value) && value;
+                                     w.wanted.push_back(value);
+                                 });
+    }
+    return Skip_Usual(r) || Skip_Value(r, depth);
+}
+
+// A torrent's object after its "{" at depth. While each key is the one at its place in the
+// torrent before (the daemon's usual case), its pairs are read in a loop of their own; from the
+// first other key on, by the general walk.
 bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
     bool files_seen = false;
     bool stats_seen = false;
@@ -1164,36 +1308,44 @@ bool Read_Torrent(Json_Reader& r, size_t depth, Torrent_Walk& w) {
                 return Torrent_Key_Of(name, decoded ? name.data() + name.size() : r.end);
             });
     };
-    return Walk_Container(
-        r, depth, true,
-        [&](std::string_view) {
-            if (f >= 0 && f < RPC_LIST_FIELD_COUNT && w.torrent.field[f].scalar.type == 0) {
-                // Still empty: a usual value is written into it as it is.
-                return Read_Usual_Kept(r, &w.torrent.field[f]) ||
-                       Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
-            }
-            if (f == KEY_FILES && !files_seen) {
-                files_seen = true;
-                return Read_Element_Keys(r, depth, "length", w.file_shape, &w.torrent.files_listed,
-                                         [&](const Rpc_Value& length) {
-                                             int64_t value = 0;
-                                             if (!Rpc_Value_Int(length, &value))
-                                                 value = 0;
-                                             w.lengths.push_back(value);
-                                         });
-            }
-            if (f == KEY_FILE_STATS && !stats_seen) {
-                stats_seen = true;
-                return Read_Element_Keys(
-                    r, depth, "wanted", w.stat_shape, &w.torrent.stats_listed,
-                    [&](const Rpc_Value& wanted) {
-                        bool value = false;
-                        w.wanted.push_back(Rpc_Value_Bool(wanted, &value) && value);
-                    });
-            }
-            return Skip_Usual(r) || Skip_Value(r, depth);
-        },
-        read_key);
+    const auto read_value = [&](std::string_view) __attribute__((always_inline)) {
+        if (f >= 0 && f < RPC_LIST_FIELD_COUNT && w.torrent.field[f].scalar.type == 0) {
+            // Still empty: a usual value is written into it as it is.
+            return Read_Usual_Kept(r, &w.torrent.field[f]) ||
+                   Read_Kept(r, depth, &w.torrent.field[f], &w.arena);
+        }
+        return Read_Torrent_Other(r, depth, w, f, &files_seen, &stats_seen);
+    };
+    bool after_comma = false;
+    std::string_view key;
+    // Read through a cursor of its own, kept in registers: r itself is handed to calls.
+    Cursor c{r.at, r.end};
+    for (;;) {
+        if (depth > CX_BENC_MAX_DEPTH || !Take_Shape_Key(c, w.shape, place, &key, &f)) {
+            r.at = c.at;
+            break;
+        }
+        ++place;
+        if (f < 0 || f >= RPC_LIST_FIELD_COUNT || w.torrent.field[f].scalar.type != 0 ||
+            !Read_Usual_Kept(c, &w.torrent.field[f])) {
+            r.at = c.at;
+            if (!read_value(key))
+                return false;
+            c = Cursor{r.at, r.end};
+        }
+        if (c.at < c.end && *c.at == ',') {
+            ++c.at;
+            after_comma = true;
+            continue;
+        }
+        r.at = c.at;
+        if (Take(r, ',')) {  // after white space, or once more came
+            after_comma = true;
+            break;
+        }
+        return Take(r, '}');
+    }
+    return Walk_Container(r, depth, true, read_value, read_key, after_comma);
 }
 
 // An element of the torrents list at depth: a torrent's object (anything else is a torrent
@@ -1316,6 +1468,9 @@ int Rpc_Json_Read_List(const char* text, size_t len, Rpc_List_Top* top, Rpc_Torr
         return EINVAL;
     const bool object = *r.at++ == '{';
     Torrent_Walk w{};
+    Start_Shape(w.shape);
+    Start_Shape(w.file_shape);
+    Start_Shape(w.stat_shape);
     w.sink = sink;
     w.context = context;
     const bool read =

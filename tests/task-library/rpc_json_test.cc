@@ -319,6 +319,12 @@ TEST(RpcJson, TorrentsReadAlikeWhateverTheTorrentBefore) {
         // The same keys escaped, with white space around their colons, repeated.
         "{\"\\u0061ddress\":\"b\",\"doneDate\" :2,\"downloadDir\": \"x\",\"error\"\t:\t4}",
         R"({"address":"b","address":"c","doneDate":1,"doneDate":2,"id":6,"id":7})",
+        // A comma after the last pair, or where a value belongs.
+        R"({"address":"a","doneDate":0,"downloadDir":"d",})",
+        R"({"address":"a","doneDate":,"downloadDir":"d"})",
+        R"({"address":"a","doneDate":0,,"downloadDir":"d"})",
+        R"({"address":"a" ,})",
+        "{\"address\":\"a\",\"doneDate\":0,\"downloadDir\":\"d\"\n,\n}",
         // A key cut at a NUL where its whole was.
         R"({"address\u0000":"b","doneDate":1})",
         // The lists' elements with their keys changed, repeated, missing or reordered.
@@ -354,6 +360,72 @@ TEST(RpcJson, TorrentsReadAlikeWhateverTheTorrentBefore) {
         Expect_Read_Alike(head + torrent + "]}}");
         Expect_Read_Alike(head + torrent);
     }
+}
+
+// An element of a torrent's files or their stats in the daemon's shape is matched as a whole:
+// one that leaves that shape anywhere, or is cut short, must still read as a look-up finds.
+TEST(RpcJson, FileElementsReadAlikeBesideTheDaemonsShape) {
+    const std::string files[] = {
+        R"({"bytesCompleted":0,"length":30000,"name":"t/a.bin"})",
+        R"({"bytesCompleted":-5,"length":-1,"name":""})",
+        R"({"bytesCompleted":123456789012345678,"length":123456789012345678,"name":"x"})",
+        R"({"bytesCompleted":1234567890123456789,"length":1,"name":"x"})",
+        R"({"bytesCompleted":0,"length":12345678901234567890,"name":"x"})",
+        R"({"bytesCompleted":01,"length":1,"name":"x"})",
+        R"({"bytesCompleted":0,"length":07,"name":"x"})",
+        R"({"bytesCompleted":0,"length":1.5,"name":"x"})",
+        R"({"bytesCompleted":0,"length":1e3,"name":"x"})",
+        R"({"bytesCompleted":0,"length":"1","name":"x"})",
+        R"({"bytesCompleted":0,"length":-,"name":"x"})",
+        R"({"bytesCompleted":0,"length":,"name":"x"})",
+        R"({"bytesCompleted":0, "length":1,"name":"x"})",
+        R"({"bytesCompleted":0,"length":1 ,"name":"x"})",
+        R"({"bytesCompleted":0,"length":1,"name":"x" })",
+        R"({"bytesCompleted":0,"length":1,"name":"a\"b"})",
+        R"({"bytesCompleted":0,"length":1,"name":"a\u0000b"})",
+        "{\"bytesCompleted\":0,\"length\":1,\"name\":\"a\tb\"}",
+        R"({"bytesCompleted":0,"length":1,"name":"x","length":2})",
+        R"({"bytesCompleted":0,"length":1,"name":"x","x":[)",
+        R"({"bytesCompleted":0,"length":1,"name":7})",
+        R"({"bytesCompleted":0,"lengtH":1,"name":"x"})",
+        R"({"bytesCompleted":0,"length":1,"name":"x")",
+        R"({"bytesCompleted":0,"length":1,"name":"a string of more than thirty-two bytes"})",
+        R"({"bytesCompleted":0,"priority":0,"wanted":true})",
+    };
+    const std::string stats[] = {
+        R"({"bytesCompleted":0,"priority":0,"wanted":true})",
+        R"({"bytesCompleted":0,"priority":-1,"wanted":false})",
+        R"({"bytesCompleted":0,"priority":1,"wanted":tru})",
+        R"({"bytesCompleted":0,"priority":1,"wanted":falsey})",
+        R"({"bytesCompleted":0,"priority":1,"wanted":null})",
+        R"({"bytesCompleted":0,"priority":1,"wanted":1})",
+        R"({"bytesCompleted":0,"priority":1,"wanted":true })",
+        R"({"bytesCompleted":0,"priority":1,"wanted":true,"wanted":false})",
+        R"({"bytesCompleted":0,"priority":00,"wanted":true})",
+        R"({"bytesCompleted":0.5,"priority":0,"wanted":true})",
+        R"({"bytesCompleted":0,"priority":0,"wanted":"true"})",
+        R"({"bytesCompleted":0,"priority":0,"wanted":true)",
+        R"({"bytesCompleted":0,"length":1,"name":"x"})",
+    };
+    const std::string usual_file = files[0];
+    const std::string usual_stat = stats[0];
+    const std::string head = R"({"arguments":{"torrents":[{"fileStats":[)";
+    for (const std::string& file : files) {
+        Expect_Read_Alike(head + usual_stat + R"(],"files":[)" + usual_file + "," + file + "," +
+                          usual_file + R"(],"id":1}]},"result":"success","tag":6})");
+        Expect_Read_Alike(head + R"(],"files":[)" + file + "]}]}}");
+        Expect_Read_Alike(head + R"(],"files":[)" + file);
+    }
+    for (const std::string& stat : stats) {
+        Expect_Read_Alike(head + usual_stat + "," + stat + "," + usual_stat + R"(],"files":[)" +
+                          usual_file + R"(],"id":1}]},"result":"success","tag":6})");
+        Expect_Read_Alike(head + stat + "]}]}}");
+        Expect_Read_Alike(head + stat);
+    }
+    // A comma after the last of them.
+    const std::string tail = R"(],"id":1}]},"result":"success","tag":6})";
+    Expect_Read_Alike(head + usual_stat + R"(,],"files":[)" + usual_file + tail);
+    Expect_Read_Alike(head + R"(],"files":[)" + usual_file + "," + usual_file + "," + tail);
 }
 
 // The list's reader keeps no tree: what it hands over of each torrent must be what a look-up in
