@@ -10,6 +10,7 @@
 #include <algorithm>
 #include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -811,9 +812,10 @@ List_Value List_Value_Of(const List_Records& records, const List_Record& r, List
 
 void List_Values_Of(const List_Records& records, const List_Record& r,
                     List_Value (&values)[LIST_KEY_COUNT]) {
+    // Each made in its place (a copy of each cost as much as the making).
 #pragma GCC unroll 32
     for (int key = 0; key < LIST_KEY_COUNT; ++key)
-        values[key] = Value_Of(records, r, static_cast<List_Key>(key));
+        ::new (&values[key]) List_Value(Value_Of(records, r, static_cast<List_Key>(key)));
 }
 
 void List_Append_Value(cx_benc* dict, List_Key key, const List_Records& records,

@@ -983,6 +983,28 @@ const Printed_Key kSuccessKey("success");
 const Printed_Key kDownloadSpeedKey("total_download_speed");
 const Printed_Key kUploadSpeedKey("total_upload_speed");
 
+// Whether a and b hold the same len bytes, Word's size to twice that, as two overlapping words.
+template <typename Word>
+bool Same_Ends(const char* a, const char* b, size_t len) {
+    Word x[2];
+    Word y[2];
+    memcpy(&x[0], a, sizeof(Word));
+    memcpy(&x[1], a + len - sizeof(Word), sizeof(Word));
+    memcpy(&y[0], b, sizeof(Word));
+    memcpy(&y[1], b + len - sizeof(Word), sizeof(Word));
+    return x[0] == y[0] && x[1] == y[1];
+}
+
+// Whether a and b hold the same len bytes: a text of 4 to 16 bytes (as most repeated ones are)
+// compared without a call.
+bool Same_Bytes(const char* a, const char* b, size_t len) {
+    if (len >= 8 && len <= 16)
+        return Same_Ends<uint64_t>(a, b, len);
+    if (len >= 4 && len < 8)
+        return Same_Ends<uint32_t>(a, b, len);
+    return memcmp(a, b, len) == 0;
+}
+
 // The JSON text of a string that repeats from record to record (a status, a size's text, an
 // owner, a folder): escaped once for as long as it repeats.
 struct Json_Memo {
@@ -991,7 +1013,7 @@ struct Json_Memo {
     std::string json;
 
     const std::string& Of(const char* value, size_t len) {
-        if (valid && text.size() == len && memcmp(text.data(), value, len) == 0)
+        if (valid && text.size() == len && Same_Bytes(text.data(), value, len))
             return json;
         text.assign(value, len);
         json.resize(6 * len + 2);
@@ -1051,12 +1073,14 @@ const char kWarningLine[] = "\n                ";  // depth 4
 const size_t kKeysLine = 13;                       // a line at depth 3
 const char kRecordEnd[] = "\n        }";           // depth 2
 
-// What a record's value takes written at most; the texts of repeated strings made meanwhile.
+// Room for any key with its prefix and an integer as its value.
+const size_t kKeyRoom = kRowPrefixCopy + kIntRoom;
+
+// What a record's value takes written at most beyond kKeyRoom; the texts of repeated strings
+// made meanwhile.
 size_t Value_Room(const List_Records& records, const List_Value& value, int key, Json_Memo* memo,
                   const std::string** json) {
     switch (value.kind) {
-        case LIST_VALUE_INT:
-            return kIntRoom;
         case LIST_VALUE_REAL:
             return kRealRoom;
         case LIST_VALUE_STR:
@@ -1112,20 +1136,26 @@ char* Put_Value(char* p, const List_Records& records, const List_Value& value,
     }
 }
 
+// What the records of one list's text share: the shown texts, the JSON texts of repeated
+// strings, room for a record's values.
+struct Record_Writing {
+    Shown_Texts texts;
+    Json_Memo memos[LIST_KEY_COUNT];
+    List_Value values[LIST_KEY_COUNT];
+};
+
 // One shown record at depth 2 (inside the reply and its "files"): its values read once, its
 // room reserved once, each key's prefix copied whole.
 void Add_Record(Text_Writer* out, const List_Record& record, const char* status,
-                const List_Plan& plan, Shown_Texts* texts, Json_Memo (&memos)[LIST_KEY_COUNT]) {
-    List_Value values[LIST_KEY_COUNT];
+                const List_Plan& plan, Record_Writing* w) {
+    List_Value(&values)[LIST_KEY_COUNT] = w->values;
     List_Values_Of(plan.records, record, values);
-    Show_Values(values, status, plan.total, plan.appended, texts);
+    Show_Values(values, status, plan.total, plan.appended, &w->texts);
     const std::string* json[LIST_KEY_COUNT] = {};
-    size_t room = 1 + sizeof kRecordEnd;
+    size_t room = 1 + sizeof kRecordEnd + LIST_KEY_COUNT * kKeyRoom;
     for (int key = 0; key < LIST_KEY_COUNT; ++key) {
-        if (values[key].kind == LIST_VALUE_ABSENT)
-            continue;
-        Add_Room(&room, kRowPrefixCopy);
-        Add_Room(&room, Value_Room(plan.records, values[key], key, &memos[key], &json[key]));
+        if (values[key].kind != LIST_VALUE_INT)
+            Add_Room(&room, Value_Room(plan.records, values[key], key, &w->memos[key], &json[key]));
     }
     char* p = out->Room_At(room);
     if (p == nullptr)
@@ -1164,13 +1194,12 @@ void Add_List(Text_Writer* out, const List_Plan& plan, const Text_Sink* sink) {
     out->Before_Child(false, 1);
     out->Add_Key(kFilesKey.text, kFilesKey.len);
     out->Add("[", 1);
-    Shown_Texts texts;
-    Json_Memo memos[LIST_KEY_COUNT];
+    Record_Writing writing;
     for (size_t i = 0; i < plan.rows.size(); ++i) {
         const List_Row& row = plan.rows[i];
         out->Before_Child(i == 0, 2);
         Add_Record(out, plan.records.records[static_cast<size_t>(row.index)], row.status, plan,
-                   &texts, memos);
+                   &writing);
         out->Pass_On(sink, kTextPiece);
     }
     out->Line(1);

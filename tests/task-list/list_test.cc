@@ -1314,11 +1314,11 @@ TEST_F(Task_List, ATorrentWhosePathIsTooLongEndsTheList) {
 }
 
 // Owners, statuses and folders that repeat from torrent to torrent in no fixed order, more of
-// each than a list keeps at hand, some needing escapes: each torrent shows its own, in the tree
-// and in the text.
+// each than a list keeps at hand, some needing escapes, some of one length differing only in
+// their last byte: each torrent shows its own, in the tree and in the text.
 TEST_F(Task_List, RepeatedTextsStayEachTorrentsOwn) {
-    const char* const owners[] = {"alice", "bob", "carol", "dave", "eve", R"(o\"dd)"};
-    const char* const shown_owners[] = {"alice", "bob", "carol", "dave", "eve", "o\"dd"};
+    const char* const owners[] = {"alice", "bob", "carol", "carox", "eve", R"(o\"dd)"};
+    const char* const shown_owners[] = {"alice", "bob", "carol", "carox", "eve", "o\"dd"};
     const struct {
         int status;
         int error;
@@ -1335,12 +1335,14 @@ TEST_F(Task_List, RepeatedTextsStayEachTorrentsOwn) {
                    {"/volume1/Public", "/Public"},
                    {"/volume1/Watch", "/Watch"},
                    {R"(/elsewhere/x\"q)", "/elsewhere/x\"q"},
-                   {"/volume1/Download/sub", "/Download/sub"}};
+                   {"/volume1/Download/sub", "/Download/sub"},
+                   {"/volume1/Download/sux", "/Download/sux"}};
     root_.Make_Dir("/volume1/Download/sub");
+    root_.Make_Dir("/volume1/Download/sux");
     const int count = 40;
     auto owner_of = [](int i) { return (i * i + i / 3) % 6; };
     auto status_of = [](int i) { return (i * 3 + i / 4) % 5; };
-    auto folder_of = [](int i) { return (i * 7 / 3) % 5; };
+    auto folder_of = [](int i) { return (i * i + 2 * i / 3) % 6; };
     std::string torrents;
     for (int i = 0; i < count; ++i) {
         torrents += (i > 0 ? ", " : "") + std::string(R"({"id": )") + std::to_string(100 + i) +
