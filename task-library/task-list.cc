@@ -1006,20 +1006,32 @@ bool Same_Bytes(const char* a, const char* b, size_t len) {
 }
 
 // The JSON text of a string that repeats from record to record (a status, a size's text, an
-// owner, a folder): escaped once for as long as it repeats.
+// owner, a folder): escaped once for as long as it repeats. Its block is padded to at least
+// kBlock bytes, so that a short one is copied as a block of fixed size.
 struct Json_Memo {
+    static constexpr size_t kBlock = 32;
     bool valid = false;
     std::string text;
-    std::string json;
+    std::string block;
+    size_t len = 0;  // of the JSON text at the start of block
 
-    const std::string& Of(const char* value, size_t len) {
-        if (valid && text.size() == len && Same_Bytes(text.data(), value, len))
-            return json;
-        text.assign(value, len);
-        json.resize(6 * len + 2);
-        json.resize(cx_jsonStringText(value, len, json.data()));
+    // The JSON text of value, now in block.
+    void Of(const char* value, size_t value_len) {
+        if (valid && text.size() == value_len && Same_Bytes(text.data(), value, value_len))
+            return;
+        text.assign(value, value_len);
+        block.resize(std::max(6 * value_len + 2, kBlock));
+        len = cx_jsonStringText(value, value_len, block.data());
         valid = true;
-        return json;
+    }
+    // What writing the text takes: the block, or the text when it is longer.
+    size_t Room() const { return std::max(len, kBlock); }
+    char* Put(char* p) const {
+        if (len <= kBlock)
+            memcpy(p, block.data(), kBlock);
+        else
+            memcpy(p, block.data(), len);
+        return p + len;
     }
 };
 
@@ -1079,15 +1091,16 @@ const size_t kKeyRoom = kRowPrefixCopy + kIntRoom;
 // What a record's value takes written at most beyond kKeyRoom; the texts of repeated strings
 // made meanwhile.
 size_t Value_Room(const List_Records& records, const List_Value& value, int key, Json_Memo* memo,
-                  const std::string** json) {
+                  const Json_Memo** json) {
     switch (value.kind) {
         case LIST_VALUE_REAL:
             return kRealRoom;
         case LIST_VALUE_STR:
             if ((kRepeatedTexts >> key & 1) == 0)
                 return String_Room(value.len);
-            *json = &memo->Of(value.text, value.len);
-            return (*json)->size();
+            memo->Of(value.text, value.len);
+            *json = memo;
+            return memo->Room();
         case LIST_VALUE_TEXTS: {
             size_t room = 1 + kKeysLine + 1;
             for (size_t i = 0; i < value.count; ++i) {
@@ -1103,17 +1116,15 @@ size_t Value_Room(const List_Records& records, const List_Value& value, int key,
 
 // A value as the writer writes it in a record, at p, whose room Value_Room told.
 char* Put_Value(char* p, const List_Records& records, const List_Value& value,
-                const std::string* json) {
+                const Json_Memo* json) {
     switch (value.kind) {
         case LIST_VALUE_INT:
             return std::to_chars(p, p + kIntRoom, value.number).ptr;
         case LIST_VALUE_REAL:
             return p + cx_jsonRealText(value.real, p, kRealRoom);
         case LIST_VALUE_STR:
-            if (json != nullptr) {
-                memcpy(p, json->data(), json->size());
-                return p + json->size();
-            }
+            if (json != nullptr)
+                return json->Put(p);
             return p + cx_jsonStringText(value.text, value.len, p);
         case LIST_VALUE_TEXTS:
             *p++ = '[';
@@ -1151,7 +1162,7 @@ void Add_Record(Text_Writer* out, const List_Record& record, const char* status,
     List_Value(&values)[LIST_KEY_COUNT] = w->values;
     List_Values_Of(plan.records, record, values);
     Show_Values(values, status, plan.total, plan.appended, &w->texts);
-    const std::string* json[LIST_KEY_COUNT] = {};
+    const Json_Memo* json[LIST_KEY_COUNT] = {};
     size_t room = 1 + sizeof kRecordEnd + LIST_KEY_COUNT * kKeyRoom;
     for (int key = 0; key < LIST_KEY_COUNT; ++key) {
         if (values[key].kind != LIST_VALUE_INT)

@@ -1336,13 +1336,16 @@ TEST_F(Task_List, RepeatedTextsStayEachTorrentsOwn) {
                    {"/volume1/Watch", "/Watch"},
                    {R"(/elsewhere/x\"q)", "/elsewhere/x\"q"},
                    {"/volume1/Download/sub", "/Download/sub"},
-                   {"/volume1/Download/sux", "/Download/sux"}};
+                   {"/volume1/Download/sux", "/Download/sux"},
+                   {"/volume1/Download/a folder longer than thirty-two bytes",
+                    "/Download/a folder longer than thirty-two bytes"}};
     root_.Make_Dir("/volume1/Download/sub");
     root_.Make_Dir("/volume1/Download/sux");
+    root_.Make_Dir("/volume1/Download/a folder longer than thirty-two bytes");
     const int count = 40;
     auto owner_of = [](int i) { return (i * i + i / 3) % 6; };
     auto status_of = [](int i) { return (i * 3 + i / 4) % 5; };
-    auto folder_of = [](int i) { return (i * i + 2 * i / 3) % 6; };
+    auto folder_of = [](int i) { return i % 9 == 8 ? 6 : (i * i + 2 * i / 3) % 6; };
     std::string torrents;
     for (int i = 0; i < count; ++i) {
         torrents += (i > 0 ? ", " : "") + std::string(R"({"id": )") + std::to_string(100 + i) +
