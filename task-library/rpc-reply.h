@@ -115,7 +115,7 @@ inline constexpr const char* kListKeyNames[LIST_KEY_COUNT] = {
     "upload",        "warning"};
 
 // A text of a list's records: its place in List_Records::texts (NUL-terminated there, without
-// a NUL inside) and its length.
+// a NUL inside) and its length. Records may share one: texts are only ever appended.
 struct Record_Text {
     size_t offset = 0;
     size_t len = 0;
