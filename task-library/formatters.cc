@@ -7,6 +7,7 @@
 #include <stdlib.h>
 #include <string.h>
 
+#include <algorithm>
 #include <new>
 #include <string>
 
@@ -16,6 +17,7 @@ namespace {
 
 // Every text fits 31 characters and its end.
 constexpr size_t kTextSize = 32;
+static_assert(kTextSize == CX_STATUS_TEXT_SIZE, "a status text is a formatter's text");
 
 char* Text_Copy(const char* text) {
     return strndup(text, kTextSize - 1);
@@ -123,27 +125,48 @@ char* Cx_Convert_Time(long seconds) {
     return Text_Copy(Cx_Str_Time(seconds).c_str());
 }
 
-char* Cx_Convert_Status_Of(long status, const Cx_Status_Facts* facts) {
+size_t Cx_Status_Text_Of(long status, const Cx_Status_Facts* facts, char out[CX_STATUS_TEXT_SIZE]) {
+    const char* name = "";
     switch (status) {
         case 0:
-            return Text_Copy(facts->has_done && facts->done == 1.0 ? "Finished" : "Stopped");
+            name = facts->has_done && facts->done == 1.0 ? "Finished" : "Stopped";
+            break;
         case 1:
-            return Text_Copy("Will Verify");
+            name = "Will Verify";
+            break;
         case 2: {
             const double progress =
                 facts->has_progress && isfinite(facts->progress) ? facts->progress : 0;
-            return Text_Printf("%s (%.0f%%)", "Verifying", floor(progress * 100.0));
+            const int n = snprintf(out, CX_STATUS_TEXT_SIZE, "%s (%.0f%%)", "Verifying",
+                                   floor(progress * 100.0));
+            if (n < 0) {
+                out[0] = '\0';
+                return 0;
+            }
+            return std::min(static_cast<size_t>(n), size_t{CX_STATUS_TEXT_SIZE - 1});
         }
         case 3:
         case 5:
-            return Text_Copy("Queued");
+            name = "Queued";
+            break;
         case 4:
-            return Text_Copy("Downloading");
+            name = "Downloading";
+            break;
         case 6:
-            return Text_Copy(!facts->has_left || facts->left < 1 ? "Seeding" : "Uploading");
+            name = !facts->has_left || facts->left < 1 ? "Seeding" : "Uploading";
+            break;
         default:
-            return Text_Copy("");
+            break;
     }
+    const size_t len = strlen(name);
+    memcpy(out, name, len + 1);
+    return len;
+}
+
+char* Cx_Convert_Status_Of(long status, const Cx_Status_Facts* facts) {
+    char text[CX_STATUS_TEXT_SIZE];
+    Cx_Status_Text_Of(status, facts, text);
+    return Text_Copy(text);
 }
 
 char* Cx_Convert_Status(struct cx_benc* torrent, long status) {

@@ -3,6 +3,7 @@
 // and torrent status names, on top of the torrent library's formatter units, and a text
 // replacement helper. Every formatter returns a new text of at most 31 characters, malloc'd
 // and owned by the caller (free with free()), or NULL when memory runs out.
+#include <stddef.h>
 #include <stdint.h>
 #include <time.h>
 
@@ -40,6 +41,9 @@ typedef struct Cx_Status_Facts {
 } Cx_Status_Facts;
 // The same from facts read beforehand.
 char* Cx_Convert_Status_Of(long status, const Cx_Status_Facts* facts);
+// The same written into out (a list makes one a torrent): returns its length.
+#define CX_STATUS_TEXT_SIZE 32
+size_t Cx_Status_Text_Of(long status, const Cx_Status_Facts* facts, char out[CX_STATUS_TEXT_SIZE]);
 
 // Replaces every occurrence of from in the malloc'd text *text by to, in one pass (an inserted
 // copy is not searched again), freeing the old text: 0; -1 for a null argument; 1 when memory

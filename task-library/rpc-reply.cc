@@ -8,7 +8,9 @@
 #include <time.h>
 
 #include <algorithm>
+#include <array>
 #include <memory>
+#include <new>
 #include <string>
 #include <string_view>
 #include <unordered_set>
@@ -141,16 +143,35 @@ double Ratio_Percent(double ratio) {
     return ratio > 0 ? ratio * 100 : 0;
 }
 
-// A field read as an integer, or fallback (absent, or of another kind).
+// A field read as an integer, or fallback (absent, or of another kind). A plain integer is
+// read here without the call: a list reads a dozen a torrent.
 int64_t Field_Int(const Rpc_Torrent& torrent, Rpc_List_Field field, int64_t fallback) {
+    const Rpc_Value& field_value = torrent.field[field];
+    if (field_value.scalar.type == CX_TYPE_INT)
+        return field_value.scalar.val.i;
     int64_t value = fallback;
-    return Rpc_Value_Int(torrent.field[field], &value) ? value : fallback;
+    return Rpc_Value_Int(field_value, &value) ? value : fallback;
 }
 
 // A field read as a real (a text that is a number in the "C" locale), or 0.
 double Field_Real(const Rpc_Torrent& torrent, Rpc_List_Field field) {
+    const Rpc_Value& field_value = torrent.field[field];
+    if (field_value.scalar.type == CX_TYPE_REAL)
+        return field_value.scalar.val.d;
+    if (field_value.scalar.type == CX_TYPE_INT)
+        return static_cast<double>(field_value.scalar.val.i);
     double value = 0;
-    return Rpc_Value_Real(torrent.field[field], &value) ? value : 0;
+    return Rpc_Value_Real(field_value, &value) ? value : 0;
+}
+
+// A string field's text (cut at its first NUL, as a variant string reads), in place; false
+// when it is not a string.
+bool Field_Text(const Rpc_Torrent& torrent, Rpc_List_Field field, std::string_view* text) {
+    const Rpc_Value& value = torrent.field[field];
+    if (value.scalar.type != CX_TYPE_STR)
+        return false;
+    *text = std::string_view(value.text, strnlen(value.text, value.len));
+    return true;
 }
 
 // A text field kept among the records' texts ("" when it is not a text).
@@ -159,25 +180,36 @@ Record_Text Keep_Field_Text(List_Records* records, const Rpc_Value& value) {
     return List_Keep_Text(records, text ? value.text : "", text ? value.len : 0);
 }
 
-// "status" and "error" of a list record: the status text and the web API's error code.
+// "status" and "error" of a list record: the status text (in place, no text made a torrent) and
+// the web API's error code.
 struct List_Status {
-    std::string text;
+    char text[CX_STATUS_TEXT_SIZE];
+    size_t len = 0;
     int64_t error = 0;
 };
 
-List_Status Read_Status(const Rpc_Torrent& torrent) {
+void Read_Status(const Rpc_Torrent& torrent, List_Status* out) {
     const int64_t error = Field_Int(torrent, RPC_FIELD_ERROR, 0);
     for (const Error_Code& code : kErrorCodes) {
-        if (error == code.daemon_error)
-            return {"Error", code.web_error};
+        if (error == code.daemon_error) {
+            out->len = 5;
+            memcpy(out->text, "Error", out->len + 1);
+            out->error = code.web_error;
+            return;
+        }
     }
+    // Read only where the status needs them.
+    const long status = static_cast<long>(Field_Int(torrent, RPC_FIELD_STATUS, 0));
     Cx_Status_Facts facts{};
-    facts.has_done = Rpc_Value_Real(torrent.field[RPC_FIELD_PERCENT_DONE], &facts.done);
-    facts.has_progress = Rpc_Value_Real(torrent.field[RPC_FIELD_RECHECK_PROGRESS], &facts.progress);
-    facts.has_left = Rpc_Value_Int(torrent.field[RPC_FIELD_LEFT_UNTIL_DONE], &facts.left);
-    Text_Ptr text(
-        Cx_Convert_Status_Of(static_cast<long>(Field_Int(torrent, RPC_FIELD_STATUS, 0)), &facts));
-    return {text ? text.get() : "", 0};
+    if (status == 0)
+        facts.has_done = Rpc_Value_Real(torrent.field[RPC_FIELD_PERCENT_DONE], &facts.done);
+    if (status == 2)
+        facts.has_progress =
+            Rpc_Value_Real(torrent.field[RPC_FIELD_RECHECK_PROGRESS], &facts.progress);
+    if (status == 6)
+        facts.has_left = Rpc_Value_Int(torrent.field[RPC_FIELD_LEFT_UNTIL_DONE], &facts.left);
+    out->len = Cx_Status_Text_Of(status, &facts, out->text);
+    out->error = 0;
 }
 
 // Sum of the lengths of the wanted files; 0 without both lists.
@@ -200,10 +232,10 @@ struct Shown_Memo {
     std::string shown;
 };
 
-const std::string& Shown_Folder_Of(const std::string& folder, Shown_Memo* memo) {
+const std::string& Shown_Folder_Of(std::string_view folder, Shown_Memo* memo) {
     if (!memo->valid || memo->folder != folder) {
-        memo->shown = Shown_Folder(folder);
         memo->folder = folder;
+        memo->shown = Shown_Folder(memo->folder);
         memo->valid = true;
     }
     return memo->shown;
@@ -235,16 +267,24 @@ void List_Folder(Folder_Entries* entries) {
 }
 
 // A name the listing can answer for: one entry right inside the folder.
-bool Is_Entry_Name(const std::string& name) {
+bool Is_Entry_Name(std::string_view name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
+std::string Joined(std::string_view dir, std::string_view name) {
+    std::string path;
+    path.reserve(dir.size() + 1 + name.size());
+    path.append(dir).append(1, '/').append(name);
+    return path;
+}
+
 // Whether dir/name is a folder, as Is_Folder tells: a name the folder's listing does not hold
-// as a possible folder is none; the others are looked at on their own.
-bool Is_Folder_Entry(const std::string& dir, const std::string& name,
-                     std::vector<Folder_Entries>* folders) {
+// as a possible folder is none; the others are looked at on their own. scratch: room for the
+// name's look-up.
+bool Is_Folder_Entry(std::string_view dir, std::string_view name,
+                     std::vector<Folder_Entries>* folders, std::string* scratch) {
     if (dir.empty() || dir[0] != '/' || !Is_Entry_Name(name))
-        return Is_Folder(dir + "/" + name);
+        return Is_Folder(Joined(dir, name));
     auto found = std::find_if(folders->begin(), folders->end(),
                               [&](const Folder_Entries& f) { return f.dir == dir; });
     if (found == folders->end()) {
@@ -254,19 +294,44 @@ bool Is_Folder_Entry(const std::string& dir, const std::string& name,
     }
     if (!found->listed && ++found->asked == kListAfterAsks)
         List_Folder(&*found);
-    if (found->listed && found->maybe_folders.count(name) == 0)
+    if (found->listed && found->maybe_folders.count(scratch->assign(name)) == 0)
         return false;
-    return Is_Folder(dir + "/" + name);
+    return Is_Folder(Joined(dir, name));
 }
 
-// What one list keeps from torrent to torrent about its folders.
+// The last few texts kept under one key: most torrents of a list repeat their owner's (of a
+// few owners), status's and folder's, kept then only once.
+struct Kept_Memo {
+    std::array<Record_Text, 4> kept;
+    size_t count = 0;  // of kept in use
+    size_t next = 0;   // the one replaced next
+};
+
+// Keeps text (without a NUL inside), or hands out the same text kept before.
+Record_Text Keep_Repeated(List_Records* records, Kept_Memo* memo, std::string_view text) {
+    for (size_t i = 0; i < memo->count; ++i) {
+        const Record_Text& kept = memo->kept[i];
+        if (kept.len == text.size() &&
+            memcmp(List_Text_Of(*records, kept), text.data(), text.size()) == 0)
+            return kept;
+    }
+    const Record_Text kept = List_Keep_Text(records, text.data(), text.size());
+    memo->kept[memo->next] = kept;
+    memo->next = (memo->next + 1) % memo->kept.size();
+    memo->count = std::max(memo->count, memo->next == 0 ? memo->kept.size() : memo->next);
+    return kept;
+}
+
+// What one list keeps from torrent to torrent: its folders and its repeated texts.
 struct Folder_Memo {
     Shown_Memo shown;
     std::vector<Folder_Entries> folders;
     // Scratch texts whose room serves every torrent: a copy of each a torrent cost allocations.
-    std::string dir;
-    std::string address;
+    std::string name;
     std::string folder;
+    Kept_Memo status;
+    Kept_Memo owner;
+    Kept_Memo download_dir;
 };
 
 // "download_dir" of a list record: the torrent's own folder when it has one (multi-file), else
@@ -274,19 +339,18 @@ struct Folder_Memo {
 // sent no folder. 0 or -75.
 int List_Download_Dir(const Rpc_Torrent& torrent, Folder_Memo* memo, const std::string** shown,
                       bool* has_dir) {
-    const std::string& dir = memo->dir;
-    *has_dir = Rpc_Value_Str(torrent.field[RPC_FIELD_DOWNLOAD_DIR], &memo->dir) != nullptr;
+    std::string_view dir;
+    *has_dir = Field_Text(torrent, RPC_FIELD_DOWNLOAD_DIR, &dir);
     if (!*has_dir)
         return 0;
-    const std::string& address = memo->address;
-    std::string& folder = memo->folder;
-    folder = dir;
-    if (Rpc_Value_Str(torrent.field[RPC_FIELD_ADDRESS], &memo->address) != nullptr) {
+    std::string_view folder = dir;
+    std::string_view address;
+    if (Field_Text(torrent, RPC_FIELD_ADDRESS, &address)) {
         if (dir.size() + 1 + address.size() > kPathSize - 1)
             return CX_RPC_ERR_PATH_TOO_LONG;
-        if (Is_Folder_Entry(dir, address, &memo->folders)) {
-            folder += '/';
-            folder += address;
+        if (Is_Folder_Entry(dir, address, &memo->folders, &memo->name)) {
+            memo->folder.assign(dir).append(1, '/').append(address);
+            folder = memo->folder;
         }
     }
     *shown = &Shown_Folder_Of(folder, &memo->shown);
@@ -310,13 +374,16 @@ int Convert_List_Record(List_Records* records, const Rpc_Torrent& torrent, long 
     r.position = Add_Saturated(Field_Int(torrent, RPC_FIELD_QUEUE_POSITION, 0), 1);
     r.download = Field_Int(torrent, RPC_FIELD_RATE_DOWNLOAD, 0);
     r.upload = Field_Int(torrent, RPC_FIELD_RATE_UPLOAD, 0);
-    const List_Status status = Read_Status(torrent);
+    List_Status status;
+    Read_Status(torrent, &status);
     r.error = status.error;
-    r.status = List_Keep_Text(records, status.text.data(), status.text.size());
+    r.status = Keep_Repeated(records, &memo->status, std::string_view(status.text, status.len));
     r.eta = Field_Int(torrent, RPC_FIELD_ETA, 0);
     r.id = Field_Int(torrent, RPC_FIELD_ID, 0);
     r.name = Keep_Field_Text(records, torrent.field[RPC_FIELD_NAME]);
-    r.owner = Keep_Field_Text(records, torrent.field[RPC_FIELD_OWNER]);
+    std::string_view owner = "";  // when it is not a text
+    Field_Text(torrent, RPC_FIELD_OWNER, &owner);
+    r.owner = Keep_Repeated(records, &memo->owner, owner);
     r.percent = Field_Real(torrent, RPC_FIELD_PERCENT_DONE);
     r.queue_active = Field_Int(torrent, RPC_FIELD_QUEUE_ACTIVE, r.position);
     r.share_ratio = Ratio_Percent(Field_Real(torrent, RPC_FIELD_UPLOAD_RATIO));
@@ -332,7 +399,7 @@ int Convert_List_Record(List_Records* records, const Rpc_Torrent& torrent, long 
         return rc;
     }
     if (has_dir) {
-        r.download_dir = List_Keep_Text(records, dir->data(), dir->size());
+        r.download_dir = Keep_Repeated(records, &memo->download_dir, *dir);
         r.present |= Bit(LIST_DOWNLOAD_DIR);
     }
     // Asked for by the completion pass only: its records follow torrents by hash, since ids
@@ -685,9 +752,9 @@ List_Value Text_Value(const List_Records& records, Record_Text text) {
     return Str_Value(List_Text_Of(records, text), text.len);
 }
 
-}  // namespace
-
-List_Value List_Value_Of(const List_Records& records, const List_Record& r, List_Key key) {
+// Inlined where every key is read in turn, so that the choice by key is made while compiling.
+__attribute__((always_inline)) inline List_Value Value_Of(const List_Records& records,
+                                                          const List_Record& r, List_Key key) {
     if ((r.present & Bit(key)) == 0)
         return List_Value();
     switch (key) {
@@ -737,6 +804,20 @@ List_Value List_Value_Of(const List_Records& records, const List_Record& r, List
     }
 }
 
+}  // namespace
+
+List_Value List_Value_Of(const List_Records& records, const List_Record& r, List_Key key) {
+    return Value_Of(records, r, key);
+}
+
+void List_Values_Of(const List_Records& records, const List_Record& r,
+                    List_Value (&values)[LIST_KEY_COUNT]) {
+    // Each made in its place (a copy of each cost as much as the making).
+#pragma GCC unroll 32
+    for (int key = 0; key < LIST_KEY_COUNT; ++key)
+        ::new (&values[key]) List_Value(Value_Of(records, r, static_cast<List_Key>(key)));
+}
+
 void List_Append_Value(cx_benc* dict, List_Key key, const List_Records& records,
                        const List_Value& value) {
     const char* name = kListKeyNames[key];
@@ -765,10 +846,10 @@ void List_Append_Value(cx_benc* dict, List_Key key, const List_Records& records,
 void List_Append_Record(cx_benc* list, const List_Records& records, const List_Record& record) {
     cx_benc* dict =
         cx_bencListAddDict(list, static_cast<size_t>(__builtin_popcount(record.present)));
-    for (int key = 0; key < LIST_KEY_COUNT; ++key) {
-        const List_Key k = static_cast<List_Key>(key);
-        List_Append_Value(dict, k, records, List_Value_Of(records, record, k));
-    }
+    List_Value values[LIST_KEY_COUNT];
+    List_Values_Of(records, record, values);
+    for (int key = 0; key < LIST_KEY_COUNT; ++key)
+        List_Append_Value(dict, static_cast<List_Key>(key), records, values[key]);
 }
 
 void Cx_Response_List_Into(List_Records* records) {

@@ -115,7 +115,7 @@ inline constexpr const char* kListKeyNames[LIST_KEY_COUNT] = {
     "upload",        "warning"};
 
 // A text of a list's records: its place in List_Records::texts (NUL-terminated there, without
-// a NUL inside) and its length.
+// a NUL inside) and its length. Records may share one: texts are only ever appended.
 struct Record_Text {
     size_t offset = 0;
     size_t len = 0;
@@ -176,6 +176,10 @@ LIST_RECORD_API Record_Text List_Keep_Text(List_Records* records, const char* te
 LIST_RECORD_API const char* List_Text_Of(const List_Records& records, Record_Text text);
 LIST_RECORD_API List_Value List_Value_Of(const List_Records& records, const List_Record& record,
                                          List_Key key);
+// Every key's value at once (absent for a key the record lacks): a record written whole reads
+// each key once.
+LIST_RECORD_API void List_Values_Of(const List_Records& records, const List_Record& record,
+                                    List_Value (&values)[LIST_KEY_COUNT]);
 // The key named name, or -1.
 LIST_RECORD_API int List_Key_Of(const char* name);
 // Appends key with value to dict, which must not hold key yet.

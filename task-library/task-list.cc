@@ -551,17 +551,15 @@ struct Last_Text {
     std::string text;
 
     template <typename Format>
-    const char* Of(Value v, Format format) {
+    const std::string& Of(Value v, Format format) {
         // Compared bit for bit: a real that is not a number equals itself here.
         if (valid && memcmp(&v, &value, sizeof v) == 0)
-            return text.c_str();
+            return text;
         Text_Ptr made(format(v));
-        if (!made)
-            return "";
-        text = made.get();
+        text = made ? made.get() : "";
         value = v;
-        valid = true;
-        return text.c_str();
+        valid = made != nullptr;
+        return text;
     }
 };
 
@@ -572,12 +570,6 @@ struct Shown_Texts {
     Last_Text<double> percent;
     Last_Text<long> eta;
 };
-
-// A record's value under key as an integer, or absent.
-int64_t Int_Of(const List_Records& records, const List_Record& r, List_Key key, int64_t absent) {
-    const List_Value value = List_Value_Of(records, r, key);
-    return value.kind == LIST_VALUE_INT ? value.number : absent;
-}
 
 // A record's text under key, "" when it has none.
 const char* Text_Of(const List_Records& records, const List_Record& r, List_Key key) {
@@ -590,52 +582,43 @@ double Percent_Of(const List_Records& records, const List_Record& r) {
     return value.kind == LIST_VALUE_REAL ? value.real : 0;
 }
 
-// The texts and final position a record shows: sizes, speeds, percent and time as texts, the
-// status as shown, the position among the merged list's records; null for a key shown as the
-// record holds it.
-struct Shown_Values {
-    const char* text[LIST_KEY_COUNT] = {};
-    int64_t position = 0;
-};
-
-// The values are decided here for both forms of the list (tree and text), so that the two
-// cannot tell different things. The texts live until the next record's.
-Shown_Values Shown_Values_Of(const List_Records& records, const List_Record& r, const char* status,
-                             int total, int appended, Shown_Texts* texts) {
-    const bool task = strcmp(Text_Of(records, r, LIST_TYPE), "HTTP/FTP") == 0;
-    Shown_Values v;
-    v.text[LIST_STATUS] = status;
-    v.text[LIST_SIZE] =
-        texts->size.Of(static_cast<long>(Int_Of(records, r, LIST_SIZE, 0)), Cx_Convert_Size);
-    v.text[LIST_UPLOAD] =
-        task ? "- -"
-             : texts->upload.Of(static_cast<long>(Int_Of(records, r, LIST_UPLOAD, 0)),
-                                Cx_Convert_Speed);
-    v.text[LIST_DOWNLOAD] = texts->download.Of(
-        static_cast<long>(Int_Of(records, r, LIST_DOWNLOAD, 0)), Cx_Convert_Speed);
-    v.text[LIST_PERCENT] = texts->percent.Of(Percent_Of(records, r), Cx_Convert_Percent);
-    v.text[LIST_ETA] =
-        texts->eta.Of(static_cast<long>(Int_Of(records, r, LIST_ETA, -1)), Cx_Convert_Time);
-    const int64_t position = Int_Of(records, r, LIST_POSITION, 0);
-    v.position = Saturated_Sum(position, position < 1 ? total : appended);
-    return v;
+List_Value Shown_Text(const char* text, size_t len) {
+    return List_Value{.kind = LIST_VALUE_STR, .text = text, .len = len};
 }
 
-// A shown record's value under key: its text or position as shown, else the record's own.
-List_Value Shown_Value_Of(const List_Records& records, const List_Record& r,
-                          const Shown_Values& shown, List_Key key) {
-    List_Value value;
-    if (key == LIST_POSITION) {
-        value.kind = LIST_VALUE_INT;
-        value.number = shown.position;
-    } else if (shown.text[key] != nullptr) {
-        value.kind = LIST_VALUE_STR;
-        value.text = shown.text[key];
-        value.len = strlen(value.text);
-    } else {
-        value = List_Value_Of(records, r, key);
-    }
-    return value;
+List_Value Shown_Text(const std::string& text) {
+    return Shown_Text(text.data(), text.size());
+}
+
+int64_t Int_Or(const List_Value& value, int64_t absent) {
+    return value.kind == LIST_VALUE_INT ? value.number : absent;
+}
+
+// Turns a record's values into those it shows: sizes, speeds, percent and time as texts, the
+// status as shown, the position among the merged list's records. The values are decided here
+// for both forms of the list (tree and text), so that the two cannot tell different things. The
+// texts live until the next record's.
+void Show_Values(List_Value (&values)[LIST_KEY_COUNT], const char* status, int total, int appended,
+                 Shown_Texts* texts) {
+    const List_Value& type = values[LIST_TYPE];
+    const bool task =
+        type.kind == LIST_VALUE_STR && type.len == 8 && memcmp(type.text, "HTTP/FTP", 8) == 0;
+    const long size = static_cast<long>(Int_Or(values[LIST_SIZE], 0));
+    const long upload = static_cast<long>(Int_Or(values[LIST_UPLOAD], 0));
+    const long download = static_cast<long>(Int_Or(values[LIST_DOWNLOAD], 0));
+    const long eta = static_cast<long>(Int_Or(values[LIST_ETA], -1));
+    const double percent =
+        values[LIST_PERCENT].kind == LIST_VALUE_REAL ? values[LIST_PERCENT].real : 0;
+    const int64_t position = Int_Or(values[LIST_POSITION], 0);
+    values[LIST_STATUS] = Shown_Text(status, strlen(status));
+    values[LIST_SIZE] = Shown_Text(texts->size.Of(size, Cx_Convert_Size));
+    values[LIST_UPLOAD] =
+        task ? Shown_Text("- -", 3) : Shown_Text(texts->upload.Of(upload, Cx_Convert_Speed));
+    values[LIST_DOWNLOAD] = Shown_Text(texts->download.Of(download, Cx_Convert_Speed));
+    values[LIST_PERCENT] = Shown_Text(texts->percent.Of(percent, Cx_Convert_Percent));
+    values[LIST_ETA] = Shown_Text(texts->eta.Of(eta, Cx_Convert_Time));
+    values[LIST_POSITION].kind = LIST_VALUE_INT;
+    values[LIST_POSITION].number = Saturated_Sum(position, position < 1 ? total : appended);
 }
 
 struct List_Query {
@@ -790,14 +773,12 @@ int Tree_Of_Plan(const List_Plan& plan, cx_benc** out) {
     Shown_Texts texts;
     for (const List_Row& row : plan.rows) {
         const List_Record& record = plan.records.records[static_cast<size_t>(row.index)];
-        const Shown_Values values =
-            Shown_Values_Of(plan.records, record, row.status, plan.total, plan.appended, &texts);
+        List_Value values[LIST_KEY_COUNT];
+        List_Values_Of(plan.records, record, values);
+        Show_Values(values, row.status, plan.total, plan.appended, &texts);
         cx_benc* dict = cx_bencListAddDict(out_files, LIST_KEY_COUNT);
-        for (int key = 0; key < LIST_KEY_COUNT; ++key) {
-            const List_Key k = static_cast<List_Key>(key);
-            List_Append_Value(dict, k, plan.records,
-                              Shown_Value_Of(plan.records, record, values, k));
-        }
+        for (int key = 0; key < LIST_KEY_COUNT; ++key)
+            List_Append_Value(dict, static_cast<List_Key>(key), plan.records, values[key]);
     }
     for (int c = 0; c < DEREV_CLASS_COUNT; ++c)
         cx_bencDictAddInt(shown.get(), kCounterKeys[c], plan.counters[c]);
@@ -911,6 +892,10 @@ public:
         char* p = out_->data.get() + out_->len;
         out_->len += static_cast<size_t>(std::to_chars(p, p + 24, number).ptr - p);
     }
+    // Room for n bytes written at once through the pointer handed out (null when there is
+    // none), then ended by Written_To.
+    char* Room_At(size_t n) { return Room(n) ? out_->data.get() + out_->len : nullptr; }
+    void Written_To(const char* end) { out_->len = static_cast<size_t>(end - out_->data.get()); }
     // A key and the ": " before its value, from its printed form (kKeyBlock bytes, copied
     // whole).
     template <size_t N>
@@ -958,13 +943,16 @@ struct Printed_Key {
     const char* name() const { return text + 1; }
 };
 
-// The keys of a shown record as printed, in the writer's (strcmp) order.
-template <size_t... I>
-constexpr std::array<Printed_Key, LIST_KEY_COUNT> Printed_Keys(std::index_sequence<I...>) {
-    return {{Printed_Key(kListKeyNames[I])...}};
+// A table of one entry a key, each made from the key's entry in source.
+template <typename Entry, typename Source, size_t... I>
+constexpr std::array<Entry, LIST_KEY_COUNT> Per_Key(const Source& source,
+                                                    std::index_sequence<I...>) {
+    return {{Entry(source[I])...}};
 }
+
+// The keys of a shown record as printed, in the writer's (strcmp) order.
 constexpr std::array<Printed_Key, LIST_KEY_COUNT> kRowKeys =
-    Printed_Keys(std::make_index_sequence<LIST_KEY_COUNT>());
+    Per_Key<Printed_Key>(kListKeyNames, std::make_index_sequence<LIST_KEY_COUNT>());
 // Whether the keys are in the writer's order: strcmp's, byte by byte, a key before the longer
 // ones it begins.
 constexpr bool Keys_In_Order() {
@@ -995,55 +983,208 @@ const Printed_Key kSuccessKey("success");
 const Printed_Key kDownloadSpeedKey("total_download_speed");
 const Printed_Key kUploadSpeedKey("total_upload_speed");
 
-// A value as the writer writes it at depth.
-void Add_Value(Text_Writer* out, const List_Records& records, const List_Value& value, int depth) {
+// Whether a and b hold the same len bytes, Word's size to twice that, as two overlapping words.
+template <typename Word>
+bool Same_Ends(const char* a, const char* b, size_t len) {
+    Word x[2];
+    Word y[2];
+    memcpy(&x[0], a, sizeof(Word));
+    memcpy(&x[1], a + len - sizeof(Word), sizeof(Word));
+    memcpy(&y[0], b, sizeof(Word));
+    memcpy(&y[1], b + len - sizeof(Word), sizeof(Word));
+    return x[0] == y[0] && x[1] == y[1];
+}
+
+// Whether a and b hold the same len bytes: a text of 4 to 16 bytes (as most repeated ones are)
+// compared without a call.
+bool Same_Bytes(const char* a, const char* b, size_t len) {
+    if (len >= 8 && len <= 16)
+        return Same_Ends<uint64_t>(a, b, len);
+    if (len >= 4 && len < 8)
+        return Same_Ends<uint32_t>(a, b, len);
+    return memcmp(a, b, len) == 0;
+}
+
+// The JSON text of a string that repeats from record to record (a status, a size's text, an
+// owner, a folder): escaped once for as long as it repeats. Its block is padded to at least
+// kBlock bytes, so that a short one is copied as a block of fixed size.
+struct Json_Memo {
+    static constexpr size_t kBlock = 32;
+    bool valid = false;
+    std::string text;
+    std::string block;
+    size_t len = 0;  // of the JSON text at the start of block
+
+    // The JSON text of value, now in block.
+    void Of(const char* value, size_t value_len) {
+        if (valid && text.size() == value_len && Same_Bytes(text.data(), value, value_len))
+            return;
+        text.assign(value, value_len);
+        block.resize(std::max(6 * value_len + 2, kBlock));
+        len = cx_jsonStringText(value, value_len, block.data());
+        valid = true;
+    }
+    // What writing the text takes: the block, or the text when it is longer.
+    size_t Room() const { return std::max(len, kBlock); }
+    char* Put(char* p) const {
+        if (len <= kBlock)
+            memcpy(p, block.data(), kBlock);
+        else
+            memcpy(p, block.data(), len);
+        return p + len;
+    }
+};
+
+// The keys whose texts repeat: all but a torrent's own name and hash.
+constexpr uint32_t kRepeatedTexts = ((uint32_t{1} << LIST_KEY_COUNT) - 1) &
+                                    ~((uint32_t{1} << LIST_NAME) | (uint32_t{1} << LIST_HASH));
+
+// What goes before a record's key at depth 3, ", " and the line included: the first key's is
+// the same from its third byte on. Copied kRowPrefixCopy bytes at a time.
+constexpr size_t kRowPrefixCopy = 48;
+struct Row_Prefix {
+    char text[64] = {};
+    size_t len = 0;
+
+    constexpr explicit Row_Prefix(const Printed_Key& key) {
+        const char start[] = ",\n            ";
+        text[0] = ',';
+        text[1] = ' ';
+        for (size_t i = 1; i < sizeof start - 1; ++i)
+            text[1 + i] = start[i];
+        len = sizeof start;
+        for (size_t i = 0; i < key.len; ++i)
+            text[len + i] = key.text[i];
+        len += key.len;
+    }
+};
+constexpr std::array<Row_Prefix, LIST_KEY_COUNT> kRowPrefixes =
+    Per_Key<Row_Prefix>(kRowKeys, std::make_index_sequence<LIST_KEY_COUNT>());
+constexpr bool Prefixes_Fit() {
+    for (const Row_Prefix& prefix : kRowPrefixes) {
+        if (prefix.len > kRowPrefixCopy || kRowPrefixCopy + 2 > sizeof prefix.text)
+            return false;
+    }
+    return true;
+}
+static_assert(Prefixes_Fit(), "a record's key prefixes are copied whole");
+
+// The most a string of len bytes takes written (SIZE_MAX when that cannot be reserved).
+size_t String_Room(size_t len) {
+    return len <= (SIZE_MAX / 4 - 2) / 6 ? 6 * len + 2 : SIZE_MAX;
+}
+
+void Add_Room(size_t* room, size_t n) {
+    if (__builtin_add_overflow(*room, n, room))
+        *room = SIZE_MAX;
+}
+
+const size_t kRealRoom = 400;  // cx_jsonRealText's
+const size_t kIntRoom = 24;
+const char kWarningLine[] = "\n                ";  // depth 4
+const size_t kKeysLine = 13;                       // a line at depth 3
+const char kRecordEnd[] = "\n        }";           // depth 2
+
+// Room for any key with its prefix and an integer as its value.
+const size_t kKeyRoom = kRowPrefixCopy + kIntRoom;
+
+// What a record's value takes written at most beyond kKeyRoom; the texts of repeated strings
+// made meanwhile.
+size_t Value_Room(const List_Records& records, const List_Value& value, int key, Json_Memo* memo,
+                  const Json_Memo** json) {
     switch (value.kind) {
-        case LIST_VALUE_INT:
-            out->Add_Int(value.number);
-            break;
-        case LIST_VALUE_REAL: {
-            char text[400];
-            out->Add(text, cx_jsonRealText(value.real, text, sizeof text));
-            break;
-        }
+        case LIST_VALUE_REAL:
+            return kRealRoom;
         case LIST_VALUE_STR:
-            out->Add_String(value.text, value.len);
-            break;
-        case LIST_VALUE_TEXTS:
-            out->Add("[", 1);
+            if ((kRepeatedTexts >> key & 1) == 0)
+                return String_Room(value.len);
+            memo->Of(value.text, value.len);
+            *json = memo;
+            return memo->Room();
+        case LIST_VALUE_TEXTS: {
+            size_t room = 1 + kKeysLine + 1;
             for (size_t i = 0; i < value.count; ++i) {
-                const Record_Text& text = records.warnings[value.first + i];
-                out->Before_Child(i == 0, depth + 1);
-                out->Add_String(List_Text_Of(records, text), text.len);
+                Add_Room(&room, 2 + sizeof kWarningLine);
+                Add_Room(&room, String_Room(records.warnings[value.first + i].len));
             }
-            out->Line(depth);
-            out->Add("]", 1);
-            break;
+            return room;
+        }
         default:
-            break;
+            return 0;
     }
 }
 
-// One shown record at depth 2 (inside the reply and its "files").
+// A value as the writer writes it in a record, at p, whose room Value_Room told.
+char* Put_Value(char* p, const List_Records& records, const List_Value& value,
+                const Json_Memo* json) {
+    switch (value.kind) {
+        case LIST_VALUE_INT:
+            return std::to_chars(p, p + kIntRoom, value.number).ptr;
+        case LIST_VALUE_REAL:
+            return p + cx_jsonRealText(value.real, p, kRealRoom);
+        case LIST_VALUE_STR:
+            if (json != nullptr)
+                return json->Put(p);
+            return p + cx_jsonStringText(value.text, value.len, p);
+        case LIST_VALUE_TEXTS:
+            *p++ = '[';
+            for (size_t i = 0; i < value.count; ++i) {
+                const Record_Text& text = records.warnings[value.first + i];
+                if (i != 0) {
+                    memcpy(p, ", ", 2);
+                    p += 2;
+                }
+                memcpy(p, kWarningLine, sizeof kWarningLine - 1);
+                p += sizeof kWarningLine - 1;
+                p += cx_jsonStringText(List_Text_Of(records, text), text.len, p);
+            }
+            // The line of the record's keys, then the bracket.
+            memcpy(p, kRowPrefixes[0].text + 2, kKeysLine);
+            p[kKeysLine] = ']';
+            return p + kKeysLine + 1;
+        default:
+            return p;
+    }
+}
+
+// What the records of one list's text share: the shown texts, the JSON texts of repeated
+// strings, room for a record's values.
+struct Record_Writing {
+    Shown_Texts texts;
+    Json_Memo memos[LIST_KEY_COUNT];
+    List_Value values[LIST_KEY_COUNT];
+};
+
+// One shown record at depth 2 (inside the reply and its "files"): its values read once, its
+// room reserved once, each key's prefix copied whole.
 void Add_Record(Text_Writer* out, const List_Record& record, const char* status,
-                const List_Plan& plan, Shown_Texts* texts) {
-    const int depth = 3;
-    const Shown_Values shown =
-        Shown_Values_Of(plan.records, record, status, plan.total, plan.appended, texts);
-    out->Add("{", 1);
+                const List_Plan& plan, Record_Writing* w) {
+    List_Value(&values)[LIST_KEY_COUNT] = w->values;
+    List_Values_Of(plan.records, record, values);
+    Show_Values(values, status, plan.total, plan.appended, &w->texts);
+    const Json_Memo* json[LIST_KEY_COUNT] = {};
+    size_t room = 1 + sizeof kRecordEnd + LIST_KEY_COUNT * kKeyRoom;
+    for (int key = 0; key < LIST_KEY_COUNT; ++key) {
+        if (values[key].kind != LIST_VALUE_INT)
+            Add_Room(&room, Value_Room(plan.records, values[key], key, &w->memos[key], &json[key]));
+    }
+    char* p = out->Room_At(room);
+    if (p == nullptr)
+        return;
+    *p++ = '{';
     bool first = true;
     for (int key = 0; key < LIST_KEY_COUNT; ++key) {
-        const List_Value value =
-            Shown_Value_Of(plan.records, record, shown, static_cast<List_Key>(key));
-        if (value.kind == LIST_VALUE_ABSENT)
+        if (values[key].kind == LIST_VALUE_ABSENT)
             continue;
-        out->Before_Child(first, depth);
+        const Row_Prefix& prefix = kRowPrefixes[key];
+        const size_t skip = first ? 2 : 0;
+        memcpy(p, prefix.text + skip, kRowPrefixCopy);
+        p += prefix.len - skip;
         first = false;
-        out->Add_Key(kRowKeys[key].text, kRowKeys[key].len);
-        Add_Value(out, plan.records, value, depth);
+        p = Put_Value(p, plan.records, values[key], json[key]);
     }
-    out->Line(depth - 1);
-    out->Add("}", 1);
+    memcpy(p, kRecordEnd, sizeof kRecordEnd - 1);
+    out->Written_To(p + sizeof kRecordEnd - 1);
 }
 
 // The whole reply as the writer writes the tree of Tree_Of_Plan, its line feed included.
@@ -1064,12 +1205,12 @@ void Add_List(Text_Writer* out, const List_Plan& plan, const Text_Sink* sink) {
     out->Before_Child(false, 1);
     out->Add_Key(kFilesKey.text, kFilesKey.len);
     out->Add("[", 1);
-    Shown_Texts texts;
+    Record_Writing writing;
     for (size_t i = 0; i < plan.rows.size(); ++i) {
         const List_Row& row = plan.rows[i];
         out->Before_Child(i == 0, 2);
         Add_Record(out, plan.records.records[static_cast<size_t>(row.index)], row.status, plan,
-                   &texts);
+                   &writing);
         out->Pass_On(sink, kTextPiece);
     }
     out->Line(1);

@@ -1,6 +1,8 @@
 // The texts of the web replies, the code-page conversion and the Unicode escape decoder.
 #include <gtest/gtest.h>
+#include <math.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 #include <unistd.h>
 
@@ -100,6 +102,41 @@ TEST_F(FormattersTest, StatusTexts) {
     EXPECT_EQ(Take(Cx_Convert_Status(&t, 7)), "");
     EXPECT_EQ(Take(Cx_Convert_Status(&t, -1)), "");
     cx_bencFree(&t);
+}
+
+// The status written in place (a list's form) is the formatter's text, its length told, a long
+// one cut as every formatter's text is.
+TEST(StatusTextOf, IsTheFormattersTextWithItsLength) {
+    const struct {
+        long status;
+        Cx_Status_Facts facts;
+        const char* expected;
+    } cases[] = {
+        {0, {0, 0, 0, 0, 0, 0}, "Stopped"},
+        {0, {1, 1.0, 0, 0, 0, 0}, "Finished"},
+        {0, {1, 0.5, 0, 0, 0, 0}, "Stopped"},
+        {1, {0, 0, 0, 0, 0, 0}, "Will Verify"},
+        {2, {0, 0, 0, 0, 0, 0}, "Verifying (0%)"},
+        {2, {0, 0, 1, 0.4567, 0, 0}, "Verifying (45%)"},
+        {2, {0, 0, 1, 1e300, 0, 0}, "Verifying (10000000000000000762"},
+        {2, {0, 0, 1, NAN, 0, 0}, "Verifying (0%)"},
+        {3, {0, 0, 0, 0, 0, 0}, "Queued"},
+        {4, {0, 0, 0, 0, 0, 0}, "Downloading"},
+        {5, {0, 0, 0, 0, 0, 0}, "Queued"},
+        {6, {0, 0, 0, 0, 0, 0}, "Seeding"},
+        {6, {0, 0, 0, 0, 1, 1}, "Uploading"},
+        {6, {0, 0, 0, 0, 1, 0}, "Seeding"},
+        {7, {0, 0, 0, 0, 0, 0}, ""},
+        {-1, {0, 0, 0, 0, 0, 0}, ""},
+    };
+    for (const auto& c : cases) {
+        SCOPED_TRACE(c.expected);
+        char text[CX_STATUS_TEXT_SIZE];
+        const size_t len = Cx_Status_Text_Of(c.status, &c.facts, text);
+        EXPECT_EQ(std::string(text), c.expected);
+        EXPECT_EQ(len, strlen(c.expected));
+        EXPECT_EQ(Take(Cx_Convert_Status_Of(c.status, &c.facts)), c.expected);
+    }
 }
 
 TEST(StrReplaceTest, ReplacesEveryOccurrenceOnce) {

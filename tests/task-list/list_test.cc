@@ -1313,6 +1313,69 @@ TEST_F(Task_List, ATorrentWhosePathIsTooLongEndsTheList) {
     EXPECT_EQ(rc, -75);
 }
 
+// Owners, statuses and folders that repeat from torrent to torrent in no fixed order, more of
+// each than a list keeps at hand, some needing escapes, some of one length differing only in
+// their last byte: each torrent shows its own, in the tree and in the text.
+TEST_F(Task_List, RepeatedTextsStayEachTorrentsOwn) {
+    const char* const owners[] = {"alice", "bob", "carol", "carox", "eve", R"(o\"dd)"};
+    const char* const shown_owners[] = {"alice", "bob", "carol", "carox", "eve", "o\"dd"};
+    const struct {
+        int status;
+        int error;
+        const char* shown;
+    } statuses[] = {{0, 0, "Stopped"},
+                    {4, 0, "Downloading"},
+                    {6, 0, "Seeding"},
+                    {0, 4, "Error"},
+                    {2, 0, "Verifying (10%)"}};
+    const struct {
+        const char* dir;
+        const char* shown;
+    } folders[] = {{"/volume1/Download", "/Download"},
+                   {"/volume1/Public", "/Public"},
+                   {"/volume1/Watch", "/Watch"},
+                   {R"(/elsewhere/x\"q)", "/elsewhere/x\"q"},
+                   {"/volume1/Download/sub", "/Download/sub"},
+                   {"/volume1/Download/sux", "/Download/sux"},
+                   {"/volume1/Download/a folder longer than thirty-two bytes",
+                    "/Download/a folder longer than thirty-two bytes"}};
+    root_.Make_Dir("/volume1/Download/sub");
+    root_.Make_Dir("/volume1/Download/sux");
+    root_.Make_Dir("/volume1/Download/a folder longer than thirty-two bytes");
+    const int count = 40;
+    auto owner_of = [](int i) { return (i * i + i / 3) % 6; };
+    auto status_of = [](int i) { return (i * 3 + i / 4) % 5; };
+    auto folder_of = [](int i) { return i % 9 == 8 ? 6 : (i * i + 2 * i / 3) % 6; };
+    std::string torrents;
+    for (int i = 0; i < count; ++i) {
+        torrents += (i > 0 ? ", " : "") + std::string(R"({"id": )") + std::to_string(100 + i) +
+                    R"(, "name": "t)" + std::to_string(i) + R"(", "user-name": ")" +
+                    owners[owner_of(i)] + R"(", "status": )" +
+                    std::to_string(statuses[status_of(i)].status) + R"(, "error": )" +
+                    std::to_string(statuses[status_of(i)].error) +
+                    R"(, "percentDone": 0.5, "recheckProgress": 0.1, "downloadDir": ")" +
+                    folders[folder_of(i)].dir + R"(", "files": [], "fileStats": []})";
+    }
+    root_.Control(R"({"replies": {"torrent-get": {"torrents": [)" + torrents + "]}}}");
+    root_.Write(kStore, kEmptyStore);
+    const List_Args args{nullptr, "id", "asc", "", 0, 0, 0};
+    List_Reply list;
+    Get_List(args, &list);
+    ASSERT_EQ(list.rc, 0);
+    ASSERT_EQ(list.Count(), static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        SCOPED_TRACE(i);
+        const size_t at = static_cast<size_t>(i);
+        EXPECT_EQ(list.Int(at, "id"), 100 + i);
+        EXPECT_EQ(list.Str(at, "owner"), shown_owners[owner_of(i)]);
+        EXPECT_EQ(list.Str(at, "status"), statuses[status_of(i)].shown);
+        EXPECT_EQ(list.Str(at, "download_dir"), folders[folder_of(i)].shown);
+    }
+    int rc = 0;
+    EXPECT_EQ(Text_Of_List(args, &rc), List_Text(args));
+    EXPECT_EQ(rc, 0);
+}
+
 // The list reads its own reply without a tree; a list reply read for another caller afterwards
 // is the tree it always was.
 TEST_F(Task_List, OtherCallersStillGetTheListAsATree) {
