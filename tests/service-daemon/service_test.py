@@ -241,9 +241,9 @@ class SignalTest(ServiceCase):
 
     def test_sigusr1_starts_the_next_pass_at_once(self):
         """SIGUSR1 sent while the daemon sleeps between passes ends the sleep: the next pass
-        follows within 200 ms instead of a second. What a pass itself takes before the tool
-        runs (its RSS steps, the shell's start) is measured on the passes without a signal and
-        taken off; medians of several rounds."""
+        follows at once instead of after the rest of the second. What a pass itself takes
+        before the tool runs (its RSS steps, the shell's start) is measured on the passes
+        without a signal and taken off; medians of several rounds."""
         pid = self.start()
         self.wait_runs(2)
 
@@ -269,7 +269,11 @@ class SignalTest(ServiceCase):
         print("pass work without a signal (s):", ", ".join(f"{w:.3f}" for w in work))
         print("delays after SIGUSR1 (s):", ", ".join(f"{d:.3f}" for d in delays))
         print(f"wake-up: {wake:.3f} s")
-        self.assertLess(wake, naskit.scaled(0.2), (delays, work))
+        # Without the wake-up the next pass would come after the rest of the sleep (some
+        # 0.95 s or more): the bound lies halfway and grows on a slower machine, but stays
+        # short of that (0.2 s failed once beside the other tests, with pass work that varied
+        # by as much).
+        self.assertLess(wake, min(0.7, max(0.5, naskit.scaled(0.2))), (delays, work))
         self.assertGreater(statistics.median(work), -0.1, "a pass without a signal sleeps")
 
     def test_crash_leaves_a_backtrace_and_ends_by_the_signal(self):
