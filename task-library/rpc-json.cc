@@ -981,14 +981,15 @@ __attribute__((always_inline)) inline bool Read_Shape_Key(Json_Reader& r, Key_Sh
     return true;
 }
 
-// The daemon writes each element of a torrent's files and their stats alike: one such element,
-// from its "{" to its "}", is matched as a whole, its value under the key looked for into
-// *found; false, with nothing read, for any other element, which the general reader then reads.
+// A fixed text of the daemon's, taken when it comes next.
 template <typename Reader, size_t N>
 __attribute__((always_inline)) inline bool Take_Text(Reader& r, const char (&text)[N]) {
     return Read_Literal(r, text, N - 1);
 }
 
+// The daemon writes each element of a torrent's files and their stats alike: one such element,
+// from its "{" to its "}", is matched as a whole, its value under the key looked for into
+// *found; false, with nothing read, for any other element, which the general reader then reads.
 // {"bytesCompleted":N,"length":N,"name":"..."}: the length.
 __attribute__((always_inline)) inline bool Read_Usual_File(Cursor& r, Rpc_Value* found) {
     const char* const start = r.at;
