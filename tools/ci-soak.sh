@@ -3,15 +3,18 @@
 # CPUs, and prints each run's wall time, its failures and its slowest tests: the way to show
 # that CI holds on a small, busy machine.
 #
-#   tools/ci-soak.sh [--runs N] [--cpus LIST] [--load WORKERS] [--fresh DIR] [--log-dir DIR]
-#                    [--tests REGEX]
+#   tools/ci-soak.sh [--runs N] [--cpus LIST] [--load WORKERS] [--fresh DIR] [--cold-cache]
+#                    [--log-dir DIR] [--tests REGEX]
 #
 #   --runs N        runs of CI, one after the other (default 3)
 #   --cpus LIST     the CPU set for CI and the neighbour, as taskset takes it (default 0,1)
 #   --load WORKERS  stress-ng CPU workers on that set beside CI (default: one per CPU; 0: none)
 #   --fresh DIR     each run in a clone of the committed HEAD of its own, DIR/run-N (DIR must
 #                   not exist), so that no run reuses a build or CTest's record of test times
-#                   (ccache still serves what was compiled before)
+#                   (ccache still serves what was compiled before, unless --cold-cache)
+#   --cold-cache    each run of CI with an empty compiler cache of its own (CCACHE_DIR set to
+#                   a new folder, LOG_DIR/run-N.ccache), as on a new machine; a later soak
+#                   warm from it: CCACHE_DIR=LOG_DIR/run-N.ccache tools/ci-soak.sh ...
 #   --log-dir DIR   where each run's full output goes (default: build/soak of the tree run, or
 #                   DIR with --fresh)
 #   --tests REGEX   in place of CI, only the CTest tests of build/test (built already) that
@@ -28,6 +31,7 @@ load=
 fresh=
 log_dir=
 tests=
+cold_cache=
 while (($#)); do
     case "$1" in
     --runs) runs=$2 ;;
@@ -36,8 +40,13 @@ while (($#)); do
     --fresh) fresh=$2 ;;
     --log-dir) log_dir=$2 ;;
     --tests) tests=$2 ;;
+    --cold-cache)
+        cold_cache=yes
+        shift
+        continue
+        ;;
     *)
-        sed -n '2,20p' "$0" >&2
+        sed -n '2,23p' "$0" >&2
         exit 2
         ;;
     esac
@@ -56,6 +65,7 @@ fi
 
 if [[ -n "$tests" ]]; then
     [[ -z "$fresh" ]] || { echo "ci-soak: --tests runs the build of this tree, not --fresh" >&2; exit 2; }
+    [[ -z "$cold_cache" ]] || { echo "ci-soak: --tests builds nothing: no --cold-cache" >&2; exit 2; }
     [[ -f "$top/build/test/CTestTestfile.cmake" ]] ||
         { echo "ci-soak: --tests needs build/test built (tools/test.sh)" >&2; exit 2; }
 fi
@@ -91,8 +101,8 @@ slowest_of() {
         sort -rn | head -n "${2:-8}" || true
 }
 
-echo "ci-soak: $runs run(s) of ${tests:+the tests matching $tests, not }CI${fresh:+, each in a fresh clone in $fresh,} on CPUs $cpus" \
-    "($ncpus) with $load busy worker(s)"
+echo "ci-soak: $runs run(s) of ${tests:+the tests matching $tests, not }CI${fresh:+, each in a fresh clone in $fresh,}" \
+    "${cold_cache:+with an empty compiler cache each, }on CPUs $cpus ($ncpus) with $load busy worker(s)"
 status=0
 summary=()
 for ((run = 1; run <= runs; run++)); do
@@ -107,6 +117,12 @@ for ((run = 1; run <= runs; run++)); do
             >/dev/null 2>&1 &
         neighbour=$!
     fi
+    cache=()
+    if [[ -n "$cold_cache" ]]; then
+        rm -rf "$log_dir/run-$run.ccache"
+        mkdir -p "$log_dir/run-$run.ccache"
+        cache=(env CCACHE_DIR="$log_dir/run-$run.ccache")
+    fi
     start=$(date +%s)
     run_status=0
     if [[ -n "$tests" ]]; then
@@ -117,7 +133,7 @@ for ((run = 1; run <= runs; run++)); do
             taskset -c "$cpus" ctest -R "$tests" -j "$((2 * ncpus))" --output-on-failure \
             </dev/null) >"$log" 2>&1 || run_status=$?
     else
-        (cd "$tree" && CI=true taskset -c "$cpus" bash .ci/run </dev/null) >"$log" 2>&1 ||
+        (cd "$tree" && CI=true "${cache[@]}" taskset -c "$cpus" bash .ci/run </dev/null) >"$log" 2>&1 ||
             run_status=$?
     fi
     seconds=$(($(date +%s) - start))
@@ -130,8 +146,11 @@ for ((run = 1; run <= runs; run++)); do
     if [[ -n "$failed" ]]; then
         line+=", failed: $(echo "$failed" | tr '\n' ' ')"
     fi
-    summary+=("$line")
+    # tools/test.sh's last word: the seconds of set-up, build, fuzz targets and CTest.
+    split=$(grep -E '^test: time: ' "$log" | tail -n 1 | sed 's/^test: time: //' || true)
+    summary+=("$line${split:+ ($split)}")
     echo "$line (log: $log)"
+    [[ -z "$split" ]] || echo "  split: $split"
     echo "  slowest tests (seconds):"
     slowest_of "$log" | sed 's/^/    /'
 done
