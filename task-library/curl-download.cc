@@ -15,6 +15,7 @@
 #include <vector>
 
 #include "nas/nas.h"
+#include "nas/owner.h"
 #include "task-library/app-settings.h"
 #include "task-library/corvexd-interface.h"
 #include "task-library/curl-task-store.h"
@@ -77,6 +78,17 @@ bool Is_Folder_Task(const _T_DOWNLOAD_DATA_* task) {
            task->ftp_dir == FTP_DIR_EXISTED || Ftp_Is_Folder_Url(task->url);
 }
 
+// The task's owner and its download folder walked from the share: 0, or why not.
+int Task_Folder(const _T_DOWNLOAD_DATA_* task, Owned_User* owner, Unique_Fd* folder) {
+    int rc = Owned_User_Of(task->owner.c_str(), owner);
+    int raw = -1;
+    if (rc == 0)
+        rc = Download_Open_Folder(task->download_dir, &raw);
+    if (rc == 0)
+        folder->reset(raw);
+    return rc;
+}
+
 // ---------------------------------------------------------------------------- segments
 
 // The segment of the task's key when it exists and is the one the store named, else -1: ids
@@ -135,32 +147,13 @@ bool Open_Destination(_T_DOWNLOAD_DATA_* task) {
     task->file_size = length >= 0 ? task->done + length : -1;
     if (task->header_named)
         task->file_name = task->header_name;
-    std::string path;
-    if (Download_Abs_Path(task->download_dir, task->file_name, &path) != 0)
-        return false;
-    // Never through a link at the target, never blocking on a FIFO; only a regular file.
-    const int fd =
-        open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_NONBLOCK | O_CLOEXEC, 0777);
-    if (fd < 0)
-        return false;
-    struct stat st {};
-    // A resumed task goes on where it stopped: its first bytes must be there, and nothing
-    // after them is kept.
-    if (fstat(fd, &st) != 0 || !S_ISREG(st.st_mode) || st.st_size < task->done ||
-        ftruncate(fd, task->done) != 0 || fcntl(fd, F_SETFL, 0) != 0) {
-        close(fd);
+    const int rc = Download_Open_File(task);
+    if (rc != 0) {
+        dummy("[Open_Destination]%s/%s: %d\n", task->download_dir.c_str(), task->file_name.c_str(),
+              rc);
+        task->destination_refused = true;
         return false;
     }
-    int uid = 0, gid = 0;
-    if (Download_Owner_Ids(task->owner, &uid, &gid) != 0) {
-        close(fd);
-        return false;
-    }
-    // Not running as root, the files stay the daemon's own.
-    if (fchown(fd, static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
-        dummy("[Open_Destination]fchown: %s\n", strerror(errno));
-    fchmod(fd, 0777);
-    task->fd = fd;
     // The file exists from here on; noted in this save, the pass's destination check needs no
     // save of its own, which would hold up the transfer in the middle.
     if (task->ftp_dir == FTP_DIR_FILE_UNSEEN)
@@ -217,6 +210,12 @@ int Error_Of(CURLcode code) {
     }
 }
 
+// A write refused for its destination is the destination's error, not a failed write.
+int Task_Error_Of(const _T_DOWNLOAD_DATA_* task, CURLcode code) {
+    return code == CURLE_WRITE_ERROR && task->destination_refused ? CURL_ERROR_DESTINATION
+                                                                  : Error_Of(code);
+}
+
 // ---------------------------------------------------------------------------- store form
 
 json_object* Task_To_Json(const _T_DOWNLOAD_DATA_* task, bool as_queued) {
@@ -263,6 +262,7 @@ json_object* Task_To_Json(const _T_DOWNLOAD_DATA_* task, bool as_queued) {
     Json_Dict_Add_Int(rec, "error", task->error);
     // Not in the original record set, but a removal request must survive until carried out.
     Json_Dict_Add_Int(rec, "delete-mode", task->delete_mode);
+    Download_Mark_To_Json(rec, task->mark);
     return rec;
 }
 
@@ -303,6 +303,7 @@ _T_DOWNLOAD_DATA_* Task_From_Json(json_object* rec) {
     task->status = Int_Of(rec, "status", CURL_STATUS_QUEUED);
     task->error = Int_Of(rec, "error", 0);
     task->delete_mode = Int_Of(rec, "delete-mode", 0);
+    task->mark = Download_Mark_From_Json(rec);
     task->synced_status = task->status;
     task->synced_delete_mode = task->delete_mode;
     json_object* entries = nullptr;
@@ -521,45 +522,57 @@ bool Start_Queued(_T_DOWNLOAD_DATA_* task) {
     return true;
 }
 
+// Whether the task's own file is at its name, looked up through the walker: 1 there, 0 not
+// (gone, or something else holds the name), a negative errno when the walk is refused.
+int Own_File_There(const _T_DOWNLOAD_DATA_* task) {
+    Owned_User owner{};
+    Unique_Fd folder;
+    int rc = Task_Folder(task, &owner, &folder);
+    if (rc != 0)
+        return rc;
+    struct stat st {};
+    return Owned_Mark_Known(task->mark) &&
+           Owned_Find(folder.get(), task->file_name, task->mark, owner, false, &st) == 0;
+}
+
+void Fail_Destination(_T_DOWNLOAD_DATA_* task) {
+    _T_DOWNLOAD_DATA_* current = Current_Of(task);
+    Drop_Transfer(task);
+    Download_Task_Close_File(current);
+    Requeue_Current(task);
+    Fail(task, CURL_ERROR_DESTINATION);
+    Download_Shm_Publish(task, true, false);
+    Curl_Download_Save_Setting(false);
+}
+
+// A link or another folder on the way, or the task's file gone from its name, fails the task.
 void Check_Destination(_T_DOWNLOAD_DATA_* task) {
     _T_DOWNLOAD_DATA_* current = Current_Of(task);
-    std::string path;
-    if (Download_Abs_Path(current->download_dir, current->file_name, &path) != 0) {
-        Drop_Transfer(task);
-        Download_Task_Close_File(current);
-        Requeue_Current(task);
-        Fail(task, CURL_ERROR_DESTINATION);
-        Download_Shm_Publish(task, true, false);
-        Curl_Download_Save_Setting(false);
-        return;
-    }
-    struct stat st {};
-    const bool exists = lstat(path.c_str(), &st) == 0;
-    if (current->ftp_dir == FTP_DIR_FILE_UNSEEN && exists) {
+    const int there = Own_File_There(current);
+    if (there < 0) {
+        Fail_Destination(task);
+    } else if (current->ftp_dir == FTP_DIR_FILE_UNSEEN && there == 1) {
         current->ftp_dir = FTP_DIR_FILE_SEEN;
         Curl_Download_Save_Setting(false);
-    } else if (current->ftp_dir == FTP_DIR_FILE_SEEN && !exists) {
-        Drop_Transfer(task);
-        Download_Task_Close_File(current);
-        Requeue_Current(task);
-        Fail(task, CURL_ERROR_DESTINATION);
-        Download_Shm_Publish(task, true, false);
-        Curl_Download_Save_Setting(false);
+    } else if (current->ftp_dir == FTP_DIR_FILE_SEEN && there == 0) {
+        Fail_Destination(task);
     }
 }
 
 void Remove_Data(_T_DOWNLOAD_DATA_* task) {
-    if (Is_Folder_Task(task) && task->entries != nullptr) {
+    if (Is_Folder_Task(task)) {
         Ftp_Delete_Data(task);
         return;
     }
     // Only a file this task wrote: a task that failed before its first byte may share its name
     // with a file the user already had.
-    if (task->done <= 0 && task->status != CURL_STATUS_FINISHED)
+    if (!Owned_Mark_Known(task->mark) && task->done <= 0 && task->status != CURL_STATUS_FINISHED)
         return;
-    std::string path;
-    if (Download_Abs_Path(task->download_dir, task->file_name, &path) == 0)
-        unlink(path.c_str());
+    Owned_User owner{};
+    Unique_Fd folder;
+    if (Task_Folder(task, &owner, &folder) != 0)
+        return;
+    Owned_Remove_File(folder.get(), task->file_name, task->mark, owner);
 }
 
 void Run_Pass() {
@@ -633,7 +646,7 @@ void Finish_Plain(_T_DOWNLOAD_DATA_* task, CURLcode result) {
     if (result == CURLE_OK && task->fd >= 0 && task->file_size < 0)
         task->file_size = task->done;
     if (result != CURLE_OK) {
-        Fail(task, Error_Of(result));
+        Fail(task, Task_Error_Of(task, result));
     } else if (task->fd < 0 || task->file_size <= 0) {
         Fail(task, CURL_ERROR_FAILED);
     } else {
@@ -822,6 +835,7 @@ int Download_Task_Init(CURLM* multi, _T_DOWNLOAD_DATA_* task) {
     }
     task->header_name.clear();
     task->header_named = false;
+    task->destination_refused = false;
     Download_Common_Options(curl);
     curl_easy_setopt(curl, CURLOPT_URL, task->url.c_str());
     curl_easy_setopt(curl, CURLOPT_PRIVATE, task->url.c_str());
@@ -880,16 +894,19 @@ void Download_Task_Drop(CURLM* multi, _T_DOWNLOAD_DATA_* task) {
 }
 
 void Download_Align_Done(_T_DOWNLOAD_DATA_* task) {
-    if (task->fd >= 0 || task->done <= 0)
+    if (task->fd >= 0 || (task->done <= 0 && !Owned_Mark_Known(task->mark)))
         return;
-    std::string path;
+    Owned_User owner{};
+    Unique_Fd folder;
+    if (Task_Folder(task, &owner, &folder) != 0)
+        return;  // opening the file will say why
     struct stat st {};
-    if (Download_Abs_Path(task->download_dir, task->file_name, &path) != 0)
-        return;
-    if (lstat(path.c_str(), &st) != 0 || !S_ISREG(st.st_mode)) {
+    const int rc = Owned_Find(folder.get(), task->file_name, task->mark, owner, false, &st);
+    if (rc == -ENOENT) {
         task->done = 0;
+        task->mark = Owned_Mark();
         task->ftp_dir = FTP_DIR_FILE_UNSEEN;
-    } else if (st.st_size < task->done) {
+    } else if (rc == 0 && st.st_size < task->done) {
         task->done = st.st_size;
     }
 }
@@ -901,18 +918,48 @@ void Download_Task_Close_File(_T_DOWNLOAD_DATA_* task) {
     }
 }
 
-int Download_Abs_Path(const std::string& download_dir, const std::string& file_name,
-                      std::string* path) {
-    // The name must be one safe component, whoever set it.
-    if (file_name.empty() || Download_Safe_Name(file_name) != file_name)
-        return -22;
-    const std::string virtual_path = download_dir + "/" + file_name;
+int Download_Open_Folder(const std::string& download_dir, int* fd) {
     std::vector<char> out(4096);
-    const int rc = Get_Abs_Path_From_Virtual_Path(virtual_path.c_str(), out.data(),
+    const int rc = Get_Abs_Path_From_Virtual_Path(download_dir.c_str(), out.data(),
                                                   static_cast<int>(out.size()));
     if (rc != 0)
+        return rc == -ENOENT ? -EINVAL : rc;
+    return Owned_Open_Folder(out.data(), fd);
+}
+
+int Download_Open_File(_T_DOWNLOAD_DATA_* task) {
+    // The name must be one safe component, whoever set it.
+    if (task->file_name.empty() || Download_Safe_Name(task->file_name) != task->file_name)
+        return -EINVAL;
+    Owned_User owner{};
+    Unique_Fd folder;
+    int rc = Task_Folder(task, &owner, &folder);
+    if (rc != 0)
         return rc;
-    *path = out.data();
+    int raw = -1;
+    Owned_Mark made;
+    // The file it made before (or, from an older store, the file it left as that version did).
+    rc = Owned_Mark_Known(task->mark) || task->done > 0
+             ? Owned_Reopen_File(folder.get(), task->file_name, task->mark, owner, &raw)
+             : -ENOENT;
+    if (rc == -ENOENT && task->done == 0) {
+        rc = Owned_Create_File(folder.get(), task->file_name, owner, 0777, &raw, &made);
+        if (rc == 0)
+            task->mark = made;
+    }
+    if (rc != 0)
+        return rc;
+    Unique_Fd file(raw);
+    struct stat st {};
+    // A resumed task goes on where it stopped: its first bytes must be there, and nothing
+    // after them is kept.
+    if (fstat(file.get(), &st) != 0 || st.st_size < task->done ||
+        ftruncate(file.get(), task->done) != 0)
+        return -EIO;
+    task->mark.dev = static_cast<uint64_t>(st.st_dev);
+    task->mark.ino = static_cast<uint64_t>(st.st_ino);
+    Download_Task_Close_File(task);
+    task->fd = file.release();
     return 0;
 }
 
@@ -942,13 +989,15 @@ void Download_Shm_Publish(_T_DOWNLOAD_DATA_* task, bool zero_speeds, bool finish
     DL_Shm_Set(folder->shmid, &seg, DL_SHM_READ_SIZE);
 }
 
-int Download_Owner_Ids(const std::string& owner, int* uid, int* gid) {
-    T_NAS_USER user{};
-    if (owner.empty() || Nas_Get_User_By_Name(owner.c_str(), &user) != 0)
-        return -2;
-    *uid = user.uid;
-    *gid = user.gid;
-    return 0;
+void Download_Mark_To_Json(json_object* record, const Owned_Mark& mark) {
+    if (Owned_Mark_Known(mark))
+        Json_Dict_Add_Str(record, "file-mark", Owned_Mark_Text(mark).c_str());
+}
+
+Owned_Mark Download_Mark_From_Json(json_object* record) {
+    const char* text = nullptr;
+    return Json_Dict_Find_Str(record, "file-mark", &text) ? Owned_Mark_From_Text(text)
+                                                          : Owned_Mark();
 }
 
 void Download_Task_Free(_T_DOWNLOAD_DATA_* task) {

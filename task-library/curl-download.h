@@ -4,11 +4,14 @@
 // (key 7000 + task id, 256 bytes) and writes the tasks' state back to the store. It runs inside
 // the service daemon; FTP folder tasks are expanded by ftp-folder.
 #include <curl/curl.h>
+#include <json-c/json.h>
 #include <pthread.h>
 #include <stdint.h>
 
 #include <atomic>
 #include <string>
+
+#include "task-library/owned-path.h"
 
 // Error codes kept in a task's "error".
 #define CURL_ERROR_LOGIN 5001
@@ -65,6 +68,9 @@ typedef struct _T_DOWNLOAD_DATA_ {
     int id = 0;
     std::string auth_user, auth_passwd, url, file_name, download_dir, owner;
     int fd = -1;  // the open destination file
+    // The file (a folder task: the folder) this task made, the only one it reopens or removes.
+    Owned_Mark mark;
+    bool destination_refused = false;  // the transfer's file could not be had safely
     int64_t file_size = 0, done = 0;
     int ftp_dir = FTP_DIR_FILE_UNSEEN;
     std::string header_name;  // the file name the response headers announced ("" none)
@@ -108,21 +114,25 @@ int Download_Task_Init(CURLM* multi, _T_DOWNLOAD_DATA_* task);
 // Removes the transfer from the multi handle and frees it (the file stays open).
 void Download_Task_Drop(CURLM* multi, _T_DOWNLOAD_DATA_* task);
 void Download_Task_Close_File(_T_DOWNLOAD_DATA_* task);
-// Before a transfer without an open file: the bytes done are at most what the file on disk
-// holds (0 when it is gone), so that a restart after the file was removed or cut short resumes
-// from data that is really there.
+// Before a transfer without an open file: the bytes done are at most what the task's own file
+// holds (0, and no file of its own, when it is gone), so that a restart after the file was
+// removed or cut short resumes from data that is really there.
 void Download_Align_Done(_T_DOWNLOAD_DATA_* task);
-// The absolute path of download folder + "/" + file name: 0, or the resolver's error.
-int Download_Abs_Path(const std::string& download_dir, const std::string& file_name,
-                      std::string* path);
+// The task's download folder walked from its share: 0 and *fd (the caller's), or the walker's
+// error (-22 also for a folder that does not resolve).
+int Download_Open_Folder(const std::string& download_dir, int* fd);
+// The task's file opened for writing at its bytes done: the file it made before, or a new one
+// (never a name another file holds) given to the owner, its mark recorded. 0 or a negative errno.
+int Download_Open_File(_T_DOWNLOAD_DATA_* task);
 // Saves the task list to the store (merging what other processes wrote since the last load);
 // as_queued writes downloading tasks as queued; dropped_id (or -1) is a task just taken out.
 void Curl_Download_Save_Setting(bool as_queued, int dropped_id = -1);
 // Writes the task's segment record (done, entry done, progress); zero_speeds first clears
 // both speeds, finished first sets bytes received to bytes expected.
 void Download_Shm_Publish(_T_DOWNLOAD_DATA_* task, bool zero_speeds, bool finished);
-// Owner lookup in the NAS users: 0 and ids, or -2.
-int Download_Owner_Ids(const std::string& owner, int* uid, int* gid);
+// A mark in a task's or entry's store record ("file-mark"; none for an older record).
+void Download_Mark_To_Json(json_object* record, const Owned_Mark& mark);
+Owned_Mark Download_Mark_From_Json(json_object* record);
 // Sets the libcurl options every transfer of the manager shares (protocols, time-outs).
 void Download_Common_Options(CURL* curl);
 // Frees a task (its entries too).

@@ -13,6 +13,7 @@
 #include <vector>
 
 #include "nas/nas.h"
+#include "nas/owner.h"
 #include "task-library/code-page.h"
 #include "task-library/curl-task-store.h"
 #include "task-library/daemon-control.h"
@@ -235,54 +236,52 @@ int List_Folder(_T_DOWNLOAD_DATA_* listed, _T_DOWNLOAD_DATA_* folder, int64_t& t
     return result;
 }
 
-// The absolute path of a task or entry, and of the folder task's own download folder, which
-// bounds everything made or removed for it.
-bool Path_Of(const _T_DOWNLOAD_DATA_* item, std::string* path) {
-    return Download_Abs_Path(item->download_dir, item->file_name, path) == 0;
+// The folder below a task's or entry's download folder that it names, walked from the share:
+// 0 and *fd; the walker's error.
+int Open_Named_Folder(const _T_DOWNLOAD_DATA_* item, Unique_Fd* parent, Unique_Fd* fd) {
+    int raw = -1;
+    int rc = Download_Open_Folder(item->download_dir, &raw);
+    if (rc != 0)
+        return rc;
+    parent->reset(raw);
+    rc = Owned_Open_Below(parent->get(), item->file_name, &raw);
+    if (rc == 0)
+        fd->reset(raw);
+    return rc;
 }
 
-bool Inside(const std::string& path, const std::string& root) {
-    return path.size() > root.size() + 1 && path.compare(0, root.size(), root) == 0 &&
-           path[root.size()] == '/';
-}
-
-std::string Download_Root(const _T_DOWNLOAD_DATA_* folder) {
-    std::vector<char> out(4096);
-    if (Get_Abs_Path_From_Virtual_Path(folder->download_dir.c_str(), out.data(),
-                                       static_cast<int>(out.size())) != 0)
-        return "";
-    return out.data();
-}
-
-// Makes a local folder for the owner. 0, or the failing step's negative errno.
-int Make_Owned_Folder(const std::string& path, int uid, int gid) {
-    if (mkdir(path.c_str(), 0777) != 0 && errno != EEXIST)
-        return -errno;
-    struct stat st {};
-    if (lstat(path.c_str(), &st) != 0 || !S_ISDIR(st.st_mode))
-        return -ENOTDIR;
-    chmod(path.c_str(), 0777);
-    if (chown(path.c_str(), static_cast<uid_t>(uid), static_cast<gid_t>(gid)) != 0)
-        dummy("[Make_Owned_Folder]chown: %s\n", strerror(errno));
-    return 0;
-}
-
-enum Sub_Folder_Outcome { SUB_MADE, SUB_CHECK_FAILED, SUB_UNRESOLVABLE };
-
-Sub_Folder_Outcome Make_Sub_Folder(_T_DOWNLOAD_DATA_* entry, int uid, int gid) {
-    std::string path;
-    if (!Path_Of(entry, &path))
-        return SUB_UNRESOLVABLE;
-    const int check = Check_Folder(path.c_str());
-    if (check == 1)
-        entry->ftp_dir = FTP_DIR_EXISTED;
-    else if (check != -2)
-        return SUB_CHECK_FAILED;
-    if (Make_Owned_Folder(path, uid, gid) != 0)
-        return SUB_CHECK_FAILED;
-    entry->done = entry->file_size;
-    entry->status = CURL_STATUS_FINISHED;
-    return SUB_MADE;
+// The local folder of a folder task or sub-folder entry: the one it made before (the same
+// folder still at its name), one that exists (used as it is, never chowned or chmodded), or
+// one made now for the owner (its mark recorded). 0; the walker's errors.
+int Ensure_Folder(_T_DOWNLOAD_DATA_* item, const Owned_User& owner) {
+    if (item->file_name.empty() || Download_Safe_Name(item->file_name) != item->file_name)
+        return -EINVAL;
+    Unique_Fd parent, folder;
+    int rc = Open_Named_Folder(item, &parent, &folder);
+    if (Owned_Mark_Known(item->mark)) {
+        struct stat st {};
+        if (rc == 0 && Owned_Find(parent.get(), item->file_name, item->mark, owner, true, &st) != 0)
+            rc = -EEXIST;
+        return rc;
+    }
+    if (rc == 0) {
+        item->ftp_dir = FTP_DIR_EXISTED;
+        return 0;
+    }
+    if (rc != -ENOENT || !parent)
+        return rc;
+    int raw = -1;
+    Owned_Mark made;
+    rc = Owned_Make_Folder(parent.get(), item->file_name, owner, 0777, &raw, &made);
+    if (rc == 0) {
+        close(raw);
+        item->ftp_dir = FTP_DIR_MADE;
+        item->mark = made;
+    } else if (rc == -EEXIST && Open_Named_Folder(item, &parent, &folder) == 0) {
+        item->ftp_dir = FTP_DIR_EXISTED;  // another made it meanwhile
+        rc = 0;
+    }
+    return rc;
 }
 
 void Finish_Folder(_T_DOWNLOAD_DATA_* folder) {
@@ -296,22 +295,24 @@ void Finish_Folder(_T_DOWNLOAD_DATA_* folder) {
 }
 
 // Walks the chain from first: makes queued sub-folders and starts the first queued file.
-// strict: a sub-folder check failure fails the folder task (else only the entry). True when a
-// file started or the folder finished; false when the folder task failed.
-bool Walk_From(CURLM* multi, _T_DOWNLOAD_DATA_* folder, _T_DOWNLOAD_DATA_* first, int uid, int gid,
-               bool strict) {
+// strict: a sub-folder that cannot be had fails the folder task (else only the entry). True
+// when a file started or the folder finished; false when the folder task failed.
+bool Walk_From(CURLM* multi, _T_DOWNLOAD_DATA_* folder, _T_DOWNLOAD_DATA_* first,
+               const Owned_User& owner, bool strict) {
     for (_T_DOWNLOAD_DATA_* e = first; e != nullptr; e = e->next) {
         if (e->status != CURL_STATUS_QUEUED)
             continue;
         if (e->ftp_dir == FTP_DIR_MADE || e->ftp_dir == FTP_DIR_EXISTED) {
-            const Sub_Folder_Outcome outcome = Make_Sub_Folder(e, uid, gid);
-            if (outcome == SUB_UNRESOLVABLE || (outcome == SUB_CHECK_FAILED && strict)) {
+            if (Ensure_Folder(e, owner) == 0) {
+                e->done = e->file_size;
+                e->status = CURL_STATUS_FINISHED;
+            } else if (strict) {
                 folder->status = CURL_STATUS_FAILED;
-                folder->error = CURL_ERROR_FAILED;
+                folder->error = CURL_ERROR_DESTINATION;
                 return false;
-            }
-            if (outcome == SUB_CHECK_FAILED)
+            } else {
                 e->status = CURL_STATUS_FAILED;
+            }
             continue;
         }
         folder->link = e;
@@ -332,10 +333,17 @@ bool Walk_From(CURLM* multi, _T_DOWNLOAD_DATA_* folder, _T_DOWNLOAD_DATA_* first
     return true;
 }
 
-// The folder task's own local folder, made when missing.
-bool Ensure_Top_Folder(_T_DOWNLOAD_DATA_* folder, int uid, int gid) {
-    std::string path;
-    return Path_Of(folder, &path) && Make_Owned_Folder(path, uid, gid) == 0;
+// Removes what the task made below its download folder, deepest first: its files, then its
+// folders once empty. Nothing it did not make (entries never downloaded included) is touched.
+void Remove_Made(const _T_DOWNLOAD_DATA_* item, const Owned_User& owner, bool folder) {
+    int raw = -1;
+    if (Download_Open_Folder(item->download_dir, &raw) != 0)
+        return;
+    const Unique_Fd parent(raw);
+    if (folder)
+        Owned_Remove_Folder(parent.get(), item->file_name, item->mark, owner);
+    else
+        Owned_Remove_File(parent.get(), item->file_name, item->mark, owner);
 }
 
 }  // namespace
@@ -376,15 +384,16 @@ void Ftp_First_Listing(_T_DOWNLOAD_DATA_* folder) {
     while (!folder->file_name.empty() && folder->file_name.back() == '/')
         folder->file_name.pop_back();
     // A folder that is already there is not the task's to remove later.
-    std::string path;
-    folder->ftp_dir =
-        Path_Of(folder, &path) && Check_Folder(path.c_str()) == 1 ? FTP_DIR_EXISTED : FTP_DIR_MADE;
+    Unique_Fd parent, existing;
+    if (!Owned_Mark_Known(folder->mark))
+        folder->ftp_dir =
+            Open_Named_Folder(folder, &parent, &existing) == 0 ? FTP_DIR_EXISTED : FTP_DIR_MADE;
     folder->status = CURL_STATUS_LISTING;
     Curl_Download_Save_Setting(false);
     folder->link = folder;
     int64_t total = 0;
     const int result = Ftp_Dir_List(folder, total);
-    int uid = 0, gid = 0;
+    Owned_User owner{};
     switch (result) {
         case 0:
             folder->file_size = total;
@@ -392,13 +401,12 @@ void Ftp_First_Listing(_T_DOWNLOAD_DATA_* folder) {
             break;
         case 1:
             folder->file_size = total;
-            if (Download_Owner_Ids(folder->owner, &uid, &gid) != 0) {
+            if (Owned_User_Of(folder->owner.c_str(), &owner) != 0) {
                 folder->status = CURL_STATUS_FAILED;
                 folder->error = CURL_ERROR_OWNER;
-            } else if (!Path_Of(folder, &path) || Nas_Make_Folders(path.c_str(), 0777) != 0 ||
-                       Make_Owned_Folder(path, uid, gid) != 0) {
+            } else if (Ensure_Folder(folder, owner) != 0) {
                 folder->status = CURL_STATUS_FAILED;
-                folder->error = CURL_ERROR_FAILED;
+                folder->error = CURL_ERROR_DESTINATION;
             } else {
                 folder->status = CURL_STATUS_FINISHED;
                 folder->complete_time = static_cast<int>(time(nullptr));
@@ -425,15 +433,15 @@ void Ftp_First_Listing(_T_DOWNLOAD_DATA_* folder) {
 bool Ftp_Start_Next_Entry(CURLM* multi, _T_DOWNLOAD_DATA_* folder) {
     if (folder->shmid < 0)
         folder->shmid = DL_Shm_Init(folder->id);
-    int uid = 0, gid = 0;
-    if (Download_Owner_Ids(folder->owner, &uid, &gid) != 0)
+    Owned_User owner{};
+    if (Owned_User_Of(folder->owner.c_str(), &owner) != 0)
         return false;
-    if (!Ensure_Top_Folder(folder, uid, gid)) {
+    if (Ensure_Folder(folder, owner) != 0) {
         folder->status = CURL_STATUS_FAILED;
         folder->error = CURL_ERROR_DESTINATION;
         return true;
     }
-    Walk_From(multi, folder, folder->entries, uid, gid, true);
+    Walk_From(multi, folder, folder->entries, owner, true);
     return true;
 }
 
@@ -441,51 +449,55 @@ void Ftp_Entry_Done(CURLM* multi, _T_DOWNLOAD_DATA_* folder, CURLcode result) {
     _T_DOWNLOAD_DATA_* current = folder->link;
     if (current == nullptr || current == folder)
         return;
+    // An empty remote file sends no data: make it so that the tree is complete.
     if (result == CURLE_OK && current->fd < 0 && current->file_size == 0) {
-        // An empty remote file sends no data: make it so that the tree is complete.
-        std::string path;
-        if (Path_Of(current, &path)) {
-            const int fd = open(path.c_str(), O_WRONLY | O_CREAT | O_NOFOLLOW | O_CLOEXEC, 0777);
-            if (fd >= 0)
-                close(fd);
-        }
+        if (Download_Open_File(current) == 0)
+            current->ftp_dir = FTP_DIR_FILE_SEEN;
+        else
+            current->destination_refused = true;
+    }
+    Download_Task_Drop(multi, current);
+    Download_Task_Close_File(current);
+    folder->curl = nullptr;
+    // A link or another's folder where the entry's file should be: the whole task's error.
+    if (current->destination_refused) {
+        current->status = CURL_STATUS_QUEUED;
+        folder->status = CURL_STATUS_FAILED;
+        folder->error = CURL_ERROR_DESTINATION;
+        Download_Shm_Publish(folder, true, false);
+        return;
     }
     current->status = result == CURLE_OK ? CURL_STATUS_FINISHED : CURL_STATUS_FAILED;
     if (current->status == CURL_STATUS_FINISHED && current->file_size < current->done)
         current->file_size = current->done;
-    Download_Task_Drop(multi, current);
-    Download_Task_Close_File(current);
-    folder->curl = nullptr;
-    int uid = 0, gid = 0;
-    if (Download_Owner_Ids(folder->owner, &uid, &gid) != 0) {
+    Owned_User owner{};
+    if (Owned_User_Of(folder->owner.c_str(), &owner) != 0) {
         folder->status = CURL_STATUS_FAILED;
         folder->error = CURL_ERROR_OWNER;
         return;
     }
-    Walk_From(multi, folder, current->next, uid, gid, false);
+    Walk_From(multi, folder, current->next, owner, false);
 }
 
 void Ftp_Delete_Data(_T_DOWNLOAD_DATA_* folder) {
-    const std::string root = Download_Root(folder);
-    std::string top;
-    if (root.empty() || !Path_Of(folder, &top) || !Inside(top, root))
+    Owned_User owner{};
+    if (Owned_User_Of(folder->owner.c_str(), &owner) != 0)
         return;
-    if (folder->ftp_dir == FTP_DIR_MADE) {
-        Remove_Folder_Tree(top.c_str());
-        return;
+    std::vector<const _T_DOWNLOAD_DATA_*> made_folders;
+    for (const _T_DOWNLOAD_DATA_* e = folder->entries; e != nullptr; e = e->next) {
+        const bool file = e->ftp_dir == FTP_DIR_FILE_SEEN || e->ftp_dir == FTP_DIR_FILE_UNSEEN;
+        if (file && (Owned_Mark_Known(e->mark) || e->ftp_dir == FTP_DIR_FILE_SEEN))
+            Remove_Made(e, owner, false);
+        else if (e->ftp_dir == FTP_DIR_MADE && e->status == CURL_STATUS_FINISHED)
+            made_folders.push_back(e);
     }
-    for (_T_DOWNLOAD_DATA_* e = folder->entries; e != nullptr; e = e->next) {
-        std::string path;
-        if (!Path_Of(e, &path) || !Inside(path, top))
-            continue;
-        if (e->ftp_dir == FTP_DIR_FILE_UNSEEN || e->ftp_dir == FTP_DIR_FILE_SEEN) {
-            struct stat st {};
-            if (lstat(path.c_str(), &st) == 0 && !S_ISDIR(st.st_mode))
-                unlink(path.c_str());
-        } else if (e->ftp_dir == FTP_DIR_MADE && e->status == CURL_STATUS_FINISHED) {
-            Remove_Folder_Tree(path.c_str());
-        }
-    }
+    // Listed depth first: a sub-folder's own sub-folders come after it.
+    for (auto e = made_folders.rbegin(); e != made_folders.rend(); ++e)
+        Remove_Made(*e, owner, true);
+    // A folder task that never listed anything never made its folder either.
+    if (folder->ftp_dir == FTP_DIR_MADE &&
+        (Owned_Mark_Known(folder->mark) || folder->entries != nullptr))
+        Remove_Made(folder, owner, true);
 }
 
 json_object* Ftp_Entry_To_Json(const _T_DOWNLOAD_DATA_* entry, const _T_DOWNLOAD_DATA_* folder) {
@@ -503,6 +515,7 @@ json_object* Ftp_Entry_To_Json(const _T_DOWNLOAD_DATA_* entry, const _T_DOWNLOAD
     snprintf(size, sizeof size, "%jd", static_cast<intmax_t>(entry->file_size));
     Json_Dict_Add_Str(rec, "file-size", size);
     Json_Dict_Add_Str(rec, "download-dir", entry->download_dir.c_str());
+    Download_Mark_To_Json(rec, entry->mark);
     _T_DL_SHM_DATA_ seg{};
     const bool readable =
         folder->shmid >= 0 && DL_Shm_Get(folder->shmid, &seg, DL_SHM_READ_SIZE) == 0;
@@ -539,6 +552,7 @@ _T_DOWNLOAD_DATA_* Ftp_Entry_From_Json(json_object* record, _T_DOWNLOAD_DATA_* f
     entry->ftp_dir = Json_Dict_Find_Int(record, "ftp-dir", &value) ? value : FTP_DIR_FILE_UNSEEN;
     entry->file_size = strtoll(text("file-size").c_str(), nullptr, 10);
     entry->download_dir = text("download-dir");
+    entry->mark = Download_Mark_From_Json(record);
     entry->owner = folder->owner;
     entry->link = folder;
     long long done = 0;

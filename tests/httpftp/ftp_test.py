@@ -12,7 +12,7 @@ import unittest
 import urllib.parse
 
 import naskit
-from httpftp import HERE, Manager, Nas, read, start_server, stop_server, write_random
+from httpftp import HERE, Manager, Nas, listing, read, start_server, stop_server, write_random
 
 TREE = {  # path under the server root: size (None: folder)
     "tree/a.txt": 300_000, "tree/b.txt": 200_000, "tree/sub": None, "tree/sub/c.txt": 100_000,
@@ -233,6 +233,41 @@ class FtpTest(unittest.TestCase):
         self.nas.tool("delete", task_id, 1)
         naskit.wait_for(lambda: task_id not in self.nas.store(), 20)
         self.assertEqual(snapshot(self.dir), kept)
+
+    def test_a_users_folder_task_leaves_other_users_folders_and_files_alone(self):
+        """bob's folder task of "exists/" into a folder of alice's (bob may not create there),
+        and into a folder bob may write that holds alice's files under the listed names: both
+        fail with the destination error; deleting their data touches nothing, neither alice's
+        files nor entries never downloaded."""
+        def own(path, uid, mode):
+            os.chown(path, uid, 100)
+            os.chmod(path, mode)
+
+        for top, mode in (("alices", 0o755), ("shared", 0o777)):
+            local = os.path.join(self.dir, top, "exists")
+            os.makedirs(os.path.join(local, "sub"))
+            own(os.path.join(self.dir, top), 0, 0o777)
+            own(local, 1001 if mode == 0o755 else 0, mode)
+            own(os.path.join(local, "sub"), 1001, 0o755)
+            for rel in ("k.txt", "sub/m.txt"):
+                with open(os.path.join(local, rel), "w", encoding="utf-8") as f:
+                    f.write("alice's " + rel)
+                own(os.path.join(local, rel), 1001, 0o600)
+        before = listing(self.dir)
+        ids = []
+        for top in ("alices", "shared"):
+            ids += self.nas.add([self.utf8.url("exists/")], f"{self.folder}/{top}", owner="bob")
+        self.run_manager()
+        tasks = self.nas.wait_status(ids, {3, -1})
+        for task_id in ids:
+            self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (-1, 5028))
+            self.assertEqual(tasks[task_id]["ftp-dir"], 2)
+            self.assertEqual([e[2] for e in self.entries(tasks[task_id]) if e[0] == "k.txt"], [0])
+        self.assertEqual(listing(self.dir), before)
+        for task_id in ids:
+            self.nas.tool("delete", task_id, 1)
+        naskit.wait_for(lambda: not self.nas.store(), 20)
+        self.assertEqual(listing(self.dir), before)
 
 
 if __name__ == "__main__":

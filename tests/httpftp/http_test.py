@@ -12,7 +12,7 @@ import time
 import unittest
 
 import naskit
-from httpftp import Lighttpd, Manager, Nas, NoRanges, Php, read, write_random
+from httpftp import Lighttpd, Manager, Nas, NoRanges, Php, listing, read, write_random
 
 
 class HttpTest(unittest.TestCase):
@@ -150,6 +150,9 @@ class HttpTest(unittest.TestCase):
         prefix = self.source("one.bin")[:1000]
         with open(os.path.join(self.dir, "one.bin"), "wb") as f:
             f.write(prefix)
+        # A task of a store without the file's mark: it resumes the file it left as the version
+        # that wrote that store left its files (the owner's, mode 0777).
+        os.chmod(os.path.join(self.dir, "one.bin"), 0o777)
         self.nas.reset_store([{
             "id": 1, "url": self.plain.url("one.bin"), "auth-user": "", "auth-passwd": "",
             "file-name": "one.bin", "file-size": str(self.sizes["one.bin"]),
@@ -184,9 +187,10 @@ class HttpTest(unittest.TestCase):
             (self.php.url("/redirect-absolute"), 3, 0, "absolute.bin"),
             (self.php.url("/redirect-relative"), 3, 0, "relative.bin"),
             (self.php.url("/chunked"), 3, 0, "chunked"),
-            # A link out of the share makes the path unresolvable; one inside is not followed.
+            # A link at the name, out of the share or inside it, is neither followed nor
+            # replaced: the name is taken.
             (self.web.url("linked.bin"), -1, 5028, None),
-            (self.web.url("inner-link.bin"), -1, 5051, None),
+            (self.web.url("inner-link.bin"), -1, 5028, None),
             ("file:///etc/passwd", -1, 5607, None),
             (self.php.url("/redirect-file"), -1, 5607, None),
             (self.php.url("/status/401"), -1, 5607, None),
@@ -361,6 +365,65 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(final["done"], total)
         self.assertEqual(final["speed"], 0)
         self.assertEqual(tasks[task_id]["download-size"], str(total))
+
+    def test_a_users_task_writes_only_its_own_files_where_the_user_may(self):
+        """Tasks of bob and alice in their folders, each other's and through links: a task makes
+        only new files, only where its owner could through file sharing; a name that another
+        file holds (a link included) is the task's destination error; deleting its data removes
+        only the file it made. Nothing else in the folder or outside it changes."""
+        sentinel = tempfile.mkdtemp(prefix="httpftp-sentinel.")
+        self.addCleanup(subprocess.run, ["rm", "-rf", sentinel], check=False)
+        with open(os.path.join(sentinel, "secret"), "w", encoding="utf-8") as f:
+            f.write("root only\n")
+        os.chmod(os.path.join(sentinel, "secret"), 0o600)
+        folders = {"alice": 1001, "bob": 1002}
+        for user, uid in folders.items():
+            os.makedirs(os.path.join(self.dir, user))
+            os.chown(os.path.join(self.dir, user), uid, 100)
+            os.chmod(os.path.join(self.dir, user), 0o755)
+        for user, name in (("alice", "alice-notes.txt"), ("bob", "mine.bin")):
+            path = os.path.join(self.dir, user, name)
+            with open(path, "w", encoding="utf-8") as f:
+                f.write(f"{user}'s own\n")
+            os.chown(path, folders[user], 100)
+            os.chmod(path, 0o600)
+        os.symlink(sentinel, os.path.join(self.dir, "bob", "out"))
+        os.symlink(os.path.join(self.dir, "alice"), os.path.join(self.dir, "bob", "in"))
+        os.symlink(os.path.join(sentinel, "secret"), os.path.join(self.dir, "bob", "secret"))
+        for name in ("alice-notes.txt", "fresh.bin", "mine.bin", "secret", "bobs.bin",
+                     "alices.bin"):
+            write_random(os.path.join(self.content, name), 5000, len(name))
+        before = listing(self.dir) + listing(sentinel, "sentinel")
+        cases = [  # owner, folder below the test's, file, status, error
+            ("bob", "alice", "alice-notes.txt", -1, 5028),  # another's file
+            ("bob", "alice", "fresh.bin", -1, 5028),        # another's folder
+            ("bob", "bob/in", "fresh.bin", -1, 5028),       # a link inside the share
+            ("bob", "bob/out", "fresh.bin", -1, 5028),      # a link out of it
+            ("bob", "bob", "mine.bin", -1, 5028),           # the owner's file, not the task's
+            ("bob", "bob", "secret", -1, 5028),             # a link at the name
+            ("bob", "bob", "bobs.bin", 3, 0),
+            ("alice", "alice", "alices.bin", 3, 0),
+        ]
+        ids = []
+        for owner, folder, name, _, _ in cases:
+            ids += self.nas.add([self.web.url(name)], f"{self.folder}/{folder}", owner=owner)
+        self.run_manager()
+        tasks = self.nas.wait_status(ids, {3, -1})
+        for task_id, (owner, folder, name, status, error) in zip(ids, cases):
+            self.assertEqual((tasks[task_id]["status"], tasks[task_id]["error"]), (status, error),
+                             (owner, folder, name))
+        made = {"bob/bobs.bin": 1002, "alice/alices.bin": 1001}
+        for rel, uid in made.items():
+            st = os.lstat(os.path.join(self.dir, rel))
+            self.assertEqual((st.st_uid, st.st_mode & 0o7777), (uid, 0o777), rel)
+            self.assertEqual(self.local(rel), self.source(os.path.basename(rel)))
+        after = listing(self.dir) + listing(sentinel, "sentinel")
+        self.assertEqual([r for r in after if r[0] not in made], before)
+        # Deleting with data: only the file the task made goes.
+        for task_id in ids:
+            self.nas.tool("delete", task_id, 1)
+        naskit.wait_for(lambda: not self.nas.store(), 30)
+        self.assertEqual(listing(self.dir) + listing(sentinel, "sentinel"), before)
 
     def test_removal_with_and_without_data(self):
         ids = self.nas.add([self.web.url("one.bin"), self.web.url("linked.bin")], self.folder)

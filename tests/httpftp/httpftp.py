@@ -5,6 +5,7 @@ run by httpftp-tool, and the store and progress segments as other processes see 
 import json
 import os
 import signal
+import stat
 import subprocess
 import sys
 import time
@@ -167,6 +168,25 @@ def write_random(path, size, seed):
 def read(path):
     with open(path, "rb") as f:
         return f.read()
+
+
+def listing(top, label=""):
+    """(path, type, owner, mode, bytes or link target) of everything under top, links not
+    followed; paths relative to top, after label."""
+    rows = []
+    for dirpath, dirnames, filenames in os.walk(top):
+        for name in dirnames + filenames:
+            full = os.path.join(dirpath, name)
+            st = os.lstat(full)
+            if stat.S_ISLNK(st.st_mode):
+                what = os.readlink(full)
+            elif stat.S_ISREG(st.st_mode):
+                what = read(full)
+            else:
+                what = None
+            rows.append((os.path.join(label, os.path.relpath(full, top)), stat.S_IFMT(st.st_mode),
+                         st.st_uid, stat.S_IMODE(st.st_mode), what))
+    return sorted(rows)
 
 
 class Nas:
