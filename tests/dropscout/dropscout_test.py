@@ -66,6 +66,7 @@ class DropscoutCase(unittest.TestCase):
         else:
             naskit.install_corvexd(self.root)
         for user in ("alice", "bob", "carol"):
+            self.root.make_folder(f"/volume1/Download/{user}", user)
             self.folder(f"/Download/{user}/.incomplete")
         self.daemon = None
         self.sentinels = itertools.count()
