@@ -21,8 +21,10 @@
 #include "nas/root.h"
 #include "nas/share.h"
 #include "nas/text.h"
-#include "task-library/daemon-control.h"
 #include "nas/owner.h"
+#include "nas/user.h"
+#include "task-library/daemon-control.h"
+#include "task-library/owned-path.h"
 
 namespace {
 
@@ -170,6 +172,21 @@ bool Has_Dot_Component(std::string_view path) {
         start = end + 1;
     }
     return false;
+}
+
+// Whether the user could create entries in the folder through file sharing as well: the folder
+// reached from its share's folder with no link on the way, and its owner, group and mode letting
+// the user write. The share's permission does not say so: an administrator may use every share,
+// but writes as their own uid. 0, -2 (gone, or no folder any more) or -13.
+int Check_Folder_Writable(const char* user, int user_id, const std::string& path) {
+    T_NAS_USER found{};
+    const bool by_name = user != nullptr && *user != '\0';
+    if ((by_name ? Nas_Get_User_By_Name(user, &found) : Nas_Get_User_By_Uid(user_id, &found)) != 0)
+        return -EACCES;
+    const int rc = Owned_Folder_Writable_By(found.name, path);
+    if (rc == -ENOENT || rc == -ENOTDIR)
+        return -ENOENT;
+    return rc == 0 ? 0 : -EACCES;
 }
 
 bool Ack_Exists() {
@@ -391,7 +408,9 @@ int Check_Folder_Accessible(const char* user, int user_id, const char* virtual_p
     const int level = Get_User_All_Perm_Info_Of_File(user_id, user, path.c_str());
     if (level < 0)
         return level;
-    return level == NAS_PERM_READ_WRITE ? 0 : -EACCES;
+    if (level != NAS_PERM_READ_WRITE)
+        return -EACCES;
+    return Check_Folder_Writable(user, user_id, path);
 }
 
 int Set_Dropscout(void) {

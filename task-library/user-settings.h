@@ -55,9 +55,12 @@ int Delete_DEREV_User_Setting(const char* user);
 // use. 0, or -61 for an unknown user.
 int Get_DEREV_User_Setting(struct cx_benc** out, const char* user, int user_id);
 // 0 when the user may read and write the folder, given by its absolute path or, when that is
-// null, its virtual path. -22 neither given; -219 the virtual path does not resolve; -2 not an
-// existing folder; -13 no read-write access, or a path with "." or ".." components or one that
-// leaves its share; another negative result of the permission lookup.
+// null, its virtual path: read-write access to its share (an administrator has it to every
+// share), and the folder, reached from its share's folder with no link on the way, is one whose
+// owner, group and mode let the user create entries in it (root's user id: always). -22 neither
+// given; -219 the virtual path does not resolve; -2 not an existing folder; -13 no read-write
+// access, a folder the user may not write, a link on the way, or a path with "." or ".."
+// components or one that leaves its share; another negative result of the permission lookup.
 int Check_Folder_Accessible(const char* user, int user_id, const char* virtual_path,
                             const char* absolute_path);
 

@@ -2,7 +2,6 @@
 
 #include <errno.h>
 #include <fcntl.h>
-#include <limits.h>
 #include <stdlib.h>
 #include <sys/inotify.h>
 #include <unistd.h>
@@ -13,8 +12,9 @@
 #include "nas/json-file.h"
 #include "nas/root.h"
 #include "nas/share.h"
-#include "task-library/user-settings.h"
 #include "nas/owner.h"
+#include "task-library/owned-path.h"
+#include "task-library/user-settings.h"
 
 namespace {
 
@@ -69,49 +69,38 @@ std::string Fd_Path(int fd) {
     return "/proc/self/fd/" + std::to_string(fd);
 }
 
-// path lies in folder (or is it).
-bool Is_Inside(const std::string& path, const std::string& folder) {
-    return path == folder ||
-           (path.size() > folder.size() && path.compare(0, folder.size(), folder) == 0 &&
-            path[folder.size()] == '/');
-}
-
-// Opens a virtual watch folder: the descriptor, or -errno. The folder must still lie in its
-// share once opened (a link swapped in meanwhile does not lead elsewhere).
-int Open_Watch_Folder(const std::string& virtual_dir) {
+// Opens the entry's watch folder when its user could write there through file sharing: from its
+// share's folder with no link on the way, and checked again on the very folder opened. The
+// descriptor, or a negative result (-13: not the user's to write).
+int Open_Watch_Folder(const _T_WATCH_ENTRY_& entry) {
+    int rc = Check_Folder_Accessible(entry.user_name.c_str(), entry.user_id,
+                                     entry.watch_dir.c_str(), nullptr);
     char absolute[kPathSize];
-    char share[NAS_SHARE_NAME_LEN];
-    char share_path[kPathSize];
-    int rc = Get_Abs_Path_From_Virtual_Path(virtual_dir.c_str(), absolute, sizeof absolute);
     if (rc == 0)
-        rc = Get_Share_Name_From_Path(virtual_dir.c_str(), share, sizeof share);
+        rc = Get_Abs_Path_From_Virtual_Path(entry.watch_dir.c_str(), absolute, sizeof absolute);
+    int fd = -1;
     if (rc == 0)
-        rc = Get_Share_Path(share, share_path, sizeof share_path);
+        rc = Owned_Open_Folder(absolute, &fd);
     if (rc != 0)
-        return rc;
-    const int fd = open(absolute, O_RDONLY | O_DIRECTORY | O_CLOEXEC);
-    if (fd < 0)
-        return -errno;
-    char opened[PATH_MAX + 1];
-    char share_real[PATH_MAX + 1];
-    const ssize_t n = readlink(Fd_Path(fd).c_str(), opened, PATH_MAX);
-    if (n <= 0 || realpath(share_path, share_real) == nullptr ||
-        !Is_Inside(std::string(opened, static_cast<size_t>(n)), share_real)) {
-        close(fd);
-        return -EACCES;
-    }
-    return fd;
+        return rc == -ELOOP ? -EACCES : rc;
+    Unique_Fd folder(fd);
+    rc = Watch_Entry_May_Write(entry, folder.get());
+    return rc == 0 ? folder.release() : rc;
 }
 
 // Watches the entry's folder (anew; the same folder gives the same descriptor back): 0 or
 // -errno, with descriptor -1.
 int Add_Watch(int inotify_fd, _T_WATCH_ENTRY_& entry) {
     entry.wd = -1;
-    const int fd = Open_Watch_Folder(entry.watch_dir);
+    const int fd = Open_Watch_Folder(entry);
     if (fd < 0) {
         entry.folder = Unique_Fd();
-        log_message("watch folder %s of %s cannot be watched (%d)\n", entry.watch_dir.c_str(),
-                    entry.user_name.c_str(), fd);
+        if (fd == -EACCES)
+            log_message("watch folder %s of %s: not a folder the user may write, ignored\n",
+                        entry.watch_dir.c_str(), entry.user_name.c_str());
+        else
+            log_message("watch folder %s of %s cannot be watched (%d)\n", entry.watch_dir.c_str(),
+                        entry.user_name.c_str(), fd);
         return fd;
     }
     entry.folder = Unique_Fd(fd);
@@ -189,6 +178,14 @@ int Watch_List_Reload(_T_WATCH_LIST_* list) {
         if (after.count(wd) == 0)
             inotify_rm_watch(list->inotify_fd, wd);
     return rc;
+}
+
+int Watch_Entry_May_Write(const _T_WATCH_ENTRY_& entry, int folder_fd) {
+    Owned_User user{};
+    const int rc = Owned_User_Of(entry.user_name.c_str(), &user);
+    if (rc != 0)
+        return rc == -ENOENT ? -EACCES : rc;
+    return Owned_May_Create_In(folder_fd, user);
 }
 
 void Watch_List_Forget(_T_WATCH_LIST_* list, int wd) {

@@ -58,24 +58,32 @@ int Taking_Entry(const _T_WATCH_LIST_* list, int wd, const std::string& owner) {
     return -1;
 }
 
-// Opens the file below the folder with the rights of the entry's user (as root; a daemon of
-// another user has only its own rights anyway): the descriptor or -errno.
-int Open_As_User(const _T_WATCH_ENTRY_& entry, const char* name) {
+// Runs act with the rights of the entry's user (as root; a daemon of another user has only its
+// own rights anyway): act's result (0 or above, or -errno), or the switch's error.
+template <typename Act>
+int As_User(const _T_WATCH_ENTRY_& entry, Act act) {
     const bool switched = geteuid() == 0;
     if (switched) {
         const int rc = ChCurProc_Uid_and_Gid(entry.user_id, entry.user_name.c_str());
         if (rc != 0)
             return rc;
     }
-    const int fd =
-        openat(entry.folder.get(), name, O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
-    const int rc = fd < 0 ? -errno : fd;
+    const int rc = act();
     if (switched && ChCurProc_To_Root() != 0) {
         // Never go on with another user's rights.
         log_message("cannot return to root: stopping\n");
         _exit(1);
     }
     return rc;
+}
+
+// Opens the file below the folder with the rights of the entry's user: the descriptor or -errno.
+int Open_As_User(const _T_WATCH_ENTRY_& entry, const char* name) {
+    return As_User(entry, [&] {
+        const int fd = openat(entry.folder.get(), name,
+                              O_RDONLY | O_NOFOLLOW | O_NONBLOCK | O_NOCTTY | O_CLOEXEC);
+        return fd < 0 ? -errno : fd;
+    });
 }
 
 // Reads fd to its end, at most max bytes: 0 or -errno (-EFBIG past max).
@@ -131,11 +139,22 @@ int Store_Upload(const std::string& text, std::string& path) {
     return 0;
 }
 
-// Removes the file when it is still the one that was added.
-void Remove_Added(int folder_fd, const char* name, const struct stat& seen) {
-    struct stat now {};
-    if (fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) == 0 && Same_File(now, seen))
-        unlinkat(folder_fd, name, 0);
+// Removes the file when it is still the one that was added, with the rights of the entry's
+// user: what the user could not remove through file sharing (another's file in a sticky
+// folder) stays.
+void Remove_Added(const _T_WATCH_ENTRY_& entry, const char* name, const struct stat& seen) {
+    const int folder_fd = entry.folder.get();
+    const int rc = As_User(entry, [&] {
+        struct stat now {};
+        if (fstatat(folder_fd, name, &now, AT_SYMLINK_NOFOLLOW) != 0)
+            return -errno;
+        if (!Same_File(now, seen))
+            return -ESTALE;
+        return unlinkat(folder_fd, name, 0) == 0 ? 0 : -errno;
+    });
+    if (rc != 0)
+        log_message("%s in %s: left in place, not %s's to remove (%d)\n", name,
+                    entry.watch_dir.c_str(), entry.user_name.c_str(), rc);
 }
 
 void Add_For(const _T_WATCH_ENTRY_& entry, const char* name, const struct stat& seen) {
@@ -161,7 +180,7 @@ void Add_For(const _T_WATCH_ENTRY_& entry, const char* name, const struct stat& 
                     entry.user_name.c_str(), code);
         return;
     }
-    Remove_Added(entry.folder.get(), name, seen);
+    Remove_Added(entry, name, seen);
     log_message("%s in %s: added for %s\n", name, entry.watch_dir.c_str(), entry.user_name.c_str());
 }
 
@@ -191,7 +210,16 @@ void Watch_Take_File(const _T_WATCH_LIST_* list, int wd, const char* name) {
         log_message("%s: a file of %s that no watch entry takes, left alone\n", name, owner);
         return;
     }
-    Add_For(list->entries[static_cast<size_t>(taker)], name, seen);
+    const _T_WATCH_ENTRY_& entry = list->entries[static_cast<size_t>(taker)];
+    // The folder may have changed hands since it was watched: a user adds only from a folder
+    // they could write.
+    const int writable = Watch_Entry_May_Write(entry, entry.folder.get());
+    if (writable != 0) {
+        log_message("%s in %s: %s may not write the folder (%d), left alone\n", name,
+                    entry.watch_dir.c_str(), entry.user_name.c_str(), writable);
+        return;
+    }
+    Add_For(entry, name, seen);
 }
 
 std::vector<_T_PRESENT_FILE_> Watch_Present_Files(const _T_WATCH_LIST_* list) {

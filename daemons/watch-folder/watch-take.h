@@ -11,8 +11,9 @@
 // that descriptor (in list order) the first that takes the file adds it: an entry takes files
 // of its own user and, unless it ignores other users, of users without an entry of their own.
 // Only a regular file that lives in the folder alone (no link, no second name) is added, read
-// with the rights of the entry's user, for that user into the entry's download folder. A file
-// added is removed; one whose add fails stays.
+// with the rights of the entry's user, for that user into the entry's download folder, and only
+// while the folder's owner, group and mode let that user create in it. A file added is removed
+// with the user's rights too (what the user could not remove stays); one whose add fails stays.
 void Watch_Take_File(const _T_WATCH_LIST_* list, int wd, const char* name);
 
 // The files already in the entries' watched folders, each with its folder's watch descriptor,

@@ -66,6 +66,7 @@ class DropscoutCase(unittest.TestCase):
         else:
             naskit.install_corvexd(self.root)
         for user in ("alice", "bob", "carol"):
+            self.root.make_folder(f"/volume1/Download/{user}", user)
             self.folder(f"/Download/{user}/.incomplete")
         self.daemon = None
         self.sentinels = itertools.count()
@@ -73,10 +74,10 @@ class DropscoutCase(unittest.TestCase):
 
     # --- helpers
 
-    def folder(self, virtual):
+    def folder(self, virtual, mode=0o777):
         path = self.root.p("/volume1" + virtual)
         os.makedirs(path, exist_ok=True)
-        os.chmod(path, 0o777)
+        os.chmod(path, mode)
         return path
 
     def users(self, entries):
@@ -450,6 +451,59 @@ class OwnerTest(DropscoutCase):
         self.quiet("/Download/watch-bob", "bob")
         self.assertNotIn("a3.torrent", self.added_names())
         self.assertTrue(os.path.exists(left))
+
+
+class FolderRightsTest(DropscoutCase):
+    """A watch entry acts only where its user could write through file sharing: no folder of
+    another user is watched for it, and what it adds is removed with its user's rights."""
+
+    def test_another_users_folder_is_not_watched(self):
+        """bob's entry names alice's folder (hers, 0755): her torrents there, present at start
+        or copied in later, are neither added as bob's nor deleted. A folder bob could write
+        when it was watched but no longer can adds nothing either."""
+        alice = "/Download/alice"
+        present = self.drop(alice, "present.torrent", "alice")
+        self.folder("/Download/watch-carol")
+        self.folder("/Download/watch-bob")
+        self.users({"bob": user_entry("bob", alice),
+                    "carol": user_entry("carol", "/Download/watch-carol", ignore=True)})
+        self.start()
+        self.assertIn("watch folder /Download/alice of bob: not a folder the user may write, "
+                      "ignored", self.log())
+        copied = self.drop(alice, "copied.torrent", "alice")
+        self.quiet("/Download/watch-carol", "carol")
+        self.assertEqual(self.added_names(), [], self.log())
+        for left in (present, copied):
+            self.assertTrue(os.path.exists(left), left)
+
+        self.users({"bob": user_entry("bob", "/Download/watch-bob"),
+                    "carol": user_entry("carol", "/Download/watch-carol", ignore=True)})
+        self.assertEqual(self.handshake(), [0])
+        os.chmod(self.root.p("/volume1/Download/watch-bob"), 0o755)
+        late = self.drop("/Download/watch-bob", "late.torrent", "bob")
+        self.quiet("/Download/watch-carol", "carol")
+        self.assertEqual(self.added_names(), [], self.log())
+        self.assertTrue(os.path.exists(late))
+        self.assertIn("late.torrent in /Download/watch-bob: bob may not write the folder (-13)",
+                      self.log())
+
+    def test_added_files_are_removed_with_the_users_rights(self):
+        """In a sticky folder anyone may create in, bob's entry takes carol's file (she has no
+        entry of her own), but bob could not remove it through file sharing: it stays. His
+        own file goes once added."""
+        sticky = "/Download/sticky"
+        self.folder(sticky, mode=0o1777)
+        self.users({"bob": user_entry("bob", sticky)})
+        self.start()
+        carols = self.drop(sticky, "carols.torrent", "carol")
+        bobs = self.drop(sticky, "bobs.torrent", "bob")
+        self.quiet(sticky, "bob")
+        self.assertEqual(sorted(self.added()[:2]),
+                         [("bobs.torrent", "bob"), ("carols.torrent", "bob")], self.log())
+        self.assertTrue(os.path.exists(carols))
+        self.assertFalse(os.path.exists(bobs))
+        self.assertIn("carols.torrent in /Download/sticky: left in place, not bob's to remove "
+                      "(-1)", self.log())
 
 
 class ReloadStormTest(DropscoutCase):

@@ -213,6 +213,9 @@ class NasRoot:
         permissions: user name (or "*") to "rw", "ro" or "no"."""
         path = f"/volume{volume}/{folder or name}"
         os.makedirs(self.p(path), exist_ok=True)
+        # As the NAS makes a share's folder: its users write there through file sharing as their
+        # own uids, and the share's permissions say who may.
+        os.chmod(self.p(path), 0o777)
         share = {"name": name, "volume": volume, "path": path, "comment": "",
                  "permissions": dict(permissions)}
         if home:
@@ -221,6 +224,19 @@ class NasRoot:
         doc["shares"] = [s for s in doc["shares"] if s["name"] != name] + [share]
         write_json(self._model("shares.json"), doc)
         return self.p(path)
+
+    def make_folder(self, fixed, owner=None):
+        """A folder under the root (its parents made as they are) as file sharing leaves it: a
+        user's own (owner: the user's name), 0755; with no owner, one all users share: root's,
+        0777. Root processes write there only for users these let."""
+        path = self.p(fixed)
+        os.makedirs(path, exist_ok=True)
+        if owner is not None:
+            user = next(u for u in read_json(self._model("users.json"), {"users": []})["users"]
+                        if u["name"] == owner)
+            os.chown(path, user["uid"], user["gid"])
+        os.chmod(path, 0o755 if owner is not None else 0o777)
+        return path
 
     # --- users and sessions
 

@@ -291,8 +291,8 @@ echo '</channel></rss>';
 class FilterTest(RssCase):
     def setUp(self):
         super().setUp()
-        os.makedirs(self.root.p("/volume1/Download/.incomplete"))
-        os.makedirs(self.root.p("/volume1/Download/tv"))
+        self.root.make_folder("/volume1/Download/.incomplete")
+        self.root.make_folder("/volume1/Download/tv")
         naskit.write_json(self.root.p(APP + "/etc/tvk_user.json"), {
             user: {"download-dir": "/Download", "incomplete-dir": "/Download/.incomplete",
                    "watch-dir": "/Download", "watch-dir-enabled": False,

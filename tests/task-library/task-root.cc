@@ -87,6 +87,9 @@ void Task_Nas_Root::Add_Share(const std::string& name, const std::string& permis
                 "\", \"permissions\": " + permissions + "}";
     Write("/etc/nas/shares.json", "{\"shares\": [" + g_shares + "]}");
     Make_Dir("/volume1/" + name);
+    // Writable by the share's users, as the NAS makes a share's folder: who may write is the
+    // share's permissions' to say.
+    chmod(Path("/volume1/" + name).c_str(), 0777);
 }
 
 void Task_Nas_Root::Install_Standin(const std::string& name) const {

@@ -47,9 +47,16 @@ protected:
         root.Layout();
         root.Add_Share("home", R"({"*": "rw"})");
         root.Add_Share("User Homes", R"({"*": "rw"})");
-        for (const char* dir : {"/volume1/Download/alice", "/volume1/Watch/shared",
-                                "/volume1/home/watch", "/volume1/User Homes/watch"})
-            root.Make_Dir(dir);
+        // Folders shared by everyone are writable by all; alice's own is hers alone.
+        for (const char* dir :
+             {"/volume1/Watch/shared", "/volume1/home/watch", "/volume1/User Homes/watch"})
+            Folder(dir, 0, 0, 0777);
+        Folder("/volume1/Download/alice", 1001, 100, 0755);
+    }
+    void Folder(const std::string& fixed, int uid, int gid, mode_t mode) const {
+        root.Make_Dir(fixed);
+        ASSERT_EQ(chown(root.Path(fixed).c_str(), uid, gid), 0);
+        ASSERT_EQ(chmod(root.Path(fixed).c_str(), mode), 0);
     }
     Task_Nas_Root root;
 };
@@ -124,6 +131,89 @@ TEST_F(UserSettingsTest, SaveResults) {
     EXPECT_EQ(Set_DEREV_User_Setting(on.Get()), DEREV_ERR_ENTRY_LACKS_KEY);
     Record off("alice", 1001, "/Download", "/Watch", false);
     EXPECT_EQ(Set_DEREV_User_Setting(off.Get()), 0);
+}
+
+// Beyond the share's permission, the folder itself must let the user create in it, as file
+// sharing would: its owner, group and mode, reached without a link on the way.
+TEST_F(UserSettingsTest, FolderMustBeWritableByTheUserAsFileSharingWould) {
+    // boss: an administrator with a uid of his own, in the users' group.
+    std::string users = root.Read("/etc/nas/users.json");
+    users.replace(users.find(R"("administrators": ["admin"])"), 27,
+                  R"("administrators": ["admin", "boss"])");
+    users.insert(users.find('[') + 1, R"({"name": "boss", "uid": 1004, "gid": 100}, )");
+    root.Write("/etc/nas/users.json", users);
+    const char* const kUsers[] = {"alice", "bob", "admin", "boss"};
+    const int kUids[] = {1001, 1002, 0, 1004};
+    const struct {
+        int uid, gid;
+        mode_t mode;
+        int expected[4];  // alice, bob, admin, boss
+    } modes[] = {
+        {1001, 100, 0755, {0, -13, 0, -13}},    // alice's own
+        {1001, 100, 0775, {0, 0, 0, 0}},        // her group's too
+        {1001, 300, 0757, {0, 0, 0, 0}},        // anyone's
+        {1001, 300, 0753, {0, 0, 0, 0}},        // creating needs no read
+        {1001, 300, 0756, {0, -13, 0, -13}},    // but search
+        {1001, 100, 0555, {-13, -13, 0, -13}},  // no one's but root's
+        {0, 0, 0755, {-13, -13, 0, -13}},       // root's
+        {0, 0, 01777, {0, 0, 0, 0}},            // sticky: still anyone may create
+        {1002, 300, 0577, {0, -13, 0, 0}},      // others' bits do not help the owner
+    };
+    for (const auto& m : modes) {
+        Folder("/volume1/Download/case", m.uid, m.gid, m.mode);
+        for (int u = 0; u < 4; ++u) {
+            const std::string what = std::string(kUsers[u]) + " in " + std::to_string(m.uid) + "/" +
+                                     std::to_string(m.gid) + " " + std::to_string(m.mode);
+            EXPECT_EQ(Check_Folder_Accessible(kUsers[u], kUids[u], "/Download/case", nullptr),
+                      m.expected[u])
+                << what;
+            EXPECT_EQ(Check_Folder_Accessible(kUsers[u], kUids[u], nullptr,
+                                              root.Path("/volume1/Download/case").c_str()),
+                      m.expected[u])
+                << what << " (absolute)";
+        }
+    }
+
+    // The share's permission still counts, but an administrator may use every share.
+    Folder("/volume1/Public/open", 0, 0, 0777);
+    Folder("/volume1/Download/alice/sub", 1001, 100, 0777);
+    root.Write("/volume1/Download/file", "not a folder");
+    ASSERT_EQ(symlink(root.Path("/volume1/Download/alice").c_str(),
+                      root.Path("/volume1/Download/linked").c_str()),
+              0);
+    ASSERT_EQ(symlink(root.Path("/volume1/Watch/shared").c_str(),
+                      root.Path("/volume1/Download/alice/inner").c_str()),
+              0);
+    const struct {
+        const char* folder;
+        int expected[4];
+    } paths[] = {
+        {"/Public/open", {0, -13, 0, 0}},
+        {"/Download/alice/sub", {0, 0, 0, 0}},
+        {"/Download/linked", {-13, -13, -13, -13}},      // a link to a folder in the share
+        {"/Download/linked/sub", {-13, -13, -13, -13}},  // one on the way
+        {"/Download/alice/inner", {-13, -13, -13, -13}},
+        {"/Download/file", {-2, -2, -2, -2}},
+        {"/Download/none", {-2, -2, -2, -2}},
+    };
+    for (const auto& p : paths)
+        for (int u = 0; u < 4; ++u)
+            EXPECT_EQ(Check_Folder_Accessible(kUsers[u], kUids[u], p.folder, nullptr),
+                      p.expected[u])
+                << kUsers[u] << " " << p.folder;
+
+    // Saving: no folder of alice's becomes bob's download or watch folder.
+    Record watch("bob", 1002, "/Download", "/Download/alice", true);
+    EXPECT_EQ(Set_DEREV_User_Setting(watch.Get()), -13);
+    Record download("bob", 1002, "/Download/alice", "/Watch", false);
+    EXPECT_EQ(Set_DEREV_User_Setting(download.Get()), -13);
+    Record incomplete("bob", 1002, "/Download", "/Watch", false);
+    incomplete.incomplete = "/Download/alice";
+    EXPECT_EQ(Set_DEREV_User_Setting(incomplete.Get()), -13);
+    Record own("alice", 1001, "/Download/alice", "/Download/alice", true);
+    EXPECT_EQ(Set_DEREV_User_Setting(own.Get()), 0);
+    Users saved;
+    EXPECT_EQ(Get_DEREV_User_Setting_Conf(&saved.list, nullptr), 1);
 }
 
 TEST_F(UserSettingsTest, SavedEntryReadsBack) {

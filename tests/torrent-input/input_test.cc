@@ -788,6 +788,8 @@ TEST_F(Torrent_Input, WantedFilesMayFillTheFreeSpaceExactly) {
         {"name": "USB1", "external": true, "permissions": {"*": "rw"}},
         {"name": "Tarnvault1", "volume": 1, "permissions": {"*": "rw"}}]})");
     root_.Make_Dir("/volume2/Small");
+    // A share's folder, writable by the users the share lets in.
+    ASSERT_EQ(chmod(root_.Path("/volume2/Small").c_str(), 0777), 0);
     root_.Make_Dir("/volume2/homes");
     auto free_of = [&](const char* fixed) {
         struct statvfs st {};

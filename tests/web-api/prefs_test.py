@@ -162,7 +162,7 @@ class PreferencesTest(PrefCase):
         self.assertTrue(self.daemon_untouched())
 
     def test_folders_must_be_a_share_the_user_may_write(self):
-        os.makedirs(self.root.p("/volume1/Download/alice"))
+        self.root.make_folder("/volume1/Download/alice", "alice")
         refused = (5613, "the user can't access downlaod/watch dir")
         unknown = (5401, "set preference error")
         cases = [  # (user, folder parameters, reply)
@@ -199,7 +199,7 @@ class PreferencesTest(PrefCase):
         self.root.add_user("erin", 1005)
         self.cookie.update({u: self.root.add_session(u, app="pelloran")
                             for u in ("carol", "dave", "erin")})
-        os.makedirs(self.root.p("/volume1/Download/dave"))
+        self.root.make_folder("/volume1/Download/dave")  # erin's too
         # The global automatic removal is a new user's default.
         self.write(CONF, conf_text(auto="TRUE"))
         self.assertEqual(self.envelope(self.call("set-user-initial-pref", "carol",
@@ -427,7 +427,7 @@ class ParallelInitialPrefTest(PrefCase):
         for i, name in enumerate(names):
             self.root.add_user(name, 2000 + i)
             self.cookie[name] = self.root.add_session(name, app="pelloran")
-            os.makedirs(self.root.p(f"/volume1/Download/{name}"))
+            self.root.make_folder(f"/volume1/Download/{name}", name)
         replies = {}
         # All fifty at once on a quiet machine of eight CPUs; on a slower or busier one, as many
         # as it runs in the same time, so that the last in line is not starved past the 15 s the
@@ -471,7 +471,7 @@ class KillSoakTest(PrefCase):
     def setUp(self):
         super().setUp()
         for folder in ("a", "b"):
-            os.makedirs(self.root.p(f"/volume1/Download/{folder}"))
+            self.root.make_folder(f"/volume1/Download/{folder}")
         self.taskcgi = os.path.realpath(naskit.build_path("web-api/taskcgi"))
         self.conf_before = self.read(CONF).decode()
         self.initial_users = self.users()

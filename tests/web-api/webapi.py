@@ -82,7 +82,7 @@ class WebApiCase(unittest.TestCase):
         naskit.write_json(self.root.p(RPC_STATE + "/control.json"), doc)
 
     def write_user_settings(self):
-        os.makedirs(self.root.p("/volume1/Download/.incomplete"), exist_ok=True)
+        self.root.make_folder("/volume1/Download/.incomplete")
         entry = {"download-dir": "/Download", "incomplete-dir": "/Download/.incomplete",
                  "watch-dir": "/Download", "watch-dir-enabled": False,
                  "enable_auto_remove": False, "ignore_other_user": False}

@@ -92,10 +92,8 @@ class WholeSystemTest(unittest.TestCase):
         doc = {}
         for user, (auto_remove, watch) in settings.items():
             folder = f"/Download/{user}"
-            os.makedirs(self.root.p(f"/volume1{folder}/.incomplete"), exist_ok=True)
-            if watch:
-                os.makedirs(self.root.p(f"/volume1{folder}/watch"), exist_ok=True)
-                os.chown(self.root.p(f"/volume1{folder}/watch"), UIDS[user], 100)
+            for own in ("", "/.incomplete") + (("/watch",) if watch else ()):
+                self.root.make_folder(f"/volume1{folder}{own}", user)
             doc[user] = {"download-dir": folder, "incomplete-dir": folder + "/.incomplete",
                          "watch-dir": folder + "/watch" if watch else folder,
                          "watch-dir-enabled": watch, "auth_type": UIDS[user],
