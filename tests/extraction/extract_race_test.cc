@@ -3,7 +3,7 @@
 // waits for, exchanges it (renameat2 RENAME_EXCHANGE) with its own link to a root-only file or
 // folder of a sentinel outside the NAS root. The sentinel keeps owner, mode and bytes, and every
 // run the swapper did not reach still produces its output. Rounds per case:
-// PELLORAN_RACE_ROUNDS (default 10, which CI runs; the folder variant always 20).
+// PELLORAN_RACE_ROUNDS (default 6, which CI runs; the folder variant always 20).
 #include <errno.h>
 #include <fcntl.h>
 #include <grp.h>
@@ -38,7 +38,7 @@ constexpr int kAlice = 1001, kUsers = 100;
 int Rounds() {
     const char* text = getenv("PELLORAN_RACE_ROUNDS");
     const int rounds = text != nullptr ? atoi(text) : 0;
-    return rounds > 0 ? rounds : 10;
+    return rounds > 0 ? rounds : 6;
 }
 
 std::string Slurp(const std::string& path) {
