@@ -564,7 +564,7 @@ int Extract_Run(const char* user, const _FILE_EXTRACTING_OP_* op, Extract_Temp* 
 int Extract_Temp_Remove(Extract_Temp* temp) {
     if (temp == nullptr || temp->name.empty() || !temp->fd)
         return 0;
-    const int emptied = Owned_Empty_Folder(temp->fd.get());
+    const int emptied = Owned_Empty_Folder(temp->fd.get(), temp->user);
     temp->fd.reset();
     const int removed = Owned_Remove_Folder(temp->base.get(), temp->name, temp->mark, temp->user);
     temp->base.reset();

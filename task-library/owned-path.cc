@@ -332,7 +332,7 @@ namespace {
 // Deeper trees are left as they are: each level holds a descriptor.
 constexpr int kMaxTreeDepth = 128;
 
-int Empty_Below(int dirfd, int depth) {
+int Empty_Below(int dirfd, const Owned_User& owner, int depth) {
     std::vector<std::string> names;
     const int listed = Owned_List_Names(dirfd, &names);
     if (listed != 0)
@@ -343,7 +343,10 @@ int Empty_Below(int dirfd, int depth) {
         if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
             continue;  // gone meanwhile
         int rc = 0;
-        if (!S_ISDIR(st.st_mode)) {
+        if (st.st_uid != static_cast<uid_t>(owner.uid)) {
+            // Put there by someone who may move it but not delete it.
+            rc = -EACCES;
+        } else if (!S_ISDIR(st.st_mode)) {
             rc = unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : -errno;
         } else if (depth >= kMaxTreeDepth) {
             rc = -ELOOP;
@@ -351,7 +354,7 @@ int Empty_Below(int dirfd, int depth) {
             Unique_Fd sub;
             rc = Open_Folder_At(dirfd, name, &sub);
             if (rc == 0)
-                rc = Empty_Below(sub.get(), depth + 1);
+                rc = Empty_Below(sub.get(), owner, depth + 1);
             if (rc == 0 && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
                 rc = -errno;
         }
@@ -446,8 +449,8 @@ int Owned_Make_Folders_Below(int dirfd, const std::string& rel_path, const Owned
     return 0;
 }
 
-int Owned_Empty_Folder(int dirfd) {
-    return Empty_Below(dirfd, 0);
+int Owned_Empty_Folder(int dirfd, const Owned_User& owner) {
+    return Empty_Below(dirfd, owner, 0);
 }
 
 int Owned_Move_Entries(int from_fd, int to_fd, bool replace) {

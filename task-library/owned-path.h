@@ -79,9 +79,10 @@ int Owned_List_Names(int dirfd, std::vector<std::string>* names);
 // Owned_Make_Folder's errors.
 int Owned_Make_Folders_Below(int dirfd, const std::string& rel_path, const Owned_User& owner,
                              unsigned int mode, int* fd);
-// Removes everything inside a walked folder (the folder stays), at most 128 folders deep:
-// 0, or the first error (-40 for an entry that became a link, left where it is).
-int Owned_Empty_Folder(int dirfd);
+// Removes everything of the owner's inside a walked folder (the folder stays), at most 128
+// folders deep: 0, or the first error (-13 for what is another's, -40 for an entry that
+// became a link; both left where they are).
+int Owned_Empty_Folder(int dirfd, const Owned_User& owner);
 // Moves each entry of one walked folder into another by renameat, merging a folder that both
 // hold (the source's folder removed once empty). replace: an entry of the destination that is
 // not such a folder is replaced; otherwise it is kept and the source's entry stays. 0, or the
