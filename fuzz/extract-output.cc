@@ -3,10 +3,11 @@
 // both. Neither may crash or read past the text; the verdict is always one of the run's results
 // and a repaired name is valid UTF-8 without a "/".
 //
-// Fuzz targets link libcorvex and libnas only: the run's module, the runs as a user it starts
-// and the code pages are compiled in here.
+// Fuzz targets link libcorvex and libnas only: the run's module, the runs as a user it starts,
+// the walker of users' folders it works through and the code pages are compiled in here.
 #include "task-library/code-page.cc"
 #include "task-library/extract-run.cc"
+#include "task-library/owned-path.cc"
 #include "task-library/user-exec.cc"
 
 #include <cstddef>

@@ -1,7 +1,6 @@
 #include "task-library/complete.h"
 
 #include <ctype.h>
-#include <dirent.h>
 #include <errno.h>
 #include <stdio.h>
 #include <stdlib.h>
@@ -15,6 +14,7 @@
 
 #include "nas/nas.h"
 #include "nas/owner.h"
+#include "task-library/owned-path.h"
 
 namespace complete_file {
 
@@ -368,32 +368,35 @@ int DEREV_Remove_Unnecessary_Info_From_Mem(json_object* complete, json_object* t
 
 namespace {
 
-int Move_Folder_Entries(const std::string& source, const std::string& destination) {
-    DIR* dir = opendir(source.c_str());
-    if (dir == nullptr)
-        return 0;  // an unreadable source does nothing
-    std::vector<std::string> names;
-    while (const dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
-            names.push_back(entry->d_name);
-    closedir(dir);
-    for (const std::string& name : names) {
-        const std::string from = source + "/" + name;
-        const std::string to = destination + "/" + name;
-        struct stat from_st {};
-        struct stat to_st {};
-        if (lstat(from.c_str(), &from_st) == 0 && S_ISDIR(from_st.st_mode) &&
-            lstat(to.c_str(), &to_st) == 0 && S_ISDIR(to_st.st_mode)) {
-            const int rc = Move_Folder_Entries(from, to);
-            if (rc != 0)
-                return rc;
-            rmdir(from.c_str());
-            continue;
-        }
-        if (rename(from.c_str(), to.c_str()) != 0)
-            return -errno;
-    }
-    return 0;
+// The folder at an absolute path, walked from its share: 0 and *fd, or the walk's error.
+int Open_Walked(const char* path, Unique_Fd* fd) {
+    int raw = -1;
+    const int rc = Owned_Open_Folder(Nas_Path(path), &raw);
+    fd->reset(raw);
+    return rc;
+}
+
+// The destination, made below its walked parent when missing: for the parent's owner, mode
+// 0777, and only where that owner may create entries.
+int Open_Or_Make_Destination(const std::string& destination, Unique_Fd* fd) {
+    if (Open_Walked(destination.c_str(), fd) == 0)
+        return 0;
+    const size_t slash = destination.rfind('/');
+    if (slash == std::string::npos || slash == 0)
+        return -EINVAL;
+    Unique_Fd parent;
+    int rc = Open_Walked(destination.substr(0, slash).c_str(), &parent);
+    if (rc != 0)
+        return rc;
+    struct stat st {};
+    if (fstat(parent.get(), &st) != 0)
+        return -errno;
+    const Owned_User owner{static_cast<int>(st.st_uid), static_cast<int>(st.st_gid)};
+    int raw = -1;
+    Owned_Mark mark;
+    rc = Owned_Make_Folder(parent.get(), destination.substr(slash + 1), owner, 0777, &raw, &mark);
+    fd->reset(raw);
+    return rc;
 }
 
 }  // namespace
@@ -401,7 +404,15 @@ int Move_Folder_Entries(const std::string& source, const std::string& destinatio
 int DEREV_Mv_Folder_To_Destination(const char* source, const char* destination) {
     if (source == nullptr || destination == nullptr)
         return -EINVAL;
-    if (Check_File(destination) != 1 && mkdir(destination, 0777) != 0)
-        return -errno;
-    return Move_Folder_Entries(source, destination);
+    Unique_Fd to;
+    int rc = Open_Or_Make_Destination(Nas_Path(destination), &to);
+    if (rc != 0)
+        return rc;
+    Unique_Fd from;
+    rc = Open_Walked(source, &from);
+    if (rc == -ENOENT || rc == -EACCES)
+        return 0;  // an unreadable source does nothing
+    if (rc != 0)
+        return rc;
+    return Owned_Move_Entries(from.get(), to.get(), true);
 }

@@ -64,9 +64,11 @@ int DEREV_Get_Extract_Conf_Value_Bool(const char* key, const char* id, int& out)
 // has no "files".
 int DEREV_Remove_Unnecessary_Info_From_Mem(json_object* complete, json_object* torrents);
 
-// Makes the destination (mode 0777) unless it exists, then moves every entry of the source
-// into it by rename, descending into sub-folders; links are moved as links, never followed.
-// 0, or -errno of the first failed rename.
+// Makes the destination (mode 0777, for its parent's owner) unless it exists, then moves every
+// entry of the source into it by rename, descending into sub-folders; both folders are walked
+// from their shares and links are moved as links, never followed. 0 (also for a missing
+// source), the walk's error (-22 no share's folder, -40 a link on the way) or -errno of the
+// first failed rename.
 int DEREV_Mv_Folder_To_Destination(const char* source, const char* destination);
 
 #ifdef __cplusplus

@@ -14,11 +14,13 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <random>
 #include <string>
 #include <vector>
 
 #include "nas/nas.h"
 #include "task-library/code-page.h"
+#include "task-library/owned-path.h"
 #include "task-library/user-exec.h"
 #include "nas/owner.h"
 
@@ -333,47 +335,86 @@ std::string Inner_Tar_Name(const std::string& name) {
     return std::string();
 }
 
-// A temporary folder owned by the user: in the target volume's temporary folder, or in the
-// target folder itself.
-int Make_Temp_Folder(const std::string& target, const char* user, const Run_Identity& who,
-                     std::string& out) {
+struct Temp_Base {
+    Unique_Fd fd;
+    std::string path;
+};
+
+// Where a run's temporary folder may be made, in order: the target volume's temporary folder
+// (the NAS's own, opened by its path) when it is on the target's file system, so that what
+// comes out is moved by renaming; then the target, walked from its share.
+int Temp_Bases(const std::string& target, std::vector<Temp_Base>* bases) {
+    int raw = -1;
+    const int rc = Owned_Open_Folder(target, &raw);
+    if (rc != 0)
+        return rc;
+    Temp_Base in_target{Unique_Fd(raw), target};
+    struct stat target_st {};
+    if (fstat(in_target.fd.get(), &target_st) != 0)
+        return -errno;
     char volume_tmp[kPathLen] = "";
-    std::vector<std::string> bases;
     const int volume = Get_Volume_Id(target.c_str());
-    if (volume > 0 && Get_Temp_Folder_Of_Volume_By_Id(volume, volume_tmp, sizeof volume_tmp) == 0)
-        bases.push_back(volume_tmp);
-    bases.push_back(target);
-    int rc = -ENOENT;
-    for (const std::string& base : bases) {
-        std::string tmpl = base + "/XXXXXX";
-        if (ChCurProc_Uid_and_Gid(static_cast<int>(who.uid), user) != 0)
-            return -EPERM;
-        const char* made = mkdtemp(tmpl.data());
-        rc = made != nullptr ? 0 : -errno;
-        ChCurProc_To_Root();
-        if (rc == 0) {
-            out = tmpl;
+    if (volume > 0 && Get_Temp_Folder_Of_Volume_By_Id(volume, volume_tmp, sizeof volume_tmp) == 0) {
+        Temp_Base tmp{Unique_Fd(open(volume_tmp, O_RDONLY | O_DIRECTORY | O_NOFOLLOW | O_CLOEXEC)),
+                      volume_tmp};
+        struct stat st {};
+        if (tmp.fd && fstat(tmp.fd.get(), &st) == 0 && st.st_dev == target_st.st_dev)
+            bases->push_back(std::move(tmp));
+    }
+    bases->push_back(std::move(in_target));
+    return 0;
+}
+
+std::string Random_Name(std::random_device& random) {
+    static const char kChars[] = "ABCDEFGHIJKLMNOPQRSTUVWXYZabcdefghijklmnopqrstuvwxyz0123456789";
+    std::string name;
+    for (int i = 0; i < 6; ++i)
+        name.push_back(kChars[random() % (sizeof kChars - 1)]);
+    return name;
+}
+
+// Made by root and given to the user (mode 0700), held from its making on.
+int Make_Temp_Folder(const std::string& target, const Owned_User& user, Extract_Temp* temp) {
+    std::vector<Temp_Base> bases;
+    int rc = Temp_Bases(target, &bases);
+    std::random_device random;
+    for (Temp_Base& base : bases) {
+        for (int tries = 0; tries < 100; ++tries) {
+            const std::string name = Random_Name(random);
+            int fd = -1;
+            rc = Owned_Make_Folder(base.fd.get(), name, user, 0700, &fd, &temp->mark);
+            if (rc == -EEXIST)
+                continue;
+            if (rc != 0)
+                break;
+            temp->base = std::move(base.fd);
+            temp->fd.reset(fd);
+            temp->name = name;
+            temp->user = user;
+            temp->path = base.path + "/" + name;
             return 0;
         }
     }
     return rc;
 }
 
-// True when every component of rel below base is a real folder or file, never a link: what
-// an archive made a link must not lead a move elsewhere.
-bool Walk_Without_Links(const std::string& base, const std::string& rel) {
-    std::string path = base;
-    size_t start = 0;
-    while (start < rel.size()) {
-        const size_t slash = rel.find('/', start);
-        const size_t end = slash == std::string::npos ? rel.size() : slash;
-        path += "/" + rel.substr(start, end - start);
-        struct stat st {};
-        if (lstat(path.c_str(), &st) != 0 || S_ISLNK(st.st_mode))
-            return false;
-        start = end + 1;
+// The folder holding rel below dirfd (dirfd itself for a single name), reached without links;
+// made for the user where missing when make is set. 0, *parent and *leaf, or the walk's error.
+int Open_Parent(int dirfd, const std::string& rel, bool make, const Owned_User& user,
+                Unique_Fd* parent, std::string* leaf) {
+    const size_t slash = rel.rfind('/');
+    *leaf = slash == std::string::npos ? rel : rel.substr(slash + 1);
+    if (slash == std::string::npos) {
+        parent->reset(openat(dirfd, ".", O_RDONLY | O_DIRECTORY | O_CLOEXEC));
+        return *parent ? 0 : -errno;
     }
-    return true;
+    const std::string folder = rel.substr(0, slash);
+    int fd = -1;
+    // Folders made here get what the daemon's file-creation mask left of 0777 before.
+    const int rc = make ? Owned_Make_Folders_Below(dirfd, folder, user, 0755, &fd)
+                        : Owned_Open_Below(dirfd, folder, &fd);
+    parent->reset(fd);
+    return rc;
 }
 
 // The entry path with every component repaired; empty when nothing needs repair.
@@ -404,9 +445,9 @@ std::string Repaired_Path(const std::string& rel) {
 }
 
 // Renames the extracted zip entries whose names were stored in the NAS code page, then
-// removes the folders left empty behind them.
-void Repair_Zip_Names(const std::string& archive, const char* password,
-                      const std::string& temp_folder) {
+// removes the folders left empty behind them; all below the held temporary folder, an entry
+// reached through a link left as it is.
+void Repair_Zip_Names(const std::string& archive, const char* password, const Extract_Temp& temp) {
     T_ARCHIVE_ENTRY* entries = nullptr;
     int count = 0;
     const bool none = password == nullptr || strcmp(password, DEREV_EXTRACT_NONE) == 0;
@@ -419,46 +460,45 @@ void Repair_Zip_Names(const std::string& archive, const char* password,
         const std::string fixed = Repaired_Path(rel);
         if (fixed.empty() || entries[i].is_folder)
             continue;
-        if (!Walk_Without_Links(temp_folder, rel))
+        Unique_Fd from;
+        Unique_Fd to;
+        std::string from_leaf;
+        std::string to_leaf;
+        if (Open_Parent(temp.fd.get(), rel, false, temp.user, &from, &from_leaf) != 0 ||
+            Open_Parent(temp.fd.get(), fixed, true, temp.user, &to, &to_leaf) != 0)
             continue;
-        _MOVE_FILE_ item{strdup((temp_folder + "/" + rel).c_str()),
-                         strdup((temp_folder + "/" + fixed).c_str())};
-        if (item.source != nullptr && item.destination != nullptr) {
-            const std::string dest(item.destination);
-            const std::string parent = dest.substr(0, dest.rfind('/'));
-            Nas_Make_Folders(parent.c_str(), 0777);
-            if (Walk_Without_Links(
-                    temp_folder,
-                    fixed.substr(0, fixed.rfind('/') == std::string::npos ? 0 : fixed.rfind('/'))))
-                renameat2(AT_FDCWD, item.source, AT_FDCWD, item.destination, RENAME_NOREPLACE);
-            size_t slash = rel.rfind('/');
-            while (slash != std::string::npos && slash > 0) {
-                emptied.push_back(temp_folder + "/" + rel.substr(0, slash));
-                slash = rel.rfind('/', slash - 1);
-            }
+        if (renameat2(from.get(), from_leaf.c_str(), to.get(), to_leaf.c_str(), RENAME_NOREPLACE) !=
+            0)
+            continue;  // an existing destination keeps its entry
+        size_t slash = rel.rfind('/');
+        while (slash != std::string::npos && slash > 0) {
+            emptied.push_back(rel.substr(0, slash));
+            slash = rel.rfind('/', slash - 1);
         }
-        Release_Move_Item(&item);
     }
     Release_Compression_List(entries, count);
     // Deepest first; a folder that still holds something stays.
     std::sort(emptied.begin(), emptied.end(),
               [](const std::string& a, const std::string& b) { return a.size() > b.size(); });
-    for (const std::string& folder : emptied)
-        rmdir(folder.c_str());
+    for (const std::string& folder : emptied) {
+        Unique_Fd parent;
+        std::string leaf;
+        if (Open_Parent(temp.fd.get(), folder, false, temp.user, &parent, &leaf) == 0)
+            unlinkat(parent.get(), leaf.c_str(), AT_REMOVEDIR);
+    }
 }
 
 }  // namespace
 
-int File_Explorer_Extract_File_To_Temp_File(const char* user, char* result_folder,
-                                            const _FILE_EXTRACTING_OP_* op) {
+int Extract_Run(const char* user, const _FILE_EXTRACTING_OP_* op, Extract_Temp* temp) {
     if (user == nullptr || *user == '\0' || op == nullptr || op->folder == nullptr ||
         op->name == nullptr || *op->name == '\0' || strchr(op->name, '/') != nullptr ||
-        op->item_count < 0 || (op->item_count > 0 && op->items == nullptr))
+        op->item_count < 0 || (op->item_count > 0 && op->items == nullptr) || temp == nullptr)
         return -EINVAL;
-    T_NAS_USER nas_user{};
-    if (Nas_Get_User_By_Name(user, &nas_user) != 0)
+    Owned_User owner{};
+    if (Owned_User_Of(user, &owner) != 0)
         return -EINVAL;
-    const Run_Identity who{static_cast<uid_t>(nas_user.uid), static_cast<gid_t>(nas_user.gid)};
+    const Run_Identity who{static_cast<uid_t>(owner.uid), static_cast<gid_t>(owner.gid)};
     setenv("LANG", "en_US.UTF-8", 0);
     for (int fd = 0; fd <= 2; ++fd)
         if (fcntl(fd, F_GETFD) < 0 && errno == EBADF) {
@@ -475,17 +515,22 @@ int File_Explorer_Extract_File_To_Temp_File(const char* user, char* result_folde
     int rc = Get_Phy_Path(op->folder, folder, sizeof folder);
     if (rc != 0)
         return rc;
-    std::string temp_folder;
-    if (op->target != nullptr && strcmp(op->target, DEREV_EXTRACT_NONE) != 0) {
+    const bool has_target = op->target != nullptr && strcmp(op->target, DEREV_EXTRACT_NONE) != 0;
+    if (has_target) {
         char target[kPathLen];
         rc = Get_Phy_Path(op->target, target, sizeof target);
-        if (rc != 0)
-            return rc;
-        rc = Make_Temp_Folder(target, user, who, temp_folder);
-        if (rc != 0)
-            return rc;
+        if (rc == 0)
+            rc = Make_Temp_Folder(target, owner, temp);
+    } else {
+        // Extracted in place: what root removes there is removed below the archive's folder.
+        int fd = -1;
+        rc = Owned_Open_Folder(folder, &fd);
+        temp->fd.reset(fd);
+        temp->path = folder;
     }
-    const std::string archive = std::string(folder) + "/" + op->name;
+    if (rc != 0)
+        return rc;
+    const std::string tool_folder = has_target ? temp->path : std::string();
     // Item names go to the tool in runs of at most DEREV_EXTRACT_MAX_ITEMS.
     std::vector<std::vector<std::string>> batches(1);
     for (int i = 0; i < op->item_count; ++i) {
@@ -494,27 +539,44 @@ int File_Explorer_Extract_File_To_Temp_File(const char* user, char* result_folde
         batches.back().push_back(op->items[i]);
     }
     for (const auto& items : batches) {
-        rc = Run_Tool(Tool_Args(temp_folder, op->password, op->overwrite != 0, op->name, items),
+        rc = Run_Tool(Tool_Args(tool_folder, op->password, op->overwrite != 0, op->name, items),
                       folder, who);
         if (rc != 0)
             break;
     }
-    const std::string out_folder = temp_folder.empty() ? std::string(folder) : temp_folder;
     const std::string tar_name = Inner_Tar_Name(op->name);
-    if (rc == 0 && !tar_name.empty()) {
+    struct stat st {};
+    if (rc == 0 && !tar_name.empty() &&
+        fstatat(temp->fd.get(), tar_name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 &&
+        S_ISREG(st.st_mode)) {
         // The first run unpacks the compression layer only; the tar inside is extracted in turn.
-        const std::string tar = out_folder + "/" + tar_name;
-        struct stat st {};
-        if (lstat(tar.c_str(), &st) == 0 && S_ISREG(st.st_mode)) {
-            rc = Run_Tool(
-                Tool_Args(temp_folder, DEREV_EXTRACT_NONE, op->overwrite != 0, tar_name, {}),
-                out_folder, who);
-            unlink(tar.c_str());
-        }
+        rc = Run_Tool(Tool_Args(tool_folder, DEREV_EXTRACT_NONE, op->overwrite != 0, tar_name, {}),
+                      temp->path, who);
+        // Below the folder held, wherever its path leads by now.
+        if (unlinkat(temp->fd.get(), tar_name.c_str(), 0) != 0 && rc == 0 && errno != ENOENT)
+            rc = -errno;
     }
-    if (rc == 0 && !temp_folder.empty() && Has_Extension(op->name, "zip"))
-        Repair_Zip_Names(archive, op->password, temp_folder);
+    if (rc == 0 && has_target && Has_Extension(op->name, "zip"))
+        Repair_Zip_Names(std::string(folder) + "/" + op->name, op->password, *temp);
+    return rc;
+}
+
+int Extract_Temp_Remove(Extract_Temp* temp) {
+    if (temp == nullptr || temp->name.empty() || !temp->fd)
+        return 0;
+    const int emptied = Owned_Empty_Folder(temp->fd.get(), temp->user);
+    temp->fd.reset();
+    const int removed = Owned_Remove_Folder(temp->base.get(), temp->name, temp->mark, temp->user);
+    temp->base.reset();
+    temp->name.clear();
+    return emptied != 0 ? emptied : removed;
+}
+
+int File_Explorer_Extract_File_To_Temp_File(const char* user, char* result_folder,
+                                            const _FILE_EXTRACTING_OP_* op) {
+    Extract_Temp temp;
+    const int rc = Extract_Run(user, op, &temp);
     if (result_folder != nullptr)
-        snprintf(result_folder, kPathLen, "%s", out_folder.c_str());
+        snprintf(result_folder, kPathLen, "%s", temp.path.c_str());
     return rc;
 }

@@ -77,4 +77,28 @@ void Release_Move_Item(_MOVE_FILE_* item);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+#include "nas/owner.h"
+#include "task-library/owned-path.h"
+
+// A run's temporary folder as root holds it from its making: every root operation in it goes
+// through fd; path is only for the tool, which runs as the user. Made by root below the
+// volume's temporary folder (or the target, when that is on another file system) and given
+// to the user with mode 0700; without a target, fd is the archive's folder and name is empty.
+struct Extract_Temp {
+    Unique_Fd base;    // the folder it was made in
+    std::string name;  // its name there
+    Owned_Mark mark;
+    Owned_User user{};
+    Unique_Fd fd;
+    std::string path;
+};
+
+// File_Explorer_Extract_File_To_Temp_File with the temporary folder held in *temp: its results.
+int Extract_Run(const char* user, const _FILE_EXTRACTING_OP_* op, Extract_Temp* temp);
+// Empties and removes a run's temporary folder (its name only while it still holds the folder
+// made) and closes it: 0 or the first error.
+int Extract_Temp_Remove(Extract_Temp* temp);
 #endif

@@ -1,7 +1,7 @@
 #include "task-library/extract.h"
 
-#include <dirent.h>
 #include <errno.h>
+#include <fcntl.h>
 #include <stdio.h>
 #include <stdlib.h>
 #include <string.h>
@@ -17,6 +17,7 @@
 #include "task-library/app-settings.h"
 #include "task-library/complete.h"
 #include "task-library/extract-run.h"
+#include "task-library/owned-path.h"
 #include "task-library/torrent-query.h"
 #include "nas/owner.h"
 
@@ -120,30 +121,22 @@ bool Is_Plain_Name(const std::string& name) {
     return !name.empty() && name != "." && name != ".." && name.find('/') == std::string::npos;
 }
 
-bool Has_Entries(const std::string& folder) {
-    DIR* dir = opendir(folder.c_str());
-    if (dir == nullptr)
-        return false;
-    bool found = false;
-    while (const dirent* entry = readdir(dir))
-        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0) {
-            found = true;
-            break;
-        }
-    closedir(dir);
-    return found;
+// One line on standard error for an archive the pass could not finish.
+void Log_Failure(const std::string& title, const char* step, int rc) {
+    fprintf(stderr, "extraction of \"%s\": %s failed (%d)\n", title.c_str(), step, rc);
 }
 
-// Whether a run's result folder is a temporary folder of its own (not the target itself).
-bool Is_Temp_Folder(const std::string& folder, const std::string& tar_dir) {
-    char target[kPathLen] = "";
-    return Get_Phy_Path(tar_dir.c_str(), target, sizeof target) == 0 && folder != target;
+bool Has_Entries(int folder) {
+    std::vector<std::string> names;
+    return Owned_List_Names(folder, &names) == 0 && !names.empty();
 }
 
-// Runs the tool with no password, then with each stored one, until one succeeds; the temporary
-// folder of the success, or "" when every run failed (their folders removed).
-std::string Extract_With_Passwords(const std::string& owner, const std::string& tar_dir,
-                                   const std::string& title, const std::string& passwords) {
+// Runs the tool with no password, then with each stored one, until one succeeds: true and
+// *temp holding the success's temporary folder; false when every run failed (their folders
+// removed).
+bool Extract_With_Passwords(const std::string& owner, const std::string& tar_dir,
+                            const std::string& title, const std::string& passwords,
+                            Extract_Temp* temp) {
     std::vector<std::string> tries = {""};
     size_t start = 0;
     while (!passwords.empty() && start <= passwords.size()) {
@@ -157,30 +150,56 @@ std::string Extract_With_Passwords(const std::string& owner, const std::string& 
     for (const std::string& password : tries) {
         _FILE_EXTRACTING_OP_ op{tar_dir.c_str(), title.c_str(),    0, nullptr,
                                 tar_dir.c_str(), password.c_str(), 1};
-        char temp[kPathLen] = "";
-        const int rc = File_Explorer_Extract_File_To_Temp_File(owner.c_str(), temp, &op);
-        if (rc == 0 && Has_Entries(temp))
-            return temp;
+        Extract_Temp run;
+        const int rc = Extract_Run(owner.c_str(), &op, &run);
+        if (rc == 0 && Has_Entries(run.fd.get())) {
+            *temp = std::move(run);
+            return true;
+        }
         // A failed try leaves nothing behind, so the next try starts clean.
-        if (temp[0] != '\0' && Check_Folder(temp) == 1 && Is_Temp_Folder(temp, tar_dir))
-            Remove_Folder_Tree(temp);
+        Extract_Temp_Remove(&run);
     }
-    return std::string();
+    return false;
 }
 
-// The first free name of save_path/base, base(1), base(2)...
-std::string Free_Output_Folder(const std::string& save_path, const std::string& base) {
-    std::string candidate = save_path + "/" + base;
+// Makes the first free one of base, base(1), base(2)... below the download folder for the
+// user (mode 0777): 0 and *out; a name that turns into a link or another folder meanwhile is
+// this archive's error (-40, -17), nothing done through it.
+int Make_Output_Folder(int folder, const std::string& base, const Owned_User& user,
+                       Unique_Fd* out) {
+    constexpr int kMaxSuffix = 10000;
+    for (int n = 0; n <= kMaxSuffix; ++n) {
+        std::string name = base;
+        if (n > 0) {
+            char suffix[16];
+            snprintf(suffix, sizeof suffix, "(%d)", n);
+            name += suffix;
+        }
+        struct stat st {};
+        if (fstatat(folder, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0)
+            continue;
+        int fd = -1;
+        Owned_Mark mark;
+        const int rc = Owned_Make_Folder(folder, name, user, 0777, &fd, &mark);
+        out->reset(fd);
+        return rc;
+    }
+    return -EEXIST;
+}
+
+// The archive as it is before the run: what its removal after success may remove.
+Owned_Mark Archive_Mark(int folder, const std::string& title) {
     struct stat st {};
-    for (int n = 1; lstat(candidate.c_str(), &st) == 0; ++n) {
-        char suffix[16];
-        snprintf(suffix, sizeof suffix, "(%d)", n);
-        candidate = save_path + "/" + base + suffix;
+    Owned_Mark mark;
+    if (fstatat(folder, title.c_str(), &st, AT_SYMLINK_NOFOLLOW) == 0 && S_ISREG(st.st_mode)) {
+        mark.dev = static_cast<uint64_t>(st.st_dev);
+        mark.ino = static_cast<uint64_t>(st.st_ino);
     }
-    return candidate;
+    return mark;
 }
 
-// One record's extraction, after its checks; the record is done whatever the outcome.
+// One record's extraction, after its checks; the record is done whatever the outcome. Every
+// root operation on the user's folders is below the download folder as walked at the start.
 void Extract_Record(json_object* record) {
     char id[16];
     snprintf(id, sizeof id, "%d", Int_Of(record, "id", -1));
@@ -190,27 +209,37 @@ void Extract_Record(json_object* record) {
     DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_SAVE_PATH, id, save_path, sizeof save_path);
     const std::string title = complete_file::Text(record, "title");
     const std::string owner = complete_file::Text(record, "owner");
-    const std::string save = Nas_Path(save_path);
-    T_NAS_USER user{};
+    Owned_User user{};
     if (!Is_Plain_Name(title) || tar_dir[0] == '\0' || save_path[0] == '\0' ||
-        Nas_Get_User_By_Name(owner.c_str(), &user) != 0)
+        Owned_User_Of(owner.c_str(), &user) != 0)
         return;
-    const std::string temp =
-        Extract_With_Passwords(owner, tar_dir, title, complete_file::Text(record, "passwords"));
-    if (temp.empty())
+    int raw = -1;
+    int rc = Owned_Open_Folder(Nas_Path(save_path), &raw);
+    if (rc != 0) {
+        Log_Failure(title, "opening its folder", rc);
         return;
-    const std::string output = Free_Output_Folder(save, title.substr(0, title.rfind('.')));
-    if (mkdir(output.c_str(), 0777) == 0) {
-        chmod(output.c_str(), 0777);
-        if (lchown(output.c_str(), static_cast<uid_t>(user.uid), static_cast<gid_t>(user.gid)) !=
-            0) {
-            // The folder stays root's; its mode still lets the user in.
-        }
-        if (Move_Recursive_Without_Overwrite(temp.c_str(), output.c_str()) == 0 &&
-            Int_Of(record, "enable_auto_remove_after_complete", 0) == 1)
-            unlink((save + "/" + title).c_str());
     }
-    Remove_Folder_Tree(temp.c_str());
+    const Unique_Fd folder(raw);
+    const Owned_Mark archive = Archive_Mark(folder.get(), title);
+    Extract_Temp temp;
+    if (!Extract_With_Passwords(owner, tar_dir, title, complete_file::Text(record, "passwords"),
+                                &temp))
+        return;
+    Unique_Fd output;
+    rc = Make_Output_Folder(folder.get(), title.substr(0, title.rfind('.')), user, &output);
+    if (rc == 0)
+        rc = Owned_Move_Entries(temp.fd.get(), output.get(), false);
+    if (rc != 0)
+        Log_Failure(title, "filling the output folder", rc);
+    if (rc == 0 && Int_Of(record, "enable_auto_remove_after_complete", 0) == 1) {
+        rc = Owned_Mark_Known(archive) ? Owned_Remove_File(folder.get(), title, archive, user)
+                                       : -ENOENT;
+        if (rc != 0)
+            Log_Failure(title, "removing the archive", rc);
+    }
+    rc = Extract_Temp_Remove(&temp);
+    if (rc != 0)
+        Log_Failure(title, "removing the temporary folder", rc);
 }
 
 }  // namespace

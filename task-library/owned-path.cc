@@ -321,3 +321,138 @@ Owned_Mark Owned_Mark_From_Text(const std::string& text) {
 bool Owned_Mark_Known(const Owned_Mark& mark) {
     return mark.ino != 0;
 }
+
+// ----------------------------------------------------------------------------- folder trees
+
+#include <dirent.h>
+#include <string.h>
+
+namespace {
+
+// Deeper trees are left as they are: each level holds a descriptor.
+constexpr int kMaxTreeDepth = 128;
+
+int Empty_Below(int dirfd, const Owned_User& owner, int depth) {
+    std::vector<std::string> names;
+    const int listed = Owned_List_Names(dirfd, &names);
+    if (listed != 0)
+        return listed;
+    int first = 0;
+    for (const std::string& name : names) {
+        struct stat st {};
+        if (fstatat(dirfd, name.c_str(), &st, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone meanwhile
+        int rc = 0;
+        if (st.st_uid != static_cast<uid_t>(owner.uid)) {
+            // Put there by someone who may move it but not delete it.
+            rc = -EACCES;
+        } else if (!S_ISDIR(st.st_mode)) {
+            rc = unlinkat(dirfd, name.c_str(), 0) == 0 ? 0 : -errno;
+        } else if (depth >= kMaxTreeDepth) {
+            rc = -ELOOP;
+        } else {
+            Unique_Fd sub;
+            rc = Open_Folder_At(dirfd, name, &sub);
+            if (rc == 0)
+                rc = Empty_Below(sub.get(), owner, depth + 1);
+            if (rc == 0 && unlinkat(dirfd, name.c_str(), AT_REMOVEDIR) != 0)
+                rc = -errno;
+        }
+        if (rc != 0 && rc != -ENOENT && first == 0)
+            first = rc;
+    }
+    return first;
+}
+
+int Move_Below(int from_fd, int to_fd, bool replace, int depth) {
+    std::vector<std::string> names;
+    int rc = Owned_List_Names(from_fd, &names);
+    if (rc != 0)
+        return rc;
+    for (const std::string& name : names) {
+        struct stat from {};
+        struct stat to {};
+        if (fstatat(from_fd, name.c_str(), &from, AT_SYMLINK_NOFOLLOW) != 0)
+            continue;  // gone meanwhile
+        const bool taken = fstatat(to_fd, name.c_str(), &to, AT_SYMLINK_NOFOLLOW) == 0;
+        if (taken && S_ISDIR(from.st_mode) && S_ISDIR(to.st_mode)) {
+            if (depth >= kMaxTreeDepth)
+                return -ELOOP;
+            Unique_Fd source;
+            Unique_Fd target;
+            rc = Open_Folder_At(from_fd, name, &source);
+            if (rc == 0)
+                rc = Open_Folder_At(to_fd, name, &target);
+            if (rc == 0)
+                rc = Move_Below(source.get(), target.get(), replace, depth + 1);
+            if (rc != 0)
+                return rc;
+            unlinkat(from_fd, name.c_str(), AT_REMOVEDIR);  // what stays behind keeps it
+            continue;
+        }
+        if (taken && !replace)
+            continue;
+        const unsigned int flags = replace ? 0 : RENAME_NOREPLACE;
+        if (renameat2(from_fd, name.c_str(), to_fd, name.c_str(), flags) == 0)
+            continue;
+        if (errno == EEXIST && !replace)
+            continue;  // taken meanwhile: kept
+        return -errno;
+    }
+    return 0;
+}
+
+}  // namespace
+
+int Owned_List_Names(int dirfd, std::vector<std::string>* names) {
+    // A descriptor of its own: closedir closes it, and the caller's keeps its position.
+    const int own = openat(dirfd, ".", kFolderFlags);
+    if (own < 0)
+        return -errno;
+    DIR* dir = fdopendir(own);
+    if (dir == nullptr) {
+        const int err = errno;
+        close(own);
+        return -err;
+    }
+    errno = 0;
+    while (const dirent* entry = readdir(dir))
+        if (strcmp(entry->d_name, ".") != 0 && strcmp(entry->d_name, "..") != 0)
+            names->push_back(entry->d_name);
+    const int err = errno;
+    closedir(dir);
+    return -err;
+}
+
+int Owned_Make_Folders_Below(int dirfd, const std::string& rel_path, const Owned_User& owner,
+                             unsigned int mode, int* fd) {
+    std::vector<std::string> parts;
+    if (dirfd < 0 || !Split_Components(rel_path, &parts))
+        return -EINVAL;
+    Unique_Fd current(openat(dirfd, ".", kFolderFlags));
+    if (!current)
+        return -errno;
+    for (const std::string& part : parts) {
+        Unique_Fd next;
+        int rc = Open_Folder_At(current.get(), part, &next);
+        if (rc == -ENOENT) {
+            int made = -1;
+            Owned_Mark mark;
+            rc = Owned_Make_Folder(current.get(), part, owner, mode, &made, &mark);
+            next.reset(made);
+        }
+        if (rc != 0)
+            return rc;
+        current = std::move(next);
+    }
+    *fd = current.release();
+    return 0;
+}
+
+int Owned_Empty_Folder(int dirfd, const Owned_User& owner) {
+    return Empty_Below(dirfd, owner, 0);
+}
+
+int Owned_Move_Entries(int from_fd, int to_fd, bool replace) {
+    return Move_Below(from_fd, to_fd, replace, 0);
+}

@@ -68,3 +68,23 @@ int Owned_Remove_Folder(int dirfd, const std::string& name, const Owned_Mark& ma
 std::string Owned_Mark_Text(const Owned_Mark& mark);
 Owned_Mark Owned_Mark_From_Text(const std::string& text);
 bool Owned_Mark_Known(const Owned_Mark& mark);
+
+// Folders listed, made, emptied and moved below walked descriptors (never through a link).
+#include <vector>
+
+// The names in a walked folder, without "." and "..": 0 and *names, or a negative errno.
+int Owned_List_Names(int dirfd, std::vector<std::string>* names);
+// Opens the folder at rel_path below dirfd, making each missing component for the owner with
+// mode as Owned_Make_Folder does: 0 and *fd; -40 or -20 for a link or a non-folder on the way;
+// Owned_Make_Folder's errors.
+int Owned_Make_Folders_Below(int dirfd, const std::string& rel_path, const Owned_User& owner,
+                             unsigned int mode, int* fd);
+// Removes everything of the owner's inside a walked folder (the folder stays), at most 128
+// folders deep: 0, or the first error (-13 for what is another's, -40 for an entry that
+// became a link; both left where they are).
+int Owned_Empty_Folder(int dirfd, const Owned_User& owner);
+// Moves each entry of one walked folder into another by renameat, merging a folder that both
+// hold (the source's folder removed once empty). replace: an entry of the destination that is
+// not such a folder is replaced; otherwise it is kept and the source's entry stays. 0, or the
+// first failed rename's or open's error (the move stops there).
+int Owned_Move_Entries(int from_fd, int to_fd, bool replace);

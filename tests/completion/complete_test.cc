@@ -442,18 +442,22 @@ TEST(Completion_File, RecordsFollowTheirHash) {
     json_object_put(doc);
 }
 
+// The folders are a share's: the move walks them from there.
 TEST(Completion_File, MoveFolderToDestination) {
     Task_Nas_Root root;
-    root.Make_Dir("/a/sub");
-    root.Write("/a/sub/f", "x");
-    root.Write("/a/g", "y");
-    root.Make_Dir("/b/sub");
-    EXPECT_EQ(0, DEREV_Mv_Folder_To_Destination(root.Path("/a").c_str(), root.Path("/b").c_str()));
-    EXPECT_EQ("x", root.Read("/b/sub/f"));
-    EXPECT_EQ("y", root.Read("/b/g"));
-    EXPECT_EQ(0,
-              DEREV_Mv_Folder_To_Destination(root.Path("/none").c_str(), root.Path("/c").c_str()));
-    EXPECT_EQ(1, Check_Folder(root.Path("/c").c_str()));
+    root.Layout();
+    const std::string dl = "/volume1/Download";
+    root.Make_Dir(dl + "/a/sub");
+    root.Write(dl + "/a/sub/f", "x");
+    root.Write(dl + "/a/g", "y");
+    root.Make_Dir(dl + "/b/sub");
+    EXPECT_EQ(0, DEREV_Mv_Folder_To_Destination(root.Path(dl + "/a").c_str(),
+                                                root.Path(dl + "/b").c_str()));
+    EXPECT_EQ("x", root.Read(dl + "/b/sub/f"));
+    EXPECT_EQ("y", root.Read(dl + "/b/g"));
+    EXPECT_EQ(0, DEREV_Mv_Folder_To_Destination(root.Path(dl + "/none").c_str(),
+                                                root.Path(dl + "/c").c_str()));
+    EXPECT_EQ(1, Check_Folder(root.Path(dl + "/c").c_str()));
 }
 
 }  // namespace

@@ -220,7 +220,8 @@ TEST_F(Extraction, WrongPasswordOfEncryptedHeaders) {
     EXPECT_EQ("hello", Slurp(folder + "/content/a.txt"));
 }
 
-// A volume that fills up during the extraction gives -28.
+// A target that fills up during the extraction gives -28 (the temporary folder is made on the
+// target's file system, here a 1 MiB one of its own).
 TEST_F(Extraction, FullVolume) {
     std::mt19937 random(11);
     std::string big(3 << 20, 'x');
@@ -228,11 +229,13 @@ TEST_F(Extraction, FullVolume) {
         c = static_cast<char>(random());
     std::ofstream(root.Path("/src/content/big.bin"), std::ios::binary) << big;
     Zip("Big.zip");
-    const std::string tmp = root.Path("/volume1/.@tmp");
-    fs::create_directories(tmp);
-    ASSERT_EQ(0, mount("tmpfs", tmp.c_str(), "tmpfs", 0, "size=1m,mode=1777"));
-    EXPECT_EQ(-ENOSPC, Extract_Once("Big.zip", DEREV_EXTRACT_NONE));
-    umount2(tmp.c_str(), MNT_DETACH);
+    root.Add_Share("Small", R"({"*": "rw"})");
+    const std::string small = root.Path("/volume1/Small");
+    ASSERT_EQ(0, mount("tmpfs", small.c_str(), "tmpfs", 0, "size=1m,mode=1777"));
+    _FILE_EXTRACTING_OP_ op{"/Download", "Big.zip", 0, nullptr, "/Small", DEREV_EXTRACT_NONE, 1};
+    char result[4096] = "";
+    EXPECT_EQ(-ENOSPC, File_Explorer_Extract_File_To_Temp_File("alice", result, &op));
+    umount2(small.c_str(), MNT_DETACH);
 }
 
 // Passwords and archive names are data: no shell sees them, no switch is made of them.
