@@ -3,6 +3,7 @@
 // lists. Finds are strict about type: a key that holds another type is not found.
 // Ownership: functions that add a value to a dict or list take it over, also when they fail.
 #include <json-c/json.h>
+#include <sys/types.h>
 
 #ifdef __cplusplus
 extern "C" {
@@ -13,6 +14,9 @@ extern "C" {
 int Json_From_File(const char* path, json_object** out);
 // Saves obj to path atomically (temporary file, fsync, rename, folder fsync). 0 or negative.
 int Json_To_File(const char* path, json_object* obj);
+// The same, with the file getting exactly mode whatever it had before (0600 for files that
+// hold passwords).
+int Json_To_File_Mode(const char* path, json_object* obj, mode_t mode);
 // Parses a whole text: 0 and *out; -61 not JSON; -22 null argument.
 int Json_From_String(const char* text, json_object** out);
 // Compact JSON text of obj, owned by obj (valid until obj is changed or freed); "null" for

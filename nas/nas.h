@@ -1,6 +1,6 @@
 #pragma once
-// libnas: our implementation of the NAS maker's library interface. Callers include this
-// header only; each module's header shows its part.
+// libnas: the NAS maker's library interface, each module's header its part. Not here, included
+// by name where needed: cgi-codec, cgi-form, cgi-multipart (the CGI agent's), model, owner.
 #include "nas/archive-list.h"
 #include "nas/atomic-save.h"
 #include "nas/cgi-agent.h"

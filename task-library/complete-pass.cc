@@ -157,15 +157,6 @@ bool Is_Http_Ftp(json_object* torrent) {
     return Text(torrent, "type") == "HTTP/FTP";
 }
 
-// The record of the file that belongs to the record of the document (same hash, else id).
-json_object* File_Record_Of(json_object* file_doc, json_object* record) {
-    json_object* files = nullptr;
-    if (file_doc == nullptr || !Json_Dict_Find_List(file_doc, "files", &files))
-        return nullptr;
-    const int index = Find_Record(files, record);
-    return index >= 0 ? Json_List_Get(files, index) : nullptr;
-}
-
 // The completion file as it is now; NULL when it cannot be read or has no "files".
 json_object* Load_File() {
     json_object* doc = nullptr;
@@ -175,6 +166,51 @@ json_object* Load_File() {
         return nullptr;
     }
     return doc;
+}
+
+// The completion file as a pass reads it: loaded and indexed once, and again only after the
+// pass refreshed it (Forget), rather than once for each record.
+struct File_View {
+    Json_Ptr doc;
+    json_object* files = nullptr;
+    Record_Index index;
+    bool loaded = false;
+};
+
+void Forget(File_View* view) {
+    view->loaded = false;
+}
+
+// False when the file cannot be read or has no "files".
+bool Loaded(File_View* view) {
+    if (!view->loaded) {
+        view->doc.reset(Load_File());
+        view->files = nullptr;
+        if (view->doc)
+            Json_Dict_Find_List(view->doc.get(), "files", &view->files);
+        view->index = Index_Records(view->files);
+        view->loaded = true;
+    }
+    return view->files != nullptr;
+}
+
+// The record of the file that belongs to the record of the document (same hash, else id).
+json_object* File_Record_Of(File_View* view, json_object* record) {
+    if (!Loaded(view))
+        return nullptr;
+    const int index = Index_Find(view->index, record);
+    return index >= 0 ? Json_List_Get(view->files, index) : nullptr;
+}
+
+// The document's records and their index, kept in step as records are added and re-keyed.
+struct Pass_Records {
+    json_object* list;
+    Record_Index index;
+};
+
+void Add_Record(Pass_Records* records, json_object* record) {
+    Json_List_Add(records->list, record);
+    Index_Add(&records->index, record, Json_List_Length(records->list) - 1);
 }
 
 // A copy of a file record for the document, as the pass keeps it.
@@ -196,32 +232,49 @@ json_object* Pass_Copy(json_object* from) {
     return record;
 }
 
-// Step 3 for a torrent without a record: refresh the file and copy its records of the torrent.
-// false when the file has no "files" (the pass ends).
-bool Adopt_From_File(json_object* records, json_object* torrent) {
+// What a pass has asked of the completion file: a refresh of it, and whether one has been made
+// since the pass read the torrents' list (it then holds a record of every torrent of that list).
+struct Pass_Refresh {
+    bool wanted = false;
+    bool done = false;
+};
+
+void Refresh_Once(Pass_Refresh* refresh, File_View* file) {
+    if (refresh->done)
+        return;
     DEREV_Renew_File();
-    Json_Ptr file(Load_File());
-    json_object* files = nullptr;
-    if (file.get() == nullptr || !Json_Dict_Find_List(file.get(), "files", &files))
+    refresh->done = true;
+    refresh->wanted = false;
+    Forget(file);
+}
+
+// Step 3 for a torrent without a record: the file refreshed (once a pass) and its records of
+// the torrent copied. false when the file has no "files" (the pass ends).
+bool Adopt_From_File(Pass_Records* records, json_object* torrent, File_View* file,
+                     Pass_Refresh* refresh) {
+    Refresh_Once(refresh, file);
+    if (!Loaded(file))
         return false;
-    const int count = Json_List_Length(files);
-    for (int i = 0; i < count; ++i)
-        if (Record_Matches(Json_List_Get(files, i), torrent))
-            Json_List_Add(records, Pass_Copy(Json_List_Get(files, i)));
+    for (int i : Index_Find_All(file->index, torrent))
+        Add_Record(records, Pass_Copy(Json_List_Get(file->files, i)));
     return true;
 }
 
-// Step 3 for a torrent with its record: follow renames and the status. all_idle drops to 0
-// for an active torrent.
-void Follow_Torrent(json_object* record, json_object* torrent, int& all_idle, int& may_stop) {
-    Json_Ptr file(Load_File());
-    json_object* from_file = File_Record_Of(file.get(), record);
+// Step 3 for a torrent with its record (at position i): follow renames and the status; a
+// change asks for a refresh of the file. all_idle drops to 0 for an active torrent.
+void Follow_Torrent(Pass_Records* records, int i, json_object* torrent, File_View* file,
+                    Pass_Refresh* refresh, int& all_idle, int& may_stop) {
+    json_object* record = Json_List_Get(records->list, i);
+    // A refresh leaves the file's "filename" as it was: the file read once serves the pass.
+    json_object* from_file = File_Record_Of(file, record);
     const std::string name = Text(torrent, "name");
     if (Text(record, DEREV_KEY_FILENAME).empty() && from_file != nullptr)
         Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, Text(from_file, DEREV_KEY_FILENAME).c_str());
     // A record matched by hash follows its torrent's current id.
+    Index_Remove(&records->index, record, i);
     Json_Dict_Add_Str(record, DEREV_KEY_ID, Torrent_Id(torrent).c_str());
     Keep_Hash(record, torrent);
+    Index_Add(&records->index, record, i);
     bool renamed = false;
     const char* title = nullptr;
     if (!Json_Dict_Find_Str(record, DEREV_KEY_TITLE, &title)) {
@@ -239,9 +292,9 @@ void Follow_Torrent(json_object* record, json_object* torrent, int& all_idle, in
     }
     if (status != Text(record, DEREV_KEY_STATUS)) {
         Json_Dict_Add_Str(record, DEREV_KEY_STATUS, status.c_str());
-        DEREV_Renew_File();
+        refresh->wanted = true;
     } else if (renamed) {
-        DEREV_Renew_File();
+        refresh->wanted = true;
     }
 }
 
@@ -268,12 +321,12 @@ int Move_To(const std::string& id, const std::string& destination) {
 enum class Move_Step { kNext, kMoved, kEndPass };
 
 // Step 4 for one record: moves the torrent when all its wanted files are complete.
-Move_Step Move_When_Complete(json_object* record, int reload) {
+Move_Step Move_When_Complete(json_object* record, int reload, File_View* file,
+                             Pass_Refresh* refresh) {
     const std::string id = Text(record, DEREV_KEY_ID);
     if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty()) {
-        DEREV_Renew_File();
-        Json_Ptr file(Load_File());
-        json_object* from_file = File_Record_Of(file.get(), record);
+        Refresh_Once(refresh, file);
+        json_object* from_file = File_Record_Of(file, record);
         if (from_file != nullptr)
             Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
                               Text(from_file, DEREV_KEY_INCOMPLETE_DIR).c_str());
@@ -295,8 +348,7 @@ Move_Step Move_When_Complete(json_object* record, int reload) {
         if (!complete)
             moved = 0;
         if (reload) {
-            Json_Ptr file(Load_File());
-            json_object* from_file = File_Record_Of(file.get(), record);
+            json_object* from_file = File_Record_Of(file, record);
             if (from_file != nullptr)
                 moved = Flag(from_file, DEREV_KEY_MOVED);
         }
@@ -341,15 +393,19 @@ int DEREV_Renew_File(void) {
     if (records == nullptr)
         return -ENOMEM;
     int result = 0;
+    Pass_Records known{records, Index_Records(records)};
     const int count = Json_List_Length(torrents);
     for (int i = 0; i < count; ++i) {
         json_object* torrent = Json_List_Get(torrents, i);
         if (Is_Http_Ftp(torrent))
             continue;  // a download task's id is not a torrent's
-        const int index = Find_Record(records, torrent);
+        const int index = Index_Find(known.index, torrent);
         // One record whose destination does not resolve never holds up the others.
         if (index >= 0) {
-            rc = Refresh_Record(Json_List_Get(records, index), torrent);
+            json_object* record = Json_List_Get(records, index);
+            Index_Remove(&known.index, record, index);
+            rc = Refresh_Record(record, torrent);
+            Index_Add(&known.index, record, index);
             if (rc != 0)
                 result = rc;
             continue;
@@ -360,7 +416,7 @@ int DEREV_Renew_File(void) {
         if (rc != 0)
             result = rc;
         if (record != nullptr)
-            Json_List_Add(records, record);
+            Add_Record(&known, record);
     }
     rc = Save(DEREV_COMPLETE_FILE, doc.get());
     return rc != 0 ? rc : result;
@@ -412,23 +468,33 @@ int DEREV_Complete_Action(json_object* doc, int reload, int& may_stop, int& in_u
         !Json_Dict_Find_List(list.get(), "files", &torrents))
         return DEREV_ERR_NO_LIST;
     int all_idle = Json_List_Length(torrents) > 0 && Json_List_Length(records) > 0 ? 1 : 2;
+    // Each record found through an index built once, the file read once (and again after a
+    // refresh), and one refresh at the most for all the torrents that want it: O(n) a pass.
+    Pass_Records known{records, Index_Records(records)};
+    File_View file;
+    Pass_Refresh refresh;
     const int torrent_count = Json_List_Length(torrents);
     for (int i = 0; i < torrent_count; ++i) {
         json_object* torrent = Json_List_Get(torrents, i);
         if (Is_Http_Ftp(torrent))
             continue;
-        const int index = Find_Record(records, torrent);
+        const int index = Index_Find(known.index, torrent);
         if (index < 0) {
-            if (!Adopt_From_File(records, torrent))
+            if (!Adopt_From_File(&known, torrent, &file, &refresh))
                 return DEREV_ERR_NO_LIST;
             continue;
         }
-        Follow_Torrent(Json_List_Get(records, index), torrent, all_idle, may_stop);
+        Follow_Torrent(&known, index, torrent, &file, &refresh, all_idle, may_stop);
+    }
+    if (refresh.wanted) {
+        refresh.done = false;  // a change seen after an earlier refresh is written all the same
+        Refresh_Once(&refresh, &file);
     }
     bool moved = false;
     const int record_count = Json_List_Length(records);
     for (int i = 0; i < record_count; ++i) {
-        const Move_Step step = Move_When_Complete(Json_List_Get(records, i), reload);
+        const Move_Step step =
+            Move_When_Complete(Json_List_Get(records, i), reload, &file, &refresh);
         if (step == Move_Step::kEndPass)
             return 1;
         moved = moved || step == Move_Step::kMoved;

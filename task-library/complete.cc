@@ -9,6 +9,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <array>
 #include <string>
 #include <vector>
 
@@ -62,27 +63,76 @@ std::string Torrent_Hash(json_object* torrent) {
     return hash;
 }
 
-bool Record_Matches(json_object* record, json_object* torrent) {
-    const std::string torrent_hash = Torrent_Hash(torrent);
-    const std::string record_hash = Torrent_Hash(record);
-    if (!torrent_hash.empty() && !record_hash.empty())
-        return torrent_hash == record_hash;
-    return Text(record, DEREV_KEY_ID) == Torrent_Id(torrent);
+namespace {
+
+// The two sets of the index a record is entered in, by its id and hash as they are now.
+std::array<std::set<int>*, 2> Sets_Of(Record_Index* index, json_object* record) {
+    const std::string hash = Torrent_Hash(record);
+    const std::string id = Text(record, DEREV_KEY_ID);
+    return {&index->by_id[id], hash.empty() ? &index->unhashed[id] : &index->hashed[hash]};
+}
+
+}  // namespace
+
+void Index_Add(Record_Index* index, json_object* record, int i) {
+    for (std::set<int>* set : Sets_Of(index, record))
+        set->insert(i);
+}
+
+void Index_Remove(Record_Index* index, json_object* record, int i) {
+    for (std::set<int>* set : Sets_Of(index, record))
+        set->erase(i);
+}
+
+Record_Index Index_Records(json_object* files) {
+    Record_Index index;
+    const int count = Json_List_Length(files);
+    for (int i = 0; i < count; ++i)
+        Index_Add(&index, Json_List_Get(files, i), i);
+    return index;
+}
+
+namespace {
+
+int First_Of(const std::unordered_map<std::string, std::set<int>>& keyed, const std::string& key) {
+    const auto found = keyed.find(key);
+    return found == keyed.end() || found->second.empty() ? -1 : *found->second.begin();
+}
+
+}  // namespace
+
+int Index_Find(const Record_Index& index, json_object* torrent) {
+    const std::string hash = Torrent_Hash(torrent);
+    const std::string id = Torrent_Id(torrent);
+    if (hash.empty())
+        return First_Of(index.by_id, id);
+    // A record that knows the hash wins over one that merely shares the id; a record with
+    // another hash is another torrent's.
+    const int by_hash = First_Of(index.hashed, hash);
+    return by_hash >= 0 ? by_hash : First_Of(index.unhashed, id);
+}
+
+std::set<int> Index_Find_All(const Record_Index& index, json_object* torrent) {
+    const std::string hash = Torrent_Hash(torrent);
+    const std::string id = Torrent_Id(torrent);
+    std::set<int> all;
+    auto take = [&](const std::unordered_map<std::string, std::set<int>>& keyed,
+                    const std::string& key) {
+        const auto found = keyed.find(key);
+        if (found != keyed.end())
+            all.insert(found->second.begin(), found->second.end());
+    };
+    if (hash.empty()) {
+        take(index.by_id, id);
+    } else {
+        take(index.hashed, hash);
+        take(index.unhashed, id);
+    }
+    return all;
 }
 
 int Find_Record(json_object* files, json_object* torrent) {
-    const int count = Json_List_Length(files);
-    // A record that knows the hash wins over one that merely shares the id.
-    if (!Torrent_Hash(torrent).empty())
-        for (int i = 0; i < count; ++i) {
-            json_object* record = Json_List_Get(files, i);
-            if (!Torrent_Hash(record).empty() && Record_Matches(record, torrent))
-                return i;
-        }
-    for (int i = 0; i < count; ++i)
-        if (Record_Matches(Json_List_Get(files, i), torrent))
-            return i;
-    return -1;
+    return Index_Find(Index_Records(files), torrent);
 }
 
 std::string Cut_Unwanted(const std::string& list) {
@@ -352,12 +402,26 @@ int DEREV_Remove_Unnecessary_Info_From_Mem(json_object* complete, json_object* t
         !Json_Dict_Find_List(complete, "files", &records) ||
         !Json_Dict_Find_List(torrents, "files", &list))
         return -1;
+    // The torrents' keys, once: a record is kept when some torrent has its hash, or its id where
+    // one of the two has no hash.
+    std::set<std::string> hashes, ids, unhashed_ids;
     const int torrent_count = Json_List_Length(list);
+    for (int t = 0; t < torrent_count; ++t) {
+        json_object* torrent = Json_List_Get(list, t);
+        const std::string hash = Torrent_Hash(torrent);
+        const std::string id = Torrent_Id(torrent);
+        ids.insert(id);
+        if (hash.empty())
+            unhashed_ids.insert(id);
+        else
+            hashes.insert(hash);
+    }
     for (int i = 0; i < Json_List_Length(records);) {
         json_object* record = Json_List_Get(records, i);
-        bool kept = false;
-        for (int t = 0; t < torrent_count && !kept; ++t)
-            kept = Record_Matches(record, Json_List_Get(list, t));
+        const std::string hash = Torrent_Hash(record);
+        const std::string id = Text(record, DEREV_KEY_ID);
+        const bool kept =
+            hash.empty() ? ids.count(id) > 0 : hashes.count(hash) > 0 || unhashed_ids.count(id) > 0;
         if (kept)
             ++i;
         else

@@ -74,11 +74,21 @@ int DEREV_Mv_Folder_To_Destination(const char* source, const char* destination);
 #ifdef __cplusplus
 }
 
+#include <set>
 #include <string>
+#include <unordered_map>
 
 // What the completion pass and the refresh share: the file under its lock, and the matching
 // of records to torrents. Not exported beyond the task library's own modules.
 namespace complete_file {
+
+// The records of a "files" list by the keys that find them, built once for a pass so that each
+// torrent's record is looked up rather than searched for: a pass over n torrents stays O(n).
+struct Record_Index {
+    std::unordered_map<std::string, std::set<int>> hashed;    // info-hash: records with it
+    std::unordered_map<std::string, std::set<int>> unhashed;  // id: records without a hash
+    std::unordered_map<std::string, std::set<int>> by_id;     // id: every record
+};
 
 // Loads a JSON file by its fixed path: 0 and *doc; -2 missing; -61 not JSON.
 int Load(const char* fixed_path, json_object** doc);
@@ -89,11 +99,20 @@ json_object* Files_Made(json_object* doc);
 // The torrent's id as the record keeps it ("%d") and its info-hash ("" when none).
 std::string Torrent_Id(json_object* torrent);
 std::string Torrent_Hash(json_object* torrent);
-// Whether the record belongs to the torrent: by info-hash when both have one, else by id
-// compared exactly.
-bool Record_Matches(json_object* record, json_object* torrent);
-// The index of the record that belongs to the torrent, or -1.
+// A record belongs to a torrent by info-hash when both have one, else by id compared exactly.
+// The index of the record that belongs to the torrent, or -1: the first record with its
+// info-hash, else the first without a hash that has its id (any with its id, for a torrent
+// without a hash).
 int Find_Record(json_object* files, json_object* torrent);
+// The index of a list, and the same answer as Find_Record from it.
+Record_Index Index_Records(json_object* files);
+int Index_Find(const Record_Index& index, json_object* torrent);
+// Every record that belongs to the torrent, in list order.
+std::set<int> Index_Find_All(const Record_Index& index, json_object* torrent);
+// The record at position i entered under its keys, or taken out under them (before a change of
+// its id or hash, which is entered again after).
+void Index_Add(Record_Index* index, json_object* record, int i);
+void Index_Remove(Record_Index* index, json_object* record, int i);
 // A text key of a dict, "" when absent.
 std::string Text(json_object* dict, const char* key);
 // file_unwanted cut at a comma to at most DEREV_FILE_UNWANTED_MAX characters.

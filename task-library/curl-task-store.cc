@@ -147,7 +147,7 @@ int Curl_Store_Edit(int (*edit)(json_object* root, void* ctx), void* ctx, int lo
         if (rc == 0) {
             const size_t slash = path.rfind('/');
             Nas_Make_Folders(path.substr(0, slash).c_str(), 0755);
-            rc = Json_To_File(path.c_str(), root);
+            rc = Json_To_File_Mode(path.c_str(), root, CURL_STORE_MODE);
         }
     } else if (rc != -12) {
         rc = -61;

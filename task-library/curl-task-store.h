@@ -6,6 +6,9 @@
 
 #define CURL_DOWNLOAD_STORE "/usr/local/Vantorium/pelloran/etc/plugin.conf.d/curl-download.json"
 #define CURL_STORE_LOCK_WAIT_MS 15000
+// The tasks' credentials are in the store: only its owner reads it, also when it was made
+// readable by others before.
+#define CURL_STORE_MODE 0600
 
 // Store keys.
 #define CURL_KEY_PER_TASK_ENABLED "max-download-per-task-enabled"

@@ -73,8 +73,10 @@ int Write_Settings(const T_SECT_NODE* list) {
     return rc > 0 ? 0 : rc;
 }
 
+// The file holds the users' site passwords: only its owner reads it (its other writers carry
+// the mode over).
 int Save_Users(json_object* users) {
-    return Json_To_File(Nas_Path(DEREV_USER_SETTING_FILE).c_str(), users);
+    return Json_To_File_Mode(Nas_Path(DEREV_USER_SETTING_FILE).c_str(), users, 0600);
 }
 
 // The user's "SearchSite" entry for the site, made when missing; NULL for an unknown user.

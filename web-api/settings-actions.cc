@@ -114,7 +114,11 @@ void Scheduler_Get_Action(const Web_Caller&) {
     Web_Print_Benc_Reply(rc, reply, 5006, "get torrent scheduler error");
 }
 
+// The schedule steers every user's torrents: only an administrator may set it. Anyone else gets
+// the answer of a session that is not an administrator's, and nothing is read or written.
 void Scheduler_Set_Action(const Web_Caller& caller) {
+    if (!caller.admin)
+        return Web_Print_Code(WEB_E_SESSION);
     _T_DEREV_SETTING_ setting = {};
     if (Get_DEREV_Setting(&setting) != 0)
         return Web_Print_Failure(5006, MSG_GET_SETTING);

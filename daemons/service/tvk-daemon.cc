@@ -116,12 +116,14 @@ Start Read_Options(int argc, char** argv) {
 
 // ----------------------------------------------------------------------------- the pass
 
+// A fixed path under the NAS root as one shell word: single-quoted, its own quotes escaped, so
+// that a root with blanks or quotes in its path still names the program. "" when too long.
 std::string Quoted(const char* fixed_path) {
-    char quoted[4096 * 4 + 3];
-    if (Escaped_For_Single_Quote_Rounded_String(Nas_Path(fixed_path).c_str(), quoted,
-                                                sizeof quoted) != 0)
+    char escaped[4096 * 4 + 1];
+    if (Escaped_For_Single_Quote_Rounded_String(Nas_Path(fixed_path).c_str(), escaped,
+                                                sizeof escaped) != 0)
         return "";
-    return quoted;
+    return std::string("'") + escaped + "'";
 }
 
 // STOP_TIMEOUT from the environment when it is a number of seconds, else the default.

@@ -197,30 +197,39 @@ TEST_F(Completion, DataMovesOnlyToADestinationThatResolves) {
 }
 
 // Through the daemon's list, a record that knows its torrent's hash follows that torrent to its
-// new id, and the torrent that now has the record's old id is left alone.
+// new id, and is found by that id only for the rest of the pass and of the refresh: the torrent
+// that now has the record's old id, with a hash or without, gets a record of its own.
 TEST_F(Completion, RecordFollowsItsTorrentByHashThroughTheList) {
     const std::string film(40, 'a');
-    const std::string other(40, 'b');
-    Torrents({Torrent(5, "Film", 0, 1.0, incomplete, film),
-              Torrent(1, "Other", 4, 0.5, incomplete, other)});
-    ASSERT_EQ(
-        0, DEREV_Add_To_Complete_File_With_Hash("Film", "/Download/Movies", "", save_path.c_str(),
-                                                "1", "/Download/.incomplete", film.c_str()));
-    json_object* doc = File();
-    int may_stop = 0;
-    int in_use = 1;
-    DEREV_Complete_Action(doc, 0, may_stop, in_use);
-    EXPECT_EQ((std::vector<std::string>{"[ 5 ] " + save_path + " 1"}), Moves());
-    json_object_put(doc);
-    json_object* file = File();
-    bool found = false;
-    for (int i = 0; i < Record_Count(file); ++i)
-        if (Str(Record(file, i), DEREV_KEY_HASH) == film) {
-            found = true;
-            EXPECT_EQ("5", Str(Record(file, i), DEREV_KEY_ID));
+    for (const std::string& other : {std::string(40, 'b'), std::string()}) {
+        SCOPED_TRACE(other.empty() ? "the other torrent without a hash" : "with a hash");
+        root.Clear_Requests();
+        root.Write(kFile, R"({"files": []})");
+        Torrents({Torrent(5, "Film", 0, 1.0, incomplete, film),
+                  Torrent(1, "Other", 4, 0.5, incomplete, other)});
+        ASSERT_EQ(0, DEREV_Add_To_Complete_File_With_Hash("Film", "/Download/Movies", "",
+                                                          save_path.c_str(), "1",
+                                                          "/Download/.incomplete", film.c_str()));
+        json_object* doc = File();
+        int may_stop = 0;
+        int in_use = 1;
+        DEREV_Complete_Action(doc, 0, may_stop, in_use);
+        EXPECT_EQ((std::vector<std::string>{"[ 5 ] " + save_path + " 1"}), Moves());
+        json_object* file = File();
+        for (json_object* records : {doc, file}) {
+            SCOPED_TRACE(records == doc ? "the pass's document" : "the file");
+            std::set<std::string> seen;
+            for (int i = 0; i < Record_Count(records); ++i)
+                seen.insert(Str(Record(records, i), DEREV_KEY_ID) + " " +
+                            Str(Record(records, i), DEREV_KEY_TITLE) + " " +
+                            Str(Record(records, i), DEREV_KEY_HASH));
+            EXPECT_EQ((std::set<std::string>{"5 Film " + film,
+                                             "1 Other " + (other.empty() ? "<none>" : other)}),
+                      seen);
         }
-    EXPECT_TRUE(found);
-    json_object_put(file);
+        json_object_put(file);
+        json_object_put(doc);
+    }
 }
 
 // The decision: with nothing to keep it, the torrent daemon is stopped once it has not been

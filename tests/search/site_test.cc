@@ -185,8 +185,14 @@ TEST_F(Search_Site_Test, AccountsRoundTripWithEncipheredPasswords) {
     EXPECT_EQ(SEARCH_ERR_NO_USER, Cx_Search_Get_Account("Sample", "carol", &account));
     EXPECT_EQ(nullptr, account);
 
+    // The file was readable by everyone; once it holds a password only its owner reads it.
+    const std::string users_file = root.Path("/usr/local/Vantorium/pelloran/etc/tvk_user.json");
+    ASSERT_EQ(0, chmod(users_file.c_str(), 0644));
     const char password[] = "pa'ss $(x)";
     ASSERT_EQ(0, Cx_Search_Set_Account("Sample", "alice", "me", password));
+    struct stat st {};
+    ASSERT_EQ(0, stat(users_file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     ASSERT_EQ(0, Cx_Search_Get_Account("Sample", "alice", &account));
     EXPECT_STREQ("me", account);
     free(account);

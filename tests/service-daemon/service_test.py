@@ -1,8 +1,9 @@
 """The service daemon tvk-daemon as a process in the test's own namespaces: its options, the
 detach, the one-second pass (HTTP/FTP tasks, the RSS refresh and filter passes, the "utility"
 tool), the signals that steer it, the upkeep of the watch-folder daemon (also one that dies at
-once), the stop on SIGTERM and on a read-only volume, and a crash. Stand-ins at the fixed paths
-of "utility" and "dropscout" record each time they are run."""
+once), the stop on SIGTERM and on a read-only volume (also under a NAS root whose path holds a
+blank and quotes), and a crash. Stand-ins at the fixed paths of "utility" and "dropscout" record
+each time they are run."""
 
 import email.utils
 import json
@@ -12,6 +13,7 @@ import signal
 import statistics
 import subprocess
 import sys
+import tempfile
 import time
 import unittest
 
@@ -95,8 +97,13 @@ def static_web_server(test, folder, port):
 
 
 class ServiceCase(unittest.TestCase):
+    root_prefix = None  # the NAS root's folder name begins so (None: the kit's own)
+
     def setUp(self):
-        self.root = naskit.temporary_root()
+        if self.root_prefix is None:
+            self.root = naskit.temporary_root()
+        else:
+            self.root = naskit.NasRoot(tempfile.mkdtemp(prefix=self.root_prefix)).layout()
         self.addCleanup(naskit.remove_root, self.root)
         os.makedirs(self.root.p("/usr/builtin/var/log"), exist_ok=True)
         shutil.copy(naskit.build_path("daemons/service/tvk-daemon"), self.root.p(DAEMON))
@@ -346,6 +353,24 @@ class StopTest(ServiceCase):
         self.assertEqual(status, 0, "the stop command's result")
         self.assertIsNotNone(corvexd.proc.wait(timeout=naskit.scaled(10)))
         self.assertIn("read-only", self.error_log())
+
+
+class QuotedRootTest(ServiceCase):
+    """The commands the daemon hands to the shell under a NAS root whose path holds a blank and
+    single quotes: the utility tool and the stop of the torrent daemon still find their
+    programs."""
+    root_prefix = "pelloran nas 'quoted' "
+
+    def test_the_utility_tool_runs_each_pass(self):
+        self.assertIn(" '", self.root.path)
+        self.start()
+        self.wait_runs(4)
+        self.assertEqual([c for _, c in self.utility_runs()][:4],
+                         ["auto_remove_task", "set_schedule"] * 2)
+        self.assertEqual(self.daemon.stop(timeout=30), 0)
+
+    test_read_only_volume_stops_the_torrent_daemon_and_ends_the_service = \
+        StopTest.test_read_only_volume_stops_the_torrent_daemon_and_ends_the_service
 
 
 class WorkTest(ServiceCase):

@@ -65,11 +65,14 @@ size_t threadsOfProcess() {
 }
 
 // Waits for every check handed over: each comes back once, with its ticket (100 + its piece) and
-// its own result (right[piece]), its blocks let go.
-void expectEachBackOnce(cx_hash_pool* pool, const std::vector<bool>& right) {
+// its own result (right[piece]), its blocks let go; taken holds those the test took earlier.
+void expectEachBackOnce(cx_hash_pool* pool, const std::vector<bool>& right,
+                        std::vector<cx_piece_check> taken = {}) {
     cx_hashPoolWaitIdle(pool);
+    for (cx_piece_check& c : cx_hashPoolTakeResults(pool))
+        taken.push_back(std::move(c));
     std::vector<int> seen(right.size());
-    for (const cx_piece_check& c : cx_hashPoolTakeResults(pool)) {
+    for (const cx_piece_check& c : taken) {
         ASSERT_LT(c.piece, right.size());
         ++seen[c.piece];
         EXPECT_EQ(c.ticket, 100u + c.piece);
@@ -235,6 +238,7 @@ TEST_F(StorageTest, ChecksBeyondThePoolsBoundComeBackOnceEachWithTheirOwnResult)
         session_, [](void*) { ++wakes; }, 2 * kBlocks * kBlock);
     ASSERT_NE(pool, nullptr);
     std::vector<bool> right(kPieces);
+    std::vector<cx_piece_check> taken;
     for (uint32_t p = 0; p < kPieces; ++p) {
         std::string bytes(kBlocks * kBlock, '\0');
         for (size_t i = 0; i < bytes.size(); ++i)
@@ -254,9 +258,13 @@ TEST_F(StorageTest, ChecksBeyondThePoolsBoundComeBackOnceEachWithTheirOwnResult)
             check.blocks.push_back(std::move(block));
         }
         cx_hashPoolSubmit(pool, &check);
-        EXPECT_LE(cx_hashPoolPending(pool), kPieces);
+        // Once a hand-over returns, what the pool holds queued and running is within its
+        // bound: two pieces' bytes, so at most two checks (finished ones only leave it).
+        for (cx_piece_check& c : cx_hashPoolTakeResults(pool))
+            taken.push_back(std::move(c));
+        EXPECT_LE(cx_hashPoolPending(pool), 2u) << "after piece " << p;
     }
-    expectEachBackOnce(pool, right);
+    expectEachBackOnce(pool, right, std::move(taken));
     onEvent([] {});  // the wake-ups handed to the event thread have run
     EXPECT_GE(wakes.load(), 1);
     cx_hashPoolFree(pool);

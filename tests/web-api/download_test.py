@@ -2,10 +2,11 @@
 (http, ftp with the anonymous rule, ftps, magnet with and without the dialog, Thunder, Flashget,
 qqdl, ed2k, and decoded forms that must never reach the stores) with the exact torrent_list,
 error_url and store contents; start, stop and delete with "mode", and that a user who is not an
-administrator only reaches their own tasks."""
+administrator only reaches their own tasks; the store, holding passwords, is its owner's alone."""
 
 import base64
 import os
+import stat
 
 import naskit
 import webapi
@@ -196,6 +197,20 @@ class DownloadRequestTest(webapi.WebApiCase):
             self.assertEqual(self.act(act, "alice", **params),
                              {"success": False, "error_code": code, "error_msg": message}, act)
         self.assertEqual(self.states(), {1: (0, None), 2: (0, None), 3: (1, None)})
+
+    def test_the_store_is_its_owners_alone(self):
+        # The store holds the tasks' passwords: one left readable by everyone is made the
+        # owner's alone by the next request that saves it, its tasks kept.
+        store = self.root.p(webapi.CURL_STORE)
+        for act, params in [("download-start", {"id": "1"}), ("download-stop", {"id": "1"}),
+                            ("download-delete", {"id": "1", "mode": "false"})]:
+            with self.subTest(act=act):
+                self.set_tasks([task(1, "alice", "a", status=0, **{"auth-passwd": "secret"})])
+                os.chmod(store, 0o644)
+                self.assertEqual(self.act(act, "alice", **params), {"success": True})
+                self.assertEqual(stat.S_IMODE(os.stat(store).st_mode), 0o600)
+                tasks = naskit.read_json(store, {})["download-tasks"]
+                self.assertEqual([t["auth-passwd"] for t in tasks], ["secret"])
 
 
 if __name__ == "__main__":

@@ -1,5 +1,6 @@
 """The weekly schedule of the alternative speeds through lighttpd: what torrent-scheduler-set
-stores and torrent-scheduler-get reads back, and that a refused request writes nothing."""
+stores and torrent-scheduler-get reads back, and that a refused request (also one by a user who
+is not an administrator) writes nothing."""
 
 import naskit
 import webapi
@@ -46,11 +47,11 @@ class ScheduleTest(webapi.WebApiCase):
         with open(self.root.p(path), "rb") as f:
             return f.read()
 
-    def scheduler_set(self, params, post=False):
-        return self.envelope(self.call("torrent-scheduler-set", "admin", params, post=post))
+    def scheduler_set(self, params, post=False, user="admin"):
+        return self.envelope(self.call("torrent-scheduler-set", user, params, post=post))
 
-    def stored(self):
-        reply = self.act("torrent-scheduler-get")
+    def stored(self, user="admin"):
+        reply = self.act("torrent-scheduler-get", user)
         self.assertTrue(reply.pop("success"), reply)
         return reply
 
@@ -107,6 +108,18 @@ class ScheduleTest(webapi.WebApiCase):
                 self.assertEqual(reply, {"success": False, "error_code": code,
                                          "error_msg": message})
                 self.assertEqual((self.read(CONF), self.read(SCHEDULE)), before)
+
+    def test_only_an_administrator_sets_the_schedule(self):
+        # The schedule stops and starts every user's torrents: bob may read it, not set it.
+        before = (self.read(CONF), self.read(SCHEDULE))
+        shown = self.stored("bob")
+        self.assertEqual(shown, self.stored())
+        for post in (False, True):
+            with self.subTest(post=post):
+                reply = self.scheduler_set(set_params(week()), post=post, user="bob")
+                self.assertEqual(reply, {"success": False, "error_code": 5000})
+                self.assertEqual((self.read(CONF), self.read(SCHEDULE)), before)
+        self.assertEqual(self.stored("bob"), shown)
 
     def test_a_long_day_text_is_read_whole(self):
         # Far more than any fixed buffer would hold: the first 24 cells are the day.
