@@ -90,6 +90,16 @@ TEST(RssFeed, LongUrlsAreCut) {
     EXPECT_EQ(Str(r.Item(0), "url").size(), 1023u);
 }
 
+// depth elements, each inside the one before.
+std::string Nested(int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<b>";
+        close += "</b>";
+    }
+    return open + close;
+}
+
 TEST(RssFeed, BodiesThatAreNoFeed) {
     std::string items;
     for (int i = 0; i < RSS_FEED_MAX_ITEMS + 1; ++i)
@@ -112,6 +122,18 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
         {"too many tags", Rss("<item><description>" + tags + "</description></item>")},
         {"too large",
          Rss("<item><title>" + std::string(RSS_FEED_MAX_BYTES, 'x') + "</title></item>")},
+        {"nested too deep", Rss("<item>" + Nested(RSS_FEED_MAX_DEPTH) + "</item>")},
+        {"6,000 levels", Nested(6000)},
+        // Names the reader's namespace handling reads past the end of.
+        {"root named with an empty local part", "<r: xmlns:rd=\"\"/>"},
+        {"element named with an empty local part", Rss("<item><r: xmlns:xy=\"a\"/></item>")},
+        {"attribute named with an empty local part",
+         "<r xmlns:rdf=\"\"><a: xmlns:ab=\"\" b:=\"c\"/></r>"},
+        {"attribute of a declared prefix, empty local part",
+         Rss("<item xmlns:rd=\"u\" rd:=\"x\"/>")},
+        {"unbound element prefix", Rss("<item><media:content url=\"x\"/></item>")},
+        {"unbound attribute prefix", Rss("<item><link ab:href=\"x\"/></item>")},
+        {"prefix undeclared", Rss("<item xmlns:rd=\"\"><rd:x/></item>")},
     };
     for (const auto& c : cases) {
         Read_Result r;
@@ -119,6 +141,15 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
         EXPECT_EQ(r.rc, -1) << c.what;
         EXPECT_EQ(r.items, nullptr) << c.what;
     }
+    // Nesting up to the bound and names in declared namespaces are read.
+    const std::string nested =
+        Rss("<item xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><title>deep</title><dc:creator "
+            "dc:role=\"a\">x</dc:creator><description>" +
+            Nested(RSS_FEED_MAX_DEPTH - 4) + "</description></item>");
+    Read_Result deep;
+    Read(nested, &deep);
+    EXPECT_EQ(deep.rc, 0);
+    EXPECT_EQ(Str(deep.Item(0), "title"), "deep");
     // An external document type alone is harmless and never fetched.
     Read_Result r;
     Read(Rss("<item><title>t</title></item>",
