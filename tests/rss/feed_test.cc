@@ -90,6 +90,21 @@ TEST(RssFeed, LongUrlsAreCut) {
     EXPECT_EQ(Str(r.Item(0), "url").size(), 1023u);
 }
 
+std::string Repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+// count attributes named prefix0, prefix1...
+std::string Attributes(const std::string& prefix, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += " " + prefix + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
+    return out;
+}
+
 // depth elements, each inside the one before.
 std::string Nested(int depth) {
     std::string open, close;
@@ -104,9 +119,10 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
     std::string items;
     for (int i = 0; i < RSS_FEED_MAX_ITEMS + 1; ++i)
         items += "<item/>";
+    // More tags than the bound, none holding more children than theirs.
     std::string tags;
-    for (int i = 0; i < RSS_FEED_MAX_TAGS; ++i)
-        tags += "<b/>";
+    for (int i = 0; i <= RSS_FEED_MAX_TAGS / 1000; ++i)
+        tags += "<p>" + Repeated("<b/>", 999) + "</p>";
     const struct {
         const char* what;
         std::string body;
@@ -123,6 +139,14 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
         {"too large",
          Rss("<item><title>" + std::string(RSS_FEED_MAX_BYTES, 'x') + "</title></item>")},
         {"nested too deep", Rss("<item>" + Nested(RSS_FEED_MAX_DEPTH) + "</item>")},
+        {"too many children",
+         Rss("<item><description>" + Repeated("<b/>", RSS_FEED_MAX_CHILDREN + 1) +
+             "</description></item>")},
+        {"too many attributes",
+         Rss("<item><title " + Attributes("a", RSS_FEED_MAX_ATTRIBUTES + 1) + ">t</title></item>")},
+        {"too many namespace declarations",
+         Rss("<item><title " + Attributes("xmlns:n", RSS_FEED_MAX_ATTRIBUTES - 1) +
+             " a=\"\" b=\"\">t</title></item>")},
         {"6,000 levels", Nested(6000)},
         // Names the reader's namespace handling reads past the end of.
         {"root named with an empty local part", "<r: xmlns:rd=\"\"/>"},
@@ -141,11 +165,13 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
         EXPECT_EQ(r.rc, -1) << c.what;
         EXPECT_EQ(r.items, nullptr) << c.what;
     }
-    // Nesting up to the bound and names in declared namespaces are read.
+    // Nesting, children and attributes up to their bounds and names in declared namespaces are
+    // read.
     const std::string nested =
         Rss("<item xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><title>deep</title><dc:creator "
             "dc:role=\"a\">x</dc:creator><description>" +
-            Nested(RSS_FEED_MAX_DEPTH - 4) + "</description></item>");
+            Nested(RSS_FEED_MAX_DEPTH - 4) + Repeated("<b/>", RSS_FEED_MAX_CHILDREN - 2) + "<b " +
+            Attributes("a", RSS_FEED_MAX_ATTRIBUTES) + "/></description></item>");
     Read_Result deep;
     Read(nested, &deep);
     EXPECT_EQ(deep.rc, 0);
