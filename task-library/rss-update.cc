@@ -2,10 +2,17 @@
 
 #include <curl/curl.h>
 #include <errno.h>
+#include <fcntl.h>
+#include <mrss.h>
+#include <poll.h>
+#include <signal.h>
 #include <stdlib.h>
 #include <string.h>
+#include <sys/wait.h>
 #include <time.h>
+#include <unistd.h>
 
+#include <algorithm>
 #include <map>
 #include <memory>
 #include <set>
@@ -13,6 +20,7 @@
 #include <vector>
 
 #include "nas/nas.h"
+#include "nas/owner.h"
 #include "task-library/rss-feed.h"
 #include "task-library/rss-store.h"
 #include "task-library/curl-ptr.h"
@@ -25,6 +33,131 @@ struct Buffer_Owner {
     FeedBuffer buffer{nullptr, 0, 0, 0};
     ~Buffer_Owner() { free(buffer.data); }
 };
+
+// How long a feed reader in a child process may take, and the most it may hand back (a body of
+// RSS_FEED_MAX_BYTES read into items, as JSON, stays far below).
+constexpr int kReadSeconds = 10;
+constexpr size_t kReplyMax = 64u << 20;
+
+// In the child: the read's result, title and items as one JSON text on fd.
+[[noreturn]] void Read_In_Child(int fd, char* data, size_t len, int feed_id, time_t now) {
+    // A fault ends the child as the signal would, not through the daemon's handlers.
+    for (int sig : {SIGSEGV, SIGBUS, SIGFPE, SIGILL, SIGABRT})
+        signal(sig, SIG_DFL);
+    json_object* items = nullptr;
+    char* title = nullptr;
+    const int rc = RSS_Feed_Read(data, len, feed_id, now, &items, &title);
+    json_object* reply = Json_Dict_Init();
+    if (reply == nullptr)
+        _exit(1);
+    Json_Dict_Add_Int(reply, "rc", rc);
+    if (title != nullptr)
+        Json_Dict_Add_Str(reply, "title", title);
+    if (items != nullptr)
+        Json_Dict_Add_List(reply, "items", items);
+    const char* text = Json_To_String(reply);
+    for (size_t left = strlen(text); left > 0;) {
+        const ssize_t n = write(fd, text, left);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n <= 0)
+            _exit(1);
+        text += n;
+        left -= static_cast<size_t>(n);
+    }
+    _exit(0);
+}
+
+// The child's whole reply, read until it closes its end; false when it sends more than the cap
+// or takes longer than the time-out.
+bool Read_Reply(int fd, std::string* reply) {
+    const long long deadline = Nas_Monotonic_Ms() + kReadSeconds * 1000LL;
+    char chunk[65536];
+    for (;;) {
+        const long long left = deadline - Nas_Monotonic_Ms();
+        if (left <= 0)
+            return false;
+        pollfd p{fd, POLLIN, 0};
+        const int ready = poll(&p, 1, static_cast<int>(left));
+        if (ready < 0 && errno != EINTR)
+            return false;
+        if (ready <= 0)
+            continue;
+        const ssize_t n = read(fd, chunk, sizeof chunk);
+        if (n < 0 && errno == EINTR)
+            continue;
+        if (n < 0)
+            return false;
+        if (n == 0)
+            return true;
+        if (reply->size() + static_cast<size_t>(n) > kReplyMax)
+            return false;
+        reply->append(chunk, static_cast<size_t>(n));
+    }
+}
+
+// The child's exit status, waited for; -1 when it did not exit normally.
+int Reap(pid_t child) {
+    int status = 0;
+    while (waitpid(child, &status, 0) < 0)
+        if (errno != EINTR)
+            return -1;
+    return WIFEXITED(status) ? WEXITSTATUS(status) : -1;
+}
+
+// RSS_Feed_Read in a child process: a feed that crashes or hangs the feed library (a fault of
+// its own that the checks before it do not foresee) fails that feed alone, never the daemon.
+// The child is killed when it takes too long or sends too much.
+int Read_Feed_Apart(char* data, size_t len, int feed_id, time_t now, json_object** items,
+                    char** title) {
+    // The libraries are loaded here, not in the child of a process that has other threads.
+    mrss_free(nullptr);
+    int ends[2];
+    if (pipe2(ends, O_CLOEXEC) != 0)
+        return -1;
+    Unique_Fd in(ends[0]), out(ends[1]);
+    const pid_t child = fork();
+    if (child < 0)
+        return -1;
+    if (child == 0) {
+        in.reset();
+        Read_In_Child(out.get(), data, len, feed_id, now);
+    }
+    out.reset();
+    std::string text;
+    const bool whole = Read_Reply(in.get(), &text);
+    if (!whole)
+        kill(child, SIGKILL);
+    in.reset();
+    if (Reap(child) != 0 || !whole)
+        return -1;
+    json_object* parsed = nullptr;
+    if (Json_From_String(text.c_str(), &parsed) != 0)
+        return -1;
+    Json_Ptr reply(parsed);
+    const int rc = static_cast<int>(RSS_Record_Number(reply.get(), "rc", -1));
+    json_object* list = nullptr;
+    if (rc != 0 || !Json_Dict_Find_List(reply.get(), "items", &list))
+        return -1;
+    const char* channel = nullptr;
+    if (Json_Dict_Find_Str(reply.get(), "title", &channel))
+        *title = strdup(channel);
+    *items = Json_Obj_Dup(list);
+    return *items != nullptr ? 0 : -1;
+}
+
+// A feed's result from its transfer: 0 and its items, -1 no feed (or too large), -2 fetch
+// failed.
+int Fetch_Outcome(CURL* curl, CURLcode code, const FeedBuffer& body, int feed_id,
+                  json_object** items, char** title) {
+    long status = 0;
+    curl_easy_getinfo(curl, CURLINFO_RESPONSE_CODE, &status);
+    if (body.too_large)
+        return -1;
+    if (code != CURLE_OK || status != 200)
+        return -2;
+    return Read_Feed_Apart(body.data, body.used, feed_id, time(nullptr), items, title);
+}
 
 // What one feed contributes to the pass.
 struct Fetch_Result {
@@ -183,16 +316,7 @@ int RSS_Feed_Parse(const char* url, int feed_id, json_object** items, char** tit
         return -2;
     RSS_Fetch_Options(curl.get(), url, "Pelloran", Curl_Write_Data, &owner.buffer);
     const CURLcode code = curl_easy_perform(curl.get());
-    long status = 0;
-    curl_easy_getinfo(curl.get(), CURLINFO_RESPONSE_CODE, &status);
-    int rc = 0;
-    if (owner.buffer.too_large)
-        rc = -1;
-    else if (code != CURLE_OK || status != 200)
-        rc = -2;
-    else
-        rc = RSS_Feed_Read(owner.buffer.data, owner.buffer.used, feed_id, time(nullptr), items,
-                           title);
+    const int rc = Fetch_Outcome(curl.get(), code, owner.buffer, feed_id, items, title);
     errno = 0;
     return rc;
 }

@@ -1,7 +1,8 @@
 #pragma once
 // The refresh pass of the RSS engine: every due feed of the RSS store is fetched (http and
 // https only, also after redirects; the body capped at RSS_FEED_MAX_BYTES), read with libmrss
-// and its items replace the feed's items in the store. The fetches run without the store's
+// in a child process (a feed that crashes or hangs the reader fails alone) and its items
+// replace the feed's items in the store. The fetches run without the store's
 // lock; the results are merged under the lock onto the store as it is then, so that feeds
 // edited meanwhile keep their edit (and are fetched again) and feeds deleted meanwhile leave
 // no items behind.
@@ -18,9 +19,9 @@ extern "C" {
 // "is-updating", "last-update" and, when its interval had passed, "last-auto-update".
 void RSS_Module_Update(void);
 
-// Fetches and reads one feed: 0 with *items and *title (the caller's; title may be NULL); -1
-// the body is no feed this reader accepts (or is too large); -2 no URL, a transport failure,
-// a scheme other than http or https, or an HTTP status other than 200.
+// Fetches and reads one feed (the reader in a child process): 0 with *items and *title (the
+// caller's; title may be NULL); -1 the body is no feed this reader accepts (or is too large); -2 no
+// URL, a transport failure, a scheme other than http or https, or an HTTP status other than 200.
 int RSS_Feed_Parse(const char* url, int feed_id, json_object** items, char** title);
 
 // The download buffer of a feed fetch and libcurl's write callback for it: the bytes received,
