@@ -1,11 +1,14 @@
 """The service daemon's RSS steps against hostile and hanging feed servers, in a NAS root and
 namespaces of its own: tvk-daemon keeps its pid through feeds nested thousands of levels deep,
 feeds whose names the feed library's namespace handling reads past, entity tricks and huge
-bodies, each failing alone."""
+bodies, each failing alone; and one user's hanging feeds never hold another user's refresh."""
 
 import json
 import os
+import socket
 import sys
+import threading
+import time
 import unittest
 
 import naskit
@@ -95,6 +98,73 @@ class HostileFeedTest(FeedServiceCase):
             self.assertIn("refresh 0", self.refresh(f["id"]))
         self.assertTrue(naskit.wait_for(all_read, 180), self.rss_store())
         self.assertIsNone(self.daemon.proc.poll(), "the daemon ended")
+        self.assertEqual(self.daemon.stop(timeout=60), 0)
+        self.daemon = None
+
+
+class Hang:
+    """A server on 127.0.0.1 that accepts connections and never answers: the addresses of
+    fetches that hang until their time-out."""
+
+    def __init__(self, test):
+        self.listener = socket.socket()
+        self.listener.bind(("127.0.0.1", 0))
+        self.listener.listen(64)
+        self.port = self.listener.getsockname()[1]
+        self.held = []
+        self.lock = threading.Lock()
+        threading.Thread(target=self.accept, daemon=True).start()
+        test.addCleanup(self.close)
+
+    def accept(self):
+        while True:
+            try:
+                conn, _ = self.listener.accept()
+            except OSError:
+                return
+            with self.lock:
+                self.held.append(conn)
+
+    def connections(self):
+        with self.lock:
+            return len(self.held)
+
+    def close(self):
+        self.listener.close()
+        with self.lock:
+            for conn in self.held:
+                conn.close()
+
+
+class HangingFeedTest(FeedServiceCase):
+    def test_hanging_feeds_of_one_user_hold_no_other(self):
+        hang = Hang(self)
+        with open(os.path.join(self.www, "alice.xml"), "w") as f:
+            f.write(rss([item("Alice one", url=f"{self.web}/1.torrent")], title="Alice"))
+        now = int(time.time())
+        # Five of bob's feeds hang; four of them are fetched at once, the fifth waits its turn.
+        bob = [feed(n, f"http://127.0.0.1:{hang.port}/{n}.xml", owner="bob") for n in range(1, 6)]
+        alice = feed(9, f"{self.web}/alice.xml", owner="alice", updating=False, last_auto=now)
+        naskit.write_json(self.root.p(RSS_STORE),
+                          {"rss-feeds": bob + [alice], "rss-items": [], "rss-filters": []})
+        self.start()
+        self.assertTrue(naskit.wait_for(lambda: hang.connections() >= 4, 30))
+
+        self.assertIn("refresh 0", self.refresh(9))
+
+        def alice_read():
+            store = self.rss_store()
+            mine = next(f for f in store["rss-feeds"] if f["id"] == 9)
+            return not mine["is-updating"] and store
+        # Only a hang: bob's fetches last 60 s, the assertions below tell the order.
+        store = naskit.wait_for(alice_read, 50)
+        self.assertTrue(store, self.rss_store())
+        mine = next(f for f in store["rss-feeds"] if f["id"] == 9)
+        self.assertEqual((mine["error-code"], mine["title"]), (0, "Alice"))
+        self.assertEqual([i["title"] for i in store["rss-items"]], ["Alice one"])
+        self.assertEqual([f["is-updating"] for f in store["rss-feeds"] if f["owner"] == "bob"],
+                         [True] * 5, "bob's fetches were still hanging")
+        self.assertEqual(hang.connections(), 4, "at most four fetches of one owner at once")
         self.assertEqual(self.daemon.stop(timeout=60), 0)
         self.daemon = None
 
