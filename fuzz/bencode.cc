@@ -19,6 +19,18 @@ std::string write(const cx_benc* b, cx_fmt_mode mode) {
     return out;
 }
 
+// The spaces the indented writer puts before the values of the tree: 4 for each container
+// around a value. Its output grows with the square of the depth (a list nested 512 deep, the
+// readers' limit, is a megabyte of spaces), so deep trees are written indented only by the
+// unit tests, and the fuzzer spends its time on the structure.
+size_t indentation(const cx_benc* b, size_t depth) {
+    size_t spaces = 4 * depth;
+    if (cx_bencIsList(b) || cx_bencIsDict(b))
+        for (size_t i = 0; i < b->val.l.count; ++i)
+            spaces += indentation(&b->val.l.vals[i], depth + 1);
+    return spaces;
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
@@ -52,8 +64,8 @@ extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
         }
         cx_bencFree(&fromJson);
     }
-    if (size < 4096) {
-        write(&top, CX_FMT_JSON);
+    if (indentation(&top, 0) <= 65536) {
+        cx_free(cx_bencToStr(&top, CX_FMT_JSON, nullptr));
     }
     cx_bencFree(&top);
     return 0;

@@ -5,6 +5,7 @@
 #include <cstdint>
 #include <cstdlib>
 #include <string>
+#include <vector>
 
 #include "web-api/web-params.cc"
 
@@ -75,14 +76,27 @@ void Run_Readers(const O_CGI_AGENT& agent) {
     }
 }
 
+// Puts "QUERY_STRING=query" in the environment from one buffer the harness owns: setenv would
+// keep a copy of every value it was ever given, a leak of one query per input.
+void Set_Query(const std::string& query) {
+    static std::vector<char> entry;
+    const std::string text = "QUERY_STRING=" + query;
+    std::vector<char> next(text.c_str(), text.c_str() + text.size() + 1);
+    if (putenv(next.data()) != 0)
+        abort();
+    entry.swap(next);  // the environment now points into entry's heap block; the old one goes
+}
+
 }  // namespace
 
 extern "C" int LLVMFuzzerTestOneInput(const uint8_t* data, size_t size) {
     const std::string query(reinterpret_cast<const char*>(data), size);
     if (query.find('\0') != std::string::npos)
         return 0;  // an environment value cannot hold a NUL byte
-    setenv("REQUEST_METHOD", "GET", 1);
-    setenv("QUERY_STRING", query.c_str(), 1);
+    static const bool method_set = setenv("REQUEST_METHOD", "GET", 1) == 0;
+    if (!method_set)
+        abort();
+    Set_Query(query);
     O_CGI_AGENT agent(1, 0);
     Run_Readers(agent);
     return 0;

@@ -458,18 +458,21 @@ int* cx_parseNumberRange(const char* str, int len, int* setmeCount) {
         start = comma + 1;
     }
 
-    std::vector<int> numbers;
-    numbers.reserve(static_cast<size_t>(total));
-    for (const number_range& range : ranges)
-        for (int64_t i = range.low; i <= range.high; ++i)
-            numbers.push_back(static_cast<int>(i));
-    std::sort(numbers.begin(), numbers.end());
-    numbers.erase(std::unique(numbers.begin(), numbers.end()), numbers.end());
-
-    auto* out = static_cast<int*>(cx_memdup(numbers.data(), numbers.size() * sizeof(int)));
+    // The ranges sorted and joined where they overlap or touch, then written out: the numbers
+    // themselves are never sorted, so a range of a million costs a million stores.
+    std::sort(ranges.begin(), ranges.end(),
+              [](const number_range& a, const number_range& b) { return a.low < b.low; });
+    auto* out = static_cast<int*>(cx_malloc(static_cast<size_t>(total) * sizeof(int)));
     if (out == nullptr)
         return nullptr;
-    *setmeCount = static_cast<int>(numbers.size());
+    int count = 0;
+    int64_t next = INT64_MIN;  // the first number not yet written
+    for (const number_range& range : ranges) {
+        for (int64_t i = std::max<int64_t>(range.low, next); i <= range.high; ++i)
+            out[count++] = static_cast<int>(i);
+        next = std::max<int64_t>(next, static_cast<int64_t>(range.high) + 1);
+    }
+    *setmeCount = count;
     return out;
 }
 

@@ -48,44 +48,90 @@ struct Parser_Deleter {
     void operator()(XML_ParserStruct* parser) const { XML_ParserFree(parser); }
 };
 
+// The separator expat puts between a name's namespace and its local part: no name holds it.
+constexpr char kNamespaceEnd = ' ';
+
 // What the well-formedness check counts.
 struct Census {
     XML_Parser parser;
-    size_t tags;
-    size_t items;
-    bool refused;
+    size_t tags = 0;
+    size_t items = 0;
+    size_t depth = 0;
+    size_t declarations = 0;  // namespace declarations of the element about to start
+    size_t children[RSS_FEED_MAX_DEPTH + 1] = {};  // elements in each open one (0: the document)
+    bool refused = false;
 };
 
-void Count_Element(void* data, const XML_Char* name, const XML_Char**) {
-    auto* census = static_cast<Census*>(data);
-    const char* local = strrchr(name, ':');
-    local = local != nullptr ? local + 1 : name;
-    ++census->tags;
-    if (strcmp(local, "item") == 0 || strcmp(local, "entry") == 0)
-        ++census->items;
-    if (census->tags > RSS_FEED_MAX_TAGS || census->items > RSS_FEED_MAX_ITEMS) {
-        census->refused = true;
-        XML_StopParser(census->parser, XML_FALSE);
-    }
-}
-
-void Refuse_Entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
-                   const XML_Char*, const XML_Char*, const XML_Char*) {
-    auto* census = static_cast<Census*>(data);
+void Refuse(Census* census) {
     census->refused = true;
     XML_StopParser(census->parser, XML_FALSE);
 }
 
+// The local part of a name as the namespace-aware parser hands it over; nullptr when it is
+// empty or still holds a colon (a prefix left unbound or a name ending in one), which the feed
+// reader's own namespace handling reads past its end.
+const char* Local_Part(const XML_Char* name) {
+    const char* end = strrchr(name, kNamespaceEnd);
+    const char* local = end != nullptr ? end + 1 : name;
+    return *local == '\0' || strchr(local, ':') != nullptr ? nullptr : local;
+}
+
+void Count_Declaration(void* data, const XML_Char*, const XML_Char*) {
+    ++static_cast<Census*>(data)->declarations;
+}
+
+void Count_Element(void* data, const XML_Char* name, const XML_Char** attributes) {
+    auto* census = static_cast<Census*>(data);
+    if (census->refused)
+        return;
+    const char* local = Local_Part(name);
+    bool named = local != nullptr;
+    size_t attributes_and_declarations = census->declarations;
+    census->declarations = 0;
+    for (const XML_Char** a = attributes; *a != nullptr; a += 2) {
+        named = named && Local_Part(*a) != nullptr;
+        ++attributes_and_declarations;
+    }
+    ++census->tags;
+    if (named && (strcmp(local, "item") == 0 || strcmp(local, "entry") == 0))
+        ++census->items;
+    if (!named || census->depth >= RSS_FEED_MAX_DEPTH ||
+        ++census->children[census->depth] > RSS_FEED_MAX_CHILDREN ||
+        attributes_and_declarations > RSS_FEED_MAX_ATTRIBUTES || census->tags > RSS_FEED_MAX_TAGS ||
+        census->items > RSS_FEED_MAX_ITEMS) {
+        Refuse(census);
+        return;
+    }
+    census->children[++census->depth] = 0;
+}
+
+void Close_Element(void* data, const XML_Char*) {
+    auto* census = static_cast<Census*>(data);
+    if (!census->refused && census->depth > 0)
+        --census->depth;
+}
+
+void Refuse_Entity(void* data, const XML_Char*, int, const XML_Char*, int, const XML_Char*,
+                   const XML_Char*, const XML_Char*, const XML_Char*) {
+    Refuse(static_cast<Census*>(data));
+}
+
 // The feed reader's parser gives up badly on documents that are not well-formed (it leaks and
-// can crash), so a strict parser checks each body first and counts its elements. Every byte
-// is read as Latin-1 there: any declared encoding passes, only the structure is checked.
+// can crash), it recurses once per level of nesting, and it takes time that grows with the
+// square of an element's children and attributes, so a strict parser checks each body first,
+// with namespaces as the reader resolves them, and counts its elements, depth, children and
+// attributes. Every
+// byte is read as Latin-1 there: any declared encoding passes, only the structure is checked.
 bool Well_Formed_Within_Bounds(const char* data, size_t len) {
-    std::unique_ptr<XML_ParserStruct, Parser_Deleter> parser(XML_ParserCreate("ISO-8859-1"));
+    std::unique_ptr<XML_ParserStruct, Parser_Deleter> parser(
+        XML_ParserCreateNS("ISO-8859-1", kNamespaceEnd));
     if (!parser)
         return false;
-    Census census{parser.get(), 0, 0, false};
+    Census census;
+    census.parser = parser.get();
     XML_SetUserData(parser.get(), &census);
-    XML_SetStartElementHandler(parser.get(), Count_Element);
+    XML_SetElementHandler(parser.get(), Count_Element, Close_Element);
+    XML_SetStartNamespaceDeclHandler(parser.get(), Count_Declaration);
     XML_SetEntityDeclHandler(parser.get(), Refuse_Entity);
     const XML_Status status = XML_Parse(parser.get(), data, static_cast<int>(len), XML_TRUE);
     return status == XML_STATUS_OK && !census.refused;

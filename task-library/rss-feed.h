@@ -2,8 +2,12 @@
 // Reading one fetched RSS or Atom feed (libmrss) into the RSS store's item records, and the
 // decoding of magnet values carried in a "torrent" tag. Hostile bodies are refused before the
 // XML parser sees them: larger than RSS_FEED_MAX_BYTES, more than RSS_FEED_MAX_ITEMS items or
-// RSS_FEED_MAX_TAGS tags, or with a document type that declares anything of its own
-// (entities), on which the parser chokes. Other document type declarations are blanked out.
+// RSS_FEED_MAX_TAGS tags, nested deeper than RSS_FEED_MAX_DEPTH, with an element of more than
+// RSS_FEED_MAX_CHILDREN children or RSS_FEED_MAX_ATTRIBUTES attributes and namespace
+// declarations (the parser's time grows with their square), with a name that is not
+// namespace-well-formed (an empty local part, an unbound prefix), or with a document type that
+// declares anything of its own (entities), on which the parser chokes. Other document type
+// declarations are blanked out.
 #include <json-c/json.h>
 #include <stddef.h>
 #include <time.h>
@@ -11,6 +15,9 @@
 #define RSS_FEED_MAX_BYTES (4 << 20)
 #define RSS_FEED_MAX_ITEMS 5000
 #define RSS_FEED_MAX_TAGS 100000
+#define RSS_FEED_MAX_DEPTH 64
+#define RSS_FEED_MAX_CHILDREN 10000
+#define RSS_FEED_MAX_ATTRIBUTES 64
 // Longest "url" an item keeps.
 #define RSS_ITEM_URL_MAX 1023
 

@@ -90,13 +90,39 @@ TEST(RssFeed, LongUrlsAreCut) {
     EXPECT_EQ(Str(r.Item(0), "url").size(), 1023u);
 }
 
+std::string Repeated(const std::string& text, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += text;
+    return out;
+}
+
+// count attributes named prefix0, prefix1...
+std::string Attributes(const std::string& prefix, int count) {
+    std::string out;
+    for (int i = 0; i < count; ++i)
+        out += " " + prefix + std::to_string(i) + "=\"u" + std::to_string(i) + "\"";
+    return out;
+}
+
+// depth elements, each inside the one before.
+std::string Nested(int depth) {
+    std::string open, close;
+    for (int i = 0; i < depth; ++i) {
+        open += "<b>";
+        close += "</b>";
+    }
+    return open + close;
+}
+
 TEST(RssFeed, BodiesThatAreNoFeed) {
     std::string items;
     for (int i = 0; i < RSS_FEED_MAX_ITEMS + 1; ++i)
         items += "<item/>";
+    // More tags than the bound, none holding more children than theirs.
     std::string tags;
-    for (int i = 0; i < RSS_FEED_MAX_TAGS; ++i)
-        tags += "<b/>";
+    for (int i = 0; i <= RSS_FEED_MAX_TAGS / 1000; ++i)
+        tags += "<p>" + Repeated("<b/>", 999) + "</p>";
     const struct {
         const char* what;
         std::string body;
@@ -112,6 +138,26 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
         {"too many tags", Rss("<item><description>" + tags + "</description></item>")},
         {"too large",
          Rss("<item><title>" + std::string(RSS_FEED_MAX_BYTES, 'x') + "</title></item>")},
+        {"nested too deep", Rss("<item>" + Nested(RSS_FEED_MAX_DEPTH) + "</item>")},
+        {"too many children",
+         Rss("<item><description>" + Repeated("<b/>", RSS_FEED_MAX_CHILDREN + 1) +
+             "</description></item>")},
+        {"too many attributes",
+         Rss("<item><title " + Attributes("a", RSS_FEED_MAX_ATTRIBUTES + 1) + ">t</title></item>")},
+        {"too many namespace declarations",
+         Rss("<item><title " + Attributes("xmlns:n", RSS_FEED_MAX_ATTRIBUTES - 1) +
+             " a=\"\" b=\"\">t</title></item>")},
+        {"6,000 levels", Nested(6000)},
+        // Names the reader's namespace handling reads past the end of.
+        {"root named with an empty local part", "<r: xmlns:rd=\"\"/>"},
+        {"element named with an empty local part", Rss("<item><r: xmlns:xy=\"a\"/></item>")},
+        {"attribute named with an empty local part",
+         "<r xmlns:rdf=\"\"><a: xmlns:ab=\"\" b:=\"c\"/></r>"},
+        {"attribute of a declared prefix, empty local part",
+         Rss("<item xmlns:rd=\"u\" rd:=\"x\"/>")},
+        {"unbound element prefix", Rss("<item><media:content url=\"x\"/></item>")},
+        {"unbound attribute prefix", Rss("<item><link ab:href=\"x\"/></item>")},
+        {"prefix undeclared", Rss("<item xmlns:rd=\"\"><rd:x/></item>")},
     };
     for (const auto& c : cases) {
         Read_Result r;
@@ -119,6 +165,17 @@ TEST(RssFeed, BodiesThatAreNoFeed) {
         EXPECT_EQ(r.rc, -1) << c.what;
         EXPECT_EQ(r.items, nullptr) << c.what;
     }
+    // Nesting, children and attributes up to their bounds and names in declared namespaces are
+    // read.
+    const std::string nested =
+        Rss("<item xmlns:dc=\"http://purl.org/dc/elements/1.1/\"><title>deep</title><dc:creator "
+            "dc:role=\"a\">x</dc:creator><description>" +
+            Nested(RSS_FEED_MAX_DEPTH - 4) + Repeated("<b/>", RSS_FEED_MAX_CHILDREN - 2) + "<b " +
+            Attributes("a", RSS_FEED_MAX_ATTRIBUTES) + "/></description></item>");
+    Read_Result deep;
+    Read(nested, &deep);
+    EXPECT_EQ(deep.rc, 0);
+    EXPECT_EQ(Str(deep.Item(0), "title"), "deep");
     // An external document type alone is harmless and never fetched.
     Read_Result r;
     Read(Rss("<item><title>t</title></item>",

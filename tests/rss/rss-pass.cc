@@ -1,6 +1,8 @@
 // Runs the RSS engine's passes and store writers in a NAS root, as the service daemon and the
 // web actions call them, for the process tests:
-//   rss-pass update            one refresh pass; prints "peak-kib N", the peak memory it added
+//   rss-pass update            refresh passes until none is left pending (fetches in flight or
+//                              held back by the caps); prints "peak-kib N", the peak memory
+//                              they added
 //   rss-pass filter            one filter pass; prints "filter N" with its result
 //   rss-pass feed-edit JSON    DEREV_RSS_Feed_Edit; prints "edit N"
 //   rss-pass feed-delete ID    DEREV_RSS_Feed_Delete; prints "delete N"
@@ -30,7 +32,9 @@ int main(int argc, char** argv) {
     Cx_Init_Formatter();
     if (argc == 2 && strcmp(argv[1], "update") == 0) {
         const long before = Peak_KiB();
-        RSS_Module_Update();
+        do
+            RSS_Module_Update();
+        while (RSS_Module_Fetching() > 0);
         printf("peak-kib %ld\n", Peak_KiB() - before);
     } else if (argc == 2 && strcmp(argv[1], "filter") == 0) {
         const int rc = RSS_Filter_Download();
