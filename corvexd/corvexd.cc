@@ -155,8 +155,9 @@ void putDefault(cx_benc* d, const char* key, const char* value) {
 }
 
 // The daemon's own defaults under the library's: served to the task library on its fixed
-// address with its credentials; no DHT, local peer discovery or port mapping unless the
-// settings file asks for them.
+// address with its credentials. The DHT, local peer discovery and port mapping keep the
+// library's defaults (on, off, on): a NAS needs the DHT for magnet links without trackers and a
+// mapped port for peers behind its router.
 void addDaemonDefaults(cx_benc* d) {
     cx_bencDictAddBool(d, CX_PREFS_KEY_RPC_ENABLED, true);
     cx_bencDictAddInt(d, CX_PREFS_KEY_RPC_PORT, RPC_PORT);
@@ -166,9 +167,6 @@ void addDaemonDefaults(cx_benc* d) {
     putDefault(d, CX_PREFS_KEY_RPC_PASSWORD, RPC_PASSWORD);
     cx_bencDictAddBool(d, CX_PREFS_KEY_RPC_AUTH_REQUIRED, true);
     cx_bencDictAddBool(d, CX_PREFS_KEY_RPC_WHITELIST_ENABLED, false);
-    cx_bencDictAddBool(d, "dht-enabled", false);
-    cx_bencDictAddBool(d, "lpd-enabled", false);
-    cx_bencDictAddBool(d, "port-forwarding-enabled", false);
 }
 
 struct Daemon {

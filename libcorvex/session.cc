@@ -1547,33 +1547,27 @@ bool networkStarted(const cx_session* s) {
     return s->announcer != nullptr && s->udp_port != 0;
 }
 
-void toggleDHTImpl(void* vsession) {
-    auto* s = static_cast<cx_session*>(vsession);
+// The switches set the value asked for, so that two requests queued before either ran never
+// cancel out; the work carries the value in which function it is.
+void setDHT(cx_session* s, bool enabled) {
+    if (s->isDHTEnabled == enabled)
+        return;
     const bool restart = networkStarted(s);
     if (restart)
         cx_udpUninit(s);
-    s->isDHTEnabled = !s->isDHTEnabled;
+    s->isDHTEnabled = enabled;
     if (restart)
         cx_udpInit(s);
 }
 
-void toggleUTPImpl(void* vsession) {
-    auto* s = static_cast<cx_session*>(vsession);
-    s->isUTPEnabled = !s->isUTPEnabled;
+void setUTP(cx_session* s, bool enabled) {
+    if (s->isUTPEnabled == enabled)
+        return;
+    s->isUTPEnabled = enabled;
     cx_udpSetSocketBuffers(s);
 }
 
-struct FlagChange {
-    cx_session* session;
-    bool enabled;
-};
-
-// Sets the flag to the value asked for (two calls queued before either ran must not cancel out).
-void setLPDImpl(void* vdata) {
-    auto* data = static_cast<FlagChange*>(vdata);
-    cx_session* s = data->session;
-    const bool enabled = data->enabled;
-    delete data;
+void setLPD(cx_session* s, bool enabled) {
     if (s->isLPDEnabled == enabled)
         return;
     const bool started = networkStarted(s);
@@ -1584,11 +1578,19 @@ void setLPDImpl(void* vdata) {
         cx_lpdInit(s, publicIPv4(s));
 }
 
-void setPortForwardingImpl(void* vdata) {
-    auto* data = static_cast<FlagChange*>(vdata);
-    if (data->session->shared != nullptr)
-        cx_sharedTraversalEnable(data->session->shared, data->enabled);
-    delete data;
+void setPortForwarding(cx_session* s, bool enabled) {
+    if (s->shared != nullptr)
+        cx_sharedTraversalEnable(s->shared, enabled);
+}
+
+template <void (*set)(cx_session*, bool), bool enabled>
+void switchTo(void* vsession) {
+    set(static_cast<cx_session*>(vsession), enabled);
+}
+
+template <void (*set)(cx_session*, bool)>
+void queueSwitch(cx_session* session, bool enabled) {
+    cx_runInEventThread(session, enabled ? switchTo<set, true> : switchTo<set, false>, session);
 }
 
 }  // namespace
@@ -1598,8 +1600,7 @@ bool cx_sessionIsDHTEnabled(const cx_session* session) {
 }
 
 void cx_sessionSetDHTEnabled(cx_session* session, bool enabled) {
-    if (enabled != session->isDHTEnabled)
-        cx_runInEventThread(session, toggleDHTImpl, session);
+    queueSwitch<setDHT>(session, enabled);
 }
 
 bool cx_sessionIsUTPEnabled(const cx_session* session) {
@@ -1607,8 +1608,7 @@ bool cx_sessionIsUTPEnabled(const cx_session* session) {
 }
 
 void cx_sessionSetUTPEnabled(cx_session* session, bool enabled) {
-    if (enabled != session->isUTPEnabled)
-        cx_runInEventThread(session, toggleUTPImpl, session);
+    queueSwitch<setUTP>(session, enabled);
 }
 
 bool cx_sessionIsLPDEnabled(const cx_session* session) {
@@ -1616,7 +1616,7 @@ bool cx_sessionIsLPDEnabled(const cx_session* session) {
 }
 
 void cx_sessionSetLPDEnabled(cx_session* session, bool enabled) {
-    cx_runInEventThread(session, setLPDImpl, new FlagChange{session, enabled});
+    queueSwitch<setLPD>(session, enabled);
 }
 
 bool cx_sessionAllowsDHT(const cx_session* session) {
@@ -1643,7 +1643,7 @@ bool cx_sessionIsPortForwardingEnabled(const cx_session* session) {
 }
 
 void cx_sessionSetPortForwardingEnabled(cx_session* session, bool enabled) {
-    cx_runInEventThread(session, setPortForwardingImpl, new FlagChange{session, enabled});
+    queueSwitch<setPortForwarding>(session, enabled);
 }
 
 int cx_sessionGetPortForwarding(const cx_session* session) {

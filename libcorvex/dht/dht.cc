@@ -726,6 +726,14 @@ bool addressBytes(const sockaddr* sa, const unsigned char** ip, int* len, unsign
     return false;
 }
 
+// The UDP port a datagram came from; 0 for a family we do not know.
+unsigned short sourcePort(const sockaddr* sa) {
+    const unsigned char* ip = nullptr;
+    int len = 0;
+    unsigned short port = 0;
+    return addressBytes(sa, &ip, &len, &port) ? port : 0;
+}
+
 int storage_store(const unsigned char* id, const sockaddr* sa, unsigned short port) {
     const unsigned char* ip = nullptr;
     int len = 0;
@@ -1138,22 +1146,24 @@ void handleQuery(int kind, const dht_message& m, const sockaddr* from, int froml
                                TOKEN_SIZE);
             break;
         }
-        case ANNOUNCE_PEER:
+        case ANNOUNCE_PEER: {
             debugf("Announce peer!\n");
+            const unsigned short port = m.implied_port ? sourcePort(from) : m.port;
             if (id_cmp(m.info_hash, kZeroes) == 0) {
                 send_error(from, fromlen, m.tid, m.tid_len, 203, "Announce_peer with no info_hash");
             } else if (!token_match(m.token, m.token_len, from)) {
                 send_error(from, fromlen, m.tid, m.tid_len, 203, "Announce_peer with wrong token");
-            } else if (m.port == 0) {
+            } else if (port == 0) {
                 send_error(from, fromlen, m.tid, m.tid_len, 203,
                            "Announce_peer with forbidden port number");
             } else {
-                storage_store(m.info_hash, from, m.port);
+                storage_store(m.info_hash, from, port);
                 char buf[DHT_SMALL_MESSAGE];
                 sendMessage(krpc_announce_reply(buf, sizeof(buf), g.myid, m.tid, m.tid_len, my_v()),
                             buf, 0, from, fromlen);
             }
             break;
+        }
         default:
             break;
     }

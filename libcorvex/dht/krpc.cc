@@ -93,126 +93,238 @@ void query(Writer* w, const char* method, const unsigned char* tid, int tid_len,
 
 // ---- reading -----------------------------------------------------------------------------------
 
+// Reads the datagram as bencode without building a tree: a field is the value of its key in the
+// dictionary where the protocol puts it, never a byte pattern found anywhere (a key such as
+// "implied_port" ends in the bytes of "port").
 struct Reader {
     const unsigned char* buf;
     int len;
+    bool truncated = false;
 
-    // Where the pattern ends, or -1 when the datagram does not hold it.
-    int after(const char* pattern) const {
-        const size_t n = strlen(pattern);
-        const void* at = memmem(buf, static_cast<size_t>(len), pattern, n);
-        if (at == nullptr)
-            return -1;
-        return static_cast<int>(static_cast<const unsigned char*>(at) - buf) + static_cast<int>(n);
-    }
-    // A decimal number of at most 9 digits at *pos, followed by stop; -1 when there is none.
-    long number(int* pos, char stop) const {
-        long value = 0;
-        int digits = 0;
-        int i = *pos;
-        while (i < len && buf[i] >= '0' && buf[i] <= '9' && digits < 9) {
-            value = value * 10 + (buf[i] - '0');
-            ++digits;
+    static constexpr int kMaxDepth = 16;
+
+    bool digit(int i) const { return i < len && buf[i] >= '0' && buf[i] <= '9'; }
+
+    // A string at pos: its length, with *body where its bytes begin; -1 when none is there.
+    long string(int pos, int* body) {
+        long n = 0;
+        int i = pos;
+        while (digit(i)) {
+            if (i - pos >= 9) {  // longer than any datagram
+                truncated = true;
+                return -1;
+            }
+            n = n * 10 + (buf[i] - '0');
             ++i;
         }
-        if (digits == 0 || i >= len || buf[i] != stop)
+        if (i == pos || i >= len || buf[i] != ':')
             return -1;
-        *pos = i + 1;
-        return value;
+        if (n > len - (i + 1)) {
+            truncated = true;
+            return -1;
+        }
+        *body = i + 1;
+        return n;
+    }
+    // An integer at pos: true with its value (saturated far out of any range we accept) and the
+    // position after it.
+    bool integer(int pos, long long* value, int* next) const {
+        if (pos >= len || buf[pos] != 'i')
+            return false;
+        int i = pos + 1;
+        const bool negative = i < len && buf[i] == '-';
+        if (negative)
+            ++i;
+        const int first = i;
+        long long v = 0;
+        while (digit(i)) {
+            if (v < 1000000000000LL)
+                v = v * 10 + (buf[i] - '0');
+            ++i;
+        }
+        if (i == first || i >= len || buf[i] != 'e')
+            return false;
+        *value = negative ? -v : v;
+        *next = i + 1;
+        return true;
+    }
+    // Where the value at pos ends; -1 when it is malformed.
+    int skip(int pos, int depth) {
+        if (pos >= len || depth > kMaxDepth)
+            return -1;
+        if (buf[pos] == 'i') {
+            long long v = 0;
+            int next = -1;
+            return integer(pos, &v, &next) ? next : -1;
+        }
+        if (buf[pos] == 'l' || buf[pos] == 'd') {
+            const bool dict = buf[pos] == 'd';
+            int i = pos + 1;
+            while (i < len && buf[i] != 'e') {
+                if (dict) {
+                    int body = 0;
+                    const long n = string(i, &body);
+                    if (n < 0)
+                        return -1;
+                    i = body + static_cast<int>(n);
+                }
+                i = skip(i, depth + 1);
+                if (i < 0)
+                    return -1;
+            }
+            return i < len ? i + 1 : -1;
+        }
+        int body = 0;
+        const long n = string(pos, &body);
+        return n < 0 ? -1 : body + static_cast<int>(n);
+    }
+    // Calls visit(key, key length, value position) for each entry of the dictionary at pos;
+    // false when it is no well-formed dictionary.
+    template <typename Visit>
+    bool entries(int pos, Visit visit) {
+        if (pos >= len || buf[pos] != 'd')
+            return false;
+        int i = pos + 1;
+        while (i < len && buf[i] != 'e') {
+            int key = 0;
+            const long n = string(i, &key);
+            if (n < 0)
+                return false;
+            const int value = key + static_cast<int>(n);
+            visit(reinterpret_cast<const char*>(buf + key), static_cast<int>(n), value);
+            i = skip(value, 1);
+            if (i < 0)
+                return false;
+        }
+        return i < len;
     }
 };
 
-// A fixed 20-byte field; false when the message is cut short inside it.
-bool fixed20(const Reader& r, const char* pattern, unsigned char* out) {
-    const int at = r.after(pattern);
-    if (at < 0)
-        return true;
-    if (at + 20 > r.len) {
-        debugf("Truncated message.\n");
-        return false;
-    }
-    memcpy(out, r.buf + at, 20);
-    return true;
+bool isKey(const char* key, int key_len, const char* name) {
+    return static_cast<size_t>(key_len) == strlen(name) && memcmp(key, name, strlen(name)) == 0;
 }
 
-// A string field whose length is below limit (and at least 1); false when its bytes run past
-// the end of the message.
-bool lengthField(const Reader& r, const char* pattern, int limit, unsigned char* out,
-                 int* out_len) {
-    int at = r.after(pattern);
-    if (at < 0)
-        return true;
-    const long n = r.number(&at, ':');
+// A string value whose length is at least 1 and below limit; anything else leaves the field
+// empty.
+void stringField(Reader* r, int pos, int limit, unsigned char* out, int* out_len) {
+    int body = 0;
+    const long n = r->string(pos, &body);
     if (n < 1 || n >= limit)
-        return true;
-    if (at + n > r.len) {
-        debugf("Truncated message.\n");
-        return false;
-    }
-    memcpy(out, r.buf + at, static_cast<size_t>(n));
+        return;
+    memcpy(out, r->buf + body, static_cast<size_t>(n));
     *out_len = static_cast<int>(n);
-    return true;
 }
 
-bool readValues(const Reader& r, dht_message* m) {
-    int at = r.after("6:valuesl");
-    if (at < 0)
-        return true;
-    while (at < r.len && r.buf[at] >= '0' && r.buf[at] <= '9') {
-        const long n = r.number(&at, ':');
-        if (n < 0 || at + n > r.len) {
-            debugf("Truncated message.\n");
-            return false;
+// A 20-byte id; any other value leaves it all zero.
+void idField(Reader* r, int pos, unsigned char* out) {
+    int body = 0;
+    if (r->string(pos, &body) == 20)
+        memcpy(out, r->buf + body, 20);
+}
+
+void valuesField(Reader* r, int pos, dht_message* m) {
+    if (pos >= r->len || r->buf[pos] != 'l')
+        return;
+    int i = pos + 1;
+    while (i < r->len && r->buf[i] != 'e') {
+        int body = 0;
+        const long n = r->string(i, &body);
+        if (n < 0) {
+            debugf("eek... unexpected end for values.\n");
+            return;
         }
         if (n == 6 && m->values_len + 6 <= DHT_MAX_VALUES) {
-            memcpy(m->values + m->values_len, r.buf + at, 6);
+            memcpy(m->values + m->values_len, r->buf + body, 6);
             m->values_len += 6;
         } else if (n == 18 && m->values6_len + 18 <= DHT_MAX_VALUES) {
-            memcpy(m->values6 + m->values6_len, r.buf + at, 18);
+            memcpy(m->values6 + m->values6_len, r->buf + body, 18);
             m->values6_len += 18;
         } else if (n != 6 && n != 18) {
             debugf("Received weird value -- %d bytes.\n", static_cast<int>(n));
         }
-        at += static_cast<int>(n);
+        i = body + static_cast<int>(n);
     }
-    if (at >= r.len || r.buf[at] != 'e')
-        debugf("eek... unexpected end for values.\n");
-    return true;
 }
 
-void readWant(const Reader& r, dht_message* m) {
-    int at = r.after("4:wantl");
-    if (at < 0)
+void wantField(Reader* r, int pos, dht_message* m) {
+    if (pos >= r->len || r->buf[pos] != 'l')
         return;
     m->want = 0;
-    while (at + 2 < r.len && r.buf[at] >= '0' && r.buf[at] <= '9' && r.buf[at + 1] == ':') {
-        const int n = r.buf[at] - '0';
-        if (at + 2 + n > r.len)
-            break;
-        if (n == 2 && memcmp(r.buf + at + 2, "n4", 2) == 0)
+    int i = pos + 1;
+    while (i < r->len && r->buf[i] != 'e') {
+        int body = 0;
+        const long n = r->string(i, &body);
+        if (n < 0)
+            return;
+        if (n == 2 && memcmp(r->buf + body, "n4", 2) == 0)
             m->want |= WANT4;
-        else if (n == 2 && memcmp(r.buf + at + 2, "n6", 2) == 0)
+        else if (n == 2 && memcmp(r->buf + body, "n6", 2) == 0)
             m->want |= WANT6;
         else
-            debugf("eek... unexpected want flag (%c)\n", r.buf[at]);
-        at += 2 + n;
+            debugf("eek... unexpected want flag (%c)\n", r->buf[i]);
+        i = body + static_cast<int>(n);
     }
 }
 
-int kindOf(const Reader& r) {
-    if (r.after("1:y1:r") >= 0)
+// A port: an integer from 1 to 65535, else 0.
+unsigned short portField(const Reader& r, int pos) {
+    long long v = 0;
+    int next = 0;
+    if (!r.integer(pos, &v, &next) || v < 1 || v > 0xFFFF)
+        return 0;
+    return static_cast<unsigned short>(v);
+}
+
+// The arguments of a query ("a") or the body of a reply ("r").
+bool readBody(Reader* r, int pos, dht_message* m) {
+    return r->entries(pos, [&](const char* key, int key_len, int value) {
+        if (isKey(key, key_len, "id"))
+            idField(r, value, m->id);
+        else if (isKey(key, key_len, "info_hash"))
+            idField(r, value, m->info_hash);
+        else if (isKey(key, key_len, "target"))
+            idField(r, value, m->target);
+        else if (isKey(key, key_len, "port"))
+            m->port = portField(*r, value);
+        else if (isKey(key, key_len, "implied_port")) {
+            long long v = 0;
+            int next = 0;
+            m->implied_port = r->integer(value, &v, &next) && v != 0;
+        } else if (isKey(key, key_len, "token"))
+            stringField(r, value, DHT_MAX_TOKEN, m->token, &m->token_len);
+        else if (isKey(key, key_len, "nodes"))
+            stringField(r, value, DHT_MAX_NODES, m->nodes, &m->nodes_len);
+        else if (isKey(key, key_len, "nodes6"))
+            stringField(r, value, DHT_MAX_NODES6, m->nodes6, &m->nodes6_len);
+        else if (isKey(key, key_len, "values"))
+            valuesField(r, value, m);
+        else if (isKey(key, key_len, "want"))
+            wantField(r, value, m);
+    });
+}
+
+// The kind from "y" (and "q" for queries): a reply wins over an error, an error over a query.
+int kindOf(bool reply, bool error, bool query, const Reader& r, int method) {
+    if (reply)
         return REPLY;
-    if (r.after("1:y1:e") >= 0)
+    if (error)
         return ERROR;
-    if (r.after("1:y1:q") < 0)
+    if (!query || method < 0)
         return -1;
-    if (r.after("1:q4:ping") >= 0)
+    int body = 0;
+    Reader copy = r;
+    const long n = copy.string(method, &body);
+    if (n < 0)
+        return -1;
+    const char* name = reinterpret_cast<const char*>(r.buf + body);
+    const int name_len = static_cast<int>(n);
+    if (isKey(name, name_len, "ping"))
         return PING;
-    if (r.after("1:q9:find_node") >= 0)
+    if (isKey(name, name_len, "find_node"))
         return FIND_NODE;
-    if (r.after("1:q9:get_peers") >= 0)
+    if (isKey(name, name_len, "get_peers"))
         return GET_PEERS;
-    if (r.after("1:q13:announce_peer") >= 0)
+    if (isKey(name, name_len, "announce_peer"))
         return ANNOUNCE_PEER;
     return -1;
 }
@@ -226,21 +338,36 @@ int parse_message(const unsigned char* buf, int buflen, dht_message* m) {
         debugf("Eek!  parse_message with unterminated buffer.\n");
         return -1;
     }
-    const Reader r{buf, buflen};
-    if (!lengthField(r, "1:t", DHT_MAX_TID, m->tid, &m->tid_len) || !fixed20(r, "2:id20:", m->id) ||
-        !fixed20(r, "9:info_hash20:", m->info_hash) || !fixed20(r, "6:target20:", m->target) ||
-        !lengthField(r, "5:token", DHT_MAX_TOKEN, m->token, &m->token_len) ||
-        !lengthField(r, "5:nodes", DHT_MAX_NODES, m->nodes, &m->nodes_len) ||
-        !lengthField(r, "6:nodes6", DHT_MAX_NODES6, m->nodes6, &m->nodes6_len) || !readValues(r, m))
+    Reader r{buf, buflen};
+    bool reply = false, error = false, query = false;
+    int method = -1, args = -1, result = -1;
+    const bool wellFormed = r.entries(0, [&](const char* key, int key_len, int value) {
+        if (isKey(key, key_len, "t")) {
+            stringField(&r, value, DHT_MAX_TID, m->tid, &m->tid_len);
+        } else if (isKey(key, key_len, "y")) {
+            int at = 0;
+            if (r.string(value, &at) == 1) {
+                reply = reply || buf[at] == 'r';
+                error = error || buf[at] == 'e';
+                query = query || buf[at] == 'q';
+            }
+        } else if (isKey(key, key_len, "q")) {
+            method = value;
+        } else if (isKey(key, key_len, "a")) {
+            args = value;
+        } else if (isKey(key, key_len, "r")) {
+            result = value;
+        }
+    });
+    // A reply's fields are in "r", a query's arguments in "a".
+    const int body = reply ? result : args;
+    if (wellFormed && body >= 0 && !readBody(&r, body, m))
         return -1;
-    int at = r.after("porti");
-    if (at >= 0) {
-        const long port = r.number(&at, 'e');
-        if (port > 0 && port < 0x10000)
-            m->port = static_cast<unsigned short>(port);
-    }
-    readWant(r, m);
-    return kindOf(r);
+    if (r.truncated)
+        debugf("Truncated message.\n");
+    if (!wellFormed || r.truncated)
+        return -1;
+    return kindOf(reply, error, query, r, method);
 }
 
 int krpc_ping(char* buf, int size, const unsigned char* myid, const unsigned char* tid, int tid_len,

@@ -1,6 +1,6 @@
 #pragma once
 // The DHT node's messages: KRPC dictionaries written from literal pieces into fixed buffers, and
-// read by searching the datagram for the byte patterns of the fields we know. No allocation on
+// read by walking the bencoded dictionaries and taking each field by its key. No allocation on
 // either path.
 #include <stddef.h>
 
@@ -33,6 +33,7 @@ struct dht_message {
     unsigned char id[20];
     unsigned char info_hash[20];
     unsigned short port;  // 0 when absent or out of range
+    bool implied_port;    // "implied_port" present and not 0: the sender's UDP port counts
     unsigned char target[20];
     unsigned char token[DHT_MAX_TOKEN];
     int token_len;
@@ -48,7 +49,8 @@ struct dht_message {
 };
 
 // Reads a datagram of buflen bytes that is followed by a zero byte (buf[buflen] == 0): the kind,
-// or -1 when it is unterminated, a length runs past its end, or it has no known kind.
+// or -1 when it is unterminated, is no well-formed bencoded dictionary, a length runs past its
+// end, or it has no known kind. Bytes after the dictionary are ignored.
 int parse_message(const unsigned char* buf, int buflen, dht_message* m);
 
 // The writers fill buf (of size bytes) and return the length, or -1 with ENOSPC when the message

@@ -1026,6 +1026,93 @@ class BlocklistTest(DaemonCase):
             "/usr/local/Vantorium/pelloran/etc/blocklist.tmp")))
 
 
+class SwitchesTest(unittest.TestCase):
+    """What reaches beyond the machine: the daemon's own defaults are the library's (DHT and port
+    mapping on, local peer discovery off), and the first settings the test kit and the run
+    script lay out switch all three off, so that nothing leaves."""
+
+    SWITCHES = ("dht-enabled", "lpd-enabled", "port-forwarding-enabled")
+
+    def start(self, daemon):
+        self.addCleanup(lambda: os.path.exists(daemon.root.p(PID_FILE)) and daemon.stop())
+        return daemon.start()
+
+    def test_without_a_settings_file_the_defaults_are_the_librarys(self):
+        # The test's network namespace has only its loopback interface: whatever the DHT and
+        # the port mapping try cannot leave it.
+        root = naskit.temporary_root()
+        self.addCleanup(naskit.remove_root, root)
+        daemon = Daemon(root)
+        os.remove(root.p(naskit.DAEMON_SETTINGS))
+        daemon = self.start(daemon)
+        got = daemon.call("session-get")["arguments"]
+        self.assertEqual({k: got[k] for k in self.SWITCHES},
+                         {"dht-enabled": True, "lpd-enabled": False,
+                          "port-forwarding-enabled": True})
+
+    def test_the_kits_first_settings_send_nothing_beyond_the_machine(self):
+        root = naskit.temporary_root()
+        self.addCleanup(naskit.remove_root, root)
+        capture, tcpdump = route_out_with_capture(self, root.p("/tmp/out.pcap"))
+        daemon = self.start(Daemon(root))
+        got = daemon.call("session-get")["arguments"]
+        self.assertEqual({k: got[k] for k in self.SWITCHES},
+                         {"dht-enabled": False, "lpd-enabled": False,
+                          "port-forwarding-enabled": False})
+        # A magnet link without trackers is what the DHT and local discovery would look for.
+        added = daemon.call("torrent-add", filename="magnet:?xt=urn:btih:" + "ab" * 20)
+        self.assertEqual(added["result"], "success")
+        time.sleep(naskit.scaled(12))  # past the first local discovery upkeep and DHT steps
+        # The capture sees what goes out: one datagram of ours to the route's far end.
+        def captured():
+            return subprocess.run(["tcpdump", "-r", capture, "-n", "ip or ip6"],
+                                  capture_output=True, text=True).stdout.splitlines()
+
+        def probes(seen):
+            return [line for line in seen if f"> {ROUTE_OUT_PEER}.9:" in line]
+
+        with socket.socket(socket.AF_INET, socket.SOCK_DGRAM) as s:
+            s.sendto(b"probe", (ROUTE_OUT_PEER, 9))
+        self.assertTrue(naskit.wait_for(lambda: probes(captured()), timeout=naskit.scaled(10)),
+                        captured())
+        tcpdump.terminate()
+        tcpdump.wait()
+        seen = captured()
+        # The veth pair's own link-local chatter (router solicitations, listener reports) stays
+        # on the link.
+        others = [line for line in seen if line not in probes(seen) and "> ff02::" not in line]
+        self.assertEqual(others, [], "packets meant for beyond the machine")
+
+
+ROUTE_OUT = "198.18.0.1"
+ROUTE_OUT_PEER = "198.18.0.2"
+
+
+def route_out_with_capture(test, path):
+    """Gives the test's namespace a default route out through a veth pair whose far end leads
+    nowhere, until the test ends, and captures what takes it: every packet for beyond the
+    machine. Returns the capture file and tcpdump."""
+    subprocess.run(["ip", "link", "add", "out0", "type", "veth", "peer", "name", "out1"],
+                   check=True)
+    test.addCleanup(subprocess.run, ["ip", "link", "del", "out0"], check=False)
+    for link in ("out0", "out1"):
+        subprocess.run(["ip", "link", "set", link, "up"], check=True)
+    subprocess.run(["ip", "addr", "add", f"{ROUTE_OUT}/15", "dev", "out0"], check=True)
+    mac = subprocess.run(["ip", "-br", "link", "show", "out1"], capture_output=True, text=True,
+                         check=True).stdout.split()[2]
+    # A fixed neighbour: packets go out at once, with no ARP to wait for.
+    subprocess.run(["ip", "neigh", "add", ROUTE_OUT_PEER, "lladdr", mac, "dev", "out0"],
+                   check=True)
+    subprocess.run(["ip", "route", "add", "default", "via", ROUTE_OUT_PEER], check=True)
+    tcpdump = subprocess.Popen(["tcpdump", "-i", "out0", "-n", "-U", "-w", path],
+                               stderr=subprocess.PIPE)
+    test.addCleanup(tcpdump.stderr.close)
+    test.addCleanup(tcpdump.wait)
+    test.addCleanup(tcpdump.terminate)
+    tcpdump.stderr.readline()  # "listening on out0 ..."
+    return path, tcpdump
+
+
 if __name__ == "__main__":
     naskit.isolate()
     unittest.main()

@@ -1,10 +1,12 @@
 """The DHT against twelve python3-libtorrent DHT nodes in the peer lab (black boxes, everything but
 the DHT off, no bootstrap host): our session bootstraps from the node its "dht.bootstrap" file
 names, finds the seed of a torrent that has no tracker through the DHT alone and downloads it,
-and the libtorrent nodes then find our announce. Every peer's default route leads to the test's
+the libtorrent nodes then find our announce, and we serve the seed's own announce on the port it
+meant. Every peer's default route leads to the test's
 own namespace, which forwards nothing; a capture on the lab's bridge shows that no packet was
 meant for anywhere outside the lab and that no name was looked up."""
 
+import json
 import os
 import shutil
 import subprocess
@@ -71,6 +73,10 @@ def start_ours(test, peer, folder, data, bootstrap):
     download = os.path.join(folder, "ours-download")
     os.makedirs(config)
     os.makedirs(download)
+    # Our node id is the torrent's hash: the closest node there is, so the seed's announces
+    # reach us.
+    with open(os.path.join(config, "dht.dat"), "wb") as f:
+        f.write(b"d2:id20:" + bytes.fromhex(data.info_hash) + b"e")
     with open(os.path.join(config, "dht.bootstrap"), "w") as f:
         f.write(f"{bootstrap.address} {LT_PORT}\n")
     proc = peer.popen([naskit.build_path("tests/dht-lab/dht-driver"), "--config", config,
@@ -145,6 +151,22 @@ class DhtLabTest(unittest.TestCase):
             seen = asker_lines.wait_for(
                 lambda d: isinstance(d, dict) and ours_endpoint in d.get("peers", []), 5)
         self.assertIsNotNone(seen, f"libtorrent never found our announce: {asker_lines.seen[-3:]}")
+
+        # The seed's own announce reached us: we serve it on the port it announced (libtorrent
+        # sends "implied_port", whose bytes end like those of "port").
+        seed_endpoint = f"{nodes[SEED].address}:{LT_PORT}"
+        end = time.monotonic() + 240 * SLOWDOWN
+        served = []
+        while seed_endpoint not in served and time.monotonic() < end:
+            served = json.loads(nodes[NODES - 1].run(
+                ["/usr/bin/python3", os.path.join(HERE, "krpc_ask.py"), ours.address,
+                 str(OUR_PORT), data.info_hash], capture_output=True, text=True,
+                check=True).stdout)
+            if seed_endpoint not in served:
+                time.sleep(1)
+        self.assertIn(seed_endpoint, served, "we never served the seed's announce")
+        self.assertEqual([p for p in served if p.startswith(nodes[SEED].address + ":")],
+                         [seed_endpoint])
 
         proc.stdin.close()
         self.assertEqual(proc.wait(30), 0)

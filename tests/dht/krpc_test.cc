@@ -176,6 +176,8 @@ TEST(KrpcRead, WhatWeWriteReadsBack) {
 
 TEST(KrpcRead, HostileMessages) {
     const std::string id = "2:id20:ID-ID-ID-ID-ID-ID-ID";
+    // A reply whose body holds the id and the given fields.
+    auto reply = [&](const std::string& fields) { return "d1:rd" + id + fields + "e1:y1:re"; };
     struct Case {
         const char* what;
         std::string text;
@@ -186,31 +188,43 @@ TEST(KrpcRead, HostileMessages) {
     const Case cases[] = {
         {"no kind", "d1:ad" + id + "e1:t2:aae", -1, 0, 0, 0, 0, 0, 0},
         {"unknown method", "d1:ad" + id + "e1:q5:pings1:t2:aa1:y1:qe", -1, 0, 0, 0, 0, 0, 0},
-        {"reply and query at once is a reply", "d1:y1:q1:q4:ping1:y1:r" + id + "e", REPLY, 0, 0, 0,
-         0, 0, 0},
-        {"id cut short", "d1:y1:r2:id20:short", -1, 0, 0, 0, 0, 0, 0},
-        {"transaction id of 16 bytes is none", "d1:t16:0123456789abcdef1:y1:r" + id + "e", REPLY, 0,
+        {"reply and query at once is a reply", "d1:q4:ping1:rd" + id + "e1:y1:q1:y1:re", REPLY, 0,
          0, 0, 0, 0, 0},
-        {"transaction id running past the end", "d1:y1:r" + id + "1:t9:abc", -1, 0, 0, 0, 0, 0, 0},
-        {"token of 127 bytes", "d1:y1:r" + id + "5:token127:" + std::string(127, 't') + "e", REPLY,
-         0, 127, 0, 0, 0, 0},
-        {"token of 128 bytes is none", "d1:y1:r" + id + "5:token128:" + std::string(128, 't') + "e",
+        {"id cut short", "d1:rd2:id20:short", -1, 0, 0, 0, 0, 0, 0},
+        {"transaction id of 16 bytes is none", "d1:rd" + id + "e1:t16:0123456789abcdef1:y1:re",
          REPLY, 0, 0, 0, 0, 0, 0},
-        {"nodes of 256 bytes are none",
-         "d1:y1:r" + id + "5:nodes256:" + std::string(256, 'n') + "e", REPLY, 0, 0, 0, 0, 0, 0},
-        {"nodes claiming more than is there", "d1:y1:r" + id + "5:nodes208:" + std::string(30, 'n'),
+        {"transaction id running past the end", "d1:rd" + id + "e1:t9:abc", -1, 0, 0, 0, 0, 0, 0},
+        {"token of 127 bytes", reply("5:token127:" + std::string(127, 't')), REPLY, 0, 127, 0, 0, 0,
+         0},
+        {"token of 128 bytes is none", reply("5:token128:" + std::string(128, 't')), REPLY, 0, 0, 0,
+         0, 0, 0},
+        {"nodes of 256 bytes are none", reply("5:nodes256:" + std::string(256, 'n')), REPLY, 0, 0,
+         0, 0, 0, 0},
+        {"nodes claiming more than is there", "d1:rd" + id + "5:nodes208:" + std::string(30, 'n'),
          -1, 0, 0, 0, 0, 0, 0},
-        {"nodes length without digits", "d1:y1:r" + id + "5:nodes:xe", REPLY, 0, 0, 0, 0, 0, 0},
-        {"a huge length", "d1:y1:r" + id + "5:nodes99999999999999:xe", REPLY, 0, 0, 0, 0, 0, 0},
-        {"weird values skipped", "d1:y1:r" + id + "6:valuesl5:abcde6:abcdef3:xyze", REPLY, 0, 0, 0,
-         6, 0, 0},
-        {"values running past the end", "d1:y1:r" + id + "6:valuesl6:abcdef900:xx", -1, 0, 0, 0, 0,
-         0, 0},
-        {"values without an end", "d1:y1:r" + id + "6:valuesl6:abcdef", REPLY, 0, 0, 0, 6, 0, 0},
+        {"nodes length without digits", reply("5:nodes:x"), -1, 0, 0, 0, 0, 0, 0},
+        {"a huge length", reply("5:nodes99999999999999:x"), -1, 0, 0, 0, 0, 0, 0},
+        {"weird values skipped", reply("6:valuesl5:abcde6:abcdef3:xyze"), REPLY, 0, 0, 0, 6, 0, 0},
+        {"values running past the end", "d1:rd" + id + "6:valuesl6:abcdef900:xx", -1, 0, 0, 0, 0, 0,
+         0},
+        {"a dictionary without its end", "d1:rd" + id + "6:valuesl6:abcdef", -1, 0, 0, 0, 0, 0, 0},
+        {"nesting deeper than 16 levels",
+         "d1:rd" + id + "1:x" + std::string(40, 'l') + std::string(40, 'e') + "ee1:y1:re", -1, 0, 0,
+         0, 0, 0, 0},
         {"port 0", "d1:ad" + id + "4:porti0ee1:q4:ping1:y1:qe", PING, 0, 0, 0, 0, 0, 0},
         {"port 65536", "d1:ad" + id + "4:porti65536ee1:q4:ping1:y1:qe", PING, 0, 0, 0, 0, 0, 0},
         {"negative port", "d1:ad" + id + "4:porti-5ee1:q4:ping1:y1:qe", PING, 0, 0, 0, 0, 0, 0},
         {"port 65535", "d1:ad" + id + "4:porti65535ee1:q4:ping1:y1:qe", PING, 0, 0, 0, 0, 0, 65535},
+        // Fields are taken by their key, not from bytes that merely look like them.
+        {"a port inside a token", "d1:ad" + id + "5:token9:4:porti9ee1:q4:ping1:y1:qe", PING, 0, 9,
+         0, 0, 0, 0},
+        {"a kind inside an id", "d1:ad2:id20:1:y1:r-ID-ID-ID-ID-Ie1:q4:ping1:y1:qe", PING, 0, 0, 0,
+         0, 0, 0},
+        {"a field of an unknown key", reply("1:xd5:token3:abc5:nodes3:abce1:zi7e"), REPLY, 0, 0, 0,
+         0, 0, 0},
+        {"a query's fields in a reply body are not the query's",
+         "d1:ad" + id + "e1:q4:ping1:rd5:token3:abce1:y1:qe", PING, 0, 0, 0, 0, 0, 0},
+        {"nodes in nodes6 are not nodes", reply("6:nodes65:nodes"), REPLY, 0, 0, 0, 0, 0, 0},
     };
     for (const Case& c : cases) {
         SCOPED_TRACE(c.what);
@@ -227,12 +241,50 @@ TEST(KrpcRead, HostileMessages) {
     }
 }
 
+TEST(KrpcRead, AnnouncePortsAreReadByTheirKeys) {
+    // announce_peer as other clients send it: keys sorted, so "implied_port" comes before "port"
+    // and ends in the same bytes.
+    const std::string head = "d1:ad2:id20:ID-ID-ID-ID-ID-ID-ID";
+    const std::string tail =
+        "9:info_hash20:HASH-HASH-HASH-HASH-4:porti6881e5:token8:TOKEN123e"
+        "1:q13:announce_peer1:t2:aa1:y1:qe";
+    struct Case {
+        const char* what;
+        std::string text;
+        int port;
+        bool implied;
+    };
+    const Case cases[] = {
+        {"implied_port 1", head + "12:implied_porti1e" + tail, 6881, true},
+        {"implied_port 0", head + "12:implied_porti0e" + tail, 6881, false},
+        {"no implied_port", head + tail, 6881, false},
+        {"implied_port 1 without port",
+         head + "12:implied_porti1e9:info_hash20:HASH-HASH-HASH-HASH-5:token8:TOKEN123e"
+                "1:q13:announce_peer1:t2:aa1:y1:qe",
+         0, true},
+        {"implied_port 0 without port",
+         head + "12:implied_porti0e9:info_hash20:HASH-HASH-HASH-HASH-5:token8:TOKEN123e"
+                "1:q13:announce_peer1:t2:aa1:y1:qe",
+         0, false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        dht_message m;
+        ASSERT_EQ(parse(c.text, &m), ANNOUNCE_PEER);
+        EXPECT_EQ(m.port, c.port);
+        EXPECT_EQ(m.implied_port, c.implied);
+        EXPECT_EQ(memcmp(m.info_hash, kHash, 20), 0);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(m.token), m.token_len), "TOKEN123");
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(m.tid), m.tid_len), "aa");
+    }
+}
+
 TEST(KrpcRead, ValuesAndWantsAreBounded) {
     // 400 IPv4 values: only what fits 2048 bytes is kept (341 of them).
-    std::string text = "d1:y1:r2:id20:ID-ID-ID-ID-ID-ID-ID6:valuesl";
+    std::string text = "d1:rd2:id20:ID-ID-ID-ID-ID-ID-ID6:valuesl";
     for (int i = 0; i < 400; ++i)
         text += "6:abcdef";
-    text += "e4:wantl2:n42:xx2:n6e";
+    text += "e4:wantl2:n42:xx2:n6ee1:y1:re";
     dht_message m;
     EXPECT_EQ(parse(text, &m), REPLY);
     EXPECT_EQ(m.values_len, 2046);

@@ -684,6 +684,53 @@ TEST_F(Storage, AnAnnounceWithOurTokenIsStoredAndServed) {
     EXPECT_EQ(stored(), 0);
 }
 
+// announce_peer as other clients send it (keys sorted: "implied_port" before "port"). With
+// implied_port set the peer is stored on the query's source port, else on "port".
+TEST_F(Storage, TheAnnouncedPortIsTheOneTheQueryMeans) {
+    struct Case {
+        const char* what;
+        const char* implied;  // the implied_port entry, or none
+        const char* port;     // the port entry, or none
+        const char* served;   // the peer we then serve: address and port, 6 bytes
+    };
+    const Case cases[] = {
+        {"implied_port 1", "12:implied_porti1e", "4:porti6881e", "\xc6\x12\x07\x01\x23\x28"},
+        {"implied_port 1 without port", "12:implied_porti1e", "", "\xc6\x12\x07\x01\x23\x28"},
+        {"implied_port 0", "12:implied_porti0e", "4:porti6881e", "\xc6\x12\x07\x01\x1a\xe1"},
+        {"no implied_port", "", "4:porti6881e", "\xc6\x12\x07\x01\x1a\xe1"},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.what);
+        const sockaddr_storage from = addr("198.18.7.1", 9000);
+        const std::string token = tokenFor(from);
+        g_sent.clear();
+        deliver("d1:ad2:id20:" + idOf(0x80, 9) + c.implied + "9:info_hash20:" + hash + c.port +
+                    "5:token8:" + token + "e1:q13:announce_peer1:t2:aa1:y1:qe",
+                from);
+        auto sent = takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        ASSERT_EQ(sent[0].first.values_len, 0);
+        ASSERT_NE(sent[0].second.bytes.find("1:y1:r"), std::string::npos) << sent[0].second.bytes;
+        deliver(query("get_peers", idOf(0x80, 10), "9:info_hash20:" + hash), addr("198.18.7.3", 1));
+        sent = takeSent();
+        ASSERT_EQ(sent.size(), 1u);
+        EXPECT_EQ(std::string(reinterpret_cast<char*>(sent[0].first.values),
+                              static_cast<size_t>(sent[0].first.values_len)),
+                  std::string(c.served, 6));
+        tick(32 * 60 + 400);  // forget the peer before the next case
+    }
+    // implied_port 0 and no port: refused, as any port 0 is.
+    const sockaddr_storage from = addr("198.18.7.1", 9000);
+    const std::string token = tokenFor(from);
+    g_sent.clear();
+    deliver("d1:ad2:id20:" + idOf(0x80, 9) + "12:implied_porti0e9:info_hash20:" + hash +
+                "5:token8:" + token + "e1:q13:announce_peer1:t2:aa1:y1:qe",
+            from);
+    ASSERT_EQ(g_sent.size(), 1u);
+    EXPECT_NE(g_sent[0].bytes.find("Announce_peer with forbidden port number"), std::string::npos);
+    EXPECT_EQ(stored(), 0);
+}
+
 TEST_F(Storage, TokensLiveOneToTwoRotations) {
     const sockaddr_storage from = addr("198.18.7.1", 9000);
     const std::string token = tokenFor(from);

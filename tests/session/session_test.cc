@@ -592,6 +592,65 @@ TEST_F(SessionTest, ChangingThePeerPortMovesTheListener) {
     EXPECT_EQ(0, countPort(listeningPorts(), 23101));
 }
 
+// The switches set the value asked for: requests queued while the event thread is busy, as
+// RPC requests from another thread are, never cancel out.
+struct Hold {
+    std::atomic<bool> holding{false};
+    std::atomic<bool> released{false};
+};
+
+void holdEventThread(void* vhold) {
+    auto* hold = static_cast<Hold*>(vhold);
+    hold->holding = true;
+    while (!hold->released)
+        std::this_thread::sleep_for(std::chrono::milliseconds(1));
+}
+
+TEST_F(SessionTest, SwitchesSetTheValueAskedFor) {
+    session_ = startSession(dir_.path(), 23009);
+    ASSERT_NE(nullptr, session_);
+    struct Switch {
+        const char* what;
+        void (*set)(cx_session*, bool);
+        bool (*get)(const cx_session*);
+    };
+    const Switch switches[] = {
+        {"DHT", cx_sessionSetDHTEnabled, cx_sessionIsDHTEnabled},
+        {"uTP", cx_sessionSetUTPEnabled, cx_sessionIsUTPEnabled},
+        {"LPD", cx_sessionSetLPDEnabled, cx_sessionIsLPDEnabled},
+    };
+    struct Case {
+        bool before;
+        std::vector<bool> asked;  // queued in this order
+    };
+    const Case cases[] = {
+        {false, {true, true}},  {true, {false, true}},        {false, {true, false}},
+        {true, {false, false}}, {false, {true, false, true}},
+    };
+    for (const Switch& sw : switches) {
+        for (const Case& c : cases) {
+            SCOPED_TRACE(std::string(sw.what) + " from " + (c.before ? "on" : "off") + ", " +
+                         std::to_string(c.asked.size()) + " requests, last " +
+                         (c.asked.back() ? "on" : "off"));
+            onEventThread(session_, [&] { sw.set(session_, c.before); });
+            ASSERT_EQ(sw.get(session_), c.before);
+            Hold hold;
+            cx_runInEventThread(session_, holdEventThread, &hold);
+            while (!hold.holding)
+                std::this_thread::sleep_for(std::chrono::milliseconds(1));
+            for (bool on : c.asked)
+                sw.set(session_, on);
+            hold.released = true;
+            onEventThread(session_, [] {});
+            EXPECT_EQ(sw.get(session_), c.asked.back());
+        }
+    }
+    onEventThread(session_, [&] {
+        cx_sessionSetDHTEnabled(session_, false);
+        cx_sessionSetLPDEnabled(session_, false);
+    });
+}
+
 // ---- start and close ---------------------------------------------------------------------------
 
 int openDescriptors() {
