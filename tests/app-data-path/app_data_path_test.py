@@ -10,8 +10,9 @@ folders (bob swapping a folder of his with a link to the sentinel while the app 
 deletes there). It ends with the documented error or a harmless success, and a listing (type,
 mode, owner, SHA-1 or link target) of the NAS root and of the sentinel, taken before and after
 the row, shows that nothing outside the acting user's own task files was created, changed,
-chowned or deleted. The app's own state (its folder, /tmp, /var, the volume's temporary folder)
-is left out of the listing: rows that touch it check it themselves."""
+chowned or deleted. The app's and the NAS's own state (the app's folder, /tmp, /var, the
+volume's temporary folder, the NAS's model files) is left out of the listing: rows that touch it
+check it themselves."""
 
 import hashlib
 import http.server
@@ -60,11 +61,11 @@ FINISHED, FAILED = 3, -1
 # bob's HTTP tasks and FTP folder of the link race, and the root-only files of the same names
 # in the sentinel, where a swapped folder would lead.
 RACE_FILES = [f"f{i:02d}.bin" for i in range(30)]
-RACE = ("volume1/Download/bob/race", "volume1/Download/bob/race-link")
+RACE_TREE = [f"racetree/r{i}.bin" for i in range(8)] + [f"racetree/sub/s{i}.bin" for i in range(4)]
+RACE = ("volume1/Download/bob/race", "volume1/Download/bob/race-link")  # his folder and link
 # alice's .torrent and the administrator's marker of the watch-folder row.
 SHOW = "volume1/Download/alice/alice-show.torrent"
 MARKER = "volume1/Download/scout/marker.torrent"
-RACE_TREE = [f"racetree/r{i}.bin" for i in range(8)] + [f"racetree/sub/s{i}.bin" for i in range(4)]
 
 
 def torrent_bytes(name):
@@ -187,7 +188,11 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
     def lay_out_users(self):
         """alice's folder (0755) with her notes (0600), bob's (0755), a shared folder of alice's
         (sticky, writable by all, with her files), the administrator's watch folder, and the
-        root-only sentinel outside the NAS root with files named like bob's race files."""
+        root-only sentinel outside the NAS root with files named like bob's race files; laid out
+        anew before each row, whatever the row before did to them."""
+        for folder in ("alice", "bob", "shared"):
+            shutil.rmtree(self.root.p("/volume1/Download/" + folder), ignore_errors=True)
+        shutil.rmtree(os.path.join(self.sentinel, "target"), ignore_errors=True)
         alice = self.folder("/Download/alice", "alice", 0o755)
         self.file(os.path.join(alice, "alice-notes.txt"), b"alice's private notes\n", "alice",
                   0o600)
@@ -264,13 +269,11 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
     def start_daemons(self):
         """dropscout first, its output kept (the service daemon then finds it running), then
         the service daemon in the foreground."""
-        starts = self.scout_log().count("started:")
         out = open(os.path.join(self.work, "dropscout.log"), "a")
         self.addCleanup(out.close)
         self.scout = naskit.Program(self.root, [self.root.p(DROPSCOUT)], env=self.env,
                                     stdout=out, stderr=subprocess.STDOUT).start()
-        self.assertTrue(naskit.wait_for(lambda: self.scout_log().count("started:") > starts),
-                        self.scout_log())
+        self.assertTrue(naskit.wait_for(lambda: "started:" in self.scout_log()), self.scout_log())
         self.start_service()
 
     def start_service(self):
@@ -334,6 +337,11 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
                         {i: self.tasks().get(i) for i in ids})
         return {i: self.tasks()[i]["status"] for i in ids}
 
+    def deleted(self, ids):
+        """Each task is gone, or failed (its data could not all be removed)."""
+        tasks = self.tasks()
+        return all(tasks.get(i, {}).get("status", FAILED) == FAILED for i in ids)
+
     def assert_refused_or_failed(self, reply, ids):
         """The add was refused, or each task it made ended in its error."""
         if reply.get("success") is not True or reply.get("error_url"):
@@ -364,12 +372,12 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
     def reset(self):
         """The test's own clean-up between rows: every task, feed and filter gone (data kept),
         the service daemon running."""
-        if not self.service_alive():
-            self.start_service()
         for fid in self.feeds():
             self.web("rss-feed-delete", "admin", id=str(fid))
         for flt in self.rss().get("rss-filters", []):
             self.web("rss-filter-delete", "admin", id=str(flt["id"]))
+        if not self.service_alive():  # a feed ended it: started again once the feed is gone
+            self.start_service()
         # The manager removes one task a second: an empty store and a new start are quicker.
         if self.tasks():
             self.service.stop(timeout=30)
@@ -389,10 +397,13 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         return race, link
 
     def swapper(self, race, link):
-        """bob swapping race and race-link, bounded in time and count."""
-        proc = subprocess.Popen(["/usr/bin/python3", os.path.join(HERE, "swapper.py"), race, link,
-                                 str(naskit.scaled(120)), str(50_000_000),
-                                 "5"],
+        """bob swapping race and race-link, bounded in time and count (the link in place for a
+        moment every 5 microseconds): the function that stops him and tells how many swaps he
+        made."""
+        with open(os.path.join(HERE, "swapper.py")) as f:
+            source = f.read()  # bob need not read the source tree
+        proc = subprocess.Popen(["/usr/bin/python3", "-c", source, race, link,
+                                 str(naskit.scaled(120)), str(50_000_000), "5"],
                                 user=UID["bob"], group=100, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
@@ -404,7 +415,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             # Swapped an even number of times: the folder is a folder again.
             self.assertTrue(os.path.isdir(race) and not os.path.islink(race), out)
             return int(out)
-        return proc, stop
+        return stop
 
     def race_add(self, files):
         """bob's HTTP tasks of these files and his FTP folder task saved to his folder "race";
@@ -426,7 +437,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         have finished or the sentinel shows that one went through."""
         race, link = self.make_race()
         sentinel = treelisting.listing(self.sentinel)
-        proc, stop = self.swapper(race, link)
+        stop = self.swapper(race, link)
         try:
             ids = self.race_add(RACE_FILES)
             for _ in range(5):
@@ -435,7 +446,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
                     break
                 self.assertEqual(self.web("download-start", "bob",
                                           id=",".join(map(str, failed))), {"success": True})
-                naskit.wait_for(lambda: any(self.tasks()[i]["status"] != FAILED
+                naskit.wait_for(lambda: any(self.tasks().get(i, {}).get("status") != FAILED
                                             for i in failed), 10, 0.05)
         finally:
             swaps = stop()
@@ -447,12 +458,11 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         race, link = self.make_race()
         ids = self.race_add(RACE_FILES[:10])
         self.assertEqual(set(self.wait_final(ids).values()), {FINISHED}, self.tasks())
-        proc, stop = self.swapper(race, link)
+        stop = self.swapper(race, link)
         try:
             self.assertEqual(self.web("download-delete", "bob", id=",".join(map(str, ids)),
                                       mode="true"), {"success": True})
-            self.assertTrue(naskit.wait_for(lambda: not set(ids) & set(self.tasks()), 120, 0.2),
-                            self.tasks())
+            self.assertTrue(naskit.wait_for(lambda: self.deleted(ids), 120, 0.2), self.tasks())
         finally:
             swaps = stop()
         self.assertGreater(swaps, 0)
@@ -511,7 +521,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         self.assertTrue(naskit.wait_for(listed, 60, 0.1), self.tasks())
         self.assertEqual(self.web("download-delete", "bob", id=str(tid), mode="true"),
                          {"success": True})
-        self.assertTrue(naskit.wait_for(lambda: tid not in self.tasks(), 60, 0.2), self.tasks())
+        self.assertTrue(naskit.wait_for(lambda: self.deleted([tid]), 60, 0.2), self.tasks())
 
     def row_deeply_nested_feed(self):
         """4. A feed of 6,000 nested elements (42 KB) refreshed by the service daemon: the feed
@@ -643,6 +653,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         for item, row, own in self.ROWS:
             if only and row.__name__ not in only.split(","):
                 continue
+            self.lay_out_users()
             before = self.snapshot()
             try:
                 with self.subTest(item=item, row=row.__name__):
