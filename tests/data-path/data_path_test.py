@@ -10,7 +10,6 @@ nothing outside the acting user's own torrent files was created, changed, chowne
 The app's own state (its folder, /tmp, /var, the volume's temporary folder) is left out of the
 listing: rows that touch it check it themselves."""
 
-import hashlib
 import http.server
 import os
 import shutil
@@ -27,6 +26,7 @@ sys.path.insert(0, os.path.join(TOP, "tests", "corvexd"))
 
 import naskit  # noqa: E402
 import swarm  # noqa: E402
+import treelisting  # noqa: E402
 from corvexd_test import Daemon  # noqa: E402  (its RPC calls)
 
 APP = naskit.APP_DIR
@@ -39,31 +39,6 @@ PEER_PORT = 51413  # the torrent daemon's first settings
 # The app's and the system's own state, not users' data.
 STATE = ("usr/local/Vantorium/pelloran", "tmp", "var", "volume1/.@tmp", "usr/builtin/var/log")
 UID = {"alice": 1001, "bob": 1002}
-
-
-def sha1(path):
-    with open(path, "rb") as f:
-        return hashlib.sha1(f.read()).hexdigest()
-
-
-def listing(top, skip=()):
-    """{relative path: (type, mode, uid, gid, SHA-1 or link target)} of everything below top,
-    links not followed."""
-    out = {}
-    for folder, dirs, files in os.walk(top):
-        relative = os.path.relpath(folder, top)
-        dirs[:] = [d for d in dirs if os.path.normpath(os.path.join(relative, d)) not in skip]
-        for name in dirs + files:
-            path = os.path.join(folder, name)
-            st = os.lstat(path)
-            content = None
-            if stat.S_ISREG(st.st_mode):
-                content = sha1(path)
-            elif stat.S_ISLNK(st.st_mode):
-                content = os.readlink(path)
-            out[os.path.normpath(os.path.join(relative, name))] = (
-                stat.S_IFMT(st.st_mode), stat.S_IMODE(st.st_mode), st.st_uid, st.st_gid, content)
-    return out
 
 
 class Site(http.server.BaseHTTPRequestHandler):
@@ -90,7 +65,9 @@ class Site(http.server.BaseHTTPRequestHandler):
         pass
 
 
-class DataPathTest(unittest.TestCase):
+class DataPathTest(treelisting.RowChecks, unittest.TestCase):
+    STATE = STATE  # left out of the listings
+
     @classmethod
     def setUpClass(cls):
         cls.lab, cls.tmp = swarm.open_lab(cls.addClassCleanup, 128, "data-path-")
@@ -235,33 +212,6 @@ class DataPathTest(unittest.TestCase):
         if torrents:
             self.rpc.call("torrent-remove", ids=[t["id"] for t in torrents],
                           **{"delete-local-data": False})
-
-    # --- what a row may change
-
-    def snapshot(self):
-        return {"NAS root": listing(self.root.path, STATE), "sentinel": listing(self.sentinel)}
-
-    def assert_only_own_changed(self, before, own):
-        """Nothing changed but the paths below the acting user's own torrent data (own: paths
-        relative to the NAS root)."""
-        after = self.snapshot()
-        for side in before:
-            changed = sorted(p for p in before[side].keys() | after[side].keys()
-                             if before[side].get(p) != after[side].get(p))
-            if side == "NAS root":
-                changed = [p for p in changed
-                           if not any(p == o or p.startswith(o + "/") for o in own)]
-            self.assertEqual(changed, [], {p: (before[side].get(p), after[side].get(p))
-                                           for p in changed})
-
-    def forget(self, *own):
-        """Removes the rows' own torrent data (test clean-up, after the check)."""
-        for path in own:
-            full = os.path.join(self.root.path, path)
-            if os.path.islink(full) or os.path.isfile(full):
-                os.remove(full)
-            elif os.path.isdir(full):
-                shutil.rmtree(full)
 
     # --- the rows: (item of the issue, what is tried); each returns the paths it may change
 
