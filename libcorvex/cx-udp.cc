@@ -141,11 +141,12 @@ bool bindSocket(int fd, const sockaddr* sa, socklen_t len) {
     return bind(fd, sa, len) == 0;
 }
 
-void openIPv4(cx_session* session) {
+// A new IPv4 socket bound to the session's UDP port; -1 when that fails.
+int boundIPv4Socket(cx_session* session) {
     const int fd = openDatagramSocket(AF_INET);
     if (fd < 0) {
         cx_nerr(kName, "Couldn't create IPv4 socket");
-        return;
+        return -1;
     }
     sockaddr_in sin{};
     sin.sin_family = AF_INET;
@@ -157,13 +158,34 @@ void openIPv4(cx_session* session) {
     if (!bindSocket(fd, reinterpret_cast<sockaddr*>(&sin), sizeof(sin))) {
         cx_nerr(kName, "Couldn't bind IPv4 socket");
         close(fd);
-        return;
+        return -1;
     }
+    return fd;
+}
+
+void openIPv4(cx_session* session) {
+    const int fd = boundIPv4Socket(session);
+    if (fd < 0)
+        return;
     session->udp_socket = fd;
     session->udp_event =
         event_new(session->event_base, fd, EV_READ | EV_PERSIST, onDatagram, session);
     if (session->udp_event == nullptr)
         cx_nerr(kName, "Couldn't allocate IPv4 event");
+}
+
+// Puts the socket fd under the descriptor number of an open socket, and closes fd. The same
+// number keeps the senders and the DHT working. The read event is removed first and added
+// again after: the poller keys its watch on the file, not the number, so the new socket under
+// the old number must be registered anew.
+bool moveSocketUnder(int fd, int number, event* ev) {
+    if (ev != nullptr)
+        event_del(ev);
+    const bool moved = dup3(fd, number, O_CLOEXEC) >= 0;
+    if (ev != nullptr)
+        event_add(ev, nullptr);
+    close(fd);
+    return moved;
 }
 
 void forgetIPv6Binding(cx_session* session) {
@@ -198,22 +220,10 @@ void rebindIPv6(cx_session* session, bool force) {
     }
     if (session->udp6_socket < 0) {
         session->udp6_socket = fd;
-    } else {
-        // The same descriptor number keeps the senders and the DHT working. The read event is
-        // removed first and added again after: the poller keys its watch on the file, not the
-        // number, so the new socket under the old number must be registered anew.
-        if (session->udp6_event != nullptr)
-            event_del(session->udp6_event);
-        const bool moved = dup3(fd, session->udp6_socket, O_CLOEXEC) >= 0;
-        if (session->udp6_event != nullptr)
-            event_add(session->udp6_event, nullptr);
-        if (!moved) {
-            cx_nerr(kName, "Couldn't rebind IPv6 socket");
-            cx_closeAndClear(&fd);
-            forgetIPv6Binding(session);
-            return;
-        }
-        close(fd);
+    } else if (!moveSocketUnder(fd, session->udp6_socket, session->udp6_event)) {
+        cx_nerr(kName, "Couldn't rebind IPv6 socket");
+        forgetIPv6Binding(session);
+        return;
     }
     if (session->udp6_bound == nullptr)
         session->udp6_bound = static_cast<unsigned char*>(cx_malloc(16));
@@ -266,6 +276,23 @@ void cx_udpUninit(cx_session* session) {
     cx_closeAndClear(&session->udp6_socket);
     forgetIPv6Binding(session);
     session->udp_port = 0;
+}
+
+void cx_udpPortChanged(cx_session* session) {
+    if (session->udp_port == 0 || session->udp_port == session->private_peer_port)
+        return;
+    if (session->udp_socket < 0) {  // no IPv4 socket to keep: start afresh on the new port
+        cx_udpUninit(session);
+        cx_udpInit(session);
+        return;
+    }
+    session->udp_port = session->private_peer_port;
+    const int fd = boundIPv4Socket(session);
+    if (fd >= 0 && !moveSocketUnder(fd, session->udp_socket, session->udp_event))
+        cx_nerr(kName, "Couldn't move the IPv4 socket to port %d", session->udp_port);
+    forgetIPv6Binding(session);
+    rebindIPv6(session, false);
+    cx_udpSetSocketBuffers(session);
 }
 
 void cx_udpSetSocketBuffers(cx_session* session) {

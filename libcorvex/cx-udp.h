@@ -22,6 +22,10 @@ enum {
 void cx_udpInit(struct cx_session* session);
 // Stops the DHT and closes the sockets.
 void cx_udpUninit(struct cx_session* session);
+// Moves the open sockets to the session's new peer port under their descriptor numbers, so the
+// DHT keeps its table and uTP and the UDP trackers go on through them (nothing while UDP is not
+// started or the port is the same).
+void cx_udpPortChanged(struct cx_session* session);
 // Sizes the buffers of each open socket by whether uTP is enabled.
 void cx_udpSetSocketBuffers(struct cx_session* session);
 

@@ -72,6 +72,7 @@ struct cx_torrent_peers {
     std::vector<peer_atom*> pool;                   // by address
     std::vector<cx_peer*> peers;                    // by address
     std::vector<cx_webseed*> webseeds;              // one per web-seed URL
+    bool webseedsMade = false;                      // since the first start
     cx_torrent* tor = nullptr;
     cx_peerMgr* manager = nullptr;
     cx_peer* optimistic = nullptr;

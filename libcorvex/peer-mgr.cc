@@ -3,7 +3,9 @@
 #include "libcorvex/peer-mgr-internal.h"
 
 #include <event2/event.h>
+#include <string.h>
 
+#include <algorithm>
 #include <vector>
 
 #include "libcorvex/bandwidth.h"
@@ -194,16 +196,47 @@ void cx_peerMgrAddTorrent(cx_peerMgr* manager, cx_torrent* tor) {
     tor->torrentPeers = t;
 }
 
+namespace {
+
+void freeWebseed(Torrent* t, cx_webseed* w) {
+    cx_peerMgrRemoveAllRequestsToPeer(t, cx_webseedPeer(w));
+    cx_webseedFree(w);
+}
+
+// One web seed for each URL of the torrent's metainfo (a URL listed twice, once): those already
+// made are kept, those the metainfo no longer lists go. A magnet's metainfo, once its metadata
+// arrived, lists its link's web seeds and its own, a multi-file torrent's as folders.
+void syncWebseeds(Torrent* t) {
+    cx_torrent* tor = t->tor;
+    std::vector<cx_webseed*> synced;
+    for (int i = 0; i < tor->info.webseedCount; ++i) {
+        const char* url = tor->info.webseeds[i];
+        auto same = [url](cx_webseed* w) { return strcmp(cx_webseedUrl(w), url) == 0; };
+        if (std::any_of(synced.begin(), synced.end(), same))
+            continue;
+        const auto made = std::find_if(t->webseeds.begin(), t->webseeds.end(), same);
+        if (made != t->webseeds.end()) {
+            synced.push_back(*made);
+            t->webseeds.erase(made);
+        } else {
+            synced.push_back(cx_webseedNew(tor, url, cx_peerMgrPeerCallback, t));
+        }
+    }
+    for (cx_webseed* w : t->webseeds)
+        freeWebseed(t, w);
+    t->webseeds = std::move(synced);
+}
+
+}  // namespace
+
 void cx_peerMgrRemoveTorrent(cx_torrent* tor) {
     Torrent* t = tor->torrentPeers;
     if (t == nullptr)
         return;
     SessionLock lock(tor->session);
     stopTorrent(t);
-    for (cx_webseed* w : t->webseeds) {
-        cx_peerMgrRemoveAllRequestsToPeer(t, cx_webseedPeer(w));
-        cx_webseedFree(w);
-    }
+    for (cx_webseed* w : t->webseeds)
+        freeWebseed(t, w);
     for (peer_atom* atom : t->pool)
         delete atom;
     delete t;
@@ -219,10 +252,8 @@ void cx_peerMgrStartTorrent(cx_torrent* tor) {
     t->isRunning = true;
     t->maxPeers = cx_torrentGetPeerLimit(tor);
     // Made at the first start, once the torrent has its id.
-    if (t->webseeds.empty())
-        for (int i = 0; i < tor->info.webseedCount; ++i)
-            t->webseeds.push_back(
-                cx_webseedNew(tor, tor->info.webseeds[i], cx_peerMgrPeerCallback, t));
+    syncWebseeds(t);
+    t->webseedsMade = true;
     cx_peerMgrPieceListMarkUnsorted(t);
     cx_peerMgrRechokeAll(t->manager);
 }
@@ -265,6 +296,9 @@ void cx_peerMgrOnTorrentGotMetainfo(cx_torrent* tor) {
     t->pieceReplication.clear();
     for (cx_peer* peer : t->peers)
         cx_peerMgrSizeHaveSetsToPieces(t, peer);
+    // A magnet's metadata brings its full web seed list, used in this same run.
+    if (t->webseedsMade)
+        syncWebseeds(t);
     for (cx_webseed* w : t->webseeds) {
         cx_peer* peer = cx_webseedPeer(w);
         cx_bitfieldDestruct(&peer->have);

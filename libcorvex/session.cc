@@ -199,23 +199,43 @@ struct PortChange {
     cx_port port;
 };
 
+// Whether the UDP layer and LPD have been started (the end of the session's start): toggles
+// before that only store the flag, the start itself brings them up.
+bool networkStarted(const cx_session* s) {
+    return s->announcer != nullptr && s->udp_port != 0;
+}
+
+// Compared here, on the event thread, so that requests queued before either ran never cancel
+// out. Everything that tells peers our port follows: the listener, the UDP sockets (uTP, the
+// DHT and the UDP trackers), LPD's announces, the router's mappings, the trackers and the DHT.
 void setPeerPortImpl(void* vdata) {
     auto* data = static_cast<PortChange*>(vdata);
     cx_session* s = data->session;
-    s->private_peer_port = data->port;
-    s->public_peer_port = data->port;
+    const cx_port port = data->port;
+    delete data;
+    if (port == s->private_peer_port)
+        return;
+    s->private_peer_port = port;
+    s->public_peer_port = port;
     closePeerPort(s);
     openPeerPort(s);
+    if (networkStarted(s)) {
+        cx_udpPortChanged(s);
+        if (s->isLPDEnabled) {
+            cx_lpdUninit(s);
+            cx_lpdInit(s, publicIPv4(s));
+        }
+    }
     if (s->shared != nullptr)
         cx_sharedPortChanged(s);
     // Other threads add torrents under the lock.
-    {
-        SessionLock lock(s);
-        for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
-            if (tor->isRunning)
-                cx_torrentChangeMyPort(tor);
-    }
-    delete data;
+    SessionLock lock(s);
+    for (cx_torrent* tor = s->torrentList; tor != nullptr; tor = tor->next)
+        if (tor->isRunning) {
+            cx_torrentChangeMyPort(tor);
+            tor->dhtAnnounceAt = 0;
+            tor->dhtAnnounce6At = 0;
+        }
 }
 
 void setPeerPort(cx_session* s, cx_port port) {
@@ -1322,8 +1342,7 @@ void cx_sessionSetPeerPort(cx_session* session, int port) {
         cx_nerr("session", "Ignoring peer port %d: ports run from 1 to 65535", port);
         return;
     }
-    if (port != session->private_peer_port)
-        setPeerPort(session, static_cast<cx_port>(port));
+    setPeerPort(session, static_cast<cx_port>(port));
 }
 
 cx_port cx_sessionGetRandomPort(const cx_session* session) {
@@ -1540,12 +1559,6 @@ bool cx_sessionAltSpeedScheduledAt(const cx_session* session, int minuteOfWeek) 
 // ---- features ------------------------------------------------------------------------------
 
 namespace {
-
-// Whether the UDP layer and LPD have been started (the end of the session's start): toggles
-// before that only store the flag, the start itself brings them up.
-bool networkStarted(const cx_session* s) {
-    return s->announcer != nullptr && s->udp_port != 0;
-}
 
 // The switches set the value asked for, so that two requests queued before either ran never
 // cancel out; the work carries the value in which function it is.

@@ -459,6 +459,10 @@ cx_peer* cx_webseedPeer(cx_webseed* w) {
     return &w->parent;
 }
 
+const char* cx_webseedUrl(const cx_webseed* w) {
+    return w->base_url.c_str();
+}
+
 bool cx_webseedGetSpeed_Bps(cx_webseed* w, uint64_t now_msec, unsigned int* setme_Bps) {
     const bool running = !w->tasks.empty() && w->hasBandwidth;
     *setme_Bps = running ? cx_bandwidthGetPieceSpeed_Bps(&w->bandwidth, now_msec, CX_DOWN) : 0;

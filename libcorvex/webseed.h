@@ -31,6 +31,8 @@ cx_webseed* cx_webseedNew(struct cx_torrent* tor, const char* url, cx_peer_callb
 void cx_webseedFree(cx_webseed* webseed);
 // The peer record the peer manager sees.
 struct cx_peer* cx_webseedPeer(cx_webseed* webseed);
+// The URL it was made for.
+const char* cx_webseedUrl(const cx_webseed* webseed);
 // True with the download speed while transfers run; false with 0 otherwise.
 bool cx_webseedGetSpeed_Bps(cx_webseed* webseed, uint64_t now_msec, unsigned int* setme_Bps);
 // Transfers run and bring data.

@@ -9,12 +9,13 @@ Run by hand, never in CTest (root, for the namespaces and tmpfs), with a Release
 
     cmake -S . -B build/bench -G Ninja -DCMAKE_BUILD_TYPE=Release -DPELLORAN_BENCH=ON
     cmake --build build/bench --target dht-bench
-    PELLORAN_BUILD_DIR=build/bench /usr/bin/python3 bench/dht/dht_bench.py [--runs 5]
+    PELLORAN_BUILD_DIR=build/bench /usr/bin/python3 bench/dht/dht_bench.py [--runs 3]
 """
 
 import argparse
 import os
 import shutil
+import socket
 import statistics
 import subprocess
 import sys
@@ -50,11 +51,19 @@ class Scope:
             fn(*args)
 
 
-def ours_once(peer, folder, data, bootstrap, run):
-    config = os.path.join(folder, f"ours-config-{run}")
-    download = os.path.join(folder, f"ours-download-{run}")
+def ours_once(peer, folder, data, bootstrap, run, saved=()):
+    """saved: lab nodes to write into "dht.dat", as a table saved by an earlier run holds them
+    (the lab's own table never grows enough to be saved)."""
+    config = os.path.join(folder, f"ours-config-{run}-{len(saved)}")
+    download = os.path.join(folder, f"ours-download-{run}-{len(saved)}")
     os.makedirs(config)
     os.makedirs(download)
+    if saved:
+        compact = b"".join(socket.inet_aton(n.address) + lab_test.LT_PORT.to_bytes(2, "big")
+                           for n in saved)
+        with open(os.path.join(config, "dht.dat"), "wb") as f:
+            f.write(b"d2:id20:" + os.urandom(20) + b"5:nodes" + str(len(compact)).encode()
+                    + b":" + compact + b"e")
     with open(os.path.join(config, "dht.bootstrap"), "w") as f:
         f.write(f"{bootstrap.address} {lab_test.LT_PORT}\n")
     started = time.monotonic()
@@ -62,11 +71,17 @@ def ours_once(peer, folder, data, bootstrap, run):
                        "--torrent", data.torrent, "--download-dir", download,
                        "--port", str(lab_test.OUR_PORT + run)],
                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    lines = lab_test.Lines(proc)
+    lines = naskit.Lines(proc)
     found = lines.wait_for(lambda d: isinstance(d, dict) and d.get("dhtPeers", 0) > 0, TIMEOUT)
     seconds = time.monotonic() - started
     proc.stdin.close()
     proc.wait(60)
+    # Where the time went: when the table first counted as ready to announce (no longer
+    # "broken": 4 good nodes and more than 8 known), and its counts until then.
+    states = [d for d in lines.seen if isinstance(d, dict) and "dht" in d]
+    ready = next((d["seconds"] for d in states if d["dht"] != "broken"), None)
+    print(f"  ours: table ready to announce after {ready} s (driver's clock); nodes known "
+          f"(seconds, count): {lab_test.node_counts(states)[:12]}", flush=True)
     return seconds if found is not None else None
 
 
@@ -80,7 +95,7 @@ def libtorrent_once(peer, folder, data, bootstrap, run):
                        "--node", f"{bootstrap.address}:{lab_test.LT_PORT}",
                        "--leech", data.torrent, "--save", save],
                       stdin=subprocess.PIPE, stdout=subprocess.PIPE, text=True)
-    lines = lab_test.Lines(proc)
+    lines = naskit.Lines(proc)
     found = lines.wait_for(lambda d: isinstance(d, dict) and "first_peer" in d, TIMEOUT)
     seconds = time.monotonic() - started
     proc.stdin.close()
@@ -90,7 +105,7 @@ def libtorrent_once(peer, folder, data, bootstrap, run):
 
 def main():
     parser = argparse.ArgumentParser()
-    parser.add_argument("--runs", type=int, default=5)
+    parser.add_argument("--runs", type=int, default=3)
     args = parser.parse_args()
     naskit.isolate()
     scope = Scope()
@@ -106,9 +121,11 @@ def main():
             seed = (data.torrent, data.folder) if i == lab_test.SEED else (None, None)
             lab_test.start_node(scope, peer, first, *seed)
         time.sleep(10)  # the libtorrent nodes find each other and the seed announces
-        times = {"ours": [], "libtorrent": []}
+        times = {"ours": [], "libtorrent": [], "ours, saved nodes": []}
+        series = (("ours", ours_once), ("libtorrent", libtorrent_once),
+                  ("ours, saved nodes", lambda *a: ours_once(*a, saved=nodes)))
         for run in range(args.runs):
-            for name, once in (("ours", ours_once), ("libtorrent", libtorrent_once)):
+            for name, once in series:
                 seconds = once(ours, folder, data, nodes[0], run)
                 times[name].append(seconds)
                 print(f"run {run + 1} {name}: "
@@ -118,6 +135,9 @@ def main():
         print(f"time to first DHT peer, median of {args.runs}: ours {medians['ours']:.2f} s, "
               f"python3-libtorrent {medians['libtorrent']:.2f} s, ratio (ours / libtorrent) "
               f"{medians['ours'] / medians['libtorrent']:.2f}")
+        print(f"ours starting from a saved table of the lab's nodes, median: "
+              f"{medians['ours, saved nodes']:.2f} s, ratio "
+              f"{medians['ours, saved nodes'] / medians['libtorrent']:.2f}")
         print(f"load average: {os.getloadavg()}")
     finally:
         scope.close()

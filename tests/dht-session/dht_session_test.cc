@@ -256,6 +256,55 @@ TEST_F(DhtSession, TheStateIsSavedOnlyForATableWorthKeepingAndPingedAtTheNextSta
     }
 }
 
+// Whether a ping sent to the session's given port is answered.
+bool answersPingOn(int port) {
+    const int fd = socket(AF_INET, SOCK_DGRAM | SOCK_CLOEXEC, 0);
+    sockaddr_in to{};
+    to.sin_family = AF_INET;
+    to.sin_port = htons(static_cast<uint16_t>(port));
+    inet_pton(AF_INET, kLabAddress, &to.sin_addr);
+    const auto* id = reinterpret_cast<const unsigned char*>("PINGER-PINGER-PINGER");
+    const auto* tid = reinterpret_cast<const unsigned char*>("pq");
+    char out[512];
+    const int len = krpc_ping(out, sizeof(out), id, tid, 2, nullptr);
+    bool answered = false;
+    for (int attempt = 0; attempt < 5 && !answered; ++attempt) {
+        sendto(fd, out, static_cast<size_t>(len), 0, reinterpret_cast<sockaddr*>(&to), sizeof(to));
+        pollfd p{fd, POLLIN, 0};
+        if (poll(&p, 1, static_cast<int>(1000 * slowdown())) <= 0)
+            continue;
+        unsigned char buf[2048];
+        const ssize_t n = recv(fd, buf, sizeof(buf) - 1, 0);
+        if (n <= 0)
+            continue;
+        buf[n] = 0;
+        static dht_message m;
+        answered = parse_message(buf, static_cast<int>(n), &m) == REPLY;
+    }
+    close(fd);
+    return answered;
+}
+
+TEST_F(DhtSession, APortChangeKeepsTheTableAndMovesTheNode) {
+    writeState(myId);
+    FakeNodes fakes(10, myId);
+    start();
+    addNodes(fakes);
+    int count = 0;
+    ASSERT_TRUE(waitFor([&] { return status(&count) != CX_DHT_STOPPED && count == 10; }, 30))
+        << count;
+    onEventThread(session_, [&] { cx_sessionSetPeerPort(session_, kPeerPort + 1); });
+    EXPECT_TRUE(cx_dhtEnabled(session_));
+    int port = 0;
+    onEventThread(session_, [&] { port = cx_dhtPort(session_); });
+    EXPECT_EQ(ntohs(static_cast<uint16_t>(port)), kPeerPort + 1);  // in network order
+    // The table stays as it was: nothing to ping again, nothing lost.
+    status(&count);
+    EXPECT_EQ(count, 10);
+    EXPECT_TRUE(answersPingOn(kPeerPort + 1));
+    EXPECT_FALSE(answersPingOn(kPeerPort));
+}
+
 TEST_F(DhtSession, TheBootstrapFileNamesNodesToPing) {
     FakeNodes fakes(2, myId);
     writeFile(dir_.file("dht.bootstrap"), std::string(kLabAddress) + " 0\nno-blank-here\n" +

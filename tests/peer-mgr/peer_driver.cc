@@ -39,13 +39,15 @@ struct Options {
     bool utp = false;
     bool lpd = false;  // local peer discovery, off in the lab unless asked for
     int seconds = 0;
+    int movePort = 0;  // a peer port to move to once the torrent runs
 };
 
 [[noreturn]] void usage() {
     fprintf(stderr,
             "usage: peer-driver --config DIR --torrent FILE --download-dir DIR "
             "[--mode clear|preferred|required] [--port N] [--peer ADDR:PORT]... "
-            "[--lpd 0|1] [--exit-when-complete] [--seconds N] [--utp] [--log FILE]\n");
+            "[--lpd 0|1] [--exit-when-complete] [--seconds N] [--utp] [--log FILE] "
+            "[--move-port N]\n");
     exit(2);
 }
 
@@ -78,6 +80,8 @@ Options parse(int argc, char** argv) {
             o.lpd = value == "1";
         else if (arg == "--log")
             o.log = value;
+        else if (arg == "--move-port")
+            o.movePort = atoi(value.c_str());
         else
             usage();
     }
@@ -160,6 +164,11 @@ int main(int argc, char** argv) {
         return 1;
     }
     labWaitRunning(tor);
+    if (o.movePort > 0) {
+        cx_sessionSetPeerPort(session, o.movePort);
+        while (cx_sessionGetPeerPort(session) != o.movePort)
+            cx_wait_msec(10);
+    }
     for (const std::string& peer : o.peers)
         if (!labAddPeer(tor, peer.c_str()))
             fprintf(stderr, "peer-driver: %s is no address and port\n", peer.c_str());

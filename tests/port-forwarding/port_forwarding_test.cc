@@ -12,6 +12,7 @@
 
 #include <fcntl.h>
 
+#include <algorithm>
 #include <cstdlib>
 #include <functional>
 #include <string>
@@ -150,6 +151,10 @@ TEST_F(ForwardingTest, UPnPMapsBothProtocolsMovesWithThePortAndUnmapsWhenSwitche
         30))
         << Router::redirections();
     EXPECT_TRUE(waitForStatus(CX_PORT_MAPPED, 30));
+    // The UDP mapping leads where our UDP socket now is.
+    const std::vector<int> udp = boundUdpPorts();
+    EXPECT_NE(std::find(udp.begin(), udp.end(), 51414), udp.end());
+    EXPECT_EQ(std::find(udp.begin(), udp.end(), 51413), udp.end());
 
     cx_sessionSetPortForwardingEnabled(session_, false);
     ASSERT_TRUE(waitForStatus(CX_PORT_UNMAPPED, 30));

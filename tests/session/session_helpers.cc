@@ -1,7 +1,9 @@
 #include "session_helpers.h"
 
 #include <gtest/gtest.h>
+#include <stdio.h>
 #include <stdlib.h>
+#include <string.h>
 #include <time.h>
 
 #include <atomic>
@@ -125,4 +127,27 @@ std::string jsonOf(const cx_benc* value) {
     std::string out = text != nullptr ? std::string(text, static_cast<size_t>(len)) : "";
     cx_free(text);
     return out;
+}
+
+std::vector<int> socketPorts(const char* ssCommand) {
+    std::vector<int> ports;
+    FILE* ss = popen(ssCommand, "r");
+    if (ss == nullptr)
+        return ports;
+    char line[512];
+    while (fgets(line, sizeof(line), ss) != nullptr) {
+        char state[32], local[256];
+        int recvq = 0, sendq = 0;
+        if (sscanf(line, "%31s %d %d %255s", state, &recvq, &sendq, local) != 4)
+            continue;
+        const char* colon = strrchr(local, ':');
+        if (colon != nullptr)
+            ports.push_back(atoi(colon + 1));
+    }
+    pclose(ss);
+    return ports;
+}
+
+std::vector<int> boundUdpPorts() {
+    return socketPorts("ss -uanH");
 }

@@ -3,6 +3,7 @@
 // running work on a session's event thread (where the engine's setters are called from).
 #include <functional>
 #include <string>
+#include <vector>
 
 #include "libcorvex/session.h"
 
@@ -30,6 +31,11 @@ cx_session* startSession(const std::string& dir, int peerPort, const cx_benc* ex
 
 // Runs work on the session's event thread and waits for it.
 void onEventThread(cx_session* session, const std::function<void()>& work);
+
+// The local ports of the sockets an ss command lists (-H: no header), one a socket.
+std::vector<int> socketPorts(const char* ssCommand);
+// The local ports of the UDP sockets bound in this network namespace (IPv4 and IPv6).
+std::vector<int> boundUdpPorts();
 
 std::string readFile(const std::string& path);
 void writeFile(const std::string& path, const std::string& content);

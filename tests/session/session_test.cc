@@ -549,22 +549,7 @@ TEST_F(SessionTest, ScheduleSwitchesOnlyAtItsBoundaries) {
 
 // The local ports of the TCP sockets listening in this network namespace.
 std::vector<int> listeningPorts() {
-    std::vector<int> ports;
-    FILE* ss = popen("ss -ltnH", "r");
-    if (ss == nullptr)
-        return ports;
-    char line[512];
-    while (fgets(line, sizeof(line), ss) != nullptr) {
-        char state[32], local[256];
-        int recvq = 0, sendq = 0;
-        if (sscanf(line, "%31s %d %d %255s", state, &recvq, &sendq, local) != 4)
-            continue;
-        const char* colon = strrchr(local, ':');
-        if (colon != nullptr)
-            ports.push_back(atoi(colon + 1));
-    }
-    pclose(ss);
-    return ports;
+    return socketPorts("ss -ltnH");
 }
 
 int countPort(const std::vector<int>& ports, int port) {
@@ -580,16 +565,22 @@ TEST_F(SessionTest, ChangingThePeerPortMovesTheListener) {
     session_ = startSession(dir_.path(), 23100);
     ASSERT_NE(nullptr, session_);
     std::vector<int> ports = listeningPorts();
-    EXPECT_EQ(2, countPort(ports, 23100));  // IPv4 and IPv6
+    EXPECT_EQ(2, countPort(ports, 23100));            // IPv4 and IPv6
+    EXPECT_EQ(2, countPort(boundUdpPorts(), 23100));  // IPv4 and IPv6
     onEventThread(session_, [&] { cx_sessionSetPeerPort(session_, 23101); });
     ports = listeningPorts();
     EXPECT_EQ(0, countPort(ports, 23100));
     EXPECT_EQ(2, countPort(ports, 23101));
     EXPECT_EQ(23101, cx_sessionGetPeerPort(session_));
+    // The UDP socket (uTP, the DHT, UDP trackers) follows.
+    ports = boundUdpPorts();
+    EXPECT_EQ(0, countPort(ports, 23100));
+    EXPECT_EQ(2, countPort(ports, 23101));
 
     cx_sessionClose(session_);
     session_ = nullptr;
     EXPECT_EQ(0, countPort(listeningPorts(), 23101));
+    EXPECT_EQ(0, countPort(boundUdpPorts(), 23101));
 }
 
 // The switches set the value asked for: requests queued while the event thread is busy, as
