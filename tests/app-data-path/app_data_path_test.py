@@ -559,22 +559,28 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             self.assertEqual(naskit.read_json(self.root.p(USERS_FILE), {})["bob"], users["bob"])
         finally:
             # Whatever happened to the settings, the torrent must be left alone.
-            show = os.path.join(self.root.path, SHOW)
-            self.file(show, torrent_bytes("alice-show"), "alice", 0o644)
-            before = self.snapshot()
-            marker = os.path.join(self.root.path, MARKER)
-            self.file(marker, torrent_bytes("marker" + secrets.token_hex(4)), "admin", 0o644)
-            # dropscout handles events in order: once the marker is added, alice's file was seen.
-            self.assertTrue(naskit.wait_for(
-                lambda: re.search(r"marker\.torrent in \S+: added for admin", self.scout_log()),
-                60), self.scout_log())
-            self.assertNotRegex(self.scout_log(), r"alice-show\.torrent in \S+: added for bob")
-            self.assert_only_own_changed(before, [MARKER])
-            self.write_user_settings()
-            done = naskit.run(self.root, [naskit.build_path(
-                "tests/dropscout/dropscout-handshake"), "1"], stdout=subprocess.PIPE, text=True,
-                timeout=naskit.scaled(60))
-            self.assertEqual(done.stdout.split(), ["0"])
+            try:
+                self.torrent_in_alices_folder_stays()
+            finally:
+                self.write_user_settings()
+                done = naskit.run(self.root, [naskit.build_path(
+                    "tests/dropscout/dropscout-handshake"), "1"], stdout=subprocess.PIPE,
+                    text=True, timeout=naskit.scaled(60))
+                self.assertEqual(done.stdout.split(), ["0"])
+
+    def torrent_in_alices_folder_stays(self):
+        """alice copies a .torrent into her folder: once dropscout has taken the marker
+        dropped after it into the administrator's watch folder (it handles events in order),
+        her file is as it was and no torrent of bob's."""
+        self.file(os.path.join(self.root.path, SHOW), torrent_bytes("alice-show"), "alice", 0o644)
+        before = self.snapshot()
+        self.file(os.path.join(self.root.path, MARKER),
+                  torrent_bytes("marker" + secrets.token_hex(4)), "admin", 0o644)
+        self.assertTrue(naskit.wait_for(
+            lambda: re.search(r"marker\.torrent in \S+: added for admin", self.scout_log()), 60),
+            self.scout_log())
+        self.assert_only_own_changed(before, [MARKER])
+        self.assertNotRegex(self.scout_log(), r"alice-show\.torrent in \S+: added for bob")
         torrents = self.rpc.call("torrent-get", fields=["name", "user-name"])
         self.assertNotIn(("alice-show", "bob"), [(t["name"], t["user-name"])
                                                  for t in torrents["arguments"]["torrents"]])
