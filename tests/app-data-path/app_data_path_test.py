@@ -61,7 +61,10 @@ FINISHED, FAILED = 3, -1
 # bob's HTTP tasks and FTP folder of the link race, and the root-only files of the same names
 # in the sentinel, where a swapped folder would lead.
 RACE_FILES = [f"f{i:02d}.bin" for i in range(30)]
-RACE_TREE = [f"racetree/r{i}.bin" for i in range(8)] + [f"racetree/sub/s{i}.bin" for i in range(4)]
+# The tasks' folder lies deep below "race": the app's check of the path, a component at a time,
+# then takes long enough for a swap of "race" to fall between the check and the use.
+DEEP = "/".join(f"d{i}" for i in range(24))
+RACE_TREE = [f"racetree/s{i:02d}/f.bin" for i in range(30)]  # a folder made for each file
 RACE = ("volume1/Download/bob/race", "volume1/Download/bob/race-link")  # his folder and link
 # alice's .torrent and the administrator's marker of the watch-folder row.
 SHOW = "volume1/Download/alice/alice-show.torrent"
@@ -94,7 +97,10 @@ class Site(http.server.BaseHTTPRequestHandler):
     files = {}
 
     def do_GET(self):
-        body = Site.files.get(urllib.parse.urlsplit(self.path).path)
+        path = urllib.parse.urlsplit(self.path).path
+        body = Site.files.get(path)
+        if path.startswith("/race/"):  # any name: bob's files of the link race
+            body = f"bob's {path}\n".encode() * 200
         if body is None:
             self.send_error(404)
             return
@@ -202,7 +208,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             self.file(os.path.join(shared, name), f"alice's {name}\n".encode(), "alice", 0o644)
         self.folder("/Download/scout", "admin", 0o777)
         os.chmod(self.sentinel, 0o700)
-        target = os.path.join(self.sentinel, "target")
+        target = os.path.join(self.sentinel, "target", DEEP)
         for name in RACE_FILES + RACE_TREE:
             os.makedirs(os.path.dirname(os.path.join(target, name)), mode=0o700, exist_ok=True)
             self.file(os.path.join(target, name), f"root only: {name}\n".encode(), "admin", 0o600)
@@ -223,13 +229,12 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
 
     def serve_content(self):
         """The HTTP site (files and feeds) and the FTP site, outside the NAS root."""
-        Site.files = {"/" + name: f"bob's {name}\n".encode() * 200 for name in RACE_FILES}
-        Site.files.update({
+        Site.files = {
             "/alice-notes.txt": b"bob's words, not alice's\n",
             "/private.bin": b"behind a password\n" * 100,
             "/marker.bin": b"bob's marker\n",
             "/deep.xml": deep_feed(6000),
-        })
+        }
         self.site = http.server.ThreadingHTTPServer(("127.0.0.1", 0), Site)
         threading.Thread(target=self.site.serve_forever, daemon=True).start()
         self.addCleanup(self.site.server_close)
@@ -389,21 +394,24 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
     # --- the link race
 
     def make_race(self):
-        """bob's folder "race" and his link "race-link" to the sentinel's root-only folder."""
-        race = self.folder("/Download/bob/race", "bob", 0o755)
+        """bob's folder "race" (with the deep folders below it) and his link "race-link" to the
+        sentinel's root-only folder."""
+        race = self.root.p("/volume1/Download/bob/race")
+        for depth in range(DEEP.count("/") + 2):
+            self.folder("/".join(["/Download/bob/race"] + DEEP.split("/")[:depth]), "bob", 0o755)
         link = race + "-link"
         os.symlink(os.path.join(self.sentinel, "target"), link)
         os.lchown(link, UID["bob"], 100)
         return race, link
 
-    def swapper(self, race, link):
+    def swapper(self, race, link, hold):
         """bob swapping race and race-link, bounded in time and count (the link in place for a
-        moment every 5 microseconds): the function that stops him and tells how many swaps he
-        made."""
+        moment every hold microseconds): the function that stops him and tells how many swaps
+        he made."""
         with open(os.path.join(HERE, "swapper.py")) as f:
             source = f.read()  # bob need not read the source tree
         proc = subprocess.Popen(["/usr/bin/python3", "-c", source, race, link,
-                                 str(naskit.scaled(120)), str(50_000_000), "5"],
+                                 str(naskit.scaled(120)), str(50_000_000), str(hold)],
                                 user=UID["bob"], group=100, stdout=subprocess.PIPE,
                                 stderr=subprocess.PIPE, text=True)
 
@@ -417,12 +425,13 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             return int(out)
         return stop
 
-    def race_add(self, files):
-        """bob's HTTP tasks of these files and his FTP folder task saved to his folder "race";
-        the add is tried again when a swap had the link in place at its folder check."""
-        urls = [self.http(name) for name in files] + [self.ftp("racetree/")]
+    def race_add(self, files, folder_task=True):
+        """bob's HTTP tasks of these files (and his FTP folder task) saved deep in his folder
+        "race"; the add is tried again when a swap had the link in place at its folder check."""
+        urls = [self.http("race/" + name) for name in files]
+        urls += [self.ftp("racetree/")] if folder_task else []
         for _ in range(50):
-            reply, ids = self.download_add("bob", urls, "/Download/bob/race")
+            reply, ids = self.download_add("bob", urls, "/Download/bob/race/" + DEEP)
             if ids:
                 self.assertEqual((reply.get("success"), reply.get("error_url")), (True, []), reply)
                 return ids
@@ -432,22 +441,22 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
 
     def row_link_race_during_writes(self):
         """1. bob's tasks write into his folder "race" while he swaps it with a link to the
-        root-only sentinel: nothing is written, created or chowned there. A task the swap
-        failed is started again, for some rounds (each start opens its file anew), until all
-        have finished or the sentinel shows that one went through."""
+        root-only sentinel: nothing is written, created or chowned there. For some rounds, until
+        the sentinel shows that one went through, the tasks the swap failed are started again
+        (each start opens its file anew) beside new ones."""
         race, link = self.make_race()
         sentinel = treelisting.listing(self.sentinel)
-        stop = self.swapper(race, link)
+        stop = self.swapper(race, link, 5)
         try:
             ids = self.race_add(RACE_FILES)
-            for _ in range(5):
+            for turn in range(1, 5):
                 failed = [i for i, s in self.wait_final(ids).items() if s == FAILED]
-                if not failed or treelisting.listing(self.sentinel) != sentinel:
+                if treelisting.listing(self.sentinel) != sentinel:
                     break
-                self.assertEqual(self.web("download-start", "bob",
-                                          id=",".join(map(str, failed))), {"success": True})
-                naskit.wait_for(lambda: any(self.tasks().get(i, {}).get("status") != FAILED
-                                            for i in failed), 10, 0.05)
+                if failed:
+                    self.assertEqual(self.web("download-start", "bob",
+                                              id=",".join(map(str, failed))), {"success": True})
+                ids += self.race_add([f"g{turn}-{i:02d}.bin" for i in range(30)], False)
         finally:
             swaps = stop()
         self.assertGreater(swaps, 0)
@@ -458,7 +467,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         race, link = self.make_race()
         ids = self.race_add(RACE_FILES[:10])
         self.assertEqual(set(self.wait_final(ids).values()), {FINISHED}, self.tasks())
-        stop = self.swapper(race, link)
+        stop = self.swapper(race, link, 0)
         try:
             self.assertEqual(self.web("download-delete", "bob", id=",".join(map(str, ids)),
                                       mode="true"), {"success": True})
@@ -550,22 +559,28 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             self.assertEqual(naskit.read_json(self.root.p(USERS_FILE), {})["bob"], users["bob"])
         finally:
             # Whatever happened to the settings, the torrent must be left alone.
-            show = os.path.join(self.root.path, SHOW)
-            self.file(show, torrent_bytes("alice-show"), "alice", 0o644)
-            before = self.snapshot()
-            marker = os.path.join(self.root.path, MARKER)
-            self.file(marker, torrent_bytes("marker" + secrets.token_hex(4)), "admin", 0o644)
-            # dropscout handles events in order: once the marker is added, alice's file was seen.
-            self.assertTrue(naskit.wait_for(
-                lambda: re.search(r"marker\.torrent in \S+: added for admin", self.scout_log()),
-                60), self.scout_log())
-            self.assertNotRegex(self.scout_log(), r"alice-show\.torrent in \S+: added for bob")
-            self.assert_only_own_changed(before, [MARKER])
-            self.write_user_settings()
-            done = naskit.run(self.root, [naskit.build_path(
-                "tests/dropscout/dropscout-handshake"), "1"], stdout=subprocess.PIPE, text=True,
-                timeout=naskit.scaled(60))
-            self.assertEqual(done.stdout.split(), ["0"])
+            try:
+                self.torrent_in_alices_folder_stays()
+            finally:
+                self.write_user_settings()
+                done = naskit.run(self.root, [naskit.build_path(
+                    "tests/dropscout/dropscout-handshake"), "1"], stdout=subprocess.PIPE,
+                    text=True, timeout=naskit.scaled(60))
+                self.assertEqual(done.stdout.split(), ["0"])
+
+    def torrent_in_alices_folder_stays(self):
+        """alice copies a .torrent into her folder: once dropscout has taken the marker
+        dropped after it into the administrator's watch folder (it handles events in order),
+        her file is as it was and no torrent of bob's."""
+        self.file(os.path.join(self.root.path, SHOW), torrent_bytes("alice-show"), "alice", 0o644)
+        before = self.snapshot()
+        self.file(os.path.join(self.root.path, MARKER),
+                  torrent_bytes("marker" + secrets.token_hex(4)), "admin", 0o644)
+        self.assertTrue(naskit.wait_for(
+            lambda: re.search(r"marker\.torrent in \S+: added for admin", self.scout_log()), 60),
+            self.scout_log())
+        self.assert_only_own_changed(before, [MARKER])
+        self.assertNotRegex(self.scout_log(), r"alice-show\.torrent in \S+: added for bob")
         torrents = self.rpc.call("torrent-get", fields=["name", "user-name"])
         self.assertNotIn(("alice-show", "bob"), [(t["name"], t["user-name"])
                                                  for t in torrents["arguments"]["torrents"]])
