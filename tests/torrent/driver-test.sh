@@ -1,6 +1,7 @@
 #!/bin/sh
-# The driver adds a .torrent made by mktorrent, prints it as a JSON line, and a second run loads
-# it from the configuration folder.
+# The driver adds a .torrent made by mktorrent, prints it as a JSON line once its verification is
+# over (--check: on a busy machine it may still be verifying after a fixed wait), and a second run
+# loads it from the configuration folder.
 set -e
 driver="$1"
 work=$(mktemp -d)
@@ -10,7 +11,7 @@ head -c 100000 /dev/urandom > "$work/data/payload.bin"
 mktorrent -a http://127.0.0.1:1/announce -l 15 -o "$work/payload.torrent" \
     "$work/data/payload.bin" > /dev/null
 "$driver" --config-dir "$work/config" --download-dir "$work/downloads" --paused \
-    "$work/payload.torrent" > "$work/first.txt"
+    --check "$work/payload.torrent" > "$work/first.txt"
 cat "$work/first.txt"
 grep -q '"name":"payload.bin"' "$work/first.txt"
 grep -q '"activity":0' "$work/first.txt"
