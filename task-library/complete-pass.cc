@@ -7,6 +7,7 @@
 #include <strings.h>
 
 #include <string>
+#include <unordered_map>
 
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
@@ -320,9 +321,24 @@ int Move_To(const std::string& id, const std::string& destination) {
 
 enum class Move_Step { kNext, kMoved, kEndPass };
 
+// The share of its wanted bytes each torrent of the list has ("percent"), by id.
+using Listed_Percent = std::unordered_map<std::string, double>;
+
+Listed_Percent Percent_By_Id(json_object* torrents) {
+    Listed_Percent listed;
+    const int count = Json_List_Length(torrents);
+    for (int i = 0; i < count; ++i) {
+        json_object* torrent = Json_List_Get(torrents, i);
+        double percent = 0;
+        if (!Is_Http_Ftp(torrent) && Json_Dict_Find_Double(torrent, "percent", &percent))
+            listed[Torrent_Id(torrent)] = percent;
+    }
+    return listed;
+}
+
 // Step 4 for one record: moves the torrent when all its wanted files are complete.
-Move_Step Move_When_Complete(json_object* record, int reload, File_View* file,
-                             Pass_Refresh* refresh) {
+Move_Step Move_When_Complete(json_object* record, int reload, const Listed_Percent& listed,
+                             File_View* file, Pass_Refresh* refresh) {
     const std::string id = Text(record, DEREV_KEY_ID);
     if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty()) {
         Refresh_Once(refresh, file);
@@ -331,17 +347,23 @@ Move_Step Move_When_Complete(json_object* record, int reload, File_View* file,
             Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
                               Text(from_file, DEREV_KEY_INCOMPLETE_DIR).c_str());
     }
-    Json_Ptr detail;
-    if (Query_Detail(id, detail) != 0)
-        return Move_Step::kNext;
-    json_object* files = nullptr;
-    if (!Json_Dict_Find_List(detail.get(), "files", &files))
-        return Move_Step::kEndPass;
-    const int count = Json_List_Length(files);
-    bool complete = true;
-    for (int i = 0; i < count && complete; ++i) {
-        json_object* file = Json_List_Get(files, i);
-        complete = !Flag(file, "file_wanted") || Is_Complete(Real(file, "file_percent"));
+    int count = 0;
+    bool complete = false;
+    // A torrent the list shows below 100 % has a wanted file still to come: its detail, asked
+    // for once a second for each torrent, would tell no more.
+    if (listed.count(id) == 0 || Is_Complete(listed.at(id))) {
+        Json_Ptr detail;
+        if (Query_Detail(id, detail) != 0)
+            return Move_Step::kNext;
+        json_object* files = nullptr;
+        if (!Json_Dict_Find_List(detail.get(), "files", &files))
+            return Move_Step::kEndPass;
+        count = Json_List_Length(files);
+        complete = true;
+        for (int i = 0; i < count && complete; ++i) {
+            json_object* file = Json_List_Get(files, i);
+            complete = !Flag(file, "file_wanted") || Is_Complete(Real(file, "file_percent"));
+        }
     }
     int moved = Flag(record, DEREV_KEY_MOVED);
     if (!complete || reload) {
@@ -491,10 +513,11 @@ int DEREV_Complete_Action(json_object* doc, int reload, int& may_stop, int& in_u
         Refresh_Once(&refresh, &file);
     }
     bool moved = false;
+    const Listed_Percent listed = Percent_By_Id(torrents);
     const int record_count = Json_List_Length(records);
     for (int i = 0; i < record_count; ++i) {
         const Move_Step step =
-            Move_When_Complete(Json_List_Get(records, i), reload, &file, &refresh);
+            Move_When_Complete(Json_List_Get(records, i), reload, listed, &file, &refresh);
         if (step == Move_Step::kEndPass)
             return 1;
         moved = moved || step == Move_Step::kMoved;

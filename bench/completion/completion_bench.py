@@ -2,8 +2,9 @@
 over all of them once a second: the watch-folder daemon dropscout adds each file through the
 task library (the torrent daemon corvexd, started on demand, and a record in the completion
 file), tvk-file-handle-d runs its pass. The files are dropped a hundred at a time, each hundred
-once the one before is added; prints the time each hundred took, the first and the last hundred
-and their ratio (a pass that grew with the square of the torrents slowed the last adds).
+once the one before is added (a failed add tried again, as a user would, and counted); prints
+the time each hundred took, the first and the last hundred and their ratio (a pass that grew
+with the square of the torrents slowed the last adds).
 
 Run by hand, as root (it runs in namespaces of its own), against a build:
     PELLORAN_BUILD_DIR=build/test PYTHONPATH=tests/kit python3 bench/completion/completion_bench.py
@@ -71,6 +72,20 @@ def left(watch):
     return [n for n in os.listdir(watch) if n.endswith(".torrent")]
 
 
+def retry_failed(root, watch, staging, tried):
+    """A file whose add failed stays in the folder until it is written again: moved out and
+    back in, as a user would. The number of failed adds so far."""
+    with open(root.p("/tmp/dropscout.log"), encoding="utf-8", errors="replace") as f:
+        failed = [line.split()[4] for line in f if ": not added for " in line]
+    for count, name in enumerate(failed):
+        if (name, count) in tried or not os.path.exists(os.path.join(watch, name)):
+            continue
+        tried.add((name, count))
+        os.rename(os.path.join(watch, name), os.path.join(staging, name))
+        os.rename(os.path.join(staging, name), os.path.join(watch, name))
+    return len(failed)
+
+
 def main():
     parser = argparse.ArgumentParser()
     parser.add_argument("--count", type=int, default=2000)
@@ -87,20 +102,23 @@ def main():
         dropscout = naskit.Program(root, [root.p(DROPSCOUT)], stdout=log,
                                    stderr=subprocess.STDOUT).start()
         times = []
+        tried = set()
         for first in range(0, args.count, args.batch):
             names = [f"t{n:05d}.torrent" for n in range(first, min(first + args.batch,
                                                                      args.count))]
             start = time.monotonic()
             for name in names:
                 drop(watch, staging, name)
-            if not naskit.wait_for(lambda: not left(watch), timeout=args.batch_timeout,
-                                   interval=0.02):
+            if not naskit.wait_for(
+                    lambda: not left(watch) or retry_failed(root, watch, staging, tried) < 0,
+                    timeout=args.batch_timeout, interval=0.1):
                 print(f"adds {first}..: {len(left(watch))} files not added after "
                       f"{args.batch_timeout:.0f} s; stopped", flush=True)
                 break
             times.append(time.monotonic() - start)
             print(f"adds {first + 1:5d}-{first + len(names):5d}: {times[-1]:7.2f} s", flush=True)
         dropscout.stop()
+        print(f"failed adds tried again: {len(tried)}")
         if len(times) >= 2:
             ratio = times[-1] / times[0]
             print(f"first {args.batch}: {times[0]:.2f} s, last {args.batch} (of "
