@@ -3,6 +3,7 @@
 // its own IPC, PID and mount namespaces, and each fixture in its own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -317,8 +318,11 @@ TEST_F(Completion, RemovingRecords) {
     for (const char* id : {"1", "2", "3"})
         ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", "/Download/Movies", "", save_path.c_str(), id,
                                                 "/Download/.incomplete"));
+    const std::string extract_list =
+        root.Path("/usr/local/Vantorium/pelloran/etc/extract_file.json");
     root.Write("/usr/local/Vantorium/pelloran/etc/extract_file.json",
                R"({"files": [{"id": 1}, {"id": 2}, {"id": 3}]})");
+    ASSERT_EQ(0, chmod(extract_list.c_str(), 0644));
     EXPECT_EQ(0, DEREV_Id_To_Remove_File("1,3,9", 0));
     EXPECT_EQ((std::vector<std::string>{"[ 1 ] " + save_path + " 1", "[ 3 ] " + save_path + " 1"}),
               Moves());
@@ -327,6 +331,10 @@ TEST_F(Completion, RemovingRecords) {
     EXPECT_EQ("2", Str(Record(file, 0), DEREV_KEY_ID));
     json_object_put(file);
     EXPECT_EQ(0, DEREV_Id_To_Remove_Torrent_In_Extract_File("1,3,9"));
+    // The list holds archive passwords: one found readable by all is the owner's alone after.
+    struct stat st {};
+    ASSERT_EQ(0, stat(extract_list.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     json_object* list = Parse(root.Read("/usr/local/Vantorium/pelloran/etc/extract_file.json"));
     ASSERT_EQ(1, Record_Count(list));
     int id = 0;
