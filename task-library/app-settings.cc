@@ -314,8 +314,9 @@ int Set_DEREV_Extract_Setting(const char* user, const char* passwords, int enabl
             rc = New_User_Extract_Entry(doc.get(), user, passwords, enable_auto_extract,
                                         enable_auto_remove_after_complete);
     }
+    // The file holds archive passwords: the owner's alone.
     if (rc == 0)
-        rc = Json_To_File(path.c_str(), doc.get());
+        rc = Json_To_File_Mode(path.c_str(), doc.get(), 0600);
     return rc;
 }
 

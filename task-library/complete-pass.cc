@@ -8,6 +8,7 @@
 
 #include <string>
 #include <unordered_map>
+#include <vector>
 
 #include "libcorvex/variant-interface.h"
 #include "nas/nas.h"
@@ -52,14 +53,21 @@ bool Is_Complete(double fraction) {
     return fraction >= 1.0;
 }
 
+// A number of a dict, real or whole (a real without a fraction comes back from the list's JSON
+// text as a whole number): false when absent.
+bool Find_Real(json_object* dict, const char* key, double* value) {
+    if (Json_Dict_Find_Double(dict, key, value))
+        return true;
+    int whole = 0;
+    if (!Json_Dict_Find_Int(dict, key, &whole))
+        return false;
+    *value = whole;
+    return true;
+}
+
 double Real(json_object* dict, const char* key) {
     double value = 0;
-    if (!Json_Dict_Find_Double(dict, key, &value)) {
-        int whole = 0;
-        if (Json_Dict_Find_Int(dict, key, &whole))
-            value = whole;
-    }
-    return value;
+    return Find_Real(dict, key, &value) ? value : 0;
 }
 
 bool Flag(json_object* dict, const char* key) {
@@ -76,6 +84,31 @@ std::string Owner_Incomplete_Dir(const std::string& owner) {
         dir = setting->incomplete_dir;
     User_Setting_Free(setting);
     return dir;
+}
+
+// What one refresh looks up for its records, each once: a destination's absolute path ("" when
+// it does not resolve) and an owner's incomplete folder. The shares and the per-user file are
+// then read once a folder or owner, not once a record, while the file's lock is held.
+struct Refresh_Lookups {
+    std::unordered_map<std::string, std::string> folders;
+    std::unordered_map<std::string, std::string> incomplete_dirs;
+};
+
+const std::string& Resolved_Folder(Refresh_Lookups* lookups, const std::string& folder) {
+    const auto found = lookups->folders.find(folder);
+    if (found != lookups->folders.end())
+        return found->second;
+    char absolute[kPathLen];
+    if (Cx_Resolve_Folder(folder.c_str(), absolute, sizeof absolute) != 0)
+        absolute[0] = '\0';
+    return lookups->folders.emplace(folder, absolute).first->second;
+}
+
+const std::string& Incomplete_Dir_Of(Refresh_Lookups* lookups, const std::string& owner) {
+    const auto found = lookups->incomplete_dirs.find(owner);
+    if (found != lookups->incomplete_dirs.end())
+        return found->second;
+    return lookups->incomplete_dirs.emplace(owner, Owner_Incomplete_Dir(owner)).first->second;
 }
 
 // The ids of the unwanted files of a detail reply, joined by ",", cut at a comma.
@@ -105,7 +138,7 @@ void Keep_Hash(json_object* record, json_object* torrent) {
 
 // A torrent's record made from its detail; NULL with *rc set when it cannot be made. A
 // destination that does not resolve gives a record with an empty "save_path" and *rc -219.
-json_object* Record_From_Detail(json_object* torrent, int* rc) {
+json_object* Record_From_Detail(json_object* torrent, Refresh_Lookups* lookups, int* rc) {
     const std::string id = Torrent_Id(torrent);
     Json_Ptr detail;
     *rc = Query_Detail(id, detail);
@@ -117,17 +150,15 @@ json_object* Record_From_Detail(json_object* torrent, int* rc) {
         return nullptr;
     }
     const std::string tar_dir = Text(detail.get(), "download_dir");
-    char save_path[kPathLen];
-    *rc = Cx_Resolve_Folder(tar_dir.c_str(), save_path, sizeof save_path) == 0
-              ? 0
-              : DEREV_ERR_NO_VIRTUAL_PATH;
+    const std::string& save_path = Resolved_Folder(lookups, tar_dir);
+    *rc = save_path.empty() ? DEREV_ERR_NO_VIRTUAL_PATH : 0;
     json_object* record = Json_Dict_Init();
     Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Text(torrent, "name").c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, Unwanted_Files(files).c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_TAR_DIR, tar_dir.c_str());
-    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path);
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path.c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
-                      Owner_Incomplete_Dir(Text(torrent, "owner")).c_str());
+                      Incomplete_Dir_Of(lookups, Text(torrent, "owner")).c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_STATUS, Text(torrent, "status").c_str());
     Json_Dict_Add_Str(record, DEREV_KEY_ID, id.c_str());
     Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
@@ -137,7 +168,7 @@ json_object* Record_From_Detail(json_object* torrent, int* rc) {
 
 // Refreshes a known record from its torrent: 0, or -219 when its destination does not resolve
 // (its "save_path" is then empty).
-int Refresh_Record(json_object* record, json_object* torrent) {
+int Refresh_Record(json_object* record, json_object* torrent, Refresh_Lookups* lookups) {
     if (!Is_Complete(Real(torrent, "percent")))
         Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
     Json_Dict_Add_Str(record, DEREV_KEY_STATUS, Text(torrent, "status").c_str());
@@ -146,12 +177,10 @@ int Refresh_Record(json_object* record, json_object* torrent) {
     Keep_Hash(record, torrent);
     if (Text(record, DEREV_KEY_INCOMPLETE_DIR).empty())
         Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR,
-                          Owner_Incomplete_Dir(Text(torrent, "owner")).c_str());
-    char save_path[kPathLen];
-    const int rc =
-        Cx_Resolve_Folder(Text(record, DEREV_KEY_TAR_DIR).c_str(), save_path, sizeof save_path);
-    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path);
-    return rc == 0 ? 0 : DEREV_ERR_NO_VIRTUAL_PATH;
+                          Incomplete_Dir_Of(lookups, Text(torrent, "owner")).c_str());
+    const std::string& save_path = Resolved_Folder(lookups, Text(record, DEREV_KEY_TAR_DIR));
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, save_path.c_str());
+    return save_path.empty() ? DEREV_ERR_NO_VIRTUAL_PATH : 0;
 }
 
 bool Is_Http_Ftp(json_object* torrent) {
@@ -330,7 +359,7 @@ Listed_Percent Percent_By_Id(json_object* torrents) {
     for (int i = 0; i < count; ++i) {
         json_object* torrent = Json_List_Get(torrents, i);
         double percent = 0;
-        if (!Is_Http_Ftp(torrent) && Json_Dict_Find_Double(torrent, "percent", &percent))
+        if (!Is_Http_Ftp(torrent) && Find_Real(torrent, "percent", &percent))
             listed[Torrent_Id(torrent)] = percent;
     }
     return listed;
@@ -397,6 +426,42 @@ void Stop_Torrent_Daemon(int& may_stop, int& in_use) {
 
 }  // namespace
 
+namespace {
+
+// A new torrent's record made from its detail, asked for before the lock was taken.
+struct Asked_Record {
+    bool asked = false;
+    int rc = 0;
+    Json_Ptr record;
+};
+
+// The records of the list's torrents the file does not know yet, from the daemon, without the
+// file's lock: an add waits on the lock while the daemon answers, so no detail is asked under
+// it. Index i is the list's torrent i. false when a detail has no "files" (nothing is saved).
+bool Ask_New_Records(json_object* torrents, Refresh_Lookups* lookups,
+                     std::vector<Asked_Record>* asked) {
+    Json_Ptr doc;
+    json_object* records = nullptr;
+    if (Load_Complete_File(doc) != 0 || !Json_Dict_Find_List(doc.get(), "files", &records))
+        records = nullptr;
+    const Record_Index index = Index_Records(records);
+    const int count = Json_List_Length(torrents);
+    asked->resize(static_cast<size_t>(count));
+    for (int i = 0; i < count; ++i) {
+        json_object* torrent = Json_List_Get(torrents, i);
+        if (Is_Http_Ftp(torrent) || Index_Find(index, torrent) >= 0)
+            continue;
+        Asked_Record& one = (*asked)[static_cast<size_t>(i)];
+        one.asked = true;
+        one.record.reset(Record_From_Detail(torrent, lookups, &one.rc));
+        if (one.rc == 1)
+            return false;
+    }
+    return true;
+}
+
+}  // namespace
+
 int DEREV_Renew_File(void) {
     Json_Ptr list;
     int rc = Query_List(list);
@@ -405,9 +470,14 @@ int DEREV_Renew_File(void) {
     json_object* torrents = nullptr;
     if (!Json_Dict_Find_List(list.get(), "files", &torrents))
         return DEREV_ERR_NO_LIST;
+    Refresh_Lookups lookups;
+    std::vector<Asked_Record> asked;
+    if (!Ask_New_Records(torrents, &lookups, &asked))
+        return 0;  // a detail without files: nothing saved
     File_Lock_Guard lock;
     if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
+    // Read again under the lock: what was added meanwhile is kept, and wins over what was asked.
     Json_Ptr doc;
     if (Load_Complete_File(doc) != 0 || !Json_Is_Dict(doc.get()))
         doc.reset(Json_Dict_Init());
@@ -426,19 +496,23 @@ int DEREV_Renew_File(void) {
         if (index >= 0) {
             json_object* record = Json_List_Get(records, index);
             Index_Remove(&known.index, record, index);
-            rc = Refresh_Record(record, torrent);
+            rc = Refresh_Record(record, torrent, &lookups);
             Index_Add(&known.index, record, index);
             if (rc != 0)
                 result = rc;
             continue;
         }
-        json_object* record = Record_From_Detail(torrent, &rc);
-        if (rc == 1)
-            return 0;  // a detail without files: nothing saved
-        if (rc != 0)
-            result = rc;
-        if (record != nullptr)
-            Add_Record(&known, record);
+        Asked_Record& one = asked[static_cast<size_t>(i)];
+        if (!one.asked) {
+            // Its record was removed since: asked now, the one case under the lock.
+            one.record.reset(Record_From_Detail(torrent, &lookups, &one.rc));
+            if (one.rc == 1)
+                return 0;
+        }
+        if (one.rc != 0)
+            result = one.rc;
+        if (one.record)
+            Add_Record(&known, one.record.release());
     }
     rc = Save(DEREV_COMPLETE_FILE, doc.get());
     return rc != 0 ? rc : result;

@@ -27,6 +27,10 @@ int Save(const char* fixed_path, json_object* doc) {
     return Json_To_File(Nas_Path(fixed_path).c_str(), doc);
 }
 
+int Save_Extract_List(json_object* doc) {
+    return Json_To_File_Mode(Nas_Path(DEREV_EXTRACT_LIST_FILE).c_str(), doc, 0600);
+}
+
 json_object* Files_Made(json_object* doc) {
     if (doc == nullptr || !Json_Is_Dict(doc))
         return nullptr;
@@ -294,7 +298,7 @@ int DEREV_Id_To_Remove_Torrent_In_Extract_File(const char* ids) {
             break;
         start = comma + 1;
     }
-    const int rc = Save(DEREV_EXTRACT_LIST_FILE, doc);
+    const int rc = Save_Extract_List(doc);
     Json_Free(doc);
     return rc;
 }

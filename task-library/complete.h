@@ -94,6 +94,8 @@ struct Record_Index {
 int Load(const char* fixed_path, json_object** doc);
 // Saves a document to a fixed path atomically: 0 or negative.
 int Save(const char* fixed_path, json_object* doc);
+// Saves the extraction list, which holds archive passwords: mode 0600 whatever it was before.
+int Save_Extract_List(json_object* doc);
 // The "files" list of a document, made empty when absent; NULL when doc is not a dict.
 json_object* Files_Made(json_object* doc);
 // The torrent's id as the record keeps it ("%d") and its info-hash ("" when none).

@@ -113,7 +113,7 @@ int Save_List(json_object* list) {
     File_Lock_Guard lock;
     if (lock.Take(DEREV_EXTRACT_LIST_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
-    return complete_file::Save(DEREV_EXTRACT_LIST_FILE, list);
+    return complete_file::Save_Extract_List(list);
 }
 
 // A name from the torrent daemon that can stand as one path component.

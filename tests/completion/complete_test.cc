@@ -3,6 +3,7 @@
 // its own IPC, PID and mount namespaces, and each fixture in its own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -89,29 +90,51 @@ protected:
         return doc;
     }
 
-    // The set-location requests the server got: "ids location move" each.
-    std::vector<std::string> Moves() {
-        std::vector<std::string> moves;
+    // What describe makes of the arguments of each request of the method that the server
+    // served ("" for none). Requests answered with 409 (a new session id) are sent again:
+    // only the served count.
+    template <typename Describe>
+    std::vector<std::string> Served(const char* method, Describe describe) {
+        std::vector<std::string> served;
         std::vector<json_object*> lines = root.Requests();
         for (json_object* line : lines) {
             json_object* request = nullptr;
             json_object* arguments = nullptr;
             int status = 0;
-            // Requests answered with 409 (a new session id) are sent again: count the served.
             if (!Json_Dict_Find_Int(line, "status", &status) || status != 200 ||
                 !Json_Dict_Find_Dict(line, "request", &request) ||
-                Str(request, "method") != "torrent-set-location" ||
+                Str(request, "method") != method ||
                 !Json_Dict_Find_Dict(request, "arguments", &arguments))
                 continue;
+            const std::string one = describe(arguments);
+            if (!one.empty())
+                served.push_back(one);
+        }
+        Put_All(lines);
+        return served;
+    }
+
+    // The set-location requests the server got: "ids location move" each.
+    std::vector<std::string> Moves() {
+        return Served("torrent-set-location", [](json_object* arguments) {
             json_object* ids = nullptr;
             Json_Dict_Find_Obj(arguments, "ids", &ids);
             int move = 0;
             Json_Dict_Find_Bool(arguments, "move", &move);
-            moves.push_back(std::string(json_object_to_json_string(ids)) + " " +
-                            Str(arguments, "location") + " " + std::to_string(move));
-        }
-        Put_All(lines);
-        return moves;
+            return std::string(json_object_to_json_string(ids)) + " " + Str(arguments, "location") +
+                   " " + std::to_string(move);
+        });
+    }
+
+    // The ids of the torrents whose detail the server was asked for (a torrent-get that names
+    // its torrents; the list names none), in order.
+    std::vector<std::string> Details_Asked() {
+        return Served("torrent-get", [](json_object* arguments) {
+            json_object* ids = nullptr;
+            return Json_Dict_Find_Obj(arguments, "ids", &ids)
+                       ? std::string(json_object_to_json_string(ids))
+                       : std::string();
+        });
     }
 };
 
@@ -310,6 +333,30 @@ TEST_F(Completion, RefreshMakesRecordsAndDropsGoneOnes) {
     json_object_put(doc);
 }
 
+// The daemon is asked for a torrent's detail only where it tells something: by the pass for a
+// torrent the list shows complete (a list's 0 % comes as a whole number and is below 100 % all
+// the same), by the refresh for a torrent the file does not know.
+TEST_F(Completion, DetailsAskedOnlyWhereTheyTellSomething) {
+    Torrents({Torrent(1, "None", 4, 0.0, incomplete), Torrent(2, "Half", 4, 0.5, incomplete),
+              Torrent(3, "Done", 0, 1.0, incomplete), Torrent(4, "New", 4, 0.0, incomplete)});
+    for (const char* id : {"1", "2", "3"})
+        ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", "/Download/Movies", "", save_path.c_str(), id,
+                                                "/Download/.incomplete"));
+    root.Clear_Requests();
+    EXPECT_EQ(0, DEREV_Renew_File());
+    EXPECT_EQ(std::vector<std::string>{"[ 4 ]"}, Details_Asked());
+    json_object* file = File();
+    ASSERT_EQ(4, Record_Count(file));
+    EXPECT_EQ("4", Str(Record(file, 3), DEREV_KEY_ID));
+    EXPECT_EQ(incomplete, Str(Record(file, 3), DEREV_KEY_SAVE_PATH));  // where the daemon has it
+    root.Clear_Requests();
+    int may_stop = 1;
+    int in_use = 1;
+    DEREV_Complete_Action(file, 0, may_stop, in_use);
+    EXPECT_EQ(std::vector<std::string>{"[ 3 ]"}, Details_Asked());
+    json_object_put(file);
+}
+
 // Removing torrents: each record's data goes to its destination first, then the record goes;
 // an id without a record changes nothing. The extraction list loses the same ids.
 TEST_F(Completion, RemovingRecords) {
@@ -317,8 +364,11 @@ TEST_F(Completion, RemovingRecords) {
     for (const char* id : {"1", "2", "3"})
         ASSERT_EQ(0, DEREV_Add_To_Complete_File("T", "/Download/Movies", "", save_path.c_str(), id,
                                                 "/Download/.incomplete"));
+    const std::string extract_list =
+        root.Path("/usr/local/Vantorium/pelloran/etc/extract_file.json");
     root.Write("/usr/local/Vantorium/pelloran/etc/extract_file.json",
                R"({"files": [{"id": 1}, {"id": 2}, {"id": 3}]})");
+    ASSERT_EQ(0, chmod(extract_list.c_str(), 0644));
     EXPECT_EQ(0, DEREV_Id_To_Remove_File("1,3,9", 0));
     EXPECT_EQ((std::vector<std::string>{"[ 1 ] " + save_path + " 1", "[ 3 ] " + save_path + " 1"}),
               Moves());
@@ -327,6 +377,10 @@ TEST_F(Completion, RemovingRecords) {
     EXPECT_EQ("2", Str(Record(file, 0), DEREV_KEY_ID));
     json_object_put(file);
     EXPECT_EQ(0, DEREV_Id_To_Remove_Torrent_In_Extract_File("1,3,9"));
+    // The list holds archive passwords: one found readable by all is the owner's alone after.
+    struct stat st {};
+    ASSERT_EQ(0, stat(extract_list.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     json_object* list = Parse(root.Read("/usr/local/Vantorium/pelloran/etc/extract_file.json"));
     ASSERT_EQ(1, Record_Count(list));
     int id = 0;

@@ -2,10 +2,12 @@
 // archives, what an output says, the repair of zip entry names, and how the list follows the
 // torrent daemon's list.
 #include <gtest/gtest.h>
+#include <sys/stat.h>
 
 #include <string>
 
 #include "nas/nas.h"
+#include "task-library/complete.h"
 #include "task-library/extract-run.h"
 #include "task-library/extract.h"
 #include "tests/extraction/extract-fixture.h"
@@ -106,6 +108,11 @@ protected:
 };
 
 TEST_F(Extract_List, FollowsTheTorrentList) {
+    // The list holds archive passwords: one found readable by all is the owner's alone after
+    // its next save.
+    const std::string file = root.Path(DEREV_EXTRACT_LIST_FILE);
+    root.Write(DEREV_EXTRACT_LIST_FILE, R"({"files": []})");
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
     ASSERT_EQ(0, Put(R"([{"id": 1, "name": "a.zip", "owner": "alice", "percent": 0.5},
                          {"id": 2, "name": "b.mkv", "owner": "alice", "percent": 1.0},
                          {"id": 3, "name": "c.rar", "owner": "bob", "percent": 1.0}])",
@@ -115,6 +122,9 @@ TEST_F(Extract_List, FollowsTheTorrentList) {
     json_object* saved = root.List();
     EXPECT_STREQ(json_object_to_json_string(list), json_object_to_json_string(saved));
     json_object_put(saved);
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     // A re-added torrent with a new id is found by its title on the daemon's first pass.
     ASSERT_EQ(0, Put(R"([{"id": 7, "name": "a.zip", "owner": "alice", "percent": 0.5},
                          {"id": 3, "name": "c.rar", "owner": "bob", "percent": 1.0}])",

@@ -1,6 +1,7 @@
 // The app's settings files: tvk.conf, the schedule and the extraction settings.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
 
@@ -285,6 +286,16 @@ TEST_F(AppSettingsTest, ExtractionSettings) {
     Benc_Reply none;
     EXPECT_EQ(Get_DEREV_Extract_Setting(&none.dict, "carol"), -61);
     EXPECT_EQ(Set_DEREV_Extract_Setting(nullptr, "x", 1, 1), -22);
+    // The file holds archive passwords: one found readable by all is the owner's alone after
+    // its next save.
+    const std::string file = root.Path(DEREV_EXTRACT_SETTING_FILE);
+    struct stat st {};
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
+    ASSERT_EQ(0, chmod(file.c_str(), 0644));
+    ASSERT_EQ(Set_DEREV_Extract_Setting("bob", "b2", -1, -1), 0);
+    ASSERT_EQ(0, stat(file.c_str(), &st));
+    EXPECT_EQ(0600u, st.st_mode & 07777);
     // A file that does not parse is not overwritten.
     root.Write(DEREV_EXTRACT_SETTING_FILE, "{broken");
     EXPECT_EQ(Set_DEREV_Extract_Setting("alice", "x", 1, 1), -61);
