@@ -506,7 +506,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             fid = self.add_feed("bob", self.http(feed))
             since = int(time.time())
             self.assertEqual(self.web("rss-feed-update", "bob", id=str(fid)), {"success": True})
-            self.assertTrue(naskit.wait_for(lambda: self.feed_updated(fid, since), naskit.scaled(60)),
+            self.assertTrue(naskit.wait_for(lambda: self.feed_updated(fid, since),
+                                            naskit.scaled(60)),
                             self.feeds())
             self.assertEqual(self.feeds()[fid]["error-code"], 0, self.feeds())
             return self.web("rss-filter-add", "bob", **filter_params(
@@ -539,7 +540,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         self.assertTrue(naskit.wait_for(listed, naskit.scaled(60), 0.1), self.tasks())
         self.assertEqual(self.web("download-delete", "bob", id=str(tid), mode="true"),
                          {"success": True})
-        self.assertTrue(naskit.wait_for(lambda: self.deleted([tid]), naskit.scaled(60), 0.2), self.tasks())
+        self.assertTrue(naskit.wait_for(lambda: self.deleted([tid]), naskit.scaled(60), 0.2),
+                        self.tasks())
 
     def row_deeply_nested_feed(self):
         """4. A feed of 6,000 nested elements (42 KB) refreshed by the service daemon: the feed
@@ -549,7 +551,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         fid = self.add_feed("bob", self.http("deep.xml"))
         since = int(time.time())
         self.assertEqual(self.web("rss-feed-update", "bob", id=str(fid)), {"success": True})
-        naskit.wait_for(lambda: self.feed_updated(fid, since) or not self.service_alive(), naskit.scaled(60))
+        naskit.wait_for(lambda: self.feed_updated(fid, since) or not self.service_alive(),
+                        naskit.scaled(60))
         self.assertTrue(self.service_alive(), f"tvk-daemon ended: {self.service.proc.returncode}")
         self.assertEqual(self.service.pid, pid)
         self.assertTrue(self.feed_updated(fid, since), self.feeds())
@@ -618,7 +621,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
                 fid = self.add_feed("bob", f"http://127.0.0.1:{silent.port}/{name}")
                 self.assertEqual(self.web("rss-feed-update", "bob", id=str(fid)),
                                  {"success": True})
-            self.assertTrue(naskit.wait_for(lambda: silent.accepted, naskit.scaled(60)), "bob's feeds not fetched")
+            self.assertTrue(naskit.wait_for(lambda: silent.accepted, naskit.scaled(60)),
+                            "bob's feeds not fetched")
             mine = self.add_feed("alice", self.http("alice.xml"))
             since = int(time.time())
             began = time.monotonic()
