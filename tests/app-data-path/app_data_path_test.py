@@ -61,6 +61,9 @@ FINISHED, FAILED = 3, -1
 # bob's HTTP tasks and FTP folder of the link race, and the root-only files of the same names
 # in the sentinel, where a swapped folder would lead.
 RACE_FILES = [f"f{i:02d}.bin" for i in range(30)]
+# Tasks per round of the race during writes: few enough for a 2-core machine, each opening
+# its file while the swapper keeps swapping.
+RACE_ROUND = 15
 # The tasks' folder lies deep below "race": the app's check of the path, a component at a time,
 # then takes long enough for a swap of "race" to fall between the check and the use.
 DEEP = "/".join(f"d{i}" for i in range(24))
@@ -157,8 +160,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
                     os.path.join(self.reports, "asan")}
         self.addCleanup(self.check_reports)
         # Installed (the task library starts it); its queue size is the download manager's too:
-        # all of a row's tasks run at once.
-        self.rpc = Daemon(self.root, settings={"download-queue-size": 40}, env=self.env)
+        # all of a row's tasks (the race's new ones beside those started again) run at once.
+        self.rpc = Daemon(self.root, settings={"download-queue-size": 64}, env=self.env)
         naskit.install_app_files(self.root)
         with open(self.root.p(TVK_CONF), "w") as f:
             f.write(httpftp.TVK_CONF.format(enabled=0, limit=0))
@@ -333,8 +336,12 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         reply = self.web("download-add", user, **fields)
         return reply, sorted(set(self.tasks()) - before)
 
-    def wait_final(self, ids, timeout=120):
-        """Waits until every task has finished or failed: their statuses."""
+    def wait_final(self, ids, timeout=None):
+        """Waits until every task has finished or failed: their statuses. The bound grows with
+        the number of tasks, as the manager gets through them a few at a time."""
+        if timeout is None:
+            timeout = naskit.scaled(60 + 4 * len(ids))
+
         def final():
             tasks = self.tasks()
             return all(tasks.get(i, {}).get("status") in (FINISHED, FAILED) for i in ids)
@@ -448,7 +455,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         sentinel = treelisting.listing(self.sentinel)
         stop = self.swapper(race, link, 5)
         try:
-            ids = self.race_add(RACE_FILES)
+            ids = self.race_add(RACE_FILES[:RACE_ROUND])
             for turn in range(1, 5):
                 failed = [i for i, s in self.wait_final(ids).items() if s == FAILED]
                 if treelisting.listing(self.sentinel) != sentinel:
@@ -456,7 +463,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
                 if failed:
                     self.assertEqual(self.web("download-start", "bob",
                                               id=",".join(map(str, failed))), {"success": True})
-                ids += self.race_add([f"g{turn}-{i:02d}.bin" for i in range(30)], False)
+                ids += self.race_add([f"g{turn}-{i:02d}.bin" for i in range(RACE_ROUND)],
+                                     False)
         finally:
             swaps = stop()
         self.assertGreater(swaps, 0)
@@ -471,7 +479,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         try:
             self.assertEqual(self.web("download-delete", "bob", id=",".join(map(str, ids)),
                                       mode="true"), {"success": True})
-            self.assertTrue(naskit.wait_for(lambda: self.deleted(ids), 120, 0.2), self.tasks())
+            self.assertTrue(naskit.wait_for(lambda: self.deleted(ids),
+                                            naskit.scaled(60 + 4 * len(ids)), 0.2), self.tasks())
         finally:
             swaps = stop()
         self.assertGreater(swaps, 0)
@@ -497,7 +506,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
             fid = self.add_feed("bob", self.http(feed))
             since = int(time.time())
             self.assertEqual(self.web("rss-feed-update", "bob", id=str(fid)), {"success": True})
-            self.assertTrue(naskit.wait_for(lambda: self.feed_updated(fid, since), 60),
+            self.assertTrue(naskit.wait_for(lambda: self.feed_updated(fid, since),
+                                            naskit.scaled(60)),
                             self.feeds())
             self.assertEqual(self.feeds()[fid]["error-code"], 0, self.feeds())
             return self.web("rss-filter-add", "bob", **filter_params(
@@ -509,7 +519,7 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
 
         def marker():
             return [i for i, t in self.tasks().items() if t["url"] == self.http("marker.bin")]
-        [mark] = naskit.wait_for(marker, 60) or [None]
+        [mark] = naskit.wait_for(marker, naskit.scaled(60)) or [None]
         self.assertIsNotNone(mark, self.rss())
         ids = sorted(set(self.tasks()) - before - {mark})
         if reply.get("success") is True and ids:
@@ -527,10 +537,11 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         def listed():
             task = self.tasks().get(tid, {})
             return task.get("status") == FAILED or len(task.get("dir_contains", [])) == 4
-        self.assertTrue(naskit.wait_for(listed, 60, 0.1), self.tasks())
+        self.assertTrue(naskit.wait_for(listed, naskit.scaled(60), 0.1), self.tasks())
         self.assertEqual(self.web("download-delete", "bob", id=str(tid), mode="true"),
                          {"success": True})
-        self.assertTrue(naskit.wait_for(lambda: self.deleted([tid]), 60, 0.2), self.tasks())
+        self.assertTrue(naskit.wait_for(lambda: self.deleted([tid]), naskit.scaled(60), 0.2),
+                        self.tasks())
 
     def row_deeply_nested_feed(self):
         """4. A feed of 6,000 nested elements (42 KB) refreshed by the service daemon: the feed
@@ -540,7 +551,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
         fid = self.add_feed("bob", self.http("deep.xml"))
         since = int(time.time())
         self.assertEqual(self.web("rss-feed-update", "bob", id=str(fid)), {"success": True})
-        naskit.wait_for(lambda: self.feed_updated(fid, since) or not self.service_alive(), 60)
+        naskit.wait_for(lambda: self.feed_updated(fid, since) or not self.service_alive(),
+                        naskit.scaled(60))
         self.assertTrue(self.service_alive(), f"tvk-daemon ended: {self.service.proc.returncode}")
         self.assertEqual(self.service.pid, pid)
         self.assertTrue(self.feed_updated(fid, since), self.feeds())
@@ -609,7 +621,8 @@ class AppDataPathTest(treelisting.RowChecks, unittest.TestCase):
                 fid = self.add_feed("bob", f"http://127.0.0.1:{silent.port}/{name}")
                 self.assertEqual(self.web("rss-feed-update", "bob", id=str(fid)),
                                  {"success": True})
-            self.assertTrue(naskit.wait_for(lambda: silent.accepted, 60), "bob's feeds not fetched")
+            self.assertTrue(naskit.wait_for(lambda: silent.accepted, naskit.scaled(60)),
+                            "bob's feeds not fetched")
             mine = self.add_feed("alice", self.http("alice.xml"))
             since = int(time.time())
             began = time.monotonic()

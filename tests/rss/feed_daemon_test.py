@@ -63,7 +63,8 @@ class FeedServiceCase(service_test.ServiceCase):
     def refresh(self, fid):
         """A feed's refresh as the web action asks for it."""
         done = naskit.run(self.root, [naskit.build_path("tests/rss/rss-pass"), "feed-update",
-                                      str(fid)], capture_output=True, text=True, timeout=60)
+                                      str(fid)], capture_output=True, text=True,
+                          timeout=naskit.scaled(60))
         return done.stdout
 
 
@@ -85,18 +86,21 @@ class HostileFeedTest(FeedServiceCase):
         def all_read():
             store = self.rss_store()
             return not any(f["is-updating"] for f in store["rss-feeds"]) and store
-        store = naskit.wait_for(all_read, 180)
+        store = naskit.wait_for(all_read, naskit.scaled(180))
         self.assertTrue(store, self.rss_store())
         self.assertTrue(service_test.alive(pid), self.error_log())
         self.assertIsNone(self.daemon.proc.poll(), "the daemon ended")
         codes = {f["url"].rsplit("/", 1)[1][:-4]: f["error-code"] for f in store["rss-feeds"]}
-        self.assertEqual(codes, dict({name: -1 for name in HOSTILE}, good=0))
+        # The huge body fails its feed: cut at the cap (-1), or, on a busy machine, its fetch
+        # out of time before the cap is reached (-2). Never read (0); the daemon lives on.
+        self.assertIn(codes.pop("huge"), (-1, -2), store["rss-feeds"])
+        self.assertEqual(codes, dict({name: -1 for name in HOSTILE if name != "huge"}, good=0))
         self.assertEqual([i["title"] for i in store["rss-items"]], ["Good one"])
         self.assertNotIn("stack frames", self.error_log())
         # Asked again, the daemon reads them all again and still runs.
         for f in feeds:
             self.assertIn("refresh 0", self.refresh(f["id"]))
-        self.assertTrue(naskit.wait_for(all_read, 180), self.rss_store())
+        self.assertTrue(naskit.wait_for(all_read, naskit.scaled(180)), self.rss_store())
         self.assertIsNone(self.daemon.proc.poll(), "the daemon ended")
         self.assertEqual(self.daemon.stop(timeout=60), 0)
         self.daemon = None

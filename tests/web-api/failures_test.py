@@ -65,9 +65,10 @@ class FailureRepliesTest(webapi.WebApiCase):
         shutil.copy(naskit.build_path("tests/task-library/task-standin-daemon"),
                     self.root.p(WATCH_DAEMON))
         self.addCleanup(self.stop_watch_daemon)
-        # "/home/x" and "/User Homes/x" name one watch folder.
+        # "/home/x" and "/User Homes/x" name one watch folder: alice's own, so that the check
+        # that she may write it passes and each row reaches the failure it names.
         self.root.add_share("home", 1, {"*": "rw"})
-        os.makedirs(self.root.p("/volume1/home/watch"), exist_ok=True)
+        self.root.make_folder("/volume1/home/watch", owner="alice")
         naskit.write_json(self.root.p(RSS_STORE), {
             "rss-feeds": [{"id": 1, "title": "f", "owner": "alice", "url": "http://127.0.0.1/f",
                            "update-interval": "60", "last-auto-update": 0, "is-updating": 0}],
