@@ -683,14 +683,15 @@ int Plan_List(const List_Query& q, List_Plan* plan) {
     Cx_Benc_Dict_Add_Id(arguments.get(), q.ids);
     Benc_Ptr& reply = plan->reply;
     List_Records& records = plan->records;
-    // The alternative-speed state goes out right after the torrents' request and is read after
-    // its reply: the daemon answers both within the one wait, the larger work first.
-    Exchange_Ptr schedule;
+    // The alternative-speed state goes out just before the torrents' request and is read after
+    // its reply: the daemon, which answers one request after the other, answers it first in no
+    // time, rather than after the torrents' reply and the freeing of its memory, while the list
+    // would wait for it.
+    Exchange_Ptr schedule(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
     int rc = 0;
     {
         List_Into_Scope into(&records);
         rc = Fetch_With_Restart(CX_TAG_TORRENT_LIST, arguments.get(), kListFields, &reply, [&] {
-            schedule.reset(Cx_Request_Send(CX_TAG_SCHEDULER_STAT, nullptr, nullptr));
             if (q.meanwhile != nullptr)
                 q.meanwhile();
         });
