@@ -1,6 +1,5 @@
 #include "web-api/torrent-actions.h"
 
-#include <fcntl.h>
 #include <sys/stat.h>
 #include <unistd.h>
 
@@ -172,16 +171,9 @@ std::string User_Incomplete_Dir(const std::string& user) {
     return dir;
 }
 
-// Room in the web server's pipe for a thousand-torrent list whole (the most a user may ask
-// for without privileges): in the usual 64 KB, each piece waited until the server had read the
-// one before, a wake-up of each process per piece. Anything but a pipe, or a refusal, keeps
-// what it has.
-constexpr int kListPipeBytes = 1024 * 1024;
-
 void Torrent_List_Action(const Web_Caller& caller) {
     Torrent_List_Params p;
     Read_Torrent_List_Params(*caller.agent, &p);
-    static_cast<void>(fcntl(STDOUT_FILENO, F_SETPIPE_SZ, kListPipeBytes));
     // Written straight from the list's records (a thousand torrents made a tree of some 20,000
     // values only to be written once and freed), piece by piece as the text is made: the web
     // server takes each piece in while the next is made. The daemon is told it is wanted while
