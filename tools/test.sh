@@ -45,7 +45,9 @@ export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DPELLORAN_SANITIZE=ON -DPELLORAN_WERROR=ON
-cmake --build build/test -j "$jobs"
+# Two compile jobs more than CPUs, as ninja's own default: a job waiting on the disk leaves no
+# CPU idle, and on a CPU shared with a busy neighbour the build gets its fair part of the time.
+cmake --build build/test -j "$((jobs + 2))"
 step_done build
 
 # The fuzz targets work the CPUs all the time, one a CPU; they go first, on their own.
