@@ -293,8 +293,8 @@ void Keep_Valid_Hash(json_object* record, const char* hash) {
 }
 
 // An add of a new id to the text this process wrote last, which the file still holds: 0, or
-// 1 when the text does not allow it (the whole file is then read and written).
-// The texts stay in their buffers from add to add: no fresh pages for each.
+// 1 when the text does not allow it (the whole file is then read and written). The text stays
+// in its buffer from add to add: no fresh pages to fault in for each.
 int Append_Record(const std::string& now, json_object* record, const char* id) {
     if (!g_written.appendable || now != g_written.text || g_written.ids.count(Lowered(id)) > 0)
         return 1;
