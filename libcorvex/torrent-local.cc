@@ -488,22 +488,43 @@ std::string folderKey(const char* dir) {
     return key;
 }
 
-// The names the torrent's data takes directly in its folder, ".part" removed.
-std::vector<std::string> topNames(const cx_info* info) {
-    std::vector<std::string> names;
+// The name a file's data takes directly in its folder, ".part" removed.
+std::string_view topName(const char* name) {
+    std::string_view top(name, static_cast<size_t>(strchrnul(name, '/') - name));
+    if (top.size() > 5 && top.substr(top.size() - 5) == ".part")
+        top.remove_suffix(5);
+    return top;
+}
+
+// Calls use with each name the torrent's data takes directly in its folder.
+template <typename Use>
+void forEachTopName(const cx_info* info, Use use) {
     const auto add = [&](const char* name) {
-        if (name == nullptr || *name == '\0')
-            return;
-        std::string top(name, strchrnul(name, '/'));
-        if (top.size() > 5 && top.compare(top.size() - 5, 5, ".part") == 0)
-            top.resize(top.size() - 5);
-        names.push_back(std::move(top));
+        if (name != nullptr && *name != '\0')
+            use(topName(name));
     };
     for (cx_file_index_t i = 0; i < info->fileCount; ++i)
         add(info->files[i].name);
     if (info->fileCount == 0)
         add(info->name);
+}
+
+// The same names as texts.
+std::vector<std::string> topNames(const cx_info* info) {
+    std::vector<std::string> names;
+    forEachTopName(info, [&](std::string_view top) { names.emplace_back(top); });
     return names;
+}
+
+// Whether the torrent's data takes one of the sorted names in its folder: a place of its can
+// only be one of those names'. Nothing is made or looked up on disk for it.
+bool takesAnyOf(const cx_info* info, const std::vector<std::string>& sorted) {
+    bool found = false;
+    forEachTopName(info, [&](std::string_view top) {
+        found = found || std::binary_search(sorted.begin(), sorted.end(), top,
+                                            std::less<std::string_view>());
+    });
+    return found;
 }
 
 // Every (folder, top-level name) place the data takes.
@@ -529,9 +550,13 @@ cx_torrent* cx_torrentFindDataClash(cx_session* session, const cx_info* info,
     const std::vector<std::string> wanted = dataPlaces(info, downloadDir, incompleteDir);
     if (wanted.empty())
         return nullptr;
+    // A torrent whose data takes none of the same names shares no place: it is passed over
+    // without its folders looked up on disk, so that an add costs little for each torrent.
+    std::vector<std::string> names = topNames(info);
+    std::sort(names.begin(), names.end());
     for (cx_torrent* tor = cx_torrentNext(session, nullptr); tor != nullptr;
          tor = cx_torrentNext(session, tor)) {
-        if (tor == skip)
+        if (tor == skip || !takesAnyOf(&tor->info, names))
             continue;
         const std::vector<std::string> used =
             dataPlaces(&tor->info, tor->downloadDir, tor->incompleteDir);

@@ -4,6 +4,7 @@
 #include <sys/stat.h>
 #include <unistd.h>
 
+#include <algorithm>
 #include <cerrno>
 
 int Nas_Read_File(const char* path, size_t max_len, std::string& out) {
@@ -13,6 +14,11 @@ int Nas_Read_File(const char* path, size_t max_len, std::string& out) {
     const int fd = open(path, O_RDONLY | O_CLOEXEC);
     if (fd < 0)
         return -errno;
+    // Room for the whole file at once, so that the text is not copied as it grows; a file that
+    // grows meanwhile is still read to its end.
+    struct stat st {};
+    if (fstat(fd, &st) == 0 && S_ISREG(st.st_mode) && st.st_size > 0)
+        out.reserve(std::min(static_cast<size_t>(st.st_size), max_len) + 1);
     int rc = 0;
     char buf[65536];
     for (;;) {

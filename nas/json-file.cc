@@ -51,20 +51,6 @@ json_object* Find(json_object* dict, const char* key, json_type type) {
     return value;
 }
 
-// The text a JSON file is saved as: pretty, one newline at the end.
-int Pretty_Text(const char* path, json_object* obj, std::string* data) {
-    if (path == nullptr)
-        return -EINVAL;
-    size_t len = 0;
-    const char* text =
-        json_object_to_json_string_length(obj, kTextFlags | JSON_C_TO_STRING_PRETTY, &len);
-    if (text == nullptr)
-        return -ENOMEM;
-    data->assign(text, len);
-    *data += '\n';
-    return 0;
-}
-
 }  // namespace
 
 int Json_From_File(const char* path, json_object** out) {
@@ -79,15 +65,29 @@ int Json_From_File(const char* path, json_object** out) {
     return Parse_Text(text.data(), text.size(), out);
 }
 
+int Json_Pretty_Text(json_object* obj, std::string& out) {
+    size_t len = 0;
+    const char* text =
+        json_object_to_json_string_length(obj, kTextFlags | JSON_C_TO_STRING_PRETTY, &len);
+    if (text == nullptr)
+        return -ENOMEM;
+    // One copy: the room for the newline is there before the text goes in.
+    out.clear();
+    out.reserve(len + 1);
+    out.append(text, len);
+    out += '\n';
+    return 0;
+}
+
 int Json_To_File(const char* path, json_object* obj) {
     std::string data;
-    const int rc = Pretty_Text(path, obj, &data);
+    const int rc = path == nullptr ? -EINVAL : Json_Pretty_Text(obj, data);
     return rc != 0 ? rc : Nas_Save_File_Atomic(path, data.data(), data.size());
 }
 
 int Json_To_File_Mode(const char* path, json_object* obj, mode_t mode) {
     std::string data;
-    const int rc = Pretty_Text(path, obj, &data);
+    const int rc = path == nullptr ? -EINVAL : Json_Pretty_Text(obj, data);
     return rc != 0 ? rc : Nas_Save_File_Atomic_Mode(path, data.data(), data.size(), mode);
 }
 

@@ -76,4 +76,9 @@ int Json_Get_Double(json_object* obj, double* out);
 
 #ifdef __cplusplus
 }
+
+#include <string>
+
+// The text Json_To_File saves for obj: pretty, one newline at the end. 0, or -12.
+int Json_Pretty_Text(json_object* obj, std::string& out);
 #endif

@@ -264,15 +264,19 @@ json_object* Pass_Copy(json_object* from) {
 
 // What a pass has asked of the completion file: a refresh of it, and whether one has been made
 // since the pass read the torrents' list (it then holds a record of every torrent of that list).
+// The refresh takes the pass's list rather than asking the daemon for all the torrents again.
 struct Pass_Refresh {
+    json_object* torrents;
     bool wanted = false;
     bool done = false;
 };
 
+int Renew_From(json_object* torrents);
+
 void Refresh_Once(Pass_Refresh* refresh, File_View* file) {
     if (refresh->done)
         return;
-    DEREV_Renew_File();
+    Renew_From(refresh->torrents);
     refresh->done = true;
     refresh->wanted = false;
     Forget(file);
@@ -460,16 +464,8 @@ bool Ask_New_Records(json_object* torrents, Refresh_Lookups* lookups,
     return true;
 }
 
-}  // namespace
-
-int DEREV_Renew_File(void) {
-    Json_Ptr list;
-    int rc = Query_List(list);
-    if (rc != 0)
-        return rc;
-    json_object* torrents = nullptr;
-    if (!Json_Dict_Find_List(list.get(), "files", &torrents))
-        return DEREV_ERR_NO_LIST;
+// The refresh from the "files" of a list the daemon gave.
+int Renew_From(json_object* torrents) {
     Refresh_Lookups lookups;
     std::vector<Asked_Record> asked;
     if (!Ask_New_Records(torrents, &lookups, &asked))
@@ -496,10 +492,10 @@ int DEREV_Renew_File(void) {
         if (index >= 0) {
             json_object* record = Json_List_Get(records, index);
             Index_Remove(&known.index, record, index);
-            rc = Refresh_Record(record, torrent, &lookups);
+            const int refreshed = Refresh_Record(record, torrent, &lookups);
             Index_Add(&known.index, record, index);
-            if (rc != 0)
-                result = rc;
+            if (refreshed != 0)
+                result = refreshed;
             continue;
         }
         Asked_Record& one = asked[static_cast<size_t>(i)];
@@ -514,8 +510,21 @@ int DEREV_Renew_File(void) {
         if (one.record)
             Add_Record(&known, one.record.release());
     }
-    rc = Save(DEREV_COMPLETE_FILE, doc.get());
+    const int rc = Save(DEREV_COMPLETE_FILE, doc.get());
     return rc != 0 ? rc : result;
+}
+
+}  // namespace
+
+int DEREV_Renew_File(void) {
+    Json_Ptr list;
+    const int rc = Query_List(list);
+    if (rc != 0)
+        return rc;
+    json_object* torrents = nullptr;
+    if (!Json_Dict_Find_List(list.get(), "files", &torrents))
+        return DEREV_ERR_NO_LIST;
+    return Renew_From(torrents);
 }
 
 int DEREV_Id_To_Remove_File(const char* ids, int delete_data) {
@@ -568,7 +577,7 @@ int DEREV_Complete_Action(json_object* doc, int reload, int& may_stop, int& in_u
     // refresh), and one refresh at the most for all the torrents that want it: O(n) a pass.
     Pass_Records known{records, Index_Records(records)};
     File_View file;
-    Pass_Refresh refresh;
+    Pass_Refresh refresh{torrents};
     const int torrent_count = Json_List_Length(torrents);
     for (int i = 0; i < torrent_count; ++i) {
         json_object* torrent = Json_List_Get(torrents, i);

@@ -10,7 +10,10 @@
 #include <unistd.h>
 
 #include <array>
+#include <mutex>
 #include <string>
+#include <unordered_set>
+#include <utility>
 #include <vector>
 
 #include "nas/nas.h"
@@ -58,13 +61,15 @@ std::string Torrent_Id(json_object* torrent) {
     return Text(torrent, "id");
 }
 
-std::string Torrent_Hash(json_object* torrent) {
-    std::string hash = Text(torrent, DEREV_KEY_HASH);
-    if (hash.empty())
-        hash = Text(torrent, "hashString");
-    for (char& c : hash)
+std::string Lowered(std::string text) {
+    for (char& c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-    return hash;
+    return text;
+}
+
+std::string Torrent_Hash(json_object* torrent) {
+    const std::string hash = Text(torrent, DEREV_KEY_HASH);
+    return Lowered(hash.empty() ? Text(torrent, "hashString") : hash);
 }
 
 namespace {
@@ -192,16 +197,6 @@ const char* Or_Empty(const char* text) {
     return text != nullptr ? text : "";
 }
 
-// Loads a document for a rewrite: a missing file is an empty one.
-json_object* Load_For_Write(const char* fixed_path) {
-    json_object* doc = nullptr;
-    if (Load(fixed_path, &doc) != 0 || !Json_Is_Dict(doc)) {
-        Json_Free(doc);
-        doc = Json_Dict_Init();
-    }
-    return doc;
-}
-
 int Valid_Hash(const char* hash) {
     if (hash == nullptr || strlen(hash) != 40)
         return 0;
@@ -213,48 +208,168 @@ int Valid_Hash(const char* hash) {
 
 }  // namespace
 
+namespace {
+
+// What this process last wrote to the completion file by an add. While the file still holds
+// exactly that text, the next add of a new id appends its record's text rather than parsing
+// the whole file and writing it out again: the same bytes that rewrite gives, at a cost that
+// does not grow with the records parsed and written.
+struct Written_Text {
+    std::string text;                     // "" when nothing is known
+    std::string read;                     // the file as the add found it (its room kept)
+    std::unordered_set<std::string> ids;  // its records' ids, lower-case (strcasecmp's match)
+    bool appendable = false;              // "files" its last key, with a record in it
+};
+
+std::mutex g_written_guard;
+Written_Text g_written;
+
+// How a pretty document whose last key is a list of records ends.
+constexpr char kListTail[] = "\n  ]\n}\n";
+constexpr size_t kMaxFile = 64 << 20;
+
+void Remember(json_object* doc, json_object* files, std::string text) {
+    g_written.ids.clear();
+    const int count = Json_List_Length(files);
+    for (int i = 0; i < count; ++i) {
+        const char* id = nullptr;
+        if (Json_Dict_Find_Str(Json_List_Get(files, i), DEREV_KEY_ID, &id))
+            g_written.ids.insert(Lowered(id));
+    }
+    const char* last_key = nullptr;
+    json_object_object_foreach(doc, key, value) {
+        (void)value;
+        last_key = key;
+    }
+    const size_t tail = sizeof kListTail - 1;
+    g_written.appendable = count > 0 && last_key != nullptr && strcmp(last_key, "files") == 0 &&
+                           text.size() > tail &&
+                           text.compare(text.size() - tail, tail, kListTail) == 0;
+    g_written.text = std::move(text);
+}
+
+void Forget_Written() {
+    g_written.text.clear();
+    g_written.ids.clear();
+    g_written.appendable = false;
+}
+
+// The record's text as the pretty writer puts it into the list: one level of a record in a
+// list of the document deeper (a string's newline is escaped, so every line is the layout's).
+int Listed_Record_Text(json_object* record, std::string* out) {
+    std::string alone;
+    const int rc = Json_Pretty_Text(record, alone);
+    if (rc != 0)
+        return rc;
+    alone.pop_back();  // the file's final newline
+    out->assign(",\n    ");
+    out->reserve(alone.size() * 5 / 4 + 8);
+    for (char c : alone) {
+        *out += c;
+        if (c == '\n')
+            out->append("    ");
+    }
+    return 0;
+}
+
+// The new record of an add.
+json_object* New_Record(const char* title, const char* tar_dir, const std::string& unwanted,
+                        const char* save_path, const char* id, const char* incomplete_dir) {
+    json_object* record = Json_Dict_Init();
+    Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Or_Empty(title));
+    Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, Or_Empty(title));
+    Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, unwanted.c_str());
+    Json_Dict_Add_Str(record, DEREV_KEY_TAR_DIR, Or_Empty(tar_dir));
+    Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, Or_Empty(save_path));
+    Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR, Or_Empty(incomplete_dir));
+    Json_Dict_Add_Str(record, DEREV_KEY_ID, id);
+    Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+    return record;
+}
+
+void Keep_Valid_Hash(json_object* record, const char* hash) {
+    if (Valid_Hash(hash))
+        Json_Dict_Add_Str(record, DEREV_KEY_HASH, Lowered(hash).c_str());
+}
+
+// An add of a new id to the text this process wrote last, which the file still holds: 0, or
+// 1 when the text does not allow it (the whole file is then read and written). The text stays
+// in its buffer from add to add: no fresh pages to fault in for each.
+int Append_Record(const std::string& now, json_object* record, const char* id) {
+    if (!g_written.appendable || now != g_written.text || g_written.ids.count(Lowered(id)) > 0)
+        return 1;
+    std::string listed;
+    int rc = Listed_Record_Text(record, &listed);
+    if (rc != 0)
+        return rc;
+    std::string& text = g_written.text;
+    const size_t tail = sizeof kListTail - 1;
+    text.erase(text.size() - tail);
+    text.append(listed).append(kListTail, tail);
+    rc = Nas_Save_File_Atomic(Nas_Path(DEREV_COMPLETE_FILE).c_str(), text.data(), text.size());
+    if (rc != 0) {
+        Forget_Written();
+        return rc;
+    }
+    g_written.ids.insert(Lowered(id));
+    return 0;
+}
+
+}  // namespace
+
 int DEREV_Add_To_Complete_File_With_Hash(const char* title, const char* tar_dir,
                                          const char* file_unwanted, const char* save_path,
                                          const char* id, const char* incomplete_dir,
                                          const char* hash) {
     if (id == nullptr || *id == '\0')
         return -EINVAL;
+    std::lock_guard<std::mutex> written(g_written_guard);
     File_Lock_Guard lock;
     if (lock.Take(DEREV_COMPLETE_FILE, DEREV_COMPLETE_LOCK_WAIT_MS) != 0)
         return DEREV_ERR_LOCK;
-    json_object* doc = Load_For_Write(DEREV_COMPLETE_FILE);
-    json_object* files = Files_Made(doc);
-    if (files == nullptr) {
-        Json_Free(doc);
-        return -ENOMEM;
-    }
+    const std::string path = Nas_Path(DEREV_COMPLETE_FILE);
+    std::string& now = g_written.read;
+    const bool read = Nas_Read_File(path.c_str(), kMaxFile, now) == 0;
     const std::string unwanted = Cut_Unwanted(Or_Empty(file_unwanted));
+    if (read) {
+        Json_Ptr record(New_Record(title, tar_dir, unwanted, save_path, id, incomplete_dir));
+        Keep_Valid_Hash(record.get(), hash);
+        const int rc = Append_Record(now, record.get(), id);
+        if (rc != 1)
+            return rc;
+    }
+    // The whole file: a missing or unreadable one is an empty one.
+    json_object* parsed = nullptr;
+    if (!read || now.find('\0') != std::string::npos ||
+        Json_From_String(now.c_str(), &parsed) != 0 || !Json_Is_Dict(parsed)) {
+        Json_Free(parsed);
+        parsed = Json_Dict_Init();
+    }
+    Json_Ptr doc(parsed);
+    json_object* files = Files_Made(doc.get());
+    if (files == nullptr)
+        return -ENOMEM;
     const int index = Find_Id_Caseless(files, id);
-    json_object* record = index >= 0 ? Json_List_Get(files, index) : Json_Dict_Init();
+    json_object* record = nullptr;
     if (index < 0) {
-        Json_Dict_Add_Str(record, DEREV_KEY_TITLE, Or_Empty(title));
-        Json_Dict_Add_Str(record, DEREV_KEY_FILENAME, Or_Empty(title));
-        Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, unwanted.c_str());
-        Json_Dict_Add_Str(record, DEREV_KEY_TAR_DIR, Or_Empty(tar_dir));
-        Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, Or_Empty(save_path));
-        Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR, Or_Empty(incomplete_dir));
-        Json_Dict_Add_Str(record, DEREV_KEY_ID, id);
-        Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
+        record = New_Record(title, tar_dir, unwanted, save_path, id, incomplete_dir);
         Json_List_Add(files, record);
     } else {
+        record = Json_List_Get(files, index);
         Json_Dict_Add_Str(record, DEREV_KEY_FILE_UNWANTED, unwanted.c_str());
         Json_Dict_Add_Str(record, DEREV_KEY_SAVE_PATH, Or_Empty(save_path));
         Json_Dict_Add_Str(record, DEREV_KEY_INCOMPLETE_DIR, Or_Empty(incomplete_dir));
         Json_Dict_Add_Bool(record, DEREV_KEY_MOVED, 0);
     }
-    if (Valid_Hash(hash)) {
-        std::string lower(hash);
-        for (char& c : lower)
-            c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
-        Json_Dict_Add_Str(record, DEREV_KEY_HASH, lower.c_str());
-    }
-    const int rc = Save(DEREV_COMPLETE_FILE, doc);
-    Json_Free(doc);
+    Keep_Valid_Hash(record, hash);
+    std::string text;
+    int rc = Json_Pretty_Text(doc.get(), text);
+    if (rc == 0)
+        rc = Nas_Save_File_Atomic(path.c_str(), text.data(), text.size());
+    if (rc == 0)
+        Remember(doc.get(), files, std::move(text));
+    else
+        Forget_Written();
     return rc;
 }
 

@@ -49,6 +49,8 @@ def lay_out(root):
                            (FILE_HANDLER, "daemons/file-handling/tvk-file-handle-d")):
         shutil.copy(naskit.build_path(built), root.p(program))
         os.chmod(root.p(program), 0o755)
+    # Alice's download folder is her own, as file sharing leaves it: adds write there as her.
+    root.make_folder("/volume1/Download/alice", "alice")
     folder(root, "/Download/alice/.incomplete")
     naskit.write_json(root.p(USERS_FILE), {"alice": {
         "download-dir": "/Download/alice", "incomplete-dir": "/Download/alice/.incomplete",

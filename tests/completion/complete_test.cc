@@ -3,6 +3,7 @@
 // its own IPC, PID and mount namespaces, and each fixture in its own network namespace.
 #include <gtest/gtest.h>
 #include <signal.h>
+#include <string.h>
 #include <sys/stat.h>
 #include <sys/wait.h>
 #include <unistd.h>
@@ -470,6 +471,73 @@ TEST(Completion_File, RecordsAndValues) {
     // No file at all: the readers answer -61.
     unlink(root.Path(kFile).c_str());
     EXPECT_EQ(-61, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "7", flag));
+}
+
+// An add writes the bytes the whole document's pretty text would be, also when it appends its
+// record to what it wrote before; what another writer put into the file meanwhile (a value, a
+// key after the list, an empty list, another layout) is kept, and an id met again in another
+// case updates its record.
+TEST(Completion_File, AddsWriteTheWholeDocumentsText) {
+    Task_Nas_Root root;
+    root.Layout();
+    const std::string hash(40, 'C');
+    auto add = [](const std::string& id, const std::string& title, const char* with_hash) {
+        return DEREV_Add_To_Complete_File_With_Hash(title.c_str(), "/Download", "1,2",
+                                                    "/volume1/Download", id.c_str(),
+                                                    "/volume1/Download/.inc", with_hash);
+    };
+    // The text checked after each step: the whole document's, with the records expected.
+    auto check = [&](const std::string& step, const std::vector<std::string>& ids) {
+        const std::string text = root.Read(kFile);
+        json_object* doc = Parse(text);
+        std::string whole;
+        ASSERT_EQ(0, Json_Pretty_Text(doc, whole));
+        EXPECT_EQ(whole, text) << step;
+        std::vector<std::string> found;
+        for (int i = 0; i < Record_Count(doc); ++i)
+            found.push_back(Str(Record(doc, i), DEREV_KEY_ID));
+        EXPECT_EQ(ids, found) << step;
+        json_object_put(doc);
+    };
+    ASSERT_EQ(0, add("1", "First", nullptr));
+    ASSERT_EQ(0, add("2", "A \"quoted\" / slashed\nline \u00e9\u4e2d", hash.c_str()));
+    ASSERT_EQ(0, add("3", "", nullptr));
+    check("appended", {"1", "2", "3"});
+    EXPECT_EQ(0, add("x4", "Fourth", nullptr));
+    EXPECT_EQ(0, add("X4", "Fourth again", hash.c_str()));
+    check("an id again in another case", {"1", "2", "3", "x4"});
+    char text[64];
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_String(DEREV_KEY_HASH, "x4", text, sizeof text));
+    EXPECT_EQ(std::string(40, 'c'), text);
+    ASSERT_EQ(0, DEREV_Set_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "2", 1));
+    ASSERT_EQ(0, add("5", "Fifth", nullptr));
+    check("after another writer", {"1", "2", "3", "x4", "5"});
+    int moved = 0;
+    EXPECT_EQ(0, DEREV_Get_Complete_Conf_Value_Bool(DEREV_KEY_MOVED, "2", moved));
+    EXPECT_EQ(1, moved);
+    const struct {
+        const char* written;
+        std::vector<std::string> ids;
+    } kOthers[] = {
+        {R"({"files":[{"id":"1","title":"T"}],"after":[1]})", {"1", "6"}},
+        {R"({"files": []})", {"6"}},
+        {R"({"other": true})", {"6"}},
+        {"not JSON", {"6"}},
+        {R"({"files":[{"id":"9"}]})"
+         "\n",
+         {"9", "6"}},
+    };
+    for (const auto& other : kOthers) {
+        root.Write(kFile, other.written);
+        ASSERT_EQ(0, add("6", "Sixth", nullptr)) << other.written;
+        check(other.written, other.ids);
+        ASSERT_EQ(0, add("7", "Seventh", nullptr)) << other.written;
+        std::vector<std::string> more = other.ids;
+        more.push_back("7");
+        check(std::string(other.written) + " and one more", more);
+        EXPECT_EQ(strstr(other.written, "after") != nullptr,
+                  root.Read(kFile).find("\"after\":[") != std::string::npos);
+    }
 }
 
 // A record that knows its torrent's hash never follows another torrent that now has its id.
