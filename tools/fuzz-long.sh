@@ -48,16 +48,17 @@ echo "fuzz-long: $name for ${seconds}s, corpus $corpus, crashes in $artifacts/" 
 fuzzer=$!
 trap 'kill "$fuzzer" 2>/dev/null' INT TERM
 
-# Resident KiB of a process and everything below it (the workers of -jobs).
-tree_rss_kb() {
-    ps -e -o pid=,ppid=,rss= | awk -v root="$1" '
-        { parent[$1] = $2; rss[$1] = $3 }
+# Resident KiB of the fuzzer and its workers of -jobs: the processes below it that run the
+# same program (not the symbolizer libFuzzer starts to name new functions).
+fuzzer_rss_kb() {
+    ps -e -o pid=,ppid=,rss=,comm= | awk -v root="$1" '
+        { parent[$1] = $2; rss[$1] = $3; comm[$1] = $4 }
         END {
             for (p in parent) {
                 q = p
                 while (q != root && (q in parent) && q > 1)
                     q = parent[q]
-                if (q == root)
+                if (q == root && comm[p] == comm[root])
                     sum += rss[p]
             }
             print sum + 0
@@ -68,7 +69,7 @@ tree_rss_kb() {
 start=$SECONDS
 minute=1 minute_kb=0 peak_kb=0 series=()
 while kill -0 "$fuzzer" 2>/dev/null; do
-    kb=$(tree_rss_kb "$fuzzer")
+    kb=$(fuzzer_rss_kb "$fuzzer")
     hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$fuzzer/status" 2>/dev/null || echo 0)
     ((kb > minute_kb)) && minute_kb=$kb
     ((kb > peak_kb)) && peak_kb=$kb
