@@ -65,11 +65,17 @@ fuzzer_rss_kb() {
         }'
 }
 
-# Sampled every 5 s; a minute's figure is the most seen in it.
+# Sampled every 5 s; a minute's figure is the most seen in it. Once the fuzzing time is over,
+# the samples are of the way out (final statistics, LSan's leak check at exit), told apart.
 start=$SECONDS
-minute=1 minute_kb=0 peak_kb=0 series=()
+minute=1 minute_kb=0 peak_kb=0 exit_kb=0 series=()
 while kill -0 "$fuzzer" 2>/dev/null; do
     kb=$(fuzzer_rss_kb "$fuzzer")
+    if ((SECONDS - start > seconds)); then
+        ((kb > exit_kb)) && exit_kb=$kb
+        sleep 1
+        continue
+    fi
     hwm=$(awk '/^VmHWM:/ { print $2 }' "/proc/$fuzzer/status" 2>/dev/null || echo 0)
     ((kb > minute_kb)) && minute_kb=$kb
     ((kb > peak_kb)) && peak_kb=$kb
@@ -85,5 +91,6 @@ status=0
 wait "$fuzzer" || status=$?
 ((minute_kb > 0)) && series+=("$((minute_kb / 1024))")
 echo "fuzz-long: $name rss by minute (MB): ${series[*]}" >&2
-echo "fuzz-long: $name peak rss: $((peak_kb / 1024)) MB; exit status $status" >&2
+echo "fuzz-long: $name peak rss while fuzzing: $((peak_kb / 1024)) MB; on the way out:" \
+     "$((exit_kb / 1024)) MB; exit status $status" >&2
 exit "$status"
