@@ -536,10 +536,12 @@ class ReloadStormTest(DropscoutCase):
                             f.write(torrent_bytes(name))
                         os.chown(path, UIDS["alice"], 100)
                         os.rename(path, os.path.join(folder, name))
-                    time.sleep(0.15)
+                    # Spread over the hand-shakes; once they are done, the rest come at once.
+                    handshakes_done.wait(0.15)
             except Exception as e:  # noqa: BLE001 (reported by the main thread)
                 errors.append(e)
 
+        handshakes_done = threading.Event()
         dropper = threading.Thread(target=drop_files)
         dropper.start()
         answers = []
@@ -551,6 +553,7 @@ class ReloadStormTest(DropscoutCase):
                 self.users(users)
                 answers += self.handshake(self.BATCH)
         finally:
+            handshakes_done.set()
             dropper.join()
         self.assertEqual(errors, [])
         self.assertEqual(answers, [0] * self.HANDSHAKES)

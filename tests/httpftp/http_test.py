@@ -131,6 +131,8 @@ class HttpTest(unittest.TestCase):
         marker = b"UNTOUCHED-PREFIX"
         with open(path, "r+b") as f:
             f.write(marker)
+        # The rest at full speed: the limit only served to stop the task halfway.
+        self.nas.settings(limit_kib=0)
         self.nas.tool("start", task_id)
         tasks = self.nas.wait_status([task_id], {3}, timeout=60)
         data = self.local("big.bin")
@@ -139,8 +141,11 @@ class HttpTest(unittest.TestCase):
         self.assertEqual(data[:len(marker)], marker)
         self.assertEqual(data[len(marker):], source[len(marker):])
         self.assertEqual(tasks[task_id]["download-size"], str(len(source)))
-        ranges = [r for r in self.web.requests() if "/big.bin" in r and "range=bytes=" in r]
-        self.assertTrue(ranges, self.web.requests())
+        # lighttpd writes its access log a while after the request.
+        def range_requests():
+            return [r for r in self.web.requests() if "/big.bin" in r and "range=bytes=" in r]
+        self.assertTrue(naskit.wait_for(range_requests, 30), self.web.requests())
+        ranges = range_requests()
         start = int(re.search(r"range=bytes=(\d+)-", ranges[-1]).group(1))
         self.assertEqual(start, size)
 

@@ -571,8 +571,12 @@ class KillSoakTest(PrefCase):
             client = subprocess.Popen(command + [self.server.url("taskcgi", {"act": act})],
                                       stdout=subprocess.PIPE, stderr=subprocess.DEVNULL)
             # A request takes from tens of milliseconds to over a second (the daemon's save):
-            # some are cut short, some run to their end.
-            time.sleep(rng.uniform(0, 1.5))
+            # some are cut short, some run to their end. One that ends before its moment has
+            # nothing left to cut, so the round goes on at once.
+            try:
+                client.wait(rng.uniform(0, 1.5))
+            except subprocess.TimeoutExpired:
+                pass
             killed = self.kill_taskcgi()
             body, _ = client.communicate()
             if killed:
