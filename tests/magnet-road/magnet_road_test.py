@@ -12,6 +12,7 @@ completes."""
 
 import glob
 import os
+import re
 import signal
 import subprocess
 import sys
@@ -45,6 +46,23 @@ def install_steps(resume_dir, stand_in, old_resume):
         ("the new .torrent beside the stand-in and its resume file", "unlink,unlinkat", stand_in),
         ("the stand-in gone, its resume file left", "unlink,unlinkat", old_resume),
     ]
+
+
+def last_call(trace):
+    """The trace's last call whole: strace splits a call that another thread's call cut into
+    "PID NAME(ARGS <unfinished ...>" and, later, "PID <... NAME resumed>REST"."""
+    lines = trace.strip().splitlines()
+    if not lines:
+        return ""
+    resumed = re.match(r"\s*(\d+)\s+<\.\.\. (\w+) resumed>(.*)$", lines[-1])
+    if not resumed:
+        return lines[-1]
+    pid, name, rest = resumed.groups()
+    for line in reversed(lines[:-1]):
+        start = re.match(rf"\s*{pid}\s+{name}\((.*) <unfinished \.\.\.>$", line)
+        if start:
+            return f"{pid} {name}({start.group(1)}{rest}"
+    return lines[-1]
 
 
 class MagnetRoadTest(main_road_test.MainRoadTest):
@@ -198,7 +216,7 @@ class MagnetRoadTest(main_road_test.MainRoadTest):
                 with open(log, errors="replace") as f:
                     trace = f.read()
                 # The call that killed it never returned.
-                last = trace.strip().splitlines()[-1] if trace.strip() else ""
+                last = last_call(trace)
                 self.assertTrue(path in last and last.endswith("= ?"), what + trace)
                 self.assert_install_state(number, data, stand_in, old_resume, what + trace)
                 self.restart_and_complete(data, seed, ours)
