@@ -61,11 +61,16 @@ std::string Torrent_Id(json_object* torrent) {
     return Text(torrent, "id");
 }
 
+namespace {
+
+// The text with its ASCII letters in lower case (as strcasecmp compares them).
 std::string Lowered(std::string text) {
     for (char& c : text)
         c = static_cast<char>(tolower(static_cast<unsigned char>(c)));
     return text;
 }
+
+}  // namespace
 
 std::string Torrent_Hash(json_object* torrent) {
     const std::string hash = Text(torrent, DEREV_KEY_HASH);

@@ -115,8 +115,6 @@ std::set<int> Index_Find_All(const Record_Index& index, json_object* torrent);
 // its id or hash, which is entered again after).
 void Index_Add(Record_Index* index, json_object* record, int i);
 void Index_Remove(Record_Index* index, json_object* record, int i);
-// The text with its ASCII letters in lower case (as strcasecmp compares them).
-std::string Lowered(std::string text);
 // A text key of a dict, "" when absent.
 std::string Text(json_object* dict, const char* key);
 // file_unwanted cut at a comma to at most DEREV_FILE_UNWANTED_MAX characters.
