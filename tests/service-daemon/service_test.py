@@ -41,9 +41,10 @@ UTILITY_STAND_IN = """#!/bin/sh
 echo "$(date +%s.%N) $1" >> "$NAS_ROOT/tmp/utility.log"
 """
 # A watch-folder daemon that runs until it is killed; its pid file as the real one writes it.
+# Its log line goes before its pid file: a test that sees the pid finds the line too.
 DROPSCOUT_STAND_IN = """#!/bin/sh
-echo $$ > "$NAS_ROOT/var/run/tvk_watch.pid"
 echo "start $$" >> "$NAS_ROOT/tmp/dropscout.log"
+echo $$ > "$NAS_ROOT/var/run/tvk_watch.pid"
 exec sleep 100000
 """
 # One that dies at once, before its pid file is written.
