@@ -10,6 +10,12 @@
 
 #define LAZY_DEFINITION LAZY_HIDDEN
 
+// The variadic forwarders keep libcurl's own signatures, whose last named parameter is an enum;
+// va_start only takes its place in the argument list, as libcurl's own definitions do.
+#ifdef __clang__
+#pragma clang diagnostic ignored "-Wvarargs"
+#endif
+
 // A test names libraries that do not exist to see the failure values.
 #ifndef LAZY_CURL_FILE
 #define LAZY_CURL_FILE "libcurl.so.4"

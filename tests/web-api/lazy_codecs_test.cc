@@ -21,14 +21,12 @@ bool Loaded(const char* file) {
     return handle != nullptr;
 }
 
-// "lazy codecs: the same text, the same text, the same text\n", gzipped.
+// kPlain below, gzipped.
 const unsigned char kGzipped[] = {0x1f, 0x8b, 0x08, 0x00, 0x00, 0x00, 0x00, 0x00, 0x02, 0x03,
                                   0xcb, 0x49, 0xac, 0xaa, 0x54, 0x48, 0xce, 0x4f, 0x49, 0x4d,
                                   0x2e, 0xb6, 0x52, 0x28, 0xc9, 0x48, 0x55, 0x28, 0x4e, 0xcc,
                                   0x4d, 0x55, 0x28, 0x49, 0xad, 0x28, 0xd1, 0xc1, 0xcb, 0xe5,
                                   0x02, 0x00, 0x09, 0x6b, 0xa2, 0x01, 0x39, 0x00, 0x00, 0x00};
-const char kPlain[] = "lazy codecs: the same text, the same text, the same text\n";
-
 // Inflates a gzip stream as the RPC transport does: the text, or the failing zlib code.
 int Gunzip(std::vector<unsigned char> in, std::string* out) {
     z_stream stream{};
@@ -128,6 +126,7 @@ TEST(LazyCodecs, RegularExpressionsGiveTheRealLibrarysAnswers) {
 }
 
 TEST(LazyCodecs, GzipInflatesThroughTheRealLibrary) {
+    const char kPlain[] = "lazy codecs: the same text, the same text, the same text\n";
     std::string text;
     EXPECT_EQ(Gunzip({std::begin(kGzipped), std::end(kGzipped)}, &text), Z_STREAM_END);
     EXPECT_EQ(text, kPlain);
