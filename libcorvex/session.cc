@@ -503,7 +503,9 @@ void applyLogAndFeatures(cx_session* s, cx_benc* d) {
         cx_sessionSetUTPEnabled(s, on);
     if (cx_bencDictFindBool(d, CX_PREFS_KEY_LPD_ENABLED, &on))
         cx_sessionSetLPDEnabled(s, on);
-    if (findInt(d, CX_PREFS_KEY_ENCRYPTION, &i))
+    // Modes are checked before the cast: an int outside the enumeration is no value of its type.
+    if (findInt(d, CX_PREFS_KEY_ENCRYPTION, &i) && i >= CX_CLEAR_PREFERRED &&
+        i <= CX_ENCRYPTION_REQUIRED)
         cx_sessionSetEncryption(s, static_cast<cx_encryption_mode>(i));
     if (cx_bencDictFindStr(d, CX_PREFS_KEY_PEER_SOCKET_TOS, &str))
         s->peerSocketTOS = cx_sessionParseTOS(str);
@@ -541,7 +543,8 @@ void applyTorrentDefaults(cx_session* s, cx_benc* d) {
         cx_sessionSetQueueEnabled(s, CX_UP, on);
     if (cx_bencDictFindBool(d, CX_PREFS_KEY_PREFETCH_ENABLED, &on))
         cx_sessionSetPrefetchEnabled(s, on);
-    if (findInt(d, CX_PREFS_KEY_PREALLOCATION, &i))
+    if (findInt(d, CX_PREFS_KEY_PREALLOCATION, &i) && i >= CX_PREALLOCATE_NONE &&
+        i <= CX_PREALLOCATE_FULL)
         cx_sessionSetPreallocation(s, static_cast<cx_preallocation_mode>(i));
 
     if (cx_bencDictFindStr(d, CX_PREFS_KEY_DOWNLOAD_DIR, &str))

@@ -5,7 +5,7 @@ set -euo pipefail
 
 packages=(
     # build
-    build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev
+    build-essential cmake ninja-build ccache pkg-config clang-14 libclang-rt-14-dev lld
     # the formatting check of tools/test.sh (on the files git tracks)
     clang-format-14 git
     # libraries

@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Installs what is missing, checks the formatting of the C++ files (tools/check-format.sh),
-# builds the tree once with AddressSanitizer and UndefinedBehaviorSanitizer (warnings are
-# errors), then runs its CTest tests: first the fuzz targets, each on its seeds and on inputs
+# builds the tree once with clang-14, AddressSanitizer and UndefinedBehaviorSanitizer (warnings
+# are errors), then runs its CTest tests: first the fuzz targets, each on its seeds and on inputs
 # mutated from them (fuzz/README.md; the libFuzzer build is tools/fuzz-long.sh's), then the rest.
 # Ends with the time each step took.
 set -euo pipefail
@@ -43,7 +43,12 @@ export PELLORAN_TEST_SLOWDOWN=${PELLORAN_TEST_SLOWDOWN:-$(((8 + jobs - 1) / jobs
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
+# clang-14 compiles the tree in some two thirds of GCC 12's time, and lld links its programs
+# (each with the static sanitizer runtime) in a third of the default linker's.
+link=-fuse-ld=lld
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
+    -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
+    -DCMAKE_EXE_LINKER_FLAGS=$link -DCMAKE_SHARED_LINKER_FLAGS=$link -DCMAKE_MODULE_LINKER_FLAGS=$link \
     -DPELLORAN_SANITIZE=ON -DPELLORAN_WERROR=ON
 # Two compile jobs more than CPUs, as ninja's own default: a job waiting on the disk leaves no
 # CPU idle, and on a CPU shared with a busy neighbour the build gets its fair part of the time.
