@@ -103,8 +103,8 @@ def keep_log(log, name):
 
 class Driver:
     """peer-driver in our lab peer; its state lines are read by a thread of their own (it
-    prints one a second, so an unread pipe would stall it). Given a log, the session's trace
-    goes to that file."""
+    prints one a second and one when peers come or go, so an unread pipe would stall it). Given
+    a log, the session's trace goes to that file."""
 
     def __init__(self, peer, argv, log=None):
         self.log = log

@@ -176,12 +176,18 @@ int main(int argc, char** argv) {
     fflush(stdout);
     const uint64_t start = cx_time_msec();
     uint64_t nextPrint = start;
+    int printedPeers = 0;
     int rc = 0;
     for (;;) {
         const uint64_t now = cx_time_msec();
         const double seconds = static_cast<double>(now - start) / 1000.0;
-        const bool complete = cx_torrentStat(tor)->percentDone >= 1.0f;
-        if (now >= nextPrint || (complete && o.exitWhenComplete)) {
+        const cx_stat* st = cx_torrentStat(tor);
+        const bool complete = st->percentDone >= 1.0f;
+        // A line at once when peers come or go, too: a fast transfer can begin and end between
+        // two lines of the second's beat, and the tests read who was connected from the lines.
+        if (now >= nextPrint || st->peersConnected != printedPeers ||
+            (complete && o.exitWhenComplete)) {
+            printedPeers = st->peersConnected;
             printState(tor, seconds);
             nextPrint = now + 1000;
         }
