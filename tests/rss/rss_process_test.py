@@ -282,9 +282,10 @@ echo '</channel></rss>';
         self.assertEqual(self.feed_of(store, 3)["error-code"], 0)
         self.assertEqual(len(self.items_of(store, 3)), 3)
         # The next pass fetches the edited feed from its new address.
-        self.run_pass("update")
+        out = self.run_pass("update")
         store = self.store()
-        self.assertEqual(self.feed_of(store, 1)["title"], "Big Channel")
+        self.assertEqual(self.feed_of(store, 1)["title"], "Big Channel",
+                         (self.feed_of(store, 1), out))
         self.assertEqual(len(self.items_of(store, 1)), 600)
 
 
