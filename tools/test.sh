@@ -43,8 +43,8 @@ export PELLORAN_TEST_SLOWDOWN=${PELLORAN_TEST_SLOWDOWN:-$(((8 + jobs - 1) / jobs
 export ASAN_OPTIONS=${ASAN_OPTIONS:-detect_leaks=1:abort_on_error=1}
 export UBSAN_OPTIONS=${UBSAN_OPTIONS:-print_stacktrace=1:halt_on_error=1}
 
-# clang-14 compiles the tree in some two thirds of GCC 12's time, and lld links its programs
-# (each with the static sanitizer runtime) in a third of the default linker's.
+# clang-14 compiles the tree in 60-80 % of GCC 12's time, and lld links its programs (each with
+# clang's static sanitizer runtime) in about half the default linker's.
 link=-fuse-ld=lld
 cmake -S . -B build/test -G Ninja -DCMAKE_BUILD_TYPE=Debug \
     -DCMAKE_C_COMPILER=clang-14 -DCMAKE_CXX_COMPILER=clang++-14 \
