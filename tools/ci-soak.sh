@@ -1,7 +1,7 @@
 #!/usr/bin/env bash
 # Runs CI (.ci/run) several times on a small set of CPUs with a busy neighbour on the same
-# CPUs, and prints each run's wall time, its failures and its slowest tests: the way to show
-# that CI holds on a small, busy machine.
+# CPUs, and prints each run's wall time, its failures, its slowest tests and how busy the rest of
+# the machine was: the way to show that CI holds on a small, busy machine.
 #
 #   tools/ci-soak.sh [--runs N] [--cpus LIST] [--load WORKERS] [--fresh DIR] [--cold-cache]
 #                    [--log-dir DIR] [--tests REGEX]
@@ -101,6 +101,33 @@ slowest_of() {
         sort -rn | head -n "${2:-8}" || true
 }
 
+# The CPU numbers of a list as taskset takes it (0,1 or 2-5), one a line.
+cpus_of() {
+    local part
+    for part in ${1//,/ }; do
+        if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
+    done
+}
+set_list=" $(cpus_of "$cpus" | tr '\n' ' ')"
+
+# Busy and all ticks of the CPUs outside the set, summed from /proc/stat.
+cpu_ticks() {
+    awk -v set="$set_list" '$1 ~ /^cpu[0-9]+$/ && !index(set, " " substr($1, 4) " ") {
+        all = 0; for (i = 2; i <= 9; i++) all += $i
+        busy += all - $5 - $6; others += all }
+        END { print busy + 0, others + 0 }' /proc/stat
+}
+
+# How busy the rest of the machine was between two cpu_ticks samples: a soak's times say what
+# they say only when it was quiet (the CPUs of a VM share more than their time).
+neighbours_line() {
+    local b0 o0 b1 o1
+    read -r b0 o0 <<<"$1"
+    read -r b1 o1 <<<"$2"
+    awk -v b=$((b1 - b0)) -v o=$((o1 - o0)) 'BEGIN {
+        printf "other CPUs busy %.0f %%", o ? 100 * b / o : 0 }'
+}
+
 echo "ci-soak: $runs run(s) of ${tests:+the tests matching $tests, not }CI${fresh:+, each in a fresh clone in $fresh,}" \
     "${cold_cache:+with an empty compiler cache each, }on CPUs $cpus ($ncpus) with $load busy worker(s)"
 status=0
@@ -124,6 +151,7 @@ for ((run = 1; run <= runs; run++)); do
         cache=(env CCACHE_DIR="$log_dir/run-$run.ccache")
     fi
     start=$(date +%s)
+    ticks=$(cpu_ticks)
     run_status=0
     if [[ -n "$tests" ]]; then
         (cd "$tree/build/test" &&
@@ -137,6 +165,7 @@ for ((run = 1; run <= runs; run++)); do
             run_status=$?
     fi
     seconds=$(($(date +%s) - start))
+    shared=$(neighbours_line "$ticks" "$(cpu_ticks)")
     stop_neighbour
 
     failed=$(failures_of "$log")
@@ -148,9 +177,10 @@ for ((run = 1; run <= runs; run++)); do
     fi
     # tools/test.sh's last word: the seconds of set-up, build, fuzz targets and CTest.
     split=$(grep -E '^test: time: ' "$log" | tail -n 1 | sed 's/^test: time: //' || true)
-    summary+=("$line${split:+ ($split)}")
+    summary+=("$line${split:+ ($split)}; $shared")
     echo "$line (log: $log)"
     [[ -z "$split" ]] || echo "  split: $split"
+    echo "  beside: $shared"
     echo "  slowest tests (seconds):"
     slowest_of "$log" | sed 's/^/    /'
 done
