@@ -70,6 +70,12 @@ class OnCorvexd:
 
 
 class CorvexdCase(OnCorvexd, add_test.AddCase):
+    def added_id(self, user, **params):
+        """The id of an add that must succeed; the reply is shown when it did not."""
+        reply = self.add(user, **params)
+        self.assertTrue(reply.get("success"), reply)
+        return reply["id"]
+
     def listed(self, user="admin"):
         files = self.act("torrent-list", user, sortby="id")["files"]
         return [(r["name"], r["owner"]) for r in files if r["type"] == "BT"]
@@ -92,7 +98,7 @@ class WebApiOnCorvexdTest(CorvexdCase):
         self.assertEqual(again["exist_name"], "first")
 
         path2, _ = self.torrent_file("second", [("c.bin", 5000)])
-        second = self.add("bob", files=[("torrent", path2)])["id"]
+        second = self.added_id("bob", files=[("torrent", path2)])
         self.assertEqual(self.listed(), [("first", "alice"), ("second", "bob")])
 
         for act, params in [("torrent-stop", {"id": f"{first},{second}"}),
@@ -116,7 +122,7 @@ class WebApiOnCorvexdTest(CorvexdCase):
 
     def test_url_magnet_wanted_files_detail_and_owners(self):
         path, data = self.torrent_file("byurl", [("c.bin", 5000), ("d.bin", 7000)])
-        first = self.add("alice", files=[("torrent", path)], file_unwanted="1")["id"]
+        first = self.added_id("alice", files=[("torrent", path)], file_unwanted="1")
         # By URL for bob, to the top of the queue.
         _, data2 = self.torrent_file("second", [("e.bin", 100)])
         with open(os.path.join(self.served, "second.torrent"), "wb") as f:
