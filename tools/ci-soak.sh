@@ -101,14 +101,8 @@ slowest_of() {
         sort -rn | head -n "${2:-8}" || true
 }
 
-# The CPU numbers of a list as taskset takes it (0,1 or 2-5), one a line.
-cpus_of() {
-    local part
-    for part in ${1//,/ }; do
-        if [[ $part == *-* ]]; then seq "${part%-*}" "${part#*-}"; else echo "$part"; fi
-    done
-}
-set_list=" $(cpus_of "$cpus" | tr '\n' ' ')"
+# The CPUs of the set, as the kernel reads the list (" 0 1 "), to tell them apart in /proc/stat.
+set_list=" $(taskset -c "$cpus" python3 -c 'import os; print(*sorted(os.sched_getaffinity(0)))') "
 
 # Busy and all ticks of the CPUs outside the set, summed from /proc/stat.
 cpu_ticks() {
@@ -118,14 +112,13 @@ cpu_ticks() {
         END { print busy + 0, others + 0 }' /proc/stat
 }
 
-# How busy the rest of the machine was between two cpu_ticks samples: a soak's times say what
-# they say only when it was quiet (the CPUs of a VM share more than their time).
+# How busy the rest of the machine was between two cpu_ticks samples (rounded percent): a soak's
+# times say what they say only when it was quiet (the CPUs of a VM share more than their time).
 neighbours_line() {
     local b0 o0 b1 o1
     read -r b0 o0 <<<"$1"
     read -r b1 o1 <<<"$2"
-    awk -v b=$((b1 - b0)) -v o=$((o1 - o0)) 'BEGIN {
-        printf "other CPUs busy %.0f %%", o ? 100 * b / o : 0 }'
+    echo "other CPUs busy $((o1 > o0 ? (200 * (b1 - b0) / (o1 - o0) + 1) / 2 : 0)) %"
 }
 
 echo "ci-soak: $runs run(s) of ${tests:+the tests matching $tests, not }CI${fresh:+, each in a fresh clone in $fresh,}" \
