@@ -415,6 +415,11 @@ int Cx_Start_Corvex_If_Absent(void) {
     }
     if (locked == 0)
         Release_File_Lock(lock);
+    // A daemon found there may still be setting up (its starter was killed while it waited, or
+    // the app's start script ran it): the request waits for it as its starter would have, out of
+    // the lock so that callers of a daemon that never listens do not wait in turn.
+    if (!started)
+        Wait_Until_Listening();
     return started;
 }
 

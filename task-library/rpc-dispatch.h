@@ -58,9 +58,9 @@ int Cx_Is_Sound_Folder(const char* path);
 // names no share's folder or is not sound (out is then "").
 int Cx_Resolve_Folder(const char* folder, char* out, int out_len);
 
-// Under the start lock, starts the torrent daemon when no process of its program runs, and
-// then waits (up to about 10 seconds) until it accepts connections. 1 when it was started,
-// 0 when it was already running.
+// Under the start lock, starts the torrent daemon when no process of its program runs; then
+// waits (up to about 10 seconds) until the daemon, started now or found setting up, accepts
+// connections. 1 when it was started, 0 when it was already running.
 int Cx_Start_Corvex_If_Absent(void);
 
 int DEREV_Torrent_Start(struct cx_benc** out, const char* ids);

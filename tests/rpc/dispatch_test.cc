@@ -388,22 +388,27 @@ std::string Start_Arguments(const Rpc_Nas_Root& root) {
            " --no-watch-dir --logfile /dev/null";
 }
 
+// A child process that asks the daemon to start every torrent, as a web request would, and
+// exits 0 when it was answered.
+pid_t Fork_Start_All() {
+    const pid_t child = fork();
+    if (child == 0) {
+        cx_benc* out = nullptr;
+        const int rc = DEREV_Torrent_Start(&out, "all");
+        Free_Benc(out);
+        _exit(rc == 0 ? 0 : 10 + rc);
+    }
+    return child;
+}
+
 // Ten callers at once find the daemon down: one starts it, all are answered.
 void Start_From_Ten_Callers(const char* control) {
     Rpc_Nas_Root root;
     root.Control(control);
     root.Install_Server();
     std::vector<pid_t> children;
-    for (int i = 0; i < 10; ++i) {
-        const pid_t child = fork();
-        if (child == 0) {
-            cx_benc* out = nullptr;
-            const int rc = DEREV_Torrent_Start(&out, "all");
-            Free_Benc(out);
-            _exit(rc == 0 ? 0 : 10 + rc);
-        }
-        children.push_back(child);
-    }
+    for (int i = 0; i < 10; ++i)
+        children.push_back(Fork_Start_All());
     for (pid_t child : children) {
         int status = 0;
         ASSERT_EQ(waitpid(child, &status, 0), child);
@@ -424,6 +429,30 @@ TEST(RpcDispatch, TenCallersStartASlowDaemonOnce) {
     Start_From_Ten_Callers(R"({"start_delay_ms": 1500})");
 }
 
+// A caller killed while it waits for the slow daemon it started (a web request cut short): the
+// next request finds that daemon setting up, waits for it and is answered; none starts another.
+TEST(RpcDispatch, ARequestWaitsForADaemonWhoseStarterWasKilled) {
+    Rpc_Nas_Root root;
+    root.Control(R"({"start_delay_ms": 1500})");
+    root.Install_Server();
+    const pid_t starter = Fork_Start_All();
+    // The daemon logs its start before its delay: the starter is then waiting for it.
+    const auto bound = pelloranScaled(std::chrono::milliseconds(30000));
+    for (auto waited = std::chrono::milliseconds(0); waited < bound && root.Starts().empty();
+         waited += std::chrono::milliseconds(10))
+        usleep(10000);
+    kill(starter, SIGKILL);
+    int status = 0;
+    ASSERT_EQ(waitpid(starter, &status, 0), starter);
+    ASSERT_TRUE(WIFSIGNALED(status)) << "the daemon answered before its starter was killed";
+    cx_benc* out = nullptr;
+    EXPECT_EQ(DEREV_Torrent_Start(&out, "all"), 0);
+    Free_Benc(out);
+    EXPECT_EQ(root.Starts().size(), 1u);
+    const std::vector<int> statuses = root.Statuses();
+    EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
+}
+
 // A daemon that accepts connections is asked at once: no caller waits for the start lock (held
 // here all along, as by a caller starting a daemon that hangs) and none starts another daemon.
 TEST(RpcDispatch, ADaemonThatListensIsAskedWithoutTheStartLock) {
@@ -431,13 +460,7 @@ TEST(RpcDispatch, ADaemonThatListensIsAskedWithoutTheStartLock) {
     root.Start_Server();
     int lock = -1;
     ASSERT_EQ(Get_File_Lock(CX_DAEMON_START_LOCK, 0, &lock), 0);
-    const pid_t child = fork();
-    if (child == 0) {
-        cx_benc* out = nullptr;
-        const int rc = DEREV_Torrent_Start(&out, "all");
-        Free_Benc(out);
-        _exit(rc);
-    }
+    const pid_t child = Fork_Start_All();
     // A hang only: the child is ended once this bound, far above a request's time, is over.
     const auto bound = pelloranScaled(std::chrono::milliseconds(30000));
     int status = 0;
