@@ -67,13 +67,16 @@ class LocalDiscoveryTest(unittest.TestCase):
         return client.start()
 
     def wait_complete(self, driver, seconds):
-        """Our driver's state lines until the download is complete (or the last one)."""
-        last = {}
+        """Our driver's state lines until the download is complete (or the last one), and the
+        peers any of them listed: a finished download may have dropped its seed by the line that
+        says it is complete."""
+        last, listed = {}, []
         for line in driver.stdout:
             last = json.loads(line)
+            listed += last["peers"]
             if last["percentDone"] >= 1.0 or last["seconds"] >= seconds:
                 break
-        return last
+        return last, listed
 
     def test_libtorrent_learns_our_seed(self):
         deafen(self.ours)
@@ -94,11 +97,11 @@ class LocalDiscoveryTest(unittest.TestCase):
         # Announces are read from the first upkeep on: start the seed after it.
         time.sleep(6)
         self.start_libtorrent(seed=True)
-        state = self.wait_complete(driver, 60)
+        state, listed = self.wait_complete(driver, 60)
         self.assertGreaterEqual(state["percentDone"], 1.0, state)
         self.assertEqual(self.data.mismatches(target), {})
-        dialed = [p for p in state["peers"] if p["address"] == self.other.address]
-        self.assertTrue(dialed and not dialed[0]["incoming"], state)
+        theirs = [p for p in listed if p["address"] == self.other.address]
+        self.assertTrue(theirs and not any(p["incoming"] for p in theirs), (state, theirs))
 
 
 if __name__ == "__main__":
