@@ -436,11 +436,9 @@ TEST(RpcDispatch, ARequestWaitsForADaemonWhoseStarterWasKilled) {
     root.Control(R"({"start_delay_ms": 1500})");
     root.Install_Server();
     const pid_t starter = Fork_Start_All();
-    // The daemon logs its start before its delay: the starter is then waiting for it.
+    // The daemon writes its pid file before its delay: the starter is then waiting for it.
     const auto bound = pelloranScaled(std::chrono::milliseconds(30000));
-    for (auto waited = std::chrono::milliseconds(0); waited < bound && root.Starts().empty();
-         waited += std::chrono::milliseconds(10))
-        usleep(10000);
+    EXPECT_TRUE(root.Wait_For(CX_DAEMON_PID_FILE, static_cast<int>(bound.count())));
     kill(starter, SIGKILL);
     int status = 0;
     ASSERT_EQ(waitpid(starter, &status, 0), starter);
