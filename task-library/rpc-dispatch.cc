@@ -9,6 +9,8 @@
 #include <sys/socket.h>
 #include <unistd.h>
 
+#include <atomic>
+#include <chrono>
 #include <memory>
 #include <string>
 
@@ -30,9 +32,14 @@ namespace {
 
 const int kPathSize = 4096;
 const int kLockWaitMs = 15000;
-// After a start, the daemon is given this long to accept connections, polled at this step.
-const int kListenWaitMs = 10000;
+// A daemon setting up is waited for while its process lives, until it accepts connections or
+// this much time has passed: a start on a busy NAS (other programs' disk syncs, little CPU, many
+// torrents to load) can take many times as long as on an idle one, and a request given up on
+// fails. Connections are tried at the poll step, the process looked for every few polls (a look
+// reads every process's entry in /proc), so that a daemon that died is not waited for.
+const auto kListenWait = std::chrono::seconds(60);
 const int kListenPollMs = 50;
+const int kPollsPerProcessLook = 10;
 // The save hand-shake: one look at once, then one after each of these 1-second sleeps.
 const int kAckSleeps = 11;
 
@@ -163,10 +170,21 @@ void Run_Daemon() {
                     config_dir);
 }
 
+// The daemon's process this program already waited the whole time for and gave up on: a hung
+// daemon is not waited for again by each retry of a request (the list asks up to eleven times).
+std::atomic<int> g_given_up_on{0};
+
 void Wait_Until_Listening() {
-    for (int waited = 0; waited < kListenWaitMs; waited += kListenPollMs) {
-        if (Daemon_Accepts_Connections())
+    const auto deadline = std::chrono::steady_clock::now() + kListenWait;
+    int daemon = 0;
+    for (int poll = 0; !Daemon_Accepts_Connections(); ++poll) {
+        if (poll % kPollsPerProcessLook == 0 &&
+            (Get_Process_Id(CX_DAEMON_PROGRAM, &daemon) != 0 || daemon == g_given_up_on))
             return;
+        if (std::chrono::steady_clock::now() >= deadline) {
+            g_given_up_on = daemon;
+            return;
+        }
         Sleep_MSec(kListenPollMs);
     }
 }

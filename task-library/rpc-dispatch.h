@@ -59,8 +59,9 @@ int Cx_Is_Sound_Folder(const char* path);
 int Cx_Resolve_Folder(const char* folder, char* out, int out_len);
 
 // Under the start lock, starts the torrent daemon when no process of its program runs; then
-// waits (up to about 10 seconds) until the daemon, started now or found setting up, accepts
-// connections. 1 when it was started, 0 when it was already running.
+// waits until the daemon, started now or found setting up, accepts connections, as long as its
+// process lives (up to 60 seconds; a process already waited for so long is not waited for again).
+// 1 when it was started, 0 when it was already running.
 int Cx_Start_Corvex_If_Absent(void);
 
 int DEREV_Torrent_Start(struct cx_benc** out, const char* ids);

@@ -451,6 +451,39 @@ TEST(RpcDispatch, ARequestWaitsForADaemonWhoseStarterWasKilled) {
     EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), 1);
 }
 
+// A daemon is waited for while its process lives: a start longer than an idle machine's (a busy
+// NAS's syncs and CPU, many torrents to load) is answered, and one that ends without listening is
+// given up on soon after, not at the end of the whole wait (a minute).
+TEST(RpcDispatch, AStartIsWaitedForWhileTheDaemonLives) {
+    struct Case {
+        const char* control;
+        bool answered;
+    };
+    const Case cases[] = {
+        {R"({"start_delay_ms": 11000})", true},
+        {R"({"start_delay_ms": 500, "exit_at_start": true})", false},
+    };
+    for (const Case& c : cases) {
+        SCOPED_TRACE(c.control);
+        Rpc_Nas_Root root;
+        root.Control(c.control);
+        root.Install_Server();
+        cx_benc* out = nullptr;
+        const long long start = Now_Ms();
+        const int rc = DEREV_Torrent_Start(&out, "all");
+        const long long elapsed = Now_Ms() - start;
+        Free_Benc(out);
+        EXPECT_EQ(rc == 0, c.answered) << rc;
+        EXPECT_EQ(root.Starts().size(), 1u);
+        const std::vector<int> statuses = root.Statuses();
+        EXPECT_EQ(std::count(statuses.begin(), statuses.end(), 200), c.answered ? 1 : 0);
+        if (!c.answered) {
+            printf("a daemon that ended at start: %d after %lld ms\n", rc, elapsed);
+            EXPECT_LT(elapsed, 30000);
+        }
+    }
+}
+
 // A daemon that accepts connections is asked at once: no caller waits for the start lock (held
 // here all along, as by a caller starting a daemon that hangs) and none starts another daemon.
 TEST(RpcDispatch, ADaemonThatListensIsAskedWithoutTheStartLock) {

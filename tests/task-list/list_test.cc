@@ -11,6 +11,7 @@
 #include <unistd.h>
 
 #include <algorithm>
+#include <chrono>
 #include <functional>
 #include <map>
 #include <set>
@@ -667,6 +668,24 @@ void Stop_Server(const Rpc_Nas_Root& root) {
         ASSERT_LT(waited, 30000) << "the server did not end";
         usleep(10000);
     }
+}
+
+// A daemon that hangs while it sets up (its process lives, it never listens) is waited for once,
+// for the whole wait, not again by each of the list's retries: the list ends with the tasks.
+TEST_F(Task_List, AHungDaemonIsWaitedForOnce) {
+    Stop_Server(root_);
+    root_.Control(R"({"start_delay_ms": 3600000})");
+    const size_t starts = root_.Starts().size();
+    const auto start = std::chrono::steady_clock::now();
+    List_Reply list;
+    Get_List(List_Args{}, &list);
+    const auto elapsed = std::chrono::steady_clock::now() - start;
+    EXPECT_EQ(list.rc, 1);
+    EXPECT_EQ(list.Names(), (std::vector<std::string>{"zeta.iso", "eta.bin", "theta.zip",
+                                                      "http://127.0.0.1/iota.img"}));
+    EXPECT_EQ(root_.Starts().size(), starts + 1);
+    // A wait for each of the eleven tries would take over eleven minutes.
+    EXPECT_LT(elapsed, std::chrono::minutes(4));
 }
 
 // The alternative-speed state goes out with the torrents' request and is read after it; each

@@ -7,6 +7,7 @@
 // Files under "$NAS_ROOT/tmp/scripted-rpc/":
 //   control.json   read at start and again for every request (all keys optional):
 //       "start_delay_ms"   sleep this long after detaching, before listening
+//       "exit_at_start"    end after the start delay without listening (a start that fails)
 //       "result"           answer every RPC with this failure text
 //       "status"           answer every RPC with this HTTP status (e.g. 500)
 //       "method_status"    {"method": status}: answer that method with this HTTP status (409
@@ -598,9 +599,12 @@ int main(int argc, char** argv) {
 
     json_object* control = Control();
     const int64_t start_delay = Control_Int(control, "start_delay_ms");
+    const bool exit_at_start = Control_Bool(control, "exit_at_start");
     json_object_put(control);
     if (start_delay > 0)
         usleep(static_cast<useconds_t>(start_delay * 1000));
+    if (exit_at_start)
+        return 1;
 
     g_session_id = New_Session_Id();
     Load_State();
