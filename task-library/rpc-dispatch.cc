@@ -40,6 +40,9 @@ const int kLockWaitMs = 15000;
 const auto kListenWait = std::chrono::seconds(60);
 const int kListenPollMs = 50;
 const int kPollsPerProcessLook = 10;
+// A look can miss a daemon in the middle of detaching (its parent gone by the time its entry is
+// read, the child forked after the list of entries was read): gone only when looks in a row miss.
+const int kMissesForGone = 2;
 // The save hand-shake: one look at once, then one after each of these 1-second sleeps.
 const int kAckSleeps = 11;
 
@@ -177,10 +180,13 @@ std::atomic<int> g_given_up_on{0};
 void Wait_Until_Listening() {
     const auto deadline = std::chrono::steady_clock::now() + kListenWait;
     int daemon = 0;
+    int misses = 0;
     for (int poll = 0; !Daemon_Accepts_Connections(); ++poll) {
-        if (poll % kPollsPerProcessLook == 0 &&
-            (Get_Process_Id(CX_DAEMON_PROGRAM, &daemon) != 0 || daemon == g_given_up_on))
-            return;
+        if (poll % kPollsPerProcessLook == 0) {
+            misses = Get_Process_Id(CX_DAEMON_PROGRAM, &daemon) == 0 ? 0 : misses + 1;
+            if (misses == kMissesForGone || (misses == 0 && daemon == g_given_up_on))
+                return;
+        }
         if (std::chrono::steady_clock::now() >= deadline) {
             g_given_up_on = daemon;
             return;
