@@ -786,10 +786,11 @@ class MethodsTest(DaemonCase):
         os.makedirs(folder)
         changed = {}
         # The schedule, turned on with the rest, holds the alternate speed on only inside its
-        # window: every day, the hours around now.
+        # window: every day, the hours around now, past midnight when now is near it (a window
+        # cut at 23:59 is over, its end not counted, in the last minute of the day).
         now = time.localtime()
         minute = now.tm_hour * 60 + now.tm_min
-        window = (max(0, minute - 60), min(1439, minute + 60))
+        window = ((minute - 60) % 1440, (minute + 60) % 1440)
         for key, kind in self.SESSION_KEYS.items():
             if key in self.READ_ONLY:
                 continue
