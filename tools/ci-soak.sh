@@ -1,6 +1,6 @@
 #!/usr/bin/env bash
 # Runs CI (.ci/run) several times on a small set of CPUs with a busy neighbour on the same
-# CPUs, and prints each run's wall time, its failures, its slowest tests and how busy the rest of
+# CPUs, and prints each run's commit, wall time, failures, slowest tests and how busy the rest of
 # the machine was: the way to show that CI holds on a small, busy machine.
 #
 #   tools/ci-soak.sh [--runs N] [--cpus LIST] [--load WORKERS] [--fresh DIR] [--cold-cache]
@@ -132,6 +132,9 @@ for ((run = 1; run <= runs; run++)); do
         tree=$fresh/run-$run
         git clone -q --no-hardlinks "$top" "$tree"
     fi
+    # The code the run tests, so that its times stand beside a commit ("-dirty": with changes
+    # git has not committed).
+    commit=$(git -C "$tree" describe --always --dirty --exclude="*" 2>/dev/null || echo "no commit")
     if ((load > 0)); then
         taskset -c "$cpus" stress-ng --cpu "$load" --cpu-method all --quiet --timeout 0 \
             >/dev/null 2>&1 &
@@ -163,8 +166,8 @@ for ((run = 1; run <= runs; run++)); do
 
     failed=$(failures_of "$log")
     ((run_status == 0)) || status=1
-    line=$(printf 'run %d: %dm%02ds, exit %d' "$run" $((seconds / 60)) $((seconds % 60)) \
-        "$run_status")
+    line=$(printf 'run %d (%s): %dm%02ds, exit %d' "$run" "$commit" $((seconds / 60)) \
+        $((seconds % 60)) "$run_status")
     if [[ -n "$failed" ]]; then
         line+=", failed: $(echo "$failed" | tr '\n' ' ')"
     fi
