@@ -42,9 +42,9 @@ HOST_NUMBER = 254
 NOWHERE = "http://198.18.1.254:6969/announce"
 
 # The port our own sessions (peer-driver) listen on in a lab peer. It lies below the range the
-# kernel takes local ports from (32768-60999): an earlier outgoing connection in the same
-# namespace, from a socket bound to port 0, can leave a TIME_WAIT on any port of that range
-# (51413 among them), and that keeps a new listener off the port for a minute.
+# kernel takes local ports from (naskit.EPHEMERAL_PORTS): an earlier outgoing connection in the
+# same namespace, from a socket bound to port 0, can leave a TIME_WAIT on any port of that
+# range, and that keeps a new listener off the port for a minute.
 DRIVER_PORT = 7881
 
 # python3-libtorrent's encryption settings (its numbers), by name.

@@ -12,6 +12,9 @@ if [ -z "$NET_LAB_INSIDE" ]; then
     exec unshare --net env NET_LAB_INSIDE=1 sh "$0" "$@"
 fi
 ip link set lo up
+# Ports the kernel picks stay below the ones tests fix (51413, 51888, ...), so that a socket of a
+# played peer never takes the port a session is about to listen on.
+echo "32768 50999" >/proc/sys/net/ipv4/ip_local_port_range
 ip link add lab0 type veth peer name lab1
 ip link set lab0 up
 ip link set lab1 up

@@ -19,6 +19,8 @@ mkdir -p /run/netns
 mount -t tmpfs tmpfs /run/netns
 ip netns add router
 ip link set lo up
+# Ports the kernel picks stay below the ones tests fix (tests/net/lab.sh).
+echo "32768 50999" >/proc/sys/net/ipv4/ip_local_port_range
 ip link add lan1 type veth peer name lan0 netns router
 ip -n router link add wan0 type veth peer name wan1
 ip -n router addr add 198.18.9.1/24 dev lan0
