@@ -118,6 +118,14 @@ class LibtorrentTest(EvilPeerCase):
                 self.assertTrue(bytes.fromhex(report["peer_id"]).startswith(b"-LT"), report)
 
 
+def leech_state(leech, tracker, data):
+    """What a leech that never dialed shows: whether it runs, the peers the tracker hands out
+    and the end of its output."""
+    state = "running" if leech.proc.poll() is None else f"ended with {leech.proc.returncode}"
+    return (f"{leech.kind} {state}; the tracker hands out {sorted(tracker.peers(data.info_hash))}"
+            f"\n{leech.log_tail()}")
+
+
 class OtherClientsTest(EvilPeerCase):
     """The handshakes of the other clients, and the peer ids they send (printed for the
     record of client names)."""
@@ -169,13 +177,19 @@ class OtherClientsTest(EvilPeerCase):
                 leech = swarm.CLIENTS[kind](self.lab.add_peer(f"{kind}-leech"), data, **options)
                 self.addCleanup(leech.stop)
                 leech.start()
-                report = {"again": True}
-                while report.get("again"):  # a client may dial more than once
-                    report = json.loads(proc.stdout.readline())
-                self.assertEqual(report.get("crypto"), used, report)
-                self.assertTrue(bytes.fromhex(report["peer_id"]).startswith(prefix), report)
-                leech.stop()
-                tracker.announce(data.info_hash, self.evil, port, event="stopped")
+                # The case's leech and listener leave the swarm also when it fails, so that the
+                # next client is not handed them.
+                try:
+                    report = {"again": True}
+                    while report.get("again"):  # a client may dial more than once
+                        report = json.loads(proc.stdout.readline())
+                    if report.get("crypto") != used:
+                        self.fail(f"{report}, expected {used}\n"
+                                  f"{leech_state(leech, tracker, data)}")
+                    self.assertTrue(bytes.fromhex(report["peer_id"]).startswith(prefix), report)
+                finally:
+                    leech.stop()
+                    tracker.announce(data.info_hash, self.evil, port, event="stopped")
                 proc.wait(10)
 
 
