@@ -41,8 +41,10 @@ FOLDERS = [
 # Outside programs the system calls by a fixed path, linked to Debian's.
 PROGRAM_LINKS = {"/usr/builtin/bin/7z": "/usr/bin/7z", "/usr/local/bin/php": "/usr/bin/php"}
 
-# The ports the kernel picks in a test's namespace: below the ports tests fix.
+# The ports the kernel picks in a test's namespace: below the ports tests fix. The shell
+# command sets them in the namespace it runs in.
 EPHEMERAL_PORTS = "32768 50999"
+SET_EPHEMERAL_PORTS = f'echo "{EPHEMERAL_PORTS}" >/proc/sys/net/ipv4/ip_local_port_range'
 
 # Sanitizer reports a CGI program writes to lighttpd's error log.
 SANITIZER_REPORT = re.compile(r"ERROR: (Address|Leak)Sanitizer|runtime error:")
@@ -63,8 +65,7 @@ def isolate():
     # Ports the kernel picks stay below the ones tests fix (51413, ...), so that no outgoing
     # connection or played peer takes the port a daemon is about to listen on.
     argv = ["unshare", "--net", "--ipc", "--pid", "--fork", "--mount-proc", "--kill-child", "--",
-            "/bin/sh", "-c", f'ip link set lo up && echo "{EPHEMERAL_PORTS}" >'
-            ' /proc/sys/net/ipv4/ip_local_port_range && "$@"', "isolate",
+            "/bin/sh", "-c", f'ip link set lo up && {SET_EPHEMERAL_PORTS} && "$@"', "isolate",
             sys.executable, os.path.abspath(sys.argv[0]), *sys.argv[1:]]
     sys.stdout.flush()
     sys.stderr.flush()

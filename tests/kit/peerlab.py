@@ -104,8 +104,7 @@ class PeerLab:
                 "nodad")
         _ip("-n", name, "link", "set", "eth0", "up")
         _ip("-n", name, "link", "set", "lo", "up")
-        _ip("netns", "exec", name, "sh", "-c", 'echo "$0" >/proc/sys/net/ipv4/ip_local_port_range',
-            naskit.EPHEMERAL_PORTS)
+        _ip("netns", "exec", name, "sh", "-c", naskit.SET_EPHEMERAL_PORTS)
         self.peers.append(peer)
         return peer
 
